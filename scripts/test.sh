@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the packages, builds, and runs the whole test suite with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+ORVANTIX_BUILD_DIR=build bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
+jobs="${ORVANTIX_JOBS:-$(nproc)}"
+cd build
+ctest --output-on-failure -j "$jobs" --timeout 600

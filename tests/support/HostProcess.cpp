@@ -1,0 +1,293 @@
+#include "HostProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+
+extern char** environ;
+
+namespace orvantix::test
+{
+
+HostProcess::~HostProcess()
+{
+    if (childPid > 0 && isRunning())
+    {
+        ::kill (childPid, SIGKILL);
+        waitForExit (std::chrono::seconds (5));
+    }
+    if (reader.joinable())
+        reader.join();
+    if (stderrFd >= 0)
+        ::close (stderrFd);
+}
+
+bool HostProcess::start (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+{
+    int fds[2];
+    if (::pipe (fds) != 0)
+        return false;
+
+    std::vector<std::string> argStrings { ORVANTIX_HOST_PATH };
+    argStrings.insert (argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e)
+        envStrings.emplace_back (*e);
+    envStrings.insert (envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back (e.data());
+    envp.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose (&actions, fds[0]);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (fds[1]);
+    if (rc != 0)
+    {
+        ::close (fds[0]);
+        return false;
+    }
+    childPid = pid;
+    stderrFd = fds[0];
+    reader = std::thread ([this] { readerLoop(); });
+    return true;
+}
+
+void HostProcess::readerLoop()
+{
+    char buf[4096];
+    for (;;)
+    {
+        const auto n = ::read (stderrFd, buf, sizeof (buf));
+        if (n <= 0)
+            break;
+        std::lock_guard<std::mutex> g (lock);
+        collected.append (buf, (size_t) n);
+        changed.notify_all();
+    }
+    std::lock_guard<std::mutex> g (lock);
+    readerDone = true;
+    changed.notify_all();
+}
+
+std::string HostProcess::waitForStderr (const std::string& text, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> g (lock);
+    std::string line;
+    auto found = [&] {
+        const auto at = collected.find (text);
+        if (at == std::string::npos)
+            return false;
+        const auto begin = collected.rfind ('\n', at);
+        const auto from = begin == std::string::npos ? 0 : begin + 1;
+        const auto end = collected.find ('\n', at);
+        line = collected.substr (from, end == std::string::npos ? std::string::npos : end - from);
+        return true;
+    };
+    changed.wait_for (g, timeout, [&] { return found() || readerDone; });
+    found();
+    return line;
+}
+
+int HostProcess::waitForReady (std::chrono::milliseconds timeout)
+{
+    const auto line = waitForStderr ("orvantix-host ready on 127.0.0.1:", timeout);
+    if (line.empty())
+        return 0;
+    const auto at = line.find ("127.0.0.1:") + std::strlen ("127.0.0.1:");
+    boundPort = std::atoi (line.c_str() + at);
+    return boundPort;
+}
+
+std::string HostProcess::stderrText() const
+{
+    std::lock_guard<std::mutex> g (lock);
+    return collected;
+}
+
+void HostProcess::sendSignal (int sig)
+{
+    if (childPid > 0)
+        ::kill (childPid, sig);
+}
+
+bool HostProcess::isRunning()
+{
+    if (childPid <= 0 || exited)
+        return false;
+    int status = 0;
+    const auto r = ::waitpid (childPid, &status, WNOHANG);
+    if (r == childPid)
+    {
+        exited = true;
+        exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        return false;
+    }
+    return true;
+}
+
+int HostProcess::waitForExit (std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (! isRunning())
+        {
+            if (reader.joinable())
+                reader.join();
+            return exitStatus;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    ::kill (childPid, SIGKILL);
+    int status = 0;
+    ::waitpid (childPid, &status, 0);
+    exited = true;
+    return -1;
+}
+
+LineClient::~LineClient() { close(); }
+
+bool LineClient::connect (int port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        sock = ::socket (AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons ((uint16_t) port);
+        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        if (::connect (sock, (sockaddr*) &addr, sizeof (addr)) == 0)
+        {
+            int one = 1;
+            ::setsockopt (sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
+            return true;
+        }
+        ::close (sock);
+        sock = -1;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    return false;
+}
+
+void LineClient::close()
+{
+    if (sock >= 0)
+        ::close (sock);
+    sock = -1;
+    pending.clear();
+}
+
+bool LineClient::sendRaw (const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        const auto n = ::send (sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += (size_t) n;
+    }
+    return true;
+}
+
+bool LineClient::readLine (std::string& line, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto nl = pending.find ('\n');
+        if (nl != std::string::npos)
+        {
+            line = pending.substr (0, nl);
+            pending.erase (0, nl + 1);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p { sock, POLLIN, 0 };
+        if (::poll (&p, 1, (int) left) <= 0)
+            return false;
+        char buf[65536];
+        const auto n = ::recv (sock, buf, sizeof (buf), 0);
+        if (n <= 0)
+            return false;
+        pending.append (buf, (size_t) n);
+    }
+}
+
+juce::var LineClient::request (const std::string& line, std::chrono::milliseconds timeout)
+{
+    if (! sendLine (line))
+        return {};
+    std::string reply;
+    if (! readLine (reply, timeout))
+        return {};
+    return parseJson (reply);
+}
+
+bool LineClient::waitForClose (std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p { sock, POLLIN, 0 };
+        if (::poll (&p, 1, (int) left) <= 0)
+            return false;
+        char buf[65536];
+        const auto n = ::recv (sock, buf, sizeof (buf), 0);
+        if (n <= 0)
+            return true;
+        pending.append (buf, (size_t) n);
+    }
+}
+
+int freePort()
+{
+    const int s = ::socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind (s, (sockaddr*) &addr, sizeof (addr));
+    socklen_t len = sizeof (addr);
+    ::getsockname (s, (sockaddr*) &addr, &len);
+    ::close (s);
+    return ntohs (addr.sin_port);
+}
+
+TempFolder::TempFolder()
+{
+    dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+              .getNonexistentChildFile ("orvantix-test", "", false);
+    dir.createDirectory();
+}
+
+TempFolder::~TempFolder() { dir.deleteRecursively(); }
+
+} // namespace orvantix::test

@@ -1,0 +1,90 @@
+#pragma once
+// Starts the real orvantix-host for end-to-end tests and talks to it over TCP.
+
+#include <JuceHeader.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace orvantix::test
+{
+
+// One running orvantix-host child process. Standard error is collected on a thread of its own.
+class HostProcess
+{
+public:
+    HostProcess() = default;
+    ~HostProcess();
+
+    // Starts the program with these arguments (the program path is added in front).
+    bool start (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+
+    // Waits for a line of standard error containing `text`; returns the whole line or "" on time-out.
+    std::string waitForStderr (const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds (20));
+
+    // Waits for the ready banner and returns the bound port, or 0.
+    int waitForReady (std::chrono::milliseconds timeout = std::chrono::seconds (20));
+
+    std::string stderrText() const;
+    void sendSignal (int sig);
+    // Waits for the process to end; returns its exit status, or -1 on time-out (the process is then killed).
+    int waitForExit (std::chrono::milliseconds timeout = std::chrono::seconds (20));
+    bool isRunning();
+    int pid() const { return childPid; }
+    int port() const { return boundPort; }
+
+private:
+    void readerLoop();
+
+    int childPid = -1;
+    int stderrFd = -1;
+    int boundPort = 0;
+    int exitStatus = -1;
+    bool exited = false;
+    std::thread reader;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::string collected;
+    bool readerDone = false;
+};
+
+// A blocking line client for the control protocol.
+class LineClient
+{
+public:
+    LineClient() = default;
+    ~LineClient();
+    bool connect (int port, std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    void close();
+    bool sendRaw (const std::string& bytes);
+    bool sendLine (const std::string& line) { return sendRaw (line + "\n"); }
+    // Reads one line (without its newline); false on time-out or close.
+    bool readLine (std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+    // Sends a request line and parses the reply line as JSON; a void var on failure.
+    juce::var request (const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+    // True when the peer has closed the connection (reads 0 bytes) within the time-out.
+    bool waitForClose (std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    int fd() const { return sock; }
+
+private:
+    int sock = -1;
+    std::string pending;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int freePort();
+
+// A fresh, empty temporary folder removed when the object goes.
+struct TempFolder
+{
+    TempFolder();
+    ~TempFolder();
+    juce::File dir;
+};
+
+inline juce::var parseJson (const std::string& s) { return juce::JSON::parse (juce::String (s)); }
+
+} // namespace orvantix::test
