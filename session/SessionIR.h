@@ -1,0 +1,173 @@
+#pragma once
+// The session value types: what a session document becomes once parsed. Plain values that own all
+// their fields; records refer to each other by id text only, so a copy is always a deep copy.
+
+#include "session/SessionClipIR.h"
+
+struct SessionTrackMixerIR
+{
+    float gain = 0.78f;   // linear, 0..1.5
+    float pan = 0.5f;     // 0..1, centre 0.5
+    bool speakerOn = true;
+};
+
+struct SessionTrackRoutingIR
+{
+    juce::String inputType;
+    juce::String inputChannel;
+    juce::String outputType { "main" };
+    juce::String outputChannel;
+    juce::String monitor { "off" };
+};
+
+struct SessionTimeableIR
+{
+    float manual = 0.0f;
+    std::int32_t automationTargetId = 0;
+    std::int32_t modulationTargetId = 0;
+};
+
+struct SessionToggleTimeableIR
+{
+    bool manual = true;
+    std::int32_t automationTargetId = 0;
+};
+
+struct SessionMixerTimeablesIR
+{
+    SessionTimeableIR gain;
+    SessionTimeableIR pan;
+    SessionToggleTimeableIR speakerOn;
+    juce::Array<SessionTimeableIR> sends;
+};
+
+struct SessionAssetIR
+{
+    juce::String id;
+    juce::String path;
+    double durationSec = 0.0;
+    juce::String name;
+};
+
+// One parameter value of a device slot: a key and a normalised value.
+struct SessionParamValueIR
+{
+    juce::String key;
+    double value = 0.0;
+};
+
+struct SessionDeviceIR
+{
+    juce::String instanceId;
+    juce::String path;   // "builtin:<kind>", a .vst3 bundle or a .component
+    bool bypassed = false;
+    juce::String name;
+    juce::String classId;
+    juce::String vendor;
+    juce::String pluginVersion;
+    juce::Array<SessionParamValueIR> params;   // keys unique, in first-insertion order
+    juce::String stateChunk;                   // base64
+    juce::String sidechainTrackId;
+
+    // Sets a parameter value, replacing the value of an existing key in place.
+    void setParam (const juce::String& key, double value);
+    // The value of a key, or nullptr when the slot has none.
+    const double* findParam (const juce::String& key) const noexcept;
+};
+
+constexpr int kSessionSendSlots = 8;
+
+struct SessionTrackIR
+{
+    SessionTrackIR() = default;
+
+    juce::String id;
+    juce::String name;
+    juce::String color;
+    juce::String kind { "audio" };   // "audio", "midi" or "return"; compared ignoring case
+    juce::String groupId;
+    bool solo = false;
+    bool bypassed = false;
+    SessionTrackMixerIR mixer;
+    SessionTrackRoutingIR routing;
+    float sends[kSessionSendSlots] = {};
+    std::int32_t sendCount = 0;
+    bool hasMixerTimeables = false;
+    SessionMixerTimeablesIR mixerTimeables;
+    juce::Array<SessionAudioClipIR> clips;
+    juce::Array<SessionMidiClipIR> midiClips;
+    juce::Array<SessionDeviceIR> devices;
+    juce::Array<AutomationEnvelope> automationEnvelopes;
+    juce::Array<AutomationLaneView> automationLanes;
+    bool areAdditionalAutomationLanesFolded = false;
+
+    bool isReturn() const { return kind.equalsIgnoreCase ("return"); }
+    bool isMidi() const { return kind.equalsIgnoreCase ("midi"); }
+};
+
+struct SessionGroupIR
+{
+    juce::String id;
+    juce::String name;
+    bool collapsed = false;
+    bool solo = false;
+    std::int32_t order = 0;
+    juce::String parentGroupId;
+    SessionTrackMixerIR mixer;
+    float sends[kSessionSendSlots] = {};
+    std::int32_t sendCount = 0;
+    bool hasMixerTimeables = false;
+    SessionMixerTimeablesIR mixerTimeables;
+    juce::Array<SessionDeviceIR> devices;
+    juce::Array<AutomationEnvelope> automationEnvelopes;
+    juce::Array<AutomationLaneView> automationLanes;
+    bool areAdditionalAutomationLanesFolded = false;
+};
+
+inline SessionTrackMixerIR defaultMasterMixer() { return { 0.85f, 0.5f, true }; }
+
+struct SessionIR
+{
+    SessionIR() = default;
+
+    std::int32_t version = 2;
+    double bpm = 120.0;
+    bool looping = true;
+    double arrangementBeats = 16.0;
+    double loopStartBeat = 0.0;
+    double loopEndBeat = 16.0;
+    std::int32_t timeSigNum = 4;
+    std::int32_t timeSigDen = 4;
+    std::int32_t bpmAutomationTargetId = 0;
+    std::int32_t bpmModulationTargetId = 0;
+    juce::Array<SessionAssetIR> assets;
+    juce::Array<SessionGroupIR> groups;
+    juce::Array<SessionTrackIR> tracks;
+    bool sendsPre[kSessionSendSlots] = {};
+    std::int32_t sendSlotCount = 0;
+    juce::String insertTrackId;
+    SessionTrackMixerIR masterMixer = defaultMasterMixer();
+    bool masterHasMixerTimeables = false;
+    SessionMixerTimeablesIR masterMixerTimeables;
+    juce::Array<SessionDeviceIR> masterDevices;
+    juce::Array<AutomationEnvelope> masterAutomationEnvelopes;
+    juce::Array<AutomationLaneView> masterAutomationLanes;
+    bool masterAreAdditionalAutomationLanesFolded = false;
+    juce::String masterOutputType { "main" };
+    juce::String masterOutputChannel { "1/2" };
+    std::int32_t nextPointeeId = 1;
+    AutomationMode automationMode = AutomationMode::read;
+    bool snapAutomationToGrid = false;
+    bool lockEnvelopes = false;
+
+    // Index of the first track with this id, or -1.
+    int findTrack (const juce::String& trackId) const;
+    int findGroup (const juce::String& groupId) const;
+};
+
+// The document parser: lenient, never refuses; consistency is checked afterwards by validation.
+SessionIR parseSessionIR (const juce::var& document);
+SessionDeviceIR parseSessionDeviceIR (const juce::var& entry);
+SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value);
+// Sizes every send array to the number of return tracks (at most 8); return tracks lose their clips.
+void normalizeSessionSends (SessionIR& session);

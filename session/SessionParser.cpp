@@ -1,0 +1,513 @@
+#include "session/SessionIR.h"
+#include "session/SessionJson.h"
+
+using namespace SessionJson;
+
+void SessionDeviceIR::setParam (const juce::String& key, double value)
+{
+    for (auto& p : params)
+        if (p.key == key)
+        {
+            p.value = value;
+            return;
+        }
+    params.add ({ key, value });
+}
+
+const double* SessionDeviceIR::findParam (const juce::String& key) const noexcept
+{
+    for (auto& p : params)
+        if (p.key == key)
+            return &p.value;
+    return nullptr;
+}
+
+int SessionIR::findTrack (const juce::String& trackId) const
+{
+    for (int i = 0; i < tracks.size(); ++i)
+        if (tracks.getReference (i).id == trackId)
+            return i;
+    return -1;
+}
+
+int SessionIR::findGroup (const juce::String& groupId) const
+{
+    for (int i = 0; i < groups.size(); ++i)
+        if (groups.getReference (i).id == groupId)
+            return i;
+    return -1;
+}
+
+namespace
+{
+// Mixer values outside their range are clamped; one that reads as not-a-number keeps its default.
+float mixerValue (float f, float lo, float hi, float fallback) noexcept
+{
+    return std::isnan (f) ? fallback : clampTo (f, lo, hi);
+}
+
+float mixerValue (const juce::var& v, float lo, float hi, float fallback) noexcept
+{
+    return mixerValue (asFloat (v), lo, hi, fallback);
+}
+
+void readMixerKeys (const juce::DynamicObject& m, SessionTrackMixerIR& mixer)
+{
+    if (has (m, "gain")) mixer.gain = mixerValue (get (m, "gain"), 0.0f, 1.5f, mixer.gain);
+    if (has (m, "pan")) mixer.pan = mixerValue (get (m, "pan"), 0.0f, 1.0f, mixer.pan);
+    if (has (m, "speakerOn")) mixer.speakerOn = flag (get (m, "speakerOn"));
+}
+
+void readSendLevels (const juce::var& v, float (&sends)[kSessionSendSlots], std::int32_t& count)
+{
+    auto* arr = v.getArray();
+    if (arr == nullptr)
+        return;
+    count = 0;
+    for (int i = 0; i < arr->size() && i < kSessionSendSlots; ++i)
+    {
+        sends[i] = mixerValue (arr->getReference (i), 0.0f, 1.5f, 0.0f);
+        count = i + 1;
+    }
+}
+
+void readDevices (const juce::var& v, juce::Array<SessionDeviceIR>& into)
+{
+    if (auto* arr = v.getArray())
+        for (const auto& entry : *arr)
+        {
+            auto device = parseSessionDeviceIR (entry);
+            if (device.instanceId.isNotEmpty())
+                into.add (std::move (device));
+        }
+}
+
+void readEnvelopes (const juce::var& v, juce::Array<AutomationEnvelope>& into)
+{
+    if (auto* arr = v.getArray())
+        for (const auto& entry : *arr)
+        {
+            auto env = parseAutomationEnvelopeVar (entry, false);
+            if (env.targetId >= 1)
+                into.add (std::move (env));
+        }
+}
+
+SessionTimeableIR readTimeable (const juce::var& v)
+{
+    SessionTimeableIR t;
+    if (auto* o = object (v))
+    {
+        const float manual = asFloat (get (*o, "manual"));
+        t.manual = std::isfinite (manual) ? manual : 0.0f;
+        t.automationTargetId = int32Of (get (*o, "automationTargetId"));
+        t.modulationTargetId = int32Of (get (*o, "modulationTargetId"));
+    }
+    return t;
+}
+
+std::int32_t snapDenominator (std::int32_t value) noexcept
+{
+    std::int64_t best = 4, bestDistance = std::int64_t (1) << 30;
+    for (std::int64_t candidate : { 1, 2, 4, 8, 16 })
+    {
+        const std::int64_t distance = std::abs ((std::int64_t) value - candidate);
+        if (distance < bestDistance)
+        {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return (std::int32_t) best;
+}
+
+void readTransport (const juce::DynamicObject& t, SessionIR& s)
+{
+    if (has (t, "bpm"))
+    {
+        const double d = number (get (t, "bpm"));
+        s.bpm = std::isfinite (d) ? clampTo (d, 40.0, 300.0) : 120.0;
+    }
+    if (has (t, "looping")) s.looping = flag (get (t, "looping"));
+    if (has (t, "arrangementBeats"))
+    {
+        const double d = number (get (t, "arrangementBeats"));
+        s.arrangementBeats = std::isfinite (d) ? clampTo (d, 1.0, 8192.0) : 16.0;
+    }
+    if (has (t, "loopStartBeat")) s.loopStartBeat = notNegative (number (get (t, "loopStartBeat")));
+    if (has (t, "loopEndBeat"))
+    {
+        const double d = number (get (t, "loopEndBeat"));
+        s.loopEndBeat = std::isfinite (d) ? juce::jmax (d, 0.03125) : 16.0;
+    }
+    if (has (t, "bpmAutomationTargetId")) s.bpmAutomationTargetId = int32Of (get (t, "bpmAutomationTargetId"));
+    if (has (t, "bpmModulationTargetId")) s.bpmModulationTargetId = int32Of (get (t, "bpmModulationTargetId"));
+    if (has (t, "timeSigNum")) s.timeSigNum = clampTo (int32Of (get (t, "timeSigNum")), 1, 16);
+    if (has (t, "timeSigDen")) s.timeSigDen = snapDenominator (int32Of (get (t, "timeSigDen")));
+}
+
+void readAsset (const juce::DynamicObject& o, juce::String id, SessionIR& s)
+{
+    SessionAssetIR a;
+    a.id = std::move (id);
+    a.path = text (get (o, "path"));
+    a.name = text (get (o, "name"));
+    if (has (o, "durationSec"))
+    {
+        const double d = number (get (o, "durationSec"));
+        a.durationSec = (std::isfinite (d) && d > 0.0) ? d : 0.0;
+    }
+    s.assets.add (std::move (a));
+}
+
+void readAssets (const juce::var& v, SessionIR& s)
+{
+    if (auto* o = object (v))
+    {
+        for (const auto& prop : o->getProperties())
+            if (auto* entry = object (prop.value))
+            {
+                juce::String id = has (*entry, "id") ? text (get (*entry, "id")) : juce::String();
+                if (id.isEmpty())
+                    id = prop.name.toString();
+                readAsset (*entry, id, s);
+            }
+    }
+    else if (auto* arr = v.getArray())
+    {
+        for (const auto& element : *arr)
+            if (auto* entry = object (element))
+            {
+                auto id = text (get (*entry, "id"));
+                if (id.isNotEmpty())
+                    readAsset (*entry, id, s);
+            }
+    }
+}
+
+void readGroup (const juce::DynamicObject& o, SessionIR& s)
+{
+    SessionGroupIR g;
+    g.id = text (get (o, "id"));
+    if (g.id.isEmpty())
+        return;
+    g.name = text (get (o, "name"));
+    g.collapsed = flag (get (o, "collapsed"));
+    g.solo = flag (get (o, "solo"));
+    if (has (o, "order")) g.order = int32Of (get (o, "order"));
+    if (has (o, "parentGroupId") && ! get (o, "parentGroupId").isVoid())
+        g.parentGroupId = text (get (o, "parentGroupId"));
+    if (auto* m = object (get (o, "mixer")))
+        readMixerKeys (*m, g.mixer);
+    readSendLevels (get (o, "sends"), g.sends, g.sendCount);
+    readDevices (get (o, "devices"), g.devices);
+    if (has (o, "mixerTimeables"))
+    {
+        g.hasMixerTimeables = true;
+        g.mixerTimeables = parseMixerTimeables (get (o, "mixerTimeables"));
+    }
+    readEnvelopes (get (o, "automationEnvelopes"), g.automationEnvelopes);
+    parseAutomationLanesInto (get (o, "automationLanes"), g.automationLanes);
+    g.areAdditionalAutomationLanesFolded = flag (get (o, "areAdditionalAutomationLanesFolded"));
+    s.groups.add (std::move (g));
+}
+
+void readMaster (const juce::DynamicObject& o, SessionIR& s)
+{
+    if (auto* m = object (get (o, "mixer")))
+        readMixerKeys (*m, s.masterMixer);
+    if (get (o, "devices").isArray())
+    {
+        s.masterDevices.clear();
+        readDevices (get (o, "devices"), s.masterDevices);
+    }
+    if (has (o, "mixerTimeables"))
+    {
+        s.masterHasMixerTimeables = true;
+        s.masterMixerTimeables = parseMixerTimeables (get (o, "mixerTimeables"));
+    }
+    readEnvelopes (get (o, "automationEnvelopes"), s.masterAutomationEnvelopes);
+    parseAutomationLanesInto (get (o, "automationLanes"), s.masterAutomationLanes);
+    s.masterAreAdditionalAutomationLanesFolded = flag (get (o, "areAdditionalAutomationLanesFolded"));
+    if (has (o, "outputType"))
+    {
+        auto t = text (get (o, "outputType"));
+        if (t.isNotEmpty()) s.masterOutputType = t;
+    }
+    if (has (o, "outputChannel"))
+    {
+        auto t = text (get (o, "outputChannel"));
+        if (t.isNotEmpty()) s.masterOutputChannel = t;
+    }
+}
+
+void readRouting (const juce::var& v, SessionTrackIR& t)
+{
+    SessionTrackRoutingIR r;
+    if (auto* o = object (v))
+    {
+        if (has (*o, "inputType")) r.inputType = text (get (*o, "inputType"));
+        if (has (*o, "inputChannel")) r.inputChannel = text (get (*o, "inputChannel"));
+        if (has (*o, "outputType"))
+        {
+            auto s = text (get (*o, "outputType"));
+            if (s.isNotEmpty()) r.outputType = s;
+        }
+        if (has (*o, "outputChannel")) r.outputChannel = text (get (*o, "outputChannel"));
+        if (has (*o, "monitor"))
+        {
+            auto s = text (get (*o, "monitor"));
+            if (s.isNotEmpty()) r.monitor = s;
+        }
+    }
+    t.routing = r;
+}
+
+void readTrack (const juce::DynamicObject& o, SessionIR& s)
+{
+    SessionTrackIR t;
+    t.id = text (get (o, "id"));
+    if (t.id.isEmpty())
+        return;
+    t.name = text (get (o, "name"));
+    t.color = text (get (o, "color"));
+    if (has (o, "kind")) t.kind = text (get (o, "kind"));
+    if (has (o, "groupId") && ! get (o, "groupId").isVoid())
+        t.groupId = text (get (o, "groupId"));
+    t.solo = flag (get (o, "solo"));
+    t.bypassed = flag (get (o, "bypassed"));
+    if (auto* m = object (get (o, "mixer")))
+        readMixerKeys (*m, t.mixer);
+
+    if (has (o, "routing"))
+        readRouting (get (o, "routing"), t);
+    else if (t.isMidi())
+        t.routing.outputType = "noOutput";
+
+    readSendLevels (get (o, "sends"), t.sends, t.sendCount);
+
+    if (auto* clips = get (o, "clips").getArray())
+        for (const auto& entry : *clips)
+        {
+            auto clip = parseAudioClipIR (entry);
+            if (clip.id.isEmpty())
+                continue;
+            if (clip.path.isEmpty() && clip.assetId.isNotEmpty())
+                for (auto& a : s.assets)
+                    if (a.id == clip.assetId)
+                    {
+                        clip.path = a.path;
+                        break;
+                    }
+            t.clips.add (std::move (clip));
+        }
+
+    if (auto* clips = get (o, "midiClips").getArray())
+        for (const auto& entry : *clips)
+        {
+            auto clip = parseMidiClipIR (entry);
+            if (clip.id.isNotEmpty())
+                t.midiClips.add (std::move (clip));
+        }
+
+    readDevices (get (o, "devices"), t.devices);
+    if (has (o, "mixerTimeables"))
+    {
+        t.hasMixerTimeables = true;
+        t.mixerTimeables = parseMixerTimeables (get (o, "mixerTimeables"));
+    }
+    readEnvelopes (get (o, "automationEnvelopes"), t.automationEnvelopes);
+    parseAutomationLanesInto (get (o, "automationLanes"), t.automationLanes);
+    t.areAdditionalAutomationLanesFolded = flag (get (o, "areAdditionalAutomationLanesFolded"));
+
+    for (auto& clip : t.clips)
+        for (auto& env : clip.envelopes)
+        {
+            copyIdField (env.ownerClipId, clip.id);
+            copyIdField (env.ownerTrackId, t.id);
+        }
+    for (auto& clip : t.midiClips)
+        for (auto& env : clip.envelopes)
+        {
+            copyIdField (env.ownerClipId, clip.id);
+            copyIdField (env.ownerTrackId, t.id);
+        }
+
+    s.tracks.add (std::move (t));
+}
+
+void fixUpLoop (SessionIR& s)
+{
+    if (! (s.loopEndBeat > s.loopStartBeat))
+        s.loopEndBeat = s.arrangementBeats;
+    s.loopEndBeat = juce::jmin (s.loopEndBeat, s.arrangementBeats);
+    if (s.loopStartBeat < 0.0 || ! std::isfinite (s.loopStartBeat))
+        s.loopStartBeat = 0.0;
+    else
+        s.loopStartBeat = juce::jmin (s.loopStartBeat, s.loopEndBeat - 0.03125);
+}
+
+void chooseInsertTrack (SessionIR& s)
+{
+    if (s.insertTrackId.isNotEmpty() || s.tracks.isEmpty())
+        return;
+
+    for (auto& t : s.tracks)
+        for (auto& d : t.devices)
+            if (d.instanceId == "editor")
+            {
+                s.insertTrackId = t.id;
+                return;
+            }
+    for (auto& t : s.tracks)
+        if (! t.devices.isEmpty())
+        {
+            s.insertTrackId = t.id;
+            return;
+        }
+    for (auto& t : s.tracks)
+        if (! t.isReturn())
+        {
+            s.insertTrackId = t.id;
+            return;
+        }
+}
+
+void sizeSends (float (&sends)[kSessionSendSlots], std::int32_t& count, std::int32_t slots)
+{
+    float levels[kSessionSendSlots] = {};
+    for (int j = 0; j < slots; ++j)
+        levels[j] = j < count ? mixerValue (sends[j], 0.0f, 1.5f, 0.0f) : 0.0f;
+    std::copy (std::begin (levels), std::end (levels), std::begin (sends));
+    count = slots;
+}
+
+AutomationMode modeFromText (const juce::String& s)
+{
+    if (s.equalsIgnoreCase ("touch")) return AutomationMode::touch;
+    if (s.equalsIgnoreCase ("latch")) return AutomationMode::latch;
+    if (s.equalsIgnoreCase ("write")) return AutomationMode::write;
+    return AutomationMode::read;
+}
+} // namespace
+
+SessionDeviceIR parseSessionDeviceIR (const juce::var& entry)
+{
+    SessionDeviceIR d;
+    auto* o = object (entry);
+    if (o == nullptr)
+        return d;
+
+    d.instanceId = text (get (*o, "instanceId"));
+    d.path = text (get (*o, "path"));
+    d.bypassed = flag (get (*o, "bypassed"));
+    d.name = text (get (*o, "name"));
+    d.classId = text (get (*o, "classId"));
+    d.vendor = text (get (*o, "vendor"));
+    d.pluginVersion = text (get (*o, "pluginVersion"));
+    d.stateChunk = text (get (*o, "stateChunk"));
+    d.sidechainTrackId = text (get (*o, "sidechainTrackId"));
+
+    if (auto* params = object (get (*o, "params")))
+        for (const auto& prop : params->getProperties())
+        {
+            const float f = asFloat (prop.value);
+            if (! std::isfinite (f))
+                continue;
+            d.setParam (prop.name.toString(), (double) clampTo (f, 0.0f, 1.0f));
+        }
+    return d;
+}
+
+SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value)
+{
+    SessionMixerTimeablesIR m;
+    auto* o = object (value);
+    if (o == nullptr)
+        return m;
+
+    if (has (*o, "gain")) m.gain = readTimeable (get (*o, "gain"));
+    if (has (*o, "pan")) m.pan = readTimeable (get (*o, "pan"));
+    if (has (*o, "speakerOn"))
+    {
+        if (auto* sp = object (get (*o, "speakerOn")))
+        {
+            m.speakerOn.manual = flag (get (*sp, "manual"));
+            m.speakerOn.automationTargetId = int32Of (get (*sp, "automationTargetId"));
+        }
+        else
+        {
+            m.speakerOn = {};
+        }
+    }
+    if (auto* sends = get (*o, "sends").getArray())
+        for (const auto& e : *sends)
+            m.sends.add (readTimeable (e));
+    return m;
+}
+
+void normalizeSessionSends (SessionIR& session)
+{
+    int returns = 0;
+    for (auto& t : session.tracks)
+        if (t.isReturn())
+            ++returns;
+    session.sendSlotCount = juce::jmin (returns, kSessionSendSlots);
+
+    for (auto& t : session.tracks)
+    {
+        if (t.isReturn())
+        {
+            t.sendCount = 0;
+            t.clips.clear();
+            t.midiClips.clear();
+        }
+        else
+        {
+            sizeSends (t.sends, t.sendCount, session.sendSlotCount);
+        }
+    }
+    for (auto& g : session.groups)
+        sizeSends (g.sends, g.sendCount, session.sendSlotCount);
+}
+
+SessionIR parseSessionIR (const juce::var& document)
+{
+    SessionIR s;
+    auto* root = object (document);
+    if (root == nullptr)
+        return s;
+
+    if (has (*root, "version")) s.version = int32Of (get (*root, "version"));
+    if (auto* t = object (get (*root, "transport")))
+        readTransport (*t, s);
+    if (has (*root, "nextPointeeId")) s.nextPointeeId = juce::jmax (1, int32Of (get (*root, "nextPointeeId")));
+    if (has (*root, "automationMode")) s.automationMode = modeFromText (text (get (*root, "automationMode")));
+    s.snapAutomationToGrid = flag (get (*root, "snapAutomationToGrid"));
+    s.lockEnvelopes = flag (get (*root, "lockEnvelopes"));
+    if (has (*root, "insertTrackId")) s.insertTrackId = text (get (*root, "insertTrackId"));
+    readAssets (get (*root, "assets"), s);
+
+    if (auto* groups = get (*root, "groups").getArray())
+        for (const auto& g : *groups)
+            if (auto* go = object (g))
+                readGroup (*go, s);
+
+    if (auto* master = object (get (*root, "master")))
+        readMaster (*master, s);
+
+    if (auto* tracks = get (*root, "tracks").getArray())
+        for (const auto& t : *tracks)
+            if (auto* to = object (t))
+                readTrack (*to, s);
+
+    fixUpLoop (s);
+    chooseInsertTrack (s);
+
+    if (auto* pre = get (*root, "sendsPre").getArray())
+        for (int i = 0; i < pre->size() && i < kSessionSendSlots; ++i)
+            s.sendsPre[i] = flag (pre->getReference (i));
+
+    normalizeSessionSends (s);
+    return s;
+}
