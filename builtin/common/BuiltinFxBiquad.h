@@ -1,0 +1,71 @@
+#pragma once
+// One biquad section of the built-in effects. process() is called on the audio thread; the
+// coefficient setters are cheap and allocation-free, so devices call them once per block there.
+
+#include <cmath>
+
+/** Seven floats: b0, b1, b2, a1, a2 (divided by a0) and the transposed direct form II memories. */
+struct BuiltinFxBiquad
+{
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    float z1 = 0.0f, z2 = 0.0f;
+
+    /** One sample through the section; no allocation, no locks. */
+    inline float process (float x) noexcept
+    {
+        const float y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    void clearState() noexcept { z1 = z2 = 0.0f; }
+
+    /** Passes the signal unchanged once the memories are clear; memories are kept. */
+    void setIdentity() noexcept
+    {
+        b0 = 1.0f;
+        b1 = b2 = a1 = a2 = 0.0f;
+    }
+
+    // The Audio EQ Cookbook forms, with alpha = sin w0 / (2Q) throughout; memories are kept.
+    void setLowPass (double frequency, double q, double sampleRate) noexcept;
+    void setHighPass (double frequency, double q, double sampleRate) noexcept;
+    void setPeaking (double frequency, double q, double gainDb, double sampleRate) noexcept;
+    void setLowShelf (double frequency, double q, double gainDb, double sampleRate) noexcept;
+    void setHighShelf (double frequency, double q, double gainDb, double sampleRate) noexcept;
+
+private:
+    void store (double nb0, double nb1, double nb2, double na0, double na1, double na2) noexcept;
+};
+
+namespace BuiltinFxMath
+{
+constexpr double twoPi = 6.283185307179586476925286766559;
+
+/** 10^(dB/20), the way every built-in device turns decibels into gain. */
+inline float dbToGain (float dB) noexcept { return std::exp (dB * 0.115129255f); }
+
+/** The frequency every cookbook form is evaluated at: 20 Hz below 20, else at most 0.45 of the
+    rate (the test on the unclamped value, so very low rates still give 20 Hz). */
+inline double warpFrequency (double frequency, double sampleRate) noexcept
+{
+    if (frequency < 20.0)
+        return 20.0;
+    return std::fmin (frequency, 0.45 * sampleRate);
+}
+
+/** Value written into a feedback path: non-finite becomes 0, the rest is held to -8..8. */
+inline float feedbackGuard (float x) noexcept
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return x < -8.0f ? -8.0f : (x > 8.0f ? 8.0f : x);
+}
+
+/** Attack/release coefficient of a time in milliseconds, in single precision. */
+inline float followerCoefficient (float ms, double sampleRate) noexcept
+{
+    return std::exp (-1.0f / (ms * 0.001f * (float) sampleRate));
+}
+} // namespace BuiltinFxMath

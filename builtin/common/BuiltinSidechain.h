@@ -1,0 +1,60 @@
+#pragma once
+// The sidechain parameter set, bus routing and detector chain of the built-in dynamics devices.
+// addParameters runs at construction (message thread); the rest runs on the audio thread.
+
+#include "builtin/common/BuiltinDynamics.h"
+#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinParams.h"
+
+/** Where a sidechain device reads its main signal and its detector from, for one block. */
+struct BuiltinSidechainRouting
+{
+    float* mainL = nullptr;        // null when the main signal has no channel
+    float* mainR = nullptr;        // null when the main signal is mono
+    const float* detectL = nullptr;
+    const float* detectR = nullptr;
+};
+
+class BuiltinSidechain
+{
+public:
+    /** Declares sidechainOn, sideListen, scHpf, scEqOn, scEqFreq and scEqGain, in that order. */
+    void addParameters (juce::AudioProcessor& processor);
+
+    /** Clears the detector filter states; message thread (prepare) only. */
+    void reset() noexcept;
+
+    /** Chooses main and detector channels; no allocation, no locks. */
+    BuiltinSidechainRouting route (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer) const noexcept;
+
+    /** Reads the parameters and sets the detector filters for a block; no allocation, no locks. */
+    void beginBlock (double sampleRate) noexcept;
+
+    /** High-passes and (when on) equalises one detector pair; no allocation, no locks. */
+    inline void filter (float& l, float& r) noexcept
+    {
+        l = hpfL.highPass (l, hpfCoeff);
+        r = hpfR.highPass (r, hpfCoeff);
+        if (eqOn)
+        {
+            l = eqL.process (l);
+            r = eqR.process (r);
+        }
+    }
+
+    bool listening() const noexcept { return listen; }
+    bool sidechainSelected() const noexcept { return sidechainOnNow; }
+
+    juce::AudioParameterBool* sidechainOn = nullptr;
+    juce::AudioParameterBool* sideListen = nullptr;
+    juce::AudioParameterFloat* scHpf = nullptr;
+    juce::AudioParameterBool* scEqOn = nullptr;
+    juce::AudioParameterFloat* scEqFreq = nullptr;
+    juce::AudioParameterFloat* scEqGain = nullptr;
+
+private:
+    BuiltinOnePole hpfL, hpfR;
+    BuiltinFxBiquad eqL, eqR;
+    float hpfCoeff = 0.0f;
+    bool eqOn = false, listen = false, sidechainOnNow = false;
+};

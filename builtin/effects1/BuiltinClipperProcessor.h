@@ -1,0 +1,22 @@
+#pragma once
+// Clipper: memoryless hard or tanh-kneed clip with input gain, ceiling and dry/wet.
+// processBlock runs on the audio thread; everything else on the message thread.
+
+#include "hosting/BuiltinFxBase.h"
+
+class BuiltinClipperProcessor : public BuiltinFxBase
+{
+public:
+    BuiltinClipperProcessor();
+
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Audio thread: allocates nothing, takes no lock. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+private:
+    juce::AudioParameterFloat* threshold;
+    juce::AudioParameterFloat* softness;
+    juce::AudioParameterFloat* ceiling;
+    juce::AudioParameterFloat* input;
+    juce::AudioParameterFloat* dryWet;
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Density: a normalised tanh drive on every channel, with dry/wet and output gain.
+// processBlock runs on the audio thread; everything else on the message thread.
+
+#include "hosting/BuiltinFxBase.h"
+
+class BuiltinDensityProcessor : public BuiltinFxBase
+{
+public:
+    BuiltinDensityProcessor();
+
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Audio thread: allocates nothing, takes no lock. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+private:
+    juce::AudioParameterFloat* drive;
+    juce::AudioParameterFloat* dryWet;
+    juce::AudioParameterFloat* output;
+};

@@ -1,0 +1,182 @@
+#include "BuiltinTestSupport.h"
+#include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinState.h"
+
+using namespace builtintest;
+
+TEST (BuiltinFactory, KindsAreTrimmedAndLowerCasedAndMatchedWhole)
+{
+    struct Case { const char* kind; const char* name; };
+    const Case cases[] = {
+        { "  Utility\t", "Utility" }, { "UTILITY", "Utility" }, { "tilt", "Tilt EQ" }, { "tilt-eq", "Tilt EQ" },
+        { "baxandall", "Tilt EQ" }, { "clip", "Clipper" }, { "fp_inject", "FP Inject" },
+        { "comp", nullptr }, { "eq 8", nullptr }, { "", nullptr }, { "builtin:reverb", nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        auto device = createBuiltinEffect (c.kind);
+        if (c.name == nullptr)
+            EXPECT_EQ (device, nullptr) << c.kind;
+        else if (device == nullptr)
+            ADD_FAILURE() << "no device for " << c.kind;
+        else
+            EXPECT_EQ (device->getName(), juce::String (c.name)) << c.kind;
+    }
+}
+
+TEST (BuiltinFactory, EveryTableKindCreatesItsDisplayNameOrIsRefused)
+{
+    int rows = 0, kinds = 0;
+    for (const auto& row : builtinKindTable())
+    {
+        ++rows;
+        for (const auto* kind : row.kinds)
+        {
+            if (kind == nullptr)
+                continue;
+            ++kinds;
+            auto device = createBuiltinEffect (kind);
+            if (row.create == nullptr)
+            {
+                EXPECT_EQ (device, nullptr) << kind << " has no device yet and must be refused";
+                continue;
+            }
+            ASSERT_NE (device, nullptr) << kind;
+            EXPECT_EQ (device->getName(), juce::String (row.displayName)) << kind;
+            EXPECT_TRUE (device->hasEditor());
+            EXPECT_EQ (device->getNumPrograms(), 1);
+        }
+    }
+    EXPECT_EQ (rows, 72);
+    EXPECT_EQ (kinds, 116);
+}
+
+namespace
+{
+// A device with the parameter shapes the state format has to handle: an ID, a repeated ID and a
+// parameter known only by its name.
+class StateProbe : public BuiltinFxBase
+{
+public:
+    StateProbe() : BuiltinFxBase ("Probe")
+    {
+        addParameter (gain = new juce::AudioParameterFloat (juce::ParameterID { "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
+        addParameter (mode = new juce::AudioParameterChoice (juce::ParameterID { "mode", 1 }, "Mode", { "a", "b", "c", "d", "e" }, 0));
+        addParameter (twin = new juce::AudioParameterFloat (juce::ParameterID { "gain", 1 }, "Gain Twin", 0.0f, 1.0f, 0.25f));
+    }
+    void prepareToPlay (double, int) override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+
+    juce::AudioParameterFloat* gain;
+    juce::AudioParameterChoice* mode;
+    juce::AudioParameterFloat* twin;
+};
+
+juce::String stateText (juce::AudioProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block.toString();
+}
+
+void read (juce::AudioProcessor& p, const juce::String& text)
+{
+    p.setStateInformation (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
+}
+} // namespace
+
+TEST (BuiltinState, WritesOneLineInParameterOrderWithRepeatedKeysOnce)
+{
+    StateProbe p;
+    EXPECT_EQ (stateText (p), "{\"v\": 1, \"params\": {\"gain\": 0.25, \"mode\": 0.0}}");
+}
+
+TEST (BuiltinState, ReadsLenientlyAndIgnoresWhatItCannotUse)
+{
+    struct Case { const char* text; float expectedGain; };
+    const Case cases[] = {
+        { "{\"v\": 1, \"params\": {\"GAIN\": 2.5}}", 1.0f },
+        { "{\"params\": {\"gain\": -1}}", 0.0f },
+        { "{\"params\": {\"gain\": \"0.25\"}}", 0.25f },
+        { "{\"params\": {\"gain\": true}}", 1.0f },
+        { "{\"params\": {\"gain\": 1e300}}", 0.5f },
+        { "{\"params\": {\"nothing\": 0.1}}", 0.5f },
+        { "{\"params\": [0.1]}", 0.5f },
+        { "not json", 0.5f },
+        { "[1, 2]", 0.5f },
+    };
+    for (const auto& c : cases)
+    {
+        StateProbe p;
+        read (p, c.text);
+        EXPECT_FLOAT_EQ (static_cast<juce::AudioProcessorParameter*> (p.gain)->getValue(), c.expectedGain) << c.text;
+    }
+
+    StateProbe p;
+    p.setStateInformation ("{\"params\": {\"gain\": 0}}", 0);
+    p.setStateInformation (nullptr, 10);
+    const char zeroFirst[] = "\0{\"params\": {\"gain\": 0}}";
+    p.setStateInformation (zeroFirst, (int) sizeof (zeroFirst));
+    EXPECT_FLOAT_EQ (static_cast<juce::AudioProcessorParameter*> (p.gain)->getValue(), 0.5f);
+}
+
+TEST (BuiltinState, EveryBuiltDeviceRoundTripsItsParametersInOrder)
+{
+    juce::Random random (7);
+    for (const auto& row : builtinKindTable())
+    {
+        if (row.create == nullptr)
+            continue;
+        auto source = row.create();
+        std::vector<float> values;
+        for (auto* p : source->getParameters())
+        {
+            p->setValueNotifyingHost (random.nextFloat());
+            values.push_back (p->getValue());
+        }
+
+        juce::MemoryBlock block;
+        source->getStateInformation (block);
+        auto parsed = juce::JSON::parse (block.toString());
+        auto* params = parsed["params"].getDynamicObject();
+        ASSERT_NE (params, nullptr) << row.displayName;
+        const auto& props = params->getProperties();
+        ASSERT_EQ (props.size(), source->getParameters().size()) << row.displayName;
+        for (int i = 0; i < props.size(); ++i)
+            EXPECT_EQ (props.getName (i).toString(), builtinStateKey (*source->getParameters()[i])) << row.displayName;
+
+        auto copy = row.create();
+        copy->setStateInformation (block.getData(), (int) block.getSize());
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_FLOAT_EQ (copy->getParameters()[(int) i]->getValue(), values[i]) << row.displayName << " #" << i;
+    }
+}
+
+TEST (BuiltinLayout, StereoAndSidechainRules)
+{
+    using Set = juce::AudioChannelSet;
+    auto layout = [] (Set in, Set out, std::optional<Set> side) {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add (in);
+        if (side)
+            l.inputBuses.add (*side);
+        l.outputBuses.add (out);
+        return l;
+    };
+    struct Case { juce::AudioProcessor::BusesLayout l; bool stereoOk; bool sidechainOk; };
+    const Case cases[] = {
+        { layout (Set::mono(), Set::stereo(), {}), false, false },
+        { layout (Set::stereo(), Set::stereo(), {}), true, true },
+        { layout (Set::mono(), Set::mono(), {}), true, true },
+        { layout (Set::create5point1(), Set::create5point1(), {}), false, false },
+        { layout (Set::stereo(), Set::stereo(), Set::disabled()), true, true },
+        { layout (Set::stereo(), Set::stereo(), Set::mono()), true, true },
+        { layout (Set::stereo(), Set::stereo(), Set::quadraphonic()), true, false },
+        { layout (Set::stereo(), Set::stereo(), Set::createLCR()), true, false },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        EXPECT_EQ (stereoLayoutOk (cases[i].l), cases[i].stereoOk) << i;
+        EXPECT_EQ (sidechainLayoutOk (cases[i].l), cases[i].sidechainOk) << i;
+    }
+}

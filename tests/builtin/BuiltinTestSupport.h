@@ -1,0 +1,76 @@
+#pragma once
+// Helpers shared by the built-in device tests: make a device by kind, set plain parameter
+// values, run blocks.
+
+#include "hosting/BuiltinFactory.h"
+
+#include <JuceHeader.h>
+#include <gtest/gtest.h>
+
+namespace builtintest
+{
+inline std::unique_ptr<juce::AudioProcessor> make (const char* kind, double rate = 48000.0, int block = 512)
+{
+    auto device = createBuiltinEffect (kind);
+    if (device != nullptr)
+    {
+        device->setPlayConfigDetails (2, 2, rate, block);
+        device->prepareToPlay (rate, block);
+    }
+    return device;
+}
+
+inline juce::RangedAudioParameter* param (juce::AudioProcessor& device, const juce::String& id)
+{
+    for (auto* p : device.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+            if (ranged->getParameterID() == id)
+                return ranged;
+    ADD_FAILURE() << "no parameter " << id;
+    return nullptr;
+}
+
+/** Sets a parameter by its plain value (choices by index, bools by 0/1). */
+inline void set (juce::AudioProcessor& device, const juce::String& id, float plain)
+{
+    if (auto* p = param (device, id))
+        p->setValueNotifyingHost (p->convertTo0to1 (plain));
+}
+
+/** Runs the whole buffer through the device in blocks of `block` frames. */
+inline void run (juce::AudioProcessor& device, juce::AudioBuffer<float>& buffer, int block = 512)
+{
+    juce::MidiBuffer midi;
+    for (int start = 0; start < buffer.getNumSamples(); start += block)
+    {
+        const int n = juce::jmin (block, buffer.getNumSamples() - start);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start, n);
+        device.processBlock (view, midi);
+    }
+}
+
+inline juce::AudioBuffer<float> sine (float frequency, float amplitude, int frames, int channels = 2, double rate = 48000.0)
+{
+    juce::AudioBuffer<float> buffer (channels, frames);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (ch, i, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / rate));
+    return buffer;
+}
+
+inline float peak (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
+{
+    float m = 0.0f;
+    for (int i = from; i < to; ++i)
+        m = std::max (m, std::abs (buffer.getSample (channel, i)));
+    return m;
+}
+
+inline float rms (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
+{
+    double sum = 0.0;
+    for (int i = from; i < to; ++i)
+        sum += (double) buffer.getSample (channel, i) * buffer.getSample (channel, i);
+    return (float) std::sqrt (sum / std::max (1, to - from));
+}
+} // namespace builtintest
