@@ -1,0 +1,202 @@
+// Audio thread: everything here runs inside the audio callback and neither locks nor allocates.
+
+#include "engine/MasterMeters.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvantix
+{
+
+MasterMeters::MasterMeters()
+{
+    // The interpolation filter does not depend on the rate: 4x oversampling of a windowed sinc
+    // cut at the original Nyquist, each phase normalised to unity gain at DC.
+    constexpr int total = oversampling * tapsPerPhase;
+    const double centre = (total - 1) / 2.0;
+    for (int p = 0; p < oversampling; ++p)
+    {
+        double sum = 0.0;
+        for (int j = 0; j < tapsPerPhase; ++j)
+        {
+            const int n = p + oversampling * j;
+            const double t = (n - centre) / oversampling;
+            const double sinc = std::abs (t) < 1e-12 ? 1.0 : std::sin (juce::MathConstants<double>::pi * t) / (juce::MathConstants<double>::pi * t);
+            const double w = 0.42 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (n + 0.5) / total)
+                             + 0.08 * std::cos (4.0 * juce::MathConstants<double>::pi * (n + 0.5) / total);
+            polyphase[p][j] = (float) (sinc * w);
+            sum += sinc * w;
+        }
+        for (int j = 0; j < tapsPerPhase; ++j)
+            polyphase[p][j] = (float) (polyphase[p][j] / sum);
+    }
+}
+
+void MasterMeters::prepare (double sampleRate) noexcept
+{
+    const double rate = sampleRate > 1.0 ? sampleRate : 48000.0;
+    const double pi = juce::MathConstants<double>::pi;
+    {
+        // +4 dB high shelf around 1682 Hz.
+        const double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
+        const double k = std::tan (pi * f0 / rate);
+        const double vh = std::pow (10.0, gainDb / 20.0);
+        const double vb = std::pow (vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        shelf.b0 = (vh + vb * k / q + k * k) / a0;
+        shelf.b1 = 2.0 * (k * k - vh) / a0;
+        shelf.b2 = (vh - vb * k / q + k * k) / a0;
+        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
+        shelf.a2 = (1.0 - k / q + k * k) / a0;
+    }
+    {
+        // Second-order low cut at 38 Hz.
+        const double f0 = 38.13547087602444, q = 0.5003270373238773;
+        const double k = std::tan (pi * f0 / rate);
+        const double a0 = 1.0 + k / q + k * k;
+        lowCut.b0 = 1.0;
+        lowCut.b1 = -2.0;
+        lowCut.b2 = 1.0;
+        lowCut.a1 = 2.0 * (k * k - 1.0) / a0;
+        lowCut.a2 = (1.0 - k / q + k * k) / a0;
+    }
+    hopLength = std::max ((int) std::lround (rate * 0.032), 256);
+    clearHistory();
+    preparedRate = sampleRate;
+    prepared = true;
+}
+
+void MasterMeters::clearHistory() noexcept
+{
+    hopIndex = hopsFilled = hopCount = 0;
+    hopSum = 0.0;
+    for (int s = 0; s < 2; ++s)
+    {
+        shelfState[s][0] = shelfState[s][1] = lowCutState[s][0] = lowCutState[s][1] = 0.0;
+        std::fill (std::begin (history[s]), std::end (history[s]), 0.0f);
+    }
+    historyPos = 0;
+    hopPowers.fill (0.0f);
+    shortTerm = -70.0f;
+}
+
+void MasterMeters::resetToSilence (TelemetrySink& sink) noexcept
+{
+    clearHistory();
+    sink.resetMeters();
+}
+
+float MasterMeters::truePeakStep (int side, float x) noexcept
+{
+    auto& h = history[side];
+    h[historyPos] = x;
+
+    float peak = std::abs (x);
+    for (int p = 0; p < oversampling; ++p)
+    {
+        float acc = 0.0f;
+        int idx = historyPos;
+        for (int j = 0; j < tapsPerPhase; ++j)
+        {
+            acc += polyphase[p][j] * h[idx];
+            idx = idx == 0 ? tapsPerPhase - 1 : idx - 1;
+        }
+        peak = std::max (peak, std::abs (acc));
+    }
+    return peak;
+}
+
+void MasterMeters::measure (const float* left, const float* right, int numSamples, float gain, double sampleRate,
+                            bool clippedThisBlock, TelemetrySink& sink) noexcept
+{
+    if (! prepared || std::abs (sampleRate - preparedRate) > 1.0)
+        prepare (sampleRate);
+
+    if (right == nullptr)
+        right = left;
+
+    float peak[2] {}, truePeak[2] {};
+    double sumSquares[2] {};
+    // Transposed direct form II.
+    auto run = [] (const Biquad& f, double (&z)[2], double x) noexcept {
+        const double y = f.b0 * x + z[0];
+        z[0] = f.b1 * x - f.a1 * y + z[1];
+        z[1] = f.b2 * x - f.a2 * y;
+        return y;
+    };
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float x[2] = { left != nullptr ? left[i] * gain : 0.0f, right != nullptr ? right[i] * gain : 0.0f };
+
+        for (int s = 0; s < 2; ++s)
+        {
+            const float v = x[s];
+            peak[s] = std::max (peak[s], std::abs (v));
+            sumSquares[s] += (double) v * v;
+        }
+
+        for (int s = 0; s < 2; ++s)
+            truePeak[s] = std::max (truePeak[s], truePeakStep (s, x[s]));
+        historyPos = (historyPos + 1) % tapsPerPhase;
+
+        double k2 = 0.0;
+        for (int s = 0; s < 2; ++s)
+        {
+            const double k = run (lowCut, lowCutState[s], run (shelf, shelfState[s], (double) x[s]));
+            k2 += k * k;
+        }
+        hopSum += k2;
+
+        if (++hopCount >= hopLength)
+        {
+            // Loudness sums the channels' mean squares (both front channels weigh 1.0).
+            hopPowers[(std::size_t) hopIndex] = (float) (hopSum / hopCount);
+            hopIndex = (hopIndex + 1) % hopRingSize;
+            hopsFilled = std::min (hopsFilled + 1, hopRingSize);
+
+            const int n = std::min (shortTermHops, hopsFilled);
+            double mean = 0.0;
+            for (int j = 1; j <= n; ++j)
+                mean += hopPowers[(std::size_t) ((hopIndex - j + hopRingSize) % hopRingSize)];
+            mean /= n;
+            shortTerm = mean > 1e-12 ? (float) (-0.691 + 10.0 * std::log10 (mean)) : -70.0f;
+
+            hopSum = 0.0;
+            hopCount = 0;
+        }
+    }
+
+    sink.meterL.store (peak[0], std::memory_order_release);
+    sink.meterR.store (peak[1], std::memory_order_release);
+    sink.truePeakL.store (truePeak[0], std::memory_order_release);
+    sink.truePeakR.store (truePeak[1], std::memory_order_release);
+
+    if (numSamples > 0)
+    {
+        const float blockRmsL = (float) std::sqrt (sumSquares[0] / numSamples);
+        const float blockRmsR = (float) std::sqrt (sumSquares[1] / numSamples);
+        sink.rmsL.store (0.82f * sink.rmsL.load (std::memory_order_relaxed) + 0.18f * blockRmsL, std::memory_order_release);
+        sink.rmsR.store (0.82f * sink.rmsR.load (std::memory_order_relaxed) + 0.18f * blockRmsR, std::memory_order_release);
+    }
+
+    sink.lufsS.store (shortTerm, std::memory_order_release);
+    if (clippedThisBlock)
+        sink.clipped.store (true, std::memory_order_release);
+}
+
+void MasterMeters::pushScope (const float* left, const float* right, int numSamples, float gain, TelemetrySink& sink) noexcept
+{
+    if (right == nullptr)
+        right = left;
+    const int points = std::min (numSamples, 8);
+    for (int k = 0; k < points; ++k)
+    {
+        const int i = k * numSamples / points;
+        const float l = left != nullptr ? left[i] * gain : 0.0f;
+        const float r = right != nullptr ? right[i] * gain : 0.0f;
+        sink.pushScope (0.5f * (l + r));
+    }
+}
+
+} // namespace orvantix

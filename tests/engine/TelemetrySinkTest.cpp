@@ -1,0 +1,107 @@
+#include "engine/TelemetrySink.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+using orvantix::TelemetrySink;
+
+namespace
+{
+float floatAt (const juce::MemoryBlock& b, size_t at)
+{
+    float f;
+    std::memcpy (&f, static_cast<const char*> (b.getData()) + at, 4);
+    return f;
+}
+std::int32_t intAt (const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const std::uint8_t*> (b.getData()) + at;
+    return (std::int32_t) ((std::uint32_t) p[0] | ((std::uint32_t) p[1] << 8) | ((std::uint32_t) p[2] << 16) | ((std::uint32_t) p[3] << 24));
+}
+
+struct TempFile
+{
+    juce::File file = juce::File::createTempFile (".bin");
+    ~TempFile() { file.deleteFile(); }
+};
+} // namespace
+
+TEST (TelemetrySink, RecordLayoutWithAndWithoutLanes)
+{
+    for (int lanes : { 0, 2, 70 })
+    {
+        TelemetrySink sink;
+        sink.meterL = 0.5f; sink.meterR = 0.25f; sink.rmsL = 0.125f; sink.rmsR = 0.0625f;
+        const int used = std::min (lanes, 64);
+        for (int i = 0; i < used; ++i)
+        {
+            sink.setLaneId (i, ("track-" + std::to_string (i)).c_str());
+            sink.setLaneLevels (i, 0.01f * (float) i, 0.02f * (float) i);
+        }
+        sink.laneCount = lanes;
+        for (int i = 0; i < 130; ++i) // wraps: the oldest sample is the third pushed
+            sink.pushScope ((float) i);
+
+        TempFile tmp;
+        tmp.file.deleteFile();
+        ASSERT_TRUE (sink.appendRecordTo (tmp.file));
+        ASSERT_TRUE (sink.appendRecordTo (tmp.file));
+
+        juce::MemoryBlock data;
+        ASSERT_TRUE (tmp.file.loadFileAsData (data));
+        const size_t recordSize = 536 + 72 * (size_t) used;
+        ASSERT_EQ (data.getSize(), 2 * recordSize) << lanes;
+
+        for (size_t base : { (size_t) 0, recordSize })
+        {
+            EXPECT_EQ (floatAt (data, base + 0), 0.5f);
+            EXPECT_EQ (floatAt (data, base + 4), 0.25f);
+            EXPECT_EQ (floatAt (data, base + 8), 0.125f);
+            EXPECT_EQ (floatAt (data, base + 12), 0.0625f);
+            EXPECT_EQ (intAt (data, base + 16), used);
+            for (int i = 0; i < used; ++i)
+            {
+                const size_t lane = base + 20 + 72 * (size_t) i;
+                const char* id = static_cast<const char*> (data.getData()) + lane;
+                EXPECT_EQ (std::string (id), "track-" + std::to_string (i));
+                for (size_t z = std::strlen (id); z < 64; ++z)
+                    EXPECT_EQ (id[z], 0);
+                EXPECT_EQ (floatAt (data, lane + 64), 0.01f * (float) i);
+                EXPECT_EQ (floatAt (data, lane + 68), 0.02f * (float) i);
+            }
+            const size_t scope = base + 20 + 72 * (size_t) used;
+            EXPECT_EQ (intAt (data, scope), 128);
+            for (int i = 0; i < 128; ++i)
+                EXPECT_EQ (floatAt (data, scope + 4 + 4 * (size_t) i), (float) (i + 2));
+        }
+    }
+}
+
+TEST (TelemetrySink, LaneIdsKeepAtMostSixtyThreeBytes)
+{
+    TelemetrySink sink;
+    const std::string longId (100, 'x');
+    sink.setLaneId (0, longId.c_str());
+    EXPECT_EQ (sink.laneId (0).length(), 63);
+    sink.setLaneId (0, "ab");
+    EXPECT_EQ (sink.laneId (0), "ab");
+    sink.setLaneId (64, "out of range");
+    sink.setLaneId (-1, "out of range");
+}
+
+TEST (TelemetrySink, RefusesToFollowALinkAndSkipsAnUnopenableFile)
+{
+    TempFile target;
+    target.file.replaceWithText ("keep");
+    const auto link = target.file.getSiblingFile (target.file.getFileName() + ".link");
+    link.deleteFile();
+    ASSERT_TRUE (target.file.createSymbolicLink (link, true));
+
+    TelemetrySink sink;
+    EXPECT_FALSE (sink.appendRecordTo (link));
+    EXPECT_EQ (target.file.loadFileAsString(), "keep");
+    link.deleteFile();
+
+    EXPECT_FALSE (sink.appendRecordTo (juce::File ("/nonexistent-folder-for-telemetry/x.bin")));
+}
