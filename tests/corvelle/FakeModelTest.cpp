@@ -148,6 +148,8 @@ TEST (FakeModel, GenerationGetsTheAssembledTextsAndOptionsOffTheMainThread)
           std::string ("Be brief."), 0.0, 100 },
         { R"({"messages":[{"role":"system","content":" x "},{"role":"user","content":"hello"}],"temperature":2,"maxTokens":-1,"instructions":""})",
           std::string ("x"), 2.0, 32 },
+        // JSON has one kind of number: an integral value is an integer however it is written.
+        { R"({"messages":[{"role":"user","content":"hello"}],"maxTokens":1e2,"temperature":null})", std::nullopt, 0.35, 100 },
     };
     for (const auto& c : cases)
     {
