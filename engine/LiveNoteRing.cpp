@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-namespace orvantix
-{
 
 namespace
 {
@@ -102,4 +100,3 @@ int LiveNoteRing::drainInto (juce::MidiBuffer& midi) noexcept
     return added;
 }
 
-} // namespace orvantix

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-namespace orvantix
-{
 
 // One three-byte live MIDI command for the primary plug-in.
 struct LiveNoteCommand
@@ -63,4 +61,3 @@ private:
     std::mutex producerLock;
 };
 
-} // namespace orvantix

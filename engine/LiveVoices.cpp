@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace orvantix::LiveVoices
+namespace LiveVoices
 {
 
 namespace
@@ -180,5 +180,5 @@ void renderTestTone (float* left, float* right, int numSamples, double sampleRat
     }
 }
 
-} // namespace orvantix::LiveVoices
+} // namespace LiveVoices
 

@@ -6,8 +6,6 @@
 #include <JuceHeader.h>
 #include <atomic>
 
-namespace orvantix
-{
 
 struct PreviewVoice
 {
@@ -53,4 +51,3 @@ void renderPreviewVoice (PreviewVoice& voice, juce::AudioBuffer<float>& view, in
 void renderTestTone (float* left, float* right, int numSamples, double sampleRate, float frequency, float gain, float& phase) noexcept;
 } // namespace LiveVoices
 
-} // namespace orvantix

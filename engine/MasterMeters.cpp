@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace orvantix
-{
 
 MasterMeters::MasterMeters()
 {
@@ -83,7 +81,7 @@ void MasterMeters::clearHistory() noexcept
 void MasterMeters::resetToSilence (TelemetrySink& sink) noexcept
 {
     clearHistory();
-    sink.resetMeters();
+    sink.resetOutputMeters();
 }
 
 float MasterMeters::truePeakStep (int side, float x) noexcept
@@ -199,4 +197,3 @@ void MasterMeters::pushScope (const float* left, const float* right, int numSamp
     }
 }
 
-} // namespace orvantix

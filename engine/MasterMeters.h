@@ -8,8 +8,6 @@
 #include <array>
 #include <cstdint>
 
-namespace orvantix
-{
 
 class MasterMeters
 {
@@ -65,4 +63,3 @@ private:
     bool prepared = false;
 };
 
-} // namespace orvantix

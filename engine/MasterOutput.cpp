@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace orvantix::MasterOutput
+namespace MasterOutput
 {
 
 Routing resolve (bool hasGraph, int graphFirst, int graphCount, int mixChannels, int numOutputs) noexcept
@@ -103,4 +103,4 @@ bool writeOutputs (const juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>
     return clipped;
 }
 
-} // namespace orvantix::MasterOutput
+} // namespace MasterOutput

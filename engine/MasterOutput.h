@@ -3,7 +3,7 @@
 
 #include <JuceHeader.h>
 
-namespace orvantix::MasterOutput
+namespace MasterOutput
 {
 
 struct Routing
@@ -23,4 +23,4 @@ bool writeOutputs (const juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>
                    const juce::AudioBuffer<float>& hardwareOut, float* const* outputs, int numOutputs,
                    int numSamples, float gain, Routing routing) noexcept;
 
-} // namespace orvantix::MasterOutput
+} // namespace MasterOutput

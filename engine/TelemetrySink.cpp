@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace orvantix
-{
 
 namespace
 {
@@ -77,7 +75,7 @@ void TelemetrySink::pushScope (float value) noexcept
     scope[(std::size_t) (slot & (scopeSize - 1))].store (value, std::memory_order_relaxed);
 }
 
-void TelemetrySink::resetMeters() noexcept
+void TelemetrySink::resetOutputMeters() noexcept
 {
     meterL.store (0.0f, std::memory_order_release);
     meterR.store (0.0f, std::memory_order_release);
@@ -187,4 +185,3 @@ void TelemetrySink::writeSharedFile() const
     appendRecordTo (sharedFile());
 }
 
-} // namespace orvantix

@@ -9,14 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace orvantix
-{
 
 class TelemetrySink
 {
 public:
     static constexpr int maxLanes = 64;
     static constexpr int scopeSize = 128;
+    static constexpr int scopeSamples = scopeSize;
     static constexpr int idBytes = 64;
     static constexpr std::size_t recordHeaderBytes = 536;
     static constexpr std::size_t laneRecordBytes = 72;
@@ -54,7 +53,7 @@ public:
     // Audio thread: appends one scope point at the slot of an atomic increment of the head. No lock.
     void pushScope (float value) noexcept;
     // Audio thread: resets the master meters to silence (idle blocks). No lock.
-    void resetMeters() noexcept;
+    void resetOutputMeters() noexcept;
 
     // Any thread: the lane's id as a zero-terminated copy.
     void copyLaneId (int index, char (&out)[idBytes]) const noexcept;
@@ -76,4 +75,3 @@ public:
     static juce::File sharedFile();
 };
 
-} // namespace orvantix

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace orvantix::TransportMath
+namespace TransportMath
 {
 
 LoopRange usableLoop (double loopStartBeat, double loopEndBeat) noexcept
@@ -123,4 +123,4 @@ Advance advanceBlock (double blockStartBeat, double blockBeats, bool looping, do
     return result;
 }
 
-} // namespace orvantix::TransportMath
+} // namespace TransportMath

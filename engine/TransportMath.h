@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace orvantix::TransportMath
+namespace TransportMath
 {
 
 constexpr double minimumLoopLength = 1.0 / 32.0;
@@ -53,4 +53,4 @@ struct Advance
 Advance advanceBlock (double blockStartBeat, double blockBeats, bool looping, double bpm,
                       LoopRange loop, double arrangementBeats, int numSamples, double sampleRate) noexcept;
 
-} // namespace orvantix::TransportMath
+} // namespace TransportMath

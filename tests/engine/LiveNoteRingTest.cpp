@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-using orvantix::LiveNoteCommand;
-using orvantix::LiveNoteRing;
 
 namespace
 {

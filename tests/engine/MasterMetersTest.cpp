@@ -6,8 +6,6 @@
 #include <random>
 #include <vector>
 
-using orvantix::MasterMeters;
-using orvantix::TelemetrySink;
 
 namespace
 {

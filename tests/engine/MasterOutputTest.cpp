@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace mo = orvantix::MasterOutput;
+namespace mo = MasterOutput;
 
 namespace
 {

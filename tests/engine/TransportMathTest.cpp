@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace tmath = orvantix::TransportMath;
+namespace tmath = TransportMath;
 
 TEST (TransportMath, TimeSignatureClampAndSnap)
 {
