@@ -14,6 +14,12 @@ double lengthOr (double d, double lo, double fallback) noexcept
     return std::isfinite (d) ? clampTo (d, lo, kMaxBeats) : fallback;
 }
 
+// A missing length keeps the default; a present one is clamped, or falls back when not finite.
+double lengthKey (const juce::DynamicObject& o, const char* key, double lo, double fallback)
+{
+    return has (o, key) ? lengthOr (number (get (o, key)), lo, fallback) : fallback;
+}
+
 // A float read in single precision, clamped when finite, else the fallback.
 float clampedFloat (const juce::var& v, float lo, float hi, float fallback) noexcept
 {
@@ -52,7 +58,7 @@ SessionMidiNoteIR parseNote (const juce::DynamicObject& o)
     n.id = text (get (o, "id"));
     n.pitch = clampTo (int32Of (get (o, "pitch")), 0, 127);
     n.startBeat = notNegative (number (get (o, "startBeat")));
-    n.lengthBeats = lengthOr (number (get (o, "lengthBeats")), kMinNoteBeats, 0.25);
+    n.lengthBeats = lengthKey (o, "lengthBeats", kMinNoteBeats, 0.25);
     if (has (o, "velocity")) n.velocity = clampedFloat (get (o, "velocity"), 0.0f, 1.0f, 0.8f);
     if (has (o, "probability")) n.probability = clampedFloat (get (o, "probability"), 0.0f, 1.0f, 1.0f);
     if (has (o, "ratchet")) n.ratchet = clampTo (int32Of (get (o, "ratchet")), 1, 8);
@@ -97,7 +103,7 @@ SessionAudioClipIR parseAudioClipIR (const juce::var& clip)
     c.assetId = text (get (*o, "assetId"));
     c.path = text (get (*o, "path"));
     c.startBeat = notNegative (number (get (*o, "startBeat")));
-    c.lengthBeats = lengthOr (number (get (*o, "lengthBeats")), kMinClipBeats, 4.0);
+    c.lengthBeats = lengthKey (*o, "lengthBeats", kMinClipBeats, 4.0);
     c.offsetBeats = notNegative (number (get (*o, "offsetBeats")));
     if (has (*o, "fadeInBeats")) c.fadeInBeats = notNegative (number (get (*o, "fadeInBeats")));
     if (has (*o, "fadeOutBeats")) c.fadeOutBeats = notNegative (number (get (*o, "fadeOutBeats")));
@@ -154,7 +160,7 @@ SessionMidiClipIR parseMidiClipIR (const juce::var& clip)
 
     c.id = text (get (*o, "id"));
     c.startBeat = notNegative (number (get (*o, "startBeat")));
-    c.lengthBeats = lengthOr (number (get (*o, "lengthBeats")), kMinClipBeats, 4.0);
+    c.lengthBeats = lengthKey (*o, "lengthBeats", kMinClipBeats, 4.0);
     if (has (*o, "disabled")) c.disabled = flag (get (*o, "disabled"));
 
     if (auto* loop = object (get (*o, "loop")))

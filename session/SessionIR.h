@@ -169,5 +169,9 @@ struct SessionIR
 SessionIR parseSessionIR (const juce::var& document);
 SessionDeviceIR parseSessionDeviceIR (const juce::var& entry);
 SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value);
+// The nearest of 1, 2, 4, 8, 16 (ties to the smaller); 4 for a value 2^30 or more away from all.
+std::int32_t snapTimeSigDenominator (std::int32_t value) noexcept;
+// Fits the loop inside the arrangement, at least 1/32 beat long.
+void fitLoopIntoArrangement (SessionIR& session) noexcept;
 // Sizes every send array to the number of return tracks (at most 8); return tracks lose their clips.
 void normalizeSessionSends (SessionIR& session);

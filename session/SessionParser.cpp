@@ -106,21 +106,6 @@ SessionTimeableIR readTimeable (const juce::var& v)
     return t;
 }
 
-std::int32_t snapDenominator (std::int32_t value) noexcept
-{
-    std::int64_t best = 4, bestDistance = std::int64_t (1) << 30;
-    for (std::int64_t candidate : { 1, 2, 4, 8, 16 })
-    {
-        const std::int64_t distance = std::abs ((std::int64_t) value - candidate);
-        if (distance < bestDistance)
-        {
-            best = candidate;
-            bestDistance = distance;
-        }
-    }
-    return (std::int32_t) best;
-}
-
 void readTransport (const juce::DynamicObject& t, SessionIR& s)
 {
     if (has (t, "bpm"))
@@ -143,7 +128,7 @@ void readTransport (const juce::DynamicObject& t, SessionIR& s)
     if (has (t, "bpmAutomationTargetId")) s.bpmAutomationTargetId = int32Of (get (t, "bpmAutomationTargetId"));
     if (has (t, "bpmModulationTargetId")) s.bpmModulationTargetId = int32Of (get (t, "bpmModulationTargetId"));
     if (has (t, "timeSigNum")) s.timeSigNum = clampTo (int32Of (get (t, "timeSigNum")), 1, 16);
-    if (has (t, "timeSigDen")) s.timeSigDen = snapDenominator (int32Of (get (t, "timeSigDen")));
+    if (has (t, "timeSigDen")) s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, "timeSigDen")));
 }
 
 void readAsset (const juce::DynamicObject& o, juce::String id, SessionIR& s)
@@ -336,7 +321,24 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s)
     s.tracks.add (std::move (t));
 }
 
-void fixUpLoop (SessionIR& s)
+} // namespace
+
+std::int32_t snapTimeSigDenominator (std::int32_t value) noexcept
+{
+    std::int64_t best = 4, bestDistance = std::int64_t (1) << 30;
+    for (std::int64_t candidate : { 1, 2, 4, 8, 16 })
+    {
+        const std::int64_t distance = std::abs ((std::int64_t) value - candidate);
+        if (distance < bestDistance)
+        {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return (std::int32_t) best;
+}
+
+void fitLoopIntoArrangement (SessionIR& s) noexcept
 {
     if (! (s.loopEndBeat > s.loopStartBeat))
         s.loopEndBeat = s.arrangementBeats;
@@ -346,6 +348,9 @@ void fixUpLoop (SessionIR& s)
     else
         s.loopStartBeat = juce::jmin (s.loopStartBeat, s.loopEndBeat - 0.03125);
 }
+
+namespace
+{
 
 void chooseInsertTrack (SessionIR& s)
 {
@@ -501,7 +506,7 @@ SessionIR parseSessionIR (const juce::var& document)
             if (auto* to = object (t))
                 readTrack (*to, s);
 
-    fixUpLoop (s);
+    fitLoopIntoArrangement (s);
     chooseInsertTrack (s);
 
     if (auto* pre = get (*root, "sendsPre").getArray())
