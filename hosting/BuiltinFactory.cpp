@@ -1,11 +1,22 @@
 #include "hosting/BuiltinFactory.h"
 
+#include "builtin/effects1/BuiltinReverbProcessor.h"
+#include "builtin/effects1/BuiltinDelayProcessor.h"
+#include "builtin/effects1/BuiltinChorusProcessor.h"
+#include "builtin/effects1/BuiltinPhaserFlangerProcessor.h"
+#include "builtin/effects1/BuiltinAutoPanProcessor.h"
 #include "builtin/effects1/BuiltinUtilityProcessor.h"
 #include "builtin/effects1/BuiltinTiltEqProcessor.h"
 #include "builtin/effects1/BuiltinDensityProcessor.h"
 #include "builtin/effects1/BuiltinTapeProcessor.h"
 #include "builtin/effects1/BuiltinFpInjectProcessor.h"
 #include "builtin/effects1/BuiltinClipperProcessor.h"
+#include "builtin/effects1/BuiltinAutoFilterProcessor.h"
+#include "builtin/effects1/BuiltinEqEightProcessor.h"
+#include "builtin/effects1/BuiltinEqThreeProcessor.h"
+#include "builtin/effects1/BuiltinLimiterProcessor.h"
+#include "builtin/effects1/BuiltinGateProcessor.h"
+#include "builtin/effects1/BuiltinCompressorProcessor.h"
 #include "builtin/effects1/BuiltinSaturatorProcessor.h"
 
 namespace
@@ -22,24 +33,24 @@ const std::vector<BuiltinKindRow>& builtinKindTable()
     // Rows with a null creator belong to device families not built yet: their kinds are refused
     // rather than answered with a stand-in that would pose as the real device.
     static const std::vector<BuiltinKindRow> table {
-        { { "reverb" }, "Reverb", nullptr },
-        { { "delay" }, "Delay", nullptr },
+        { { "reverb" }, "Reverb", make<BuiltinReverbProcessor> },
+        { { "delay" }, "Delay", make<BuiltinDelayProcessor> },
         { { "utility" }, "Utility", make<BuiltinUtilityProcessor> },
         { { "tilt-eq", "tilt", "baxandall" }, "Tilt EQ", make<BuiltinTiltEqProcessor> },
         { { "density" }, "Density", make<BuiltinDensityProcessor> },
         { { "tape", "tape-soft", "tapesoft" }, "Tape", make<BuiltinTapeProcessor> },
         { { "fp-inject", "fpinject", "fp_inject" }, "FP Inject", make<BuiltinFpInjectProcessor> },
-        { { "eq-three", "eq3", "eqthree" }, "EQ Three", nullptr },
-        { { "eq-eight", "eq8", "eqeight" }, "EQ Eight", nullptr },
-        { { "compressor" }, "Compressor", nullptr },
-        { { "gate" }, "Gate", nullptr },
-        { { "limiter" }, "Limiter", nullptr },
+        { { "eq-three", "eq3", "eqthree" }, "EQ Three", make<BuiltinEqThreeProcessor> },
+        { { "eq-eight", "eq8", "eqeight" }, "EQ Eight", make<BuiltinEqEightProcessor> },
+        { { "compressor" }, "Compressor", make<BuiltinCompressorProcessor> },
+        { { "gate" }, "Gate", make<BuiltinGateProcessor> },
+        { { "limiter" }, "Limiter", make<BuiltinLimiterProcessor> },
         { { "clipper", "clip" }, "Clipper", make<BuiltinClipperProcessor> },
-        { { "auto-filter", "autofilter" }, "Auto Filter", nullptr },
+        { { "auto-filter", "autofilter" }, "Auto Filter", make<BuiltinAutoFilterProcessor> },
         { { "saturator" }, "Saturator", make<BuiltinSaturatorProcessor> },
-        { { "chorus", "chorus-ensemble" }, "Chorus-Ensemble", nullptr },
-        { { "phaser-flanger", "phaser", "flanger" }, "Phaser-Flanger", nullptr },
-        { { "auto-pan", "autopan", "tremolo" }, "Auto Pan-Tremolo", nullptr },
+        { { "chorus", "chorus-ensemble" }, "Chorus-Ensemble", make<BuiltinChorusProcessor> },
+        { { "phaser-flanger", "phaser", "flanger" }, "Phaser-Flanger", make<BuiltinPhaserFlangerProcessor> },
+        { { "auto-pan", "autopan", "tremolo" }, "Auto Pan-Tremolo", make<BuiltinAutoPanProcessor> },
         { { "glue", "glue-compressor" }, "Glue Compressor", nullptr },
         { { "channel-eq", "channeleq" }, "Channel EQ", nullptr },
         { { "overdrive" }, "Overdrive", nullptr },

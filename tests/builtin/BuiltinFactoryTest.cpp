@@ -8,7 +8,7 @@ TEST (BuiltinFactory, KindsAreTrimmedAndLowerCasedAndMatchedWhole)
 {
     struct Case { const char* kind; const char* name; };
     const Case cases[] = {
-        { "  Utility\t", "Utility" }, { "UTILITY", "Utility" }, { "tilt", "Tilt EQ" }, { "tilt-eq", "Tilt EQ" },
+        { "  Reverb\t", "Reverb" }, { "REVERB", "Reverb" }, { "Delay", "Delay" }, { "tilt", "Tilt EQ" }, { "tilt-eq", "Tilt EQ" },
         { "baxandall", "Tilt EQ" }, { "clip", "Clipper" }, { "fp_inject", "FP Inject" },
         { "comp", nullptr }, { "eq 8", nullptr }, { "", nullptr }, { "builtin:reverb", nullptr },
     };

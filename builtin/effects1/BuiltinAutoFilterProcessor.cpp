@@ -1,0 +1,217 @@
+#include "builtin/effects1/BuiltinAutoFilterProcessor.h"
+#include "builtin/common/BuiltinLfo.h"
+#include "hosting/BuiltinState.h"
+
+using namespace BuiltinParams;
+
+namespace
+{
+float lfoWaveAt (int wave, float p) noexcept
+{
+    switch (wave)
+    {
+        case 1: return BuiltinLfo::triangle (p);
+        case 2: return BuiltinLfo::sawUp (p);
+        case 3: return BuiltinLfo::square (p);
+        case 4: return BuiltinLfo::staircase (p);
+        default: return BuiltinLfo::sine (p);
+    }
+}
+
+enum { lowpass, highpass, bandpass, notch, morphType, dj, combType, vowel };
+enum { svf, dfm, ms2, prd };
+} // namespace
+
+BuiltinAutoFilterProcessor::BuiltinAutoFilterProcessor()
+    : BuiltinFxBase ("Auto Filter", sidechainBuses()),
+      cutoff (addFloat (*this, "cutoff", "Frequency", 20.0f, 18000.0f, 0.1f, 0.35f, 1000.0f)),
+      resonance (addFloat (*this, "resonance", "Resonance", 0.0f, 1.0f, 0.01f, 1.0f, 0.25f)),
+      type (addChoice (*this, "type", "Type", { "Lowpass", "Highpass", "Bandpass", "Notch", "Morph", "DJ", "Comb", "Vowel" }, 0)),
+      circuit (addChoice (*this, "circuit", "Circuit", { "SVF", "DFM", "MS2", "PRD" }, 0)),
+      slope (addChoice (*this, "slope", "Slope", { "12 dB", "24 dB" }, 1)),
+      drive (addFloat (*this, "drive", "Drive", 0.0f, 1.0f, 0.01f, 1.0f, 0.0f)),
+      morph (addFloat (*this, "morph", "Morph", 0.0f, 1.0f, 0.01f, 1.0f, 0.5f)),
+      lfoRate (addFloat (*this, "lfoRate", "LFO Rate", 0.01f, 20.0f, 0.01f, 0.4f, 0.5f)),
+      lfoAmount (addFloat (*this, "lfoAmount", "LFO Amount", 0.0f, 1.0f, 0.01f, 1.0f, 0.0f)),
+      lfoPhase (addFloat (*this, "lfoPhase", "LFO Phase", 0.0f, 360.0f, 1.0f, 1.0f, 0.0f)),
+      lfoSpin (addFloat (*this, "lfoSpin", "LFO Spin", 0.0f, 1.0f, 0.01f, 1.0f, 0.0f)),
+      lfoWave (addChoice (*this, "lfoWave", "LFO Wave", { "Sine", "Triangle", "Saw", "Square", "S&H" }, 0)),
+      envAmount (addFloat (*this, "envAmount", "Env Amount", -1.0f, 1.0f, 0.01f, 1.0f, 0.0f)),
+      envAttack (addFloat (*this, "envAttack", "Env Attack", 0.1f, 500.0f, 0.1f, 0.4f, 5.0f)),
+      envRelease (addFloat (*this, "envRelease", "Env Release", 1.0f, 2000.0f, 1.0f, 0.4f, 100.0f)),
+      output (addFloat (*this, "output", "Output", -24.0f, 24.0f, 0.1f, 1.0f, 0.0f)),
+      clip (addBool (*this, "clip", "Clip", false)),
+      mix (addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f))
+{
+    sidechain.addParameters (*this);
+}
+
+bool BuiltinAutoFilterProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    return sidechainLayoutOk (layout);
+}
+
+void BuiltinAutoFilterProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate;
+    phaseL = phaseR = 0.0f;
+    envelope = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        first[ch] = {};
+        second[ch] = {};
+        comb[ch] = 0.0f;
+    }
+    sidechain.reset();
+}
+
+void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int numSamples = buffer.getNumSamples();
+    if (numSamples < 1)
+        return;
+
+    const auto route = sidechain.route (*this, buffer);
+    if (route.mainL == nullptr)
+        return;
+
+    const int t = index (type);
+    const int c = index (circuit);
+    const bool twoStages = index (slope) == 1 && t < 4;
+    const int wave = index (lfoWave);
+    const float res = get (resonance);
+    const float circuitScale = c == ms2 ? 1.445f : (c == prd ? 2.05f : (c == dfm ? 1.35f : 1.0f));
+    const float d = 1.0f / (0.5f + 9.5f * res * circuitScale);
+    const float g = 1.0f + 8.0f * get (drive);
+    const float ka = BuiltinFxMath::followerCoefficient (get (envAttack), sampleRate);
+    const float kr = BuiltinFxMath::followerCoefficient (get (envRelease), sampleRate);
+    const float o = BuiltinFxMath::dbToGain (get (output));
+    const float m = get (mix);
+    const float srf = (float) sampleRate;
+    const float rate = get (lfoRate), spin = get (lfoSpin);
+    const float incL = (1.0f - 0.35f * spin) * rate / srf;
+    const float incR = (1.0f + 0.35f * spin) * rate / srf;
+    const float offset = get (lfoPhase) / 360.0f;
+    const float fcBase = get (cutoff), mo = get (morph);
+    const float lfoAmt = get (lfoAmount), envAmt = get (envAmount);
+    const float vowelScale = std::exp2 ((fcBase / 1000.0f - 1.0f) * 0.5f);
+    const float F1 = std::min (vowelScale * ((1.0f - mo) * 800.0f + mo * 350.0f), 0.25f * srf);
+    const float F2 = std::min (vowelScale * ((1.0f - mo) * 1200.0f + mo * 600.0f), 0.25f * srf);
+    constexpr float pi = juce::MathConstants<float>::pi;
+    const float f1 = 2.0f * std::sin (pi * F1 / srf), f2 = 2.0f * std::sin (pi * F2 / srf);
+    const float fb = (0.3f + 0.65f * res) * (2.0f * mo - 1.0f);
+    const float wLow = mo < 0.5f ? 1.0f - 2.0f * mo : 0.0f;
+    const float wBand = mo < 0.5f ? 2.0f * mo : 2.0f - 2.0f * mo;
+    const float wHigh = mo < 0.5f ? 0.0f : 2.0f * mo - 1.0f;
+    const bool scOn = on (sidechain.sidechainOn), doClip = on (clip);
+    const float prdDrive = 1.0f + 1.5f * res;
+    sidechain.beginBlock (sampleRate);
+    const bool listen = sidechain.listening();
+
+    float* main[2] = { route.mainL, route.mainR };
+    const int channels = route.mainR != nullptr ? 2 : 1;
+
+    auto limitCutoff = [srf] (float fc, bool quarterLimit) {
+        float limited = std::min (fc, 0.45f * srf);
+        if (fc < 20.0f)
+            limited = 20.0f;
+        if (quarterLimit && limited > 0.25f * srf)
+            limited = 0.25f * srf;
+        return limited;
+    };
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float dl = route.detectL[i];
+        float dr = route.detectR[i];
+        sidechain.filter (dl, dr);
+        dl = juce::jlimit (-8.0f, 8.0f, dl);
+        dr = juce::jlimit (-8.0f, 8.0f, dr);
+
+        if (listen)
+        {
+            main[0][i] = dl;
+            if (channels == 2)
+                main[1][i] = dr;
+            continue;
+        }
+
+        const float dry[2] = { main[0][i], channels == 2 ? main[1][i] : main[0][i] };
+        float x[2] = { dry[0], dry[1] };
+        if (g > 1.01f)
+            for (auto& v : x)
+            {
+                v = std::tanh (g * v);
+                if (c == dfm)
+                    v = std::tanh ((1.0f + res) * v);
+            }
+
+        const float level = scOn ? std::max (std::abs (dl), std::abs (dr)) : std::max (std::abs (x[0]), std::abs (x[1]));
+        followEnvelope (envelope, level, ka, kr);
+        envelope = juce::jlimit (0.0f, 2.0f, envelope);
+        const float e = envelope;
+
+        const float lfo[2] = { lfoWaveAt (wave, phaseL), 0.0f };
+        phaseL += incL;
+        phaseR += incR;
+        if (phaseL >= 1.0f)
+            phaseL -= 1.0f;
+        if (phaseR >= 1.0f)
+            phaseR -= 1.0f;
+        const float shifted = phaseR + offset;
+        const float lfoRight = lfoWaveAt (wave, shifted - std::floor (shifted));
+        const float lfos[2] = { lfo[0], lfoRight };
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float in = x[ch];
+            float result;
+
+            if (t == combType)
+            {
+                const float fc = limitCutoff (fcBase * std::exp2 (3.0f * lfos[0] * lfoAmt + 4.0f * e * envAmt), false);
+                const float ratio = srf / fc;
+                const float q = ratio < 2.0f ? 0.60653f : std::exp (-1.0f / std::min (ratio, 200.0f));
+                comb[ch] = in + 0.995f * fb * comb[ch];
+                result = in + fb * q * comb[ch];
+            }
+            else if (t == vowel)
+            {
+                first[ch].tick (in, f1, d);
+                second[ch].tick (in, f2, d);
+                result = 0.5f * (first[ch].bp + second[ch].bp);
+            }
+            else
+            {
+                const float exponent = t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfos[ch] * lfoAmt
+                                               : 3.0f * lfos[ch] * lfoAmt + 4.0f * e * envAmt;
+                const float fc = limitCutoff (fcBase * std::exp2 (exponent), true);
+                const float f = 2.0f * std::sin (pi * fc / srf);
+
+                auto respond = [&] (Stage& stage, float input) {
+                    stage.tick (input, f, d);
+                    switch (t)
+                    {
+                        case highpass: return stage.hp;
+                        case bandpass: return stage.bp;
+                        case notch: return input - stage.bp;
+                        case morphType: return wLow * stage.lp + wBand * stage.bp + wHigh * stage.hp;
+                        case dj: return mo < 0.5f ? stage.lp : stage.hp;
+                        default: return stage.lp;
+                    }
+                };
+                result = respond (first[ch], in);
+                if (twoStages)
+                    result = respond (second[ch], result);
+                if (c == prd)
+                    result = std::tanh (prdDrive * result);
+            }
+
+            float y = o * result;
+            if (doClip)
+                y = std::tanh (y);
+            main[ch][i] = dry[ch] * (1.0f - m) + y * m;
+        }
+    }
+    buffer.setNotClear();
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Two-voice chorus or four-voice ensemble with tanh saturation, a warmth low-pass and feedback.
+// processBlock runs on the audio thread; everything else on the message thread.
+
+#include "hosting/BuiltinFxBase.h"
+
+class BuiltinChorusProcessor : public BuiltinFxBase
+{
+public:
+    BuiltinChorusProcessor();
+
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    double getTailLengthSeconds() const override { return 0.1; }
+    /** Audio thread: allocates nothing, takes no lock. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+private:
+    juce::AudioParameterFloat *rate, *amount, *feedback, *width, *warmth, *mix;
+    juce::AudioParameterChoice* mode;
+    std::vector<float> lineL, lineR;
+    int writePos = 0;
+    float phase = 0.0f;
+    float lowL = 0.0f, lowR = 0.0f;
+};

@@ -1,0 +1,121 @@
+#include "builtin/effects1/BuiltinCompressorProcessor.h"
+#include "hosting/BuiltinState.h"
+
+using namespace BuiltinParams;
+
+BuiltinCompressorProcessor::BuiltinCompressorProcessor()
+    : BuiltinFxBase ("Compressor", sidechainBuses())
+{
+    // Declaration order is the saved order; the handles are kept in the order the block reads them.
+    threshold = addFloat (*this, "threshold", "Threshold", -60.0f, 0.0f, 0.1f, 1.0f, -18.0f);
+    ratio = addFloat (*this, "ratio", "Ratio", 1.0f, 20.0f, 0.1f, 0.5f, 4.0f);
+    attack = addFloat (*this, "attack", "Attack", 0.1f, 100.0f, 0.1f, 0.4f, 5.0f);
+    release = addFloat (*this, "release", "Release", 10.0f, 1000.0f, 1.0f, 0.4f, 100.0f);
+    knee = addFloat (*this, "knee", "Knee", 0.0f, 24.0f, 0.1f, 1.0f, 6.0f);
+    mode = addChoice (*this, "mode", "Mode", { "Peak", "RMS", "Expand" }, 0);
+    lookahead = addChoice (*this, "lookahead", "Lookahead", { "0 ms", "1 ms", "10 ms" }, 0);
+    autoRelease = addBool (*this, "autoRelease", "Auto Release", false);
+    autoMakeup = addBool (*this, "autoMakeup", "Auto Makeup", false);
+    makeup = addFloat (*this, "makeup", "Makeup", 0.0f, 24.0f, 0.1f, 1.0f, 0.0f);
+    mix = addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f);
+    sidechain.addParameters (*this);
+}
+
+bool BuiltinCompressorProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    return sidechainLayoutOk (layout);
+}
+
+void BuiltinCompressorProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate;
+    envelope = meanSquare = 0.0f;
+    sidechain.reset();
+    ring.prepare ((int) std::ceil (0.01 * sampleRate) + 4);
+}
+
+void BuiltinCompressorProcessor::releaseResources()
+{
+    ring.release();
+}
+
+float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, float W, int m) noexcept
+{
+    if (! (e > 1e-9f) || ! (BuiltinFxMath::dbToGain (T) > 1e-9f))
+        return 0.0f;
+
+    const float x = 20.0f * std::log10 (e);
+    if (m == 2)
+        return x > T ? std::min ((r - 1.0f) * (x - T), maxExpandGainDb) : 0.0f;
+
+    if (x > T + W * 0.5f)
+        return (1.0f - 1.0f / r) * (T - x);
+    if (x > T - W * 0.5f && W > 0.001f)
+    {
+        const float u = W * 0.5f + (x - T);
+        return -(1.0f - 1.0f / r) * u * u / (2.0f * W);
+    }
+    return 0.0f;
+}
+
+void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int numSamples = buffer.getNumSamples();
+    if (numSamples < 1)
+        return;
+
+    const auto route = sidechain.route (*this, buffer);
+    if (route.mainL == nullptr)
+        return;
+
+    const int la = index (lookahead);
+    const int D = la == 1 ? (int) (0.001 * sampleRate) : (la == 2 ? (int) (0.01 * sampleRate) : 0);
+    sidechain.beginBlock (sampleRate);
+
+    const float r = std::max (get (ratio), 1.0f);
+    const float T = get (threshold), W = get (knee);
+    const int m = index (mode);
+    const float releaseMs = on (autoRelease) ? juce::jlimit (20.0f, 400.0f, 80.0f + 200.0f * envelope) : get (release);
+    const float ka = BuiltinFxMath::followerCoefficient (get (attack), sampleRate);
+    const float kr = BuiltinFxMath::followerCoefficient (releaseMs, sampleRate);
+    const float makeupDb = on (autoMakeup) && m != 2 ? juce::jlimit (0.0f, 24.0f, (1.0f - 1.0f / r) * T * -0.35f)
+                                                     : get (makeup);
+    const float M = BuiltinFxMath::dbToGain (makeupDb);
+    const float w = get (mix);
+    const bool listen = sidechain.listening();
+
+    float* left = route.mainL;
+    float* right = route.mainR;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float l = left[i];
+        float rr = right != nullptr ? right[i] : l;
+        float dl = route.detectL[i], dr = route.detectR[i];
+        sidechain.filter (dl, dr);
+
+        if (listen)
+        {
+            left[i] = dl;
+            if (right != nullptr)
+                right[i] = dr;
+            continue;
+        }
+
+        ring.process (l, rr, D);
+
+        float v = std::max (std::abs (dl), std::abs (dr));
+        if (m == 1)
+        {
+            meanSquare = 0.98f * meanSquare + 0.02f * v * v;
+            v = std::sqrt (std::max (meanSquare, 0.0f));
+        }
+        followEnvelope (envelope, v, ka, kr);
+
+        const float g = BuiltinFxMath::dbToGain (gainComputerDb (envelope, T, r, W, m));
+        left[i] = l * (1.0f - w) + l * (M * g) * w;
+        if (right != nullptr)
+            right[i] = rr * (1.0f - w) + rr * (M * g) * w;
+    }
+    buffer.setNotClear();
+}

@@ -1,0 +1,86 @@
+#include "builtin/effects1/BuiltinEqEightProcessor.h"
+#include "builtin/common/BuiltinParams.h"
+
+using namespace BuiltinParams;
+
+BuiltinEqEightProcessor::BuiltinEqEightProcessor()
+    : BuiltinFxBase ("EQ Eight")
+{
+    for (int b = 0; b < 8; ++b)
+    {
+        const juce::String id = "b" + juce::String (b + 1), name = "B" + juce::String (b + 1);
+        auto& band = bands[b];
+        band.on = addBool (*this, id + "On", name + " On", b == 0 || b == 3 || b == 7);
+        band.freq = addFloat (*this, id + "Freq", name + " Freq", 20.0f, 20000.0f, 0.1f, 0.35f, 40.0f * (float) (1 << b));
+        band.gain = addFloat (*this, id + "Gain", name + " Gain", -15.0f, 15.0f, 0.1f, 1.0f, 0.0f);
+        band.q = addFloat (*this, id + "Q", name + " Q", 0.1f, 18.0f, 0.01f, 0.4f, 1.0f);
+        if (b == 0 || b == 7)
+            band.type = addChoice (*this, id + "Type", name + " Type", { "Bell", "Shelf", "Cut" }, 1);
+    }
+}
+
+void BuiltinEqEightProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate;
+    for (auto& channel : sections)
+        for (auto& s : channel)
+            s.clearState();
+    updateCoeffs();
+}
+
+void BuiltinEqEightProcessor::updateCoeffs() noexcept
+{
+    enum { bell, shelf, cut };
+    for (int b = 0; b < 8; ++b)
+    {
+        const auto& band = bands[b];
+        const int type = band.type != nullptr ? index (band.type) : bell;
+        const float gainDb = get (band.gain);
+        const bool flat = ! on (band.on) || (type != cut && std::abs (gainDb) < 0.01f);
+        flatBand[b] = flat;
+
+        for (auto& channel : sections)
+        {
+            auto& s = channel[b];
+            if (flat)
+            {
+                // A flat band is bypassed exactly: identity and cleared memories.
+                s.setIdentity();
+                s.clearState();
+                continue;
+            }
+            const double f = get (band.freq), q = std::max (get (band.q), 0.05f);
+            if (b == 0 && type == shelf)
+                s.setLowShelf (f, q, gainDb, sampleRate);
+            else if (b == 7 && type == shelf)
+                s.setHighShelf (f, q, gainDb, sampleRate);
+            else if (b == 0 && type == cut)
+                s.setHighPass (f, q, sampleRate);
+            else if (b == 7 && type == cut)
+                s.setLowPass (f, q, sampleRate);
+            else
+                s.setPeaking (f, q, gainDb, sampleRate);
+        }
+    }
+}
+
+void BuiltinEqEightProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    updateCoeffs();
+    const int numSamples = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 1 || numSamples < 1)
+        return;
+
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        float* data = buffer.getWritePointer (ch);
+        // A flat band is an identity section with clear memories: skipping it gives the same
+        // samples, and keeps even non-finite input from spreading through its memories.
+        for (int b = 0; b < 8; ++b)
+            if (! flatBand[b])
+                for (int i = 0; i < numSamples; ++i)
+                    data[i] = sections[ch][b].process (data[i]);
+    }
+    buffer.setNotClear();
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Gate with hold, hysteresis ("Return"), floor, flip, look-ahead and a sidechain detector.
+// processBlock runs on the audio thread; everything else on the message thread.
+
+#include "builtin/common/BuiltinSidechain.h"
+#include "hosting/BuiltinFxBase.h"
+
+class BuiltinGateProcessor : public BuiltinFxBase
+{
+public:
+    BuiltinGateProcessor();
+
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    /** Audio thread: allocates nothing, takes no lock. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+
+private:
+    juce::AudioParameterFloat* threshold;
+    juce::AudioParameterFloat* attack;
+    juce::AudioParameterFloat* hold;
+    juce::AudioParameterFloat* release;
+    juce::AudioParameterFloat* floorDb;
+    juce::AudioParameterFloat* returnDb;
+    juce::AudioParameterChoice* lookahead;
+    juce::AudioParameterBool* flip;
+    BuiltinSidechain sidechain;
+
+    float envelope = 0.0f;
+    float gateGain = 1.0f;
+    float holdCounter = 0.0f;
+    BuiltinLookaheadRing ring;
+};
