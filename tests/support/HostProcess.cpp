@@ -101,6 +101,9 @@ std::string HostProcess::waitForStderr (const std::string& text, std::chrono::mi
         const auto begin = collected.rfind ('\n', at);
         const auto from = begin == std::string::npos ? 0 : begin + 1;
         const auto end = collected.find ('\n', at);
+        // Only a whole line counts: the program may write one line in several pieces.
+        if (end == std::string::npos && ! readerDone)
+            return false;
         line = collected.substr (from, end == std::string::npos ? std::string::npos : end - from);
         return true;
     };
@@ -265,6 +268,31 @@ bool LineClient::waitForClose (std::chrono::milliseconds timeout)
             return true;
         pending.append (buf, (size_t) n);
     }
+}
+
+std::vector<std::string> LineClient::readLines (size_t count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    std::string line;
+    while (lines.size() < count)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ! readLine (line, left))
+            break;
+        lines.push_back (line);
+    }
+    return lines;
+}
+
+void LineClient::abort()
+{
+    if (sock >= 0)
+    {
+        linger l { 1, 0 };
+        ::setsockopt (sock, SOL_SOCKET, SO_LINGER, &l, sizeof (l));
+    }
+    close();
 }
 
 int freePort()

@@ -67,6 +67,10 @@ public:
     juce::var request (const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (10));
     // True when the peer has closed the connection (reads 0 bytes) within the time-out.
     bool waitForClose (std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    // Reads up to `count` lines; stops early on time-out or close.
+    std::vector<std::string> readLines (size_t count, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+    // Closes with a reset instead of an orderly shutdown (the peer's next write fails at once).
+    void abort();
     int fd() const { return sock; }
 
 private:

@@ -1,0 +1,108 @@
+#include "control/ControlPlanePolicy.h"
+#include "control/JsonSafety.h"
+
+namespace orvantix::ControlPlanePolicy
+{
+
+bool isHeavyCmd (const juce::String& cmd)
+{
+    static const char* const heavy[] = { "get_sample_peaks", "analyze_sample", "load_plugin", "load_builtin_ir",
+                                         "get_plugin_state", "set_plugin_state", "patch_session", "set_session",
+                                         "bounce", "scan_plugins", "bounce_track_in_place", "freeze_track",
+                                         "open_editor" };
+    for (auto* name : heavy)
+        if (cmd == name)
+            return true;
+    return false;
+}
+
+int kindOf (const juce::String& cmd)
+{
+    if (cmd == "set_param") return kindSetParam;
+    if (cmd == "queue_param") return kindQueueParam;
+    if (cmd == "seek") return kindSeek;
+    if (cmd == "status" || cmd == "status_lite") return kindStatus;
+    if (cmd == "patch_session") return kindPatchSession;
+    if (cmd == "get_sample_peaks") return kindSamplePeaks;
+    if (cmd == "play" || cmd == "stop") return kindTransport;
+    return kindOther;
+}
+
+PendingLine makePendingLine (const juce::String& text)
+{
+    PendingLine p;
+    p.line = text;
+    const auto parsed = JsonSafety::parseOrVoid (text);
+    if (auto* obj = parsed.getDynamicObject())
+    {
+        p.cmd = obj->getProperty ("cmd").toString();
+        p.kind = kindOf (p.cmd);
+        if (p.kind == kindSetParam)
+        {
+            const auto paramId = obj->hasProperty ("id") ? obj->getProperty ("id") : obj->getProperty ("paramId");
+            p.key = obj->getProperty ("instanceId").toString() + juce::String::charToString ((juce::juce_wchar) 0x1F)
+                    + paramId.toString();
+        }
+    }
+    return p;
+}
+
+std::vector<PendingLine> merge (std::vector<PendingLine> lines)
+{
+    if (lines.size() < 2)
+        return lines;
+
+    std::vector<PendingLine> out;
+    out.reserve (lines.size());
+
+    for (auto& line : lines)
+    {
+        if (line.kind == kindSeek || line.kind == kindStatus)
+        {
+            if (! out.empty() && out.back().kind == line.kind)
+                out.back() = std::move (line);
+            else
+                out.push_back (std::move (line));
+            continue;
+        }
+
+        if (line.kind == kindSetParam)
+        {
+            bool replaced = false;
+            for (auto it = out.rbegin(); it != out.rend(); ++it)
+            {
+                if (it->kind == kindPatchSession || it->kind == kindSamplePeaks || it->kind == kindTransport)
+                    break;
+                if (it->kind == kindSetParam && it->key == line.key)
+                {
+                    *it = std::move (line);
+                    replaced = true;
+                    break;
+                }
+            }
+            if (! replaced)
+                out.push_back (std::move (line));
+            continue;
+        }
+
+        out.push_back (std::move (line));
+    }
+    return out;
+}
+
+bool isHttpLine (const std::string& line)
+{
+    static const char* const methods[] = { "GET ", "POST ", "PUT ", "DELETE ", "HEAD ", "OPTIONS ",
+                                           "PATCH ", "CONNECT ", "TRACE ", "HTTP/" };
+    for (auto* m : methods)
+        if (line.compare (0, std::strlen (m), m) == 0)
+            return true;
+
+    // A header: a token of letters, digits and dashes directly followed by a colon. No JSON text starts so.
+    size_t i = 0;
+    while (i < line.size() && (std::isalnum ((unsigned char) line[i]) || line[i] == '-'))
+        ++i;
+    return i > 0 && i < line.size() && line[i] == ':';
+}
+
+} // namespace orvantix::ControlPlanePolicy

@@ -1,0 +1,174 @@
+#pragma once
+// The control server: one thread that accepts clients on 127.0.0.1, frames their newline-delimited JSON requests,
+// admits and coalesces them, dispatches every command and writes the replies back.
+
+#include <JuceHeader.h>
+#include "control/CommandTable.h"
+#include "control/ControlPlanePolicy.h"
+#include "control/JsonLineFramer.h"
+#include "control/MessageThreadBridge.h"
+#include "control/TcpSocket.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace orvantix
+{
+
+class HostEngine;
+
+// One request as a command body sees it, with the key-reading rules every handler follows: a key is present when
+// the object has it (a null value counts); a missing key read without a presence test gives "", 0 or false.
+struct CommandRequest
+{
+    juce::String cmd;
+    juce::var request;   // the JSON object of the line
+    juce::var requestId; // void when absent or null
+
+    bool has (const juce::Identifier& key) const;
+    juce::var value (const juce::Identifier& key) const;
+    juce::String text (const juce::Identifier& key) const { return value (key).toString(); }
+    double number (const juce::Identifier& key) const { return (double) value (key); }
+    int integer (const juce::Identifier& key) const;      // truncated toward zero
+    juce::int64 integer64 (const juce::Identifier& key) const;
+    bool flag (const juce::Identifier& key) const { return (bool) value (key); }
+
+    juce::String ok (const juce::var& payload = {}) const;
+    juce::String fail (const juce::String& error, const juce::String& code = {}) const;
+};
+
+class ControlServer : public juce::Thread
+{
+public:
+    // The pending result of a heavy command, shared by the connection that started it and the body that finishes it.
+    struct HeavyJob
+    {
+        std::atomic<bool> done { false }; // set once, after reply
+        juce::String cmd;
+        juce::String reply;
+        juce::var requestId;
+        // Raised by a render body while the render it started itself is running. Closing the connection stops the
+        // engine's render only then, so a closing client never cancels another client's bounce.
+        std::atomic<bool> renderStarted { false };
+        // Raised when the connection went away: nobody will read the reply.
+        std::atomic<bool> abandoned { false };
+    };
+
+    struct Connection
+    {
+        std::unique_ptr<TcpSocket> socket;
+        JsonLineFramer framer;
+        std::vector<JsonLineFramer::Line> lines;
+        std::vector<juce::uint64> analysisJobIds;
+        std::shared_ptr<HeavyJob> heavyJob;
+        int idlePolls = 0;
+        juce::uint64 id = 0;
+        bool closeRequested = false; // an HTTP request arrived: close once what came before it is served
+    };
+
+    // Command bodies, by name. The dispatcher reads the keys and routes each command; a body does the work.
+    // A command without a body answers "<cmd>: not available yet".
+    using InlineBody = std::function<juce::String (ControlServer&, Connection*, const CommandRequest&)>;
+    // Runs on the message thread with the values the dispatcher read (an object); fills the AsyncReply.
+    using MessageJobBody = std::function<void (HostEngine*, const juce::var& args, AsyncReply&)>;
+    // Runs on the message thread (set_session, patch_session) or a job thread of its own (the render commands)
+    // and returns the complete reply line, built with the job's requestId.
+    using HeavyBody = std::function<juce::String (HostEngine*, const juce::var& args, HeavyJob&)>;
+    using PostedBody = std::function<void (HostEngine*)>;
+
+    struct CommandBodies
+    {
+        std::map<juce::String, InlineBody> inlineBodies;
+        std::map<juce::String, MessageJobBody> jobBodies;
+        std::map<juce::String, HeavyBody> heavyBodies;
+        std::map<juce::String, PostedBody> postedBodies;
+        // Stops the engine's running render (the engine's cancelBounce) and one sample-analysis job.
+        std::function<void()> cancelRender;
+        std::function<void (juce::uint64)> cancelAnalyze;
+
+        // Each registration checks the name against the command table and its route.
+        void addInline (const juce::String& name, InlineBody body);
+        void addJob (const juce::String& name, MessageJobBody body);
+        void addHeavy (const juce::String& name, HeavyBody body);
+        void addPosted (const juce::String& name, PostedBody body);
+    };
+
+    static constexpr int maxConnections = 8;
+    static constexpr int bytesPerRead = 4096;
+    static constexpr int maxLinesPerRead = 64;
+    static constexpr int maxHeavyInFlight = 2;
+    static constexpr int idleLimitEmpty = 250;
+    static constexpr int idleLimitPartial = 15000;
+    static constexpr int idleLimitHeavy = 60000;
+    static constexpr int idleWaitMs = 2;
+    static constexpr int writeRetryWaitMs = 5;
+    static constexpr int maxWriteFailures = 4000;
+    static constexpr int stopWaitMs = 2000;
+
+    // Registers every command body of the program. The engine is not owned and may be null (bodies that need it
+    // then answer that they are not available).
+    ControlServer (HostEngine* engine, int port);
+    ~ControlServer() override;
+
+    // Binds 127.0.0.1:port (address reuse, backlog 128) and, only when that worked, starts the thread.
+    bool startListening();
+    // The port actually bound (the system's choice for port 0), or -1.
+    int getBoundPort() const;
+
+    HostEngine* getEngine() const { return engine; }
+    CommandBodies& bodies() { return commandBodies; }
+
+    // Reply envelope: one line of JSON, no newline.
+    static juce::String makeOk (const juce::var& payload, const juce::var& requestId);
+    static juce::String makeFail (const juce::String& error, const juce::var& requestId, const juce::String& code = {});
+
+    // Dispatches one request line; returns the reply line, or "" when a heavy job will answer later.
+    // Control thread only.
+    juce::String handleLine (const juce::String& line, Connection* connection);
+
+    // Wakes the loop from its idle wait (a heavy job finished elsewhere). Safe from any thread.
+    void wake();
+
+    std::atomic<juce::uint64> overloadCount { 0 };
+
+    void run() override;
+
+private:
+    // Lets other threads end the loop's idle wait early (an eventfd).
+    struct Waker
+    {
+        Waker();
+        ~Waker();
+        void signal();
+        void drain();
+        int fd;
+    };
+
+    void acceptOne (std::vector<std::unique_ptr<Connection>>& connections);
+    bool serve (Connection& c, bool readable); // false when the connection must close
+    bool deliverHeavyJob (Connection& c);
+    void dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine> pending);
+    void cancelClientJobs (Connection& c);
+    void closeConnection (Connection& c);
+    static void writeLine (TcpSocket& socket, const juce::String& text);
+
+    juce::String dispatchMessageJob (const CommandInfo& info, const CommandRequest& req);
+    juce::String dispatchHeavy (const CommandInfo& info, const CommandRequest& req, Connection* connection);
+
+    HostEngine* engine;
+    int port;
+    std::unique_ptr<TcpSocket> listener;
+    std::atomic<juce::uint64> nextConnectionId { 1 };
+    std::atomic<int> heavyInFlight { 0 };
+    std::shared_ptr<Waker> waker;
+    // Render job threads still running; the destructor waits for them before the engine can go.
+    std::shared_ptr<std::atomic<int>> runningJobThreads;
+    CommandBodies commandBodies;
+
+    friend struct ControlServerTestAccess;
+};
+
+} // namespace orvantix

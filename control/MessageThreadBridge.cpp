@@ -1,0 +1,54 @@
+#include "control/MessageThreadBridge.h"
+
+namespace orvantix
+{
+
+namespace
+{
+class FunctionMessage final : public juce::CallbackMessage
+{
+public:
+    explicit FunctionMessage (std::function<void()> f) : fn (std::move (f)) {}
+    void messageCallback() override
+    {
+        if (fn)
+            fn();
+    }
+
+private:
+    std::function<void()> fn;
+};
+} // namespace
+
+bool postToMessageThread (std::function<void()> fn)
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr || mm->hasStopMessageBeenSent())
+        return false;
+    // post() deletes the message itself when the queue refuses it.
+    return (new FunctionMessage (std::move (fn)))->post();
+}
+
+std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs)
+{
+    auto reply = std::make_shared<AsyncReply>();
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm != nullptr && mm->isThisTheMessageThread())
+    {
+        job (*reply);
+        return reply;
+    }
+
+    auto shared = std::make_shared<MessageThreadJob> (std::move (job));
+    postToMessageThread ([shared, reply] {
+        (*shared) (*reply);
+        reply->event.signal();
+    });
+
+    if (reply->event.wait (waitMs))
+        return reply;
+    return nullptr;
+}
+
+} // namespace orvantix

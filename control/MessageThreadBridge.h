@@ -1,0 +1,32 @@
+#pragma once
+// Runs work on the message thread for the control thread: either with a bounded wait for the result
+// (runOnMessageThread) or posted without waiting. Nothing is posted once a quit has been posted.
+
+#include <JuceHeader.h>
+#include <functional>
+#include <memory>
+
+namespace orvantix
+{
+
+// The shared result of one message-thread job. The job fills error, payload and flag before the event is
+// signalled; the waiter reads them only after a successful wait.
+struct AsyncReply
+{
+    juce::WaitableEvent event;   // automatic reset
+    juce::String error;
+    juce::var payload;
+    bool flag = false;
+};
+
+using MessageThreadJob = std::function<void (AsyncReply&)>;
+
+// Runs the job on the message thread and waits up to waitMs for it. Called on the message thread itself the job
+// runs in place. Returns null on time-out; the job still runs later and its result is then dropped.
+std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs);
+
+// Posts a callable to the message thread without waiting. False when no message manager exists or a quit has
+// been posted: the callable is then destroyed without running.
+bool postToMessageThread (std::function<void()> fn);
+
+} // namespace orvantix

@@ -1,0 +1,26 @@
+#include <JuceHeader.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+// The message thread of this suite is a thread of its own running the real dispatch loop; the tests talk to servers
+// from the main thread meanwhile.
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+
+    std::promise<void> ready;
+    std::thread messageThread ([&ready] {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        ready.set_value();
+        juce::MessageManager::getInstance()->runDispatchLoop();
+    });
+    ready.get_future().wait();
+
+    const int result = RUN_ALL_TESTS();
+
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+    messageThread.join();
+    return result;
+}
