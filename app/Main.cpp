@@ -1,43 +1,194 @@
-#include <JuceHeader.h>
+// Message thread: the program entry of orvantix-host, its start-up and its shutdown.
+#include "HostCommandLine.h"
+#include "PortFiles.h"
+
 #include "control/ControlServer.h"
+#include "engine/HostEngine.h"
+#include "platform/AppFolders.h"
+#include "platform/ProcessType.h"
 
-#include <cstdlib>
-#include <iostream>
+#include <JuceHeader.h>
+#include <csignal>
+#include <cstdio>
 
-class OrvantixHostApplication : public juce::JUCEApplication
+namespace
+{
+volatile std::sig_atomic_t stopSignalled = 0;
+
+extern "C" void onStopSignal (int) { stopSignalled = 1; }
+
+void writeLine (const juce::String& line)
+{
+    std::fputs ((line + "\n").toRawUTF8(), stderr);
+    std::fflush (stderr);
+}
+
+// SIGINT and SIGTERM end the program through the normal shutdown; the handler only raises a
+// flag, which the message thread polls.
+class StopSignalWatcher : private juce::Timer
 {
 public:
+    StopSignalWatcher()
+    {
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset (&action.sa_mask);
+        sigaction (SIGINT, &action, nullptr);
+        sigaction (SIGTERM, &action, nullptr);
+        startTimer (50);
+    }
+
+private:
+    void timerCallback() override
+    {
+        if (stopSignalled != 0)
+        {
+            stopTimer();
+            juce::JUCEApplicationBase::quit();
+        }
+    }
+};
+
+juce::File settleIncludedPluginsFolder (const juce::File& fromCommandLine)
+{
+    if (fromCommandLine != juce::File() && fromCommandLine.isDirectory())
+        return fromCommandLine;
+
+    const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("MARISK_INCLUDED_PLUGINS_DIR", {});
+    if (fromEnvironment.isNotEmpty())
+    {
+        const auto folder = fromEnvironment.startsWith ("~")
+                              ? juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (fromEnvironment.substring (1).trimCharactersAtStart ("/"))
+                              : juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment);
+        if (folder.isDirectory())
+            return folder;
+    }
+
+    // An executable inside an application bundle looks for "plugins" beside the bundle.
+    auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+    if (folder.getFileName() == "MacOS")
+        folder = folder.getParentDirectory();
+    if (folder.getFileName() == "Contents")
+        folder = folder.getParentDirectory();
+    if (folder.hasFileExtension ("app"))
+    {
+        const auto candidate = folder.getSiblingFile ("plugins");
+        if (candidate.isDirectory())
+            return candidate;
+    }
+    return {};
+}
+
+} // namespace
+
+class OrvantixHostApp : public juce::JUCEApplication
+{
+public:
+    OrvantixHostApp() = default;
+
+    ~OrvantixHostApp() override
+    {
+        server.reset();
+        engine.reset();
+    }
+
     const juce::String getApplicationName() override { return "orvantix-host"; }
     const juce::String getApplicationVersion() override { return "0.1.0"; }
     bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String& commandLine) override
     {
-        int port = 7887;
-        juce::StringArray tokens;
-        tokens.addTokens (commandLine, true);
-        tokens.trim();
-        tokens.removeEmptyStrings();
-        for (int i = 0; i + 1 < tokens.size(); ++i)
-            if (tokens[i] == "--port")
-                port = std::atoi (tokens[i + 1].unquoted().toRawUTF8());
+        orvantix::platform::becomeBackgroundApplication();
+        // A peer that closes its connection must not end the process.
+        std::signal (SIGPIPE, SIG_IGN);
 
-        server = std::make_unique<orvantix::ControlServer> (nullptr, port);
-        if (! server->startListening())
+        const auto settings = HostCommandLine::parse (commandLine);
+        if (settings.helpRequested)
         {
-            std::cerr << "Control server failed on port " << port << std::endl;
-            setApplicationReturnValue (1);
+            writeLine (HostCommandLine::usage);
             juce::MessageManager::getInstance()->stopDispatchLoop();
             return;
         }
-        const auto banner = "orvantix-host ready on 127.0.0.1:" + juce::String (server->getBoundPort()) + " (control server)\n";
-        std::cerr << banner.toStdString() << std::flush;
+        stopWatcher = std::make_unique<StopSignalWatcher>();
+
+        engine.reset();
+        engine = std::make_unique<HostEngine>();
+
+        const auto quarantineFolder = orvantix::platform::applicationDataFolder();
+        engine->quarantineFile = quarantineFolder.getChildFile ("plugin-quarantine.json");
+
+        const auto included = settleIncludedPluginsFolder (settings.includedPluginsFolder);
+        if (included != juce::File() && included.isDirectory())
+            engine->includedPluginsDir = included;
+
+        server.reset();
+        server = std::make_unique<orvantix::ControlServer> (engine.get(), settings.port);
+        if (settings.port < 0 || settings.port > 65535 || ! server->startListening())
+        {
+            fail ("Control server failed on port " + juce::String (settings.port));
+            return;
+        }
+
+        // With port 0 the system chose the port: report the one actually bound.
+        const int boundPort = server->getBoundPort();
+        writeLine ("orvantix-host ready on 127.0.0.1:" + juce::String (boundPort)
+                   + " (newline-delimited JSON control protocol)");
+        portFiles.write (boundPort);
+
+        auto error = engine->deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true);
+        engine->inputOpen.store (false);
+        if (error.isEmpty())
+        {
+            engine->deviceManager.addAudioCallback (engine.get());
+            error = engine->applyChannelMask (false);
+        }
+        if (error.isNotEmpty())
+        {
+            fail ("Audio device error: " + error);
+            return;
+        }
+
+        if (settings.pluginFile != juce::File())
+        {
+            fail ("Plugin load error: plug-in hosting is not available in this build");
+            return;
+        }
+        if (settings.sampleFile != juce::File())
+        {
+            fail ("Sample load error: sample loading is not available in this build");
+            return;
+        }
+        if (settings.openEditor)
+            engine->editorWanted.store (true);
     }
 
-    void shutdown() override { server.reset(); }
+    void shutdown() override
+    {
+        stopWatcher.reset();
+        server.reset();
+        if (engine != nullptr)
+        {
+            engine->unload();
+            engine.reset();
+        }
+        portFiles.removeOwn();
+    }
+
+    void systemRequestedQuit() override { quit(); }
 
 private:
+    // Ends start-up: the message loop is skipped, shutdown runs and the process exits with status 1.
+    void fail (const juce::String& line)
+    {
+        writeLine (line);
+        setApplicationReturnValue (1);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    std::unique_ptr<HostEngine> engine;
     std::unique_ptr<orvantix::ControlServer> server;
+    std::unique_ptr<StopSignalWatcher> stopWatcher;
+    PortFiles portFiles;
 };
 
-START_JUCE_APPLICATION (OrvantixHostApplication)
+START_JUCE_APPLICATION (OrvantixHostApp)

@@ -15,10 +15,12 @@
 #include <memory>
 #include <vector>
 
+class HostEngine;
+
 namespace orvantix
 {
 
-class HostEngine;
+using ::HostEngine;
 
 // One request as a command body sees it, with the key-reading rules every handler follows: a key is present when
 // the object has it (a null value counts); a missing key read without a presence test gives "", 0 or false.

@@ -1,0 +1,257 @@
+#pragma once
+// The one engine object of orvantix-host. Built, unloaded and destroyed on the message thread;
+// the audio device thread runs its callback. Each member says which thread may touch it.
+
+#include "engine/AudioBlockContext.h"
+#include "engine/LiveNoteRing.h"
+#include "engine/LiveVoices.h"
+#include "engine/MidiTiming.h"
+#include "engine/MixerGraph.h"
+#include "engine/MixerOverride.h"
+#include "engine/RtPluginRegistry.h"
+#include "engine/TelemetrySink.h"
+#include "midi/MidiCaptureBuffer.h"
+#include "midi/MidiServices.h"
+#include "midi/TrackMidiEvent.h"
+#include "platform/HeadlessAudioDevice.h"
+#include "platform/RecursivePriorityMutex.h"
+#include "playback/AnalysisWorker.h"
+#include "playback/AutomationPlayer.h"
+#include "playback/AutomationRecorder.h"
+#include "playback/ClipScheduler.h"
+#include "playback/ParamAutomationFifo.h"
+#include "render/RecordingDisk.h"
+#include "session/SessionIR.h"
+
+#include <JuceHeader.h>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class PluginBridge;
+
+class HostEngine : public juce::AudioIODeviceCallback, public juce::Timer
+{
+public:
+    using Mutex = orvantix::platform::RecursivePriorityMutex;
+
+    static constexpr int maxTracks = 64;
+    static constexpr int maxGroups = 32;
+    static constexpr int maxReturns = 8;
+    static constexpr int outputChannels = 16;
+    static constexpr int trackMidiEventSlots = 256;
+    static constexpr int minimumCapacity = 2048;
+
+    // One note of a MIDI sequence, with its MPE member channel.
+    struct SeqNote
+    {
+        int32_t pitch = 60;
+        double startBeat = 0.0;
+        double lengthBeats = 0.0;
+        float velocity = 1.0f;
+        float offVelocity = -1.0f;
+        int32_t channel = 1;
+        float slide = 0.0f, pressure = 0.0f, pitchBend = 0.0f;
+        bool hasSlide = false, hasPressure = false, hasPitchBend = false;
+    };
+
+    // The note sequence of one MIDI track.
+    struct TrackSequence
+    {
+        char trackId[64] {};
+        std::shared_ptr<const std::vector<SeqNote>> notes;
+    };
+
+    // What a session apply last gave a device slot, so an unchanged device is not restored again.
+    struct AppliedDeviceStateFp
+    {
+        juce::String path;
+        juce::String stateChunkHash;
+        juce::String paramsHash;
+    };
+
+    HostEngine();
+    ~HostEngine() override;
+
+    // Stops the transport, detaches from the audio device, unloads every device, releases the
+    // clip scheduler and empties the delay rings. Message thread; safe to call again.
+    void unload();
+
+    // The out-of-memory reply of a command, built once and kept until process exit.
+    static const juce::String& oomMessage (const char* commandName);
+
+    // Builds and publishes a registry of the loaded devices and the note target. Message thread.
+    void publishPluginRegistry();
+
+    // A copy of the published registry. Non-real-time readers.
+    std::shared_ptr<const RtPluginRegistry> currentRegistry() const;
+
+    // juce::AudioIODeviceCallback
+    // Turns one device input block into one output block. Audio thread: no blocking lock, no
+    // allocation except MIDI storage, no I/O.
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                           int numOutputs, int numSamples,
+                                           const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+
+    // The engine timer, every 50 ms on the message thread.
+    void timerCallback() override;
+
+    // Device input side and channel choice. Message thread.
+    juce::String enableInputChannels();
+    void disableInputChannels();
+    juce::String applyChannelMask (bool inputs);
+    void syncRecordInputChannels();
+
+    // Prepares every device, the stretch voices, the delay rings and every real-time buffer for
+    // this rate and block size. Message thread (or a render thread before a render); throws
+    // std::bad_alloc when a buffer cannot be allocated.
+    void prepareTransport (double newSampleRate, int newBlockSize);
+
+    // Stops the transport and releases sounding sequence notes.
+    void stop();
+
+    // Blocks that passed the callback's guards since the engine was built.
+    uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
+
+    // ---- Members, in construction order ----
+
+    bool renderIsolation = false;
+    juce::String renderIsolatedTrackId;
+    bool renderWithReturnsAndMaster = true;
+    orvantix::platform::PlatformAudioDeviceManager deviceManager;
+    MidiServices midiServices;
+    MidiCaptureBuffer midiCapture;
+    std::map<juce::String, std::shared_ptr<PluginBridge>> plugins; // "" stands for "editor"
+    juce::ThreadPool loadPool;
+    std::mutex instancesLock;
+    juce::File includedPluginsDir;
+    juce::File quarantineFile;
+    std::map<juce::String, AppliedDeviceStateFp> appliedDeviceState;
+    std::map<juce::String, juce::String> deviceLoadErrors;
+    Mutex deviceLoadErrorsLock;
+    juce::String noteTargetId { "editor" };
+    juce::SpinLock registryLock;
+    std::shared_ptr<const RtPluginRegistry> publishedRegistry;
+    std::shared_ptr<const RtPluginRegistry> audioRegistry;   // audio thread only
+    ClipScheduler clipScheduler;
+    MixerGraph mixerGraph;
+    ParamAutomationFifo paramFifo;
+    AutomationPlayer automationPlayer;
+    AutomationRecorder automationRecorder;
+    TelemetrySink telemetry;
+    MixerOverride trackOverrides[maxTracks];
+    MixerOverride groupOverrides[maxGroups];
+    MixerOverride masterOverride;
+    ClipOverride clipOverrides[128];
+    int32_t clipOverrideCount = 0;
+    AutomationMidiList automationMidi[maxTracks];
+    bool midiEnvelopeAutoReset = true;
+    SessionIR session;
+    Mutex sessionMutex;
+    juce::AudioFormatManager formatManager;
+    std::unique_ptr<AnalysisWorker> analysisWorker;
+    std::atomic<bool> sessionApplied { false };
+    juce::AudioBuffer<float> mixBuffer { 2, 0 }, trackWork { 2, 0 };
+    juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 }, hardwareOutBuffer { outputChannels, 0 };
+    juce::AudioBuffer<float> hardwareReturn { 2, 0 };
+    int32_t outputChannelCount = 2, inputChannelCount = 2;
+    juce::AudioBuffer<float> returnBuses[maxReturns], groupBuses[maxGroups];
+    juce::AudioBuffer<float> trackFeed[maxTracks], trackFeedNext[maxTracks], sidechainSources[maxTracks];
+    juce::AudioBuffer<float> masterBuffer { 2, 0 };
+    juce::MidiBuffer trackMidiIn[maxTracks];
+    juce::MidiBuffer liveMidi, trackMidi;
+    TrackMidiEvent trackMidiEvents[trackMidiEventSlots];
+    int32_t trackMidiEventCount = 0;
+    std::atomic<int32_t> preparedCapacity { 0 };
+    LiveNoteRing liveNotes;
+    std::atomic<uint64_t> midiFloodDrops { 0 };
+    MidiTiming::CarryQueue carryQueues[maxTracks];
+    MidiTiming::CarryQueue sequenceCarry;
+    PreviewVoice previewVoice;
+    LiveVoices::MonitorBank monitorVoices;
+    std::atomic<bool> dryMonitorEnabled { false };
+    std::atomic<float> dryMonitorGain { 0.4f };
+    std::atomic<bool> dryMonitorMuteWet { false };
+    juce::SpinLock sequenceLock;
+    std::shared_ptr<const std::vector<SeqNote>> publishedSequence, audioSequence;
+    std::shared_ptr<const std::vector<TrackSequence>> publishedTrackSequences, audioTrackSequences;
+    unsigned char activeSequenceNotes[17][128] {};
+    unsigned char heldNotes[maxTracks][17][128] {};
+    std::atomic<bool> releaseSequenceNotesRequest { false };
+    int32_t holdCounters[maxTracks] {};
+    std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
+    std::atomic<bool> playing { false };
+    std::atomic<bool> bounceActive { false };
+    std::atomic<bool> cancelBounce { false };
+    std::atomic<bool> bounceAck { false };
+    std::atomic<bool> editorWanted { false };
+    std::atomic<bool> bypassed { false };
+    std::atomic<float> gain { 0.85f };
+    std::atomic<double> bpm { 120.0 };
+    std::atomic<int32_t> timeSigNum { 4 }, timeSigDen { 4 };
+    std::atomic<bool> sandboxMode { false };
+    std::atomic<bool> looping { true };
+    std::atomic<double> loopBeats { 16.0 };
+    std::atomic<double> loopStartBeat { 0.0 }, loopEndBeat { 16.0 };
+    std::atomic<double> beats { 0.0 };
+    std::atomic<double> sampleRate { 48000.0 };
+    std::atomic<int32_t> blockSize { 512 };
+    std::atomic<int32_t> latencySamples { 0 };
+    juce::AudioBuffer<float> inputBuffer { outputChannels, 0 };
+    juce::String recordFilePath;
+    Mutex recordingMutex;
+    std::unique_ptr<RecordingDisk::Session> recording;
+    std::atomic<RecordingDisk::Session*> rtRecording { nullptr };
+    std::atomic<bool> isRecording { false }, inputOpen { false }, inputArmed { false }, inputMonitoring { false };
+    std::atomic<uint64_t> recordDroppedFrames { 0 };
+    double recordStartBeat = 0.0;
+    std::atomic<float> inputMeterL { 0.0f }, inputMeterR { 0.0f };
+    struct ArmedTrackSlots
+    {
+        char slots[2][64] {};
+        std::atomic<int32_t> current { 0 };
+    } armedTrackIdRt;
+    juce::String armedTrackId;
+    int32_t recordFirstInput = 0, recordInputCount = 2;
+    bool recordResampling = false, recordAllInputs = false;
+    juce::BigInteger customInputChannels, customOutputChannels;
+    bool useCustomInputChannels = false, useCustomOutputChannels = false;
+    uint32_t inputChannelMask = 0xFFFFFFFFu;
+    bool inputChannelMaskSet = false;
+    std::atomic<bool> testToneEnabled { false };
+    std::atomic<float> testToneGain { 0.0158f };
+    std::atomic<float> testToneFrequency { 440.0f };
+    float testTonePhase = 0.0f;
+    std::atomic<float> cpuSimulatorPercent { 0.0f };
+    float driverErrorCompensationMs = 0.0f;
+    bool keepRecordLatency = true;
+    int32_t recordBitDepth = 24;
+    Mutex deviceChannelCacheLock;
+    std::map<juce::String, std::pair<int, int>> deviceChannelCache;
+
+private:
+    // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
+    // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
+    bool runBlockStart (AudioBlockContext& ctx) noexcept;
+    void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
+    void runMasterSection (AudioBlockContext& ctx) noexcept;
+    void feedRecording (const AudioBlockContext& ctx) noexcept;
+    void pickUpRegistry() noexcept;
+    void choosePrimary (AudioBlockContext& ctx) noexcept;
+    void applyQueuedParameters (AudioBlockContext& ctx) noexcept;
+
+    // Device-slot operations, kept apart because their bodies depend on the device bridge.
+    static bool isBridgeLoaded (const PluginBridge& bridge) noexcept;
+    static void setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept;
+    void prepareBridges (double newSampleRate, int newBlockSize);
+    void releaseBridges();
+    void unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded);
+
+    std::atomic<uint64_t> processedBlocks { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostEngine)
+};

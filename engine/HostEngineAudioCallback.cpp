@@ -1,0 +1,319 @@
+// Audio device thread: entry of every audio block, its guards, the input side and snapshot pickup.
+#include "engine/HostEngine.h"
+
+#include "engine/DeferredDeleteQueue.h"
+#include "platform/FlushToZero.h"
+#include <cmath>
+
+namespace
+{
+constexpr int recordChunkFrames = 4096;
+
+// Largest absolute sample; a NaN never raises it. Audio thread: no lock, no allocation.
+float blockPeak (const float* data, int numSamples) noexcept
+{
+    if (data == nullptr)
+        return 0.0f;
+    float peak = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float m = std::abs (data[i]);
+        if (m > peak)
+            peak = m;
+    }
+    return peak;
+}
+} // namespace
+
+void HostEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                                   int numOutputs, int numSamples, const juce::AudioIODeviceCallbackContext&)
+{
+    // Both are restored on every exit, whichever step ends the block.
+    RtRealtimeProbes::ScopedAudioDepth realtime;
+    orvantix::platform::ScopedFlushToZero flushToZero;
+
+    for (int ch = 0; ch < numOutputs; ++ch)
+        if (outputs != nullptr && outputs[ch] != nullptr)
+            juce::FloatVectorOperations::clear (outputs[ch], juce::jmax (0, numSamples));
+
+    AudioBlockContext ctx;
+    ctx.inputs = inputs;
+    ctx.numInputs = inputs != nullptr ? numInputs : 0;
+    ctx.outputs = outputs;
+    ctx.numOutputs = outputs != nullptr ? numOutputs : 0;
+    ctx.numSamples = numSamples;
+
+    if (! runBlockStart (ctx))
+        return;
+    runLiveMidiAndTransport (ctx);
+    runMasterSection (ctx);
+}
+
+bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
+{
+    const int n = ctx.numSamples;
+    const int capacity = preparedCapacity.load (std::memory_order_acquire);
+    if (n < 1 || capacity < 1 || n > capacity)
+        return false;
+
+    if (bounceActive.load (std::memory_order_acquire))
+    {
+        bounceAck.store (true, std::memory_order_release);
+        return false;
+    }
+    processedBlocks.fetch_add (1, std::memory_order_relaxed);
+
+    // Input meters and the input copy.
+    const bool hasInput = ctx.inputs != nullptr && ctx.numInputs > 0;
+    if (! hasInput)
+    {
+        inputMeterL.store (0.0f, std::memory_order_release);
+        inputMeterR.store (0.0f, std::memory_order_release);
+        if (inputBuffer.getNumSamples() >= n && ! inputBuffer.hasBeenCleared())
+            inputBuffer.clear (0, n);
+    }
+    else
+    {
+        const float* left = ctx.inputs[0];
+        const float* right = ctx.numInputs > 1 ? ctx.inputs[1] : ctx.inputs[0];
+        inputMeterL.store (blockPeak (left, n), std::memory_order_release);
+        inputMeterR.store (blockPeak (right, n), std::memory_order_release);
+        if (inputBuffer.getNumSamples() >= n)
+        {
+            for (int ch = 0; ch < inputBuffer.getNumChannels(); ++ch)
+            {
+                const float* source = ch < ctx.numInputs ? ctx.inputs[ch] : nullptr;
+                if (source != nullptr)
+                    inputBuffer.copyFrom (ch, 0, source, n);
+                else
+                    juce::FloatVectorOperations::clear (inputBuffer.getWritePointer (ch), n);
+            }
+        }
+        feedRecording (ctx);
+    }
+
+    // MIDI services, first half.
+    const double engineRate = sampleRate.load (std::memory_order_acquire);
+    midiServices.checkClockTimeout (juce::Time::getMillisecondCounterHiRes() * 0.001);
+    midiServices.processTempoFollowerInput (ctx.inputs, ctx.numInputs, n, engineRate);
+
+    const double currentBpm = bpm.load (std::memory_order_acquire);
+    const double followed = midiServices.followedBpm.load (std::memory_order_acquire);
+    if (midiServices.followerRunning.load (std::memory_order_acquire) && followed > 0.0)
+    {
+        if (std::abs (followed - currentBpm) > 0.05)
+            bpm.store (followed, std::memory_order_release);
+    }
+    else
+    {
+        const double clockTempo = midiServices.clockBpm.load (std::memory_order_acquire);
+        if (midiServices.clockActive.load (std::memory_order_acquire) && clockTempo > 0.0 && std::abs (clockTempo - currentBpm) > 0.05)
+            bpm.store (std::isfinite (clockTempo) ? juce::jlimit (40.0, 300.0, clockTempo) : 120.0, std::memory_order_release);
+    }
+
+    if (engineRate > 0.0)
+        midiServices.sendClockForBlock (playing.load (std::memory_order_acquire), bpm.load (std::memory_order_acquire),
+                                        beats.load (std::memory_order_acquire), n, engineRate);
+
+    // Snapshots: keep the previous copy whenever a lock is busy.
+    pickUpRegistry();
+    choosePrimary (ctx);
+    clipScheduler.pickUpGraph (audioGraph);
+    ctx.graph = audioGraph;
+    ctx.hasContent = ctx.graph != nullptr && ctx.graph->hasContent();
+
+    const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! isRecording.load (std::memory_order_acquire)
+                   && ! testToneEnabled.load (std::memory_order_acquire)
+                   && cpuSimulatorPercent.load (std::memory_order_acquire) <= 0.0f;
+    if (idle)
+    {
+        telemetry.resetOutputMeters();
+        return false;
+    }
+    ctx.cpuStart = juce::Time::getHighResolutionTicks();
+
+    applyQueuedParameters (ctx);
+
+    // Buses and the block's fixed values.
+    if (! mixBuffer.hasBeenCleared())
+        mixBuffer.clear();
+    if (hardwareOutBuffer.getNumSamples() >= n && ! hardwareOutBuffer.hasBeenCleared())
+        hardwareOutBuffer.clear (0, n);
+
+    ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
+    const double tempo = bpm.load (std::memory_order_acquire);
+    ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+    const double ls = loopStartBeat.load (std::memory_order_acquire);
+    const double le = loopEndBeat.load (std::memory_order_acquire);
+    ctx.loopStart = std::isfinite (ls) ? ls : 0.0;
+    ctx.loopEnd = std::isfinite (le) && le > ctx.loopStart ? le : ctx.loopStart + 1.0 / 32.0;
+    ctx.loopEnd = juce::jmax (ctx.loopEnd, ctx.loopStart + 1.0 / 32.0);
+    ctx.blockStartBeat = beats.load (std::memory_order_acquire);
+    ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
+
+    const bool isPlaying = playing.load (std::memory_order_acquire);
+    // Automation playback hooks in here once it is built.
+
+    mixerGraph.engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
+                                    std::memory_order_relaxed);
+
+    ctx.insertBypassed = bypassed.load (std::memory_order_acquire);
+    ctx.insertTrackHasChain = false;
+    if (ctx.hasContent && isPlaying)
+    {
+        juce::AudioBuffer<float> mixView (mixBuffer.getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> scratchView (trackWork.getArrayOfWritePointers(), 2, n);
+        ClipScheduler::LanePeaks lanes[ClipScheduler::maxLanePeaks];
+        const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
+        telemetry.laneCount.store (0, std::memory_order_release);
+        for (int i = 0; i < laneCount && i < TelemetrySink::maxLanes; ++i)
+        {
+            telemetry.setLaneId (i, lanes[i].id);
+            telemetry.setLaneLevels (i, lanes[i].left, lanes[i].right);
+        }
+        telemetry.laneCount.store (laneCount, std::memory_order_release);
+
+        if (const auto* insert = ctx.graph->insertTrack())
+        {
+            if (insert->bypassed)
+                ctx.insertBypassed = true;
+            ctx.insertTrackHasChain = insert->deviceCount > 0;
+        }
+    }
+    return true;
+}
+
+void HostEngine::feedRecording (const AudioBlockContext& ctx) noexcept
+{
+    if (! isRecording.load (std::memory_order_acquire))
+        return;
+    auto* session = rtRecording.load (std::memory_order_acquire);
+    if (session == nullptr)
+        return;
+    const int n = ctx.numSamples;
+    if (! session->isAcceptingFrames())
+    {
+        recordDroppedFrames.fetch_add ((uint64_t) n, std::memory_order_relaxed);
+        return;
+    }
+
+    int32_t pushed = 0;
+    auto push = [&] (const float* l, const float* r, int frames)
+    {
+        const auto written = session->fifo.tryPush (l, r, frames);
+        pushed += written;
+        if (written < frames)
+            recordDroppedFrames.fetch_add ((uint64_t) (frames - written), std::memory_order_relaxed);
+    };
+
+    float scratchL[recordChunkFrames];
+    float scratchR[recordChunkFrames];
+    auto pushMono = [&] (const float* source)
+    {
+        for (int start = 0; start < n; start += recordChunkFrames)
+        {
+            const int frames = juce::jmin (recordChunkFrames, n - start);
+            if (source != nullptr)
+                juce::FloatVectorOperations::copy (scratchL, source + start, frames);
+            else
+                juce::FloatVectorOperations::clear (scratchL, frames);
+            push (scratchL, scratchL, frames);
+        }
+    };
+
+    const int numIn = ctx.numInputs;
+    bool done = false;
+    if (recordResampling && masterBuffer.getNumSamples() >= n && masterBuffer.getNumChannels() > 0)
+    {
+        const float* l = masterBuffer.getReadPointer (0);
+        const float* r = masterBuffer.getReadPointer (masterBuffer.getNumChannels() > 1 ? 1 : 0);
+        push (l, r, n);
+        done = true;
+    }
+    if (! done && recordAllInputs)
+    {
+        for (int start = 0; start < n; start += recordChunkFrames)
+        {
+            const int frames = juce::jmin (recordChunkFrames, n - start);
+            juce::FloatVectorOperations::clear (scratchL, frames);
+            juce::FloatVectorOperations::clear (scratchR, frames);
+            for (int ch = 0; ch < numIn; ++ch)
+                if (const float* source = ctx.inputs[ch])
+                    juce::FloatVectorOperations::add (ch % 2 == 0 ? scratchL : scratchR, source + start, frames);
+            push (scratchL, numIn == 1 ? scratchL : scratchR, frames);
+        }
+        done = true;
+    }
+    if (! done)
+    {
+        const int first = juce::jlimit (0, numIn - 1, recordFirstInput);
+        if (recordInputCount == 1)
+        {
+            pushMono (ctx.inputs[first]);
+        }
+        else
+        {
+            const int second = juce::jmin (first + 1, numIn - 1);
+            const float* secondSource = ctx.inputs[second];
+            if (secondSource != nullptr && second != first)
+                push (ctx.inputs[first] != nullptr ? ctx.inputs[first] : secondSource, secondSource, n);
+            else
+                pushMono (ctx.inputs[first]);
+        }
+    }
+
+    if (pushed > 0)
+        session->wakeWriter();
+}
+
+void HostEngine::pickUpRegistry() noexcept
+{
+    if (! registryLock.tryEnter())
+        return;
+    if (publishedRegistry != audioRegistry)
+    {
+        auto previous = std::move (audioRegistry);
+        audioRegistry = publishedRegistry;
+        DeferredDeleteQueue::retire (previous);
+    }
+    registryLock.exit();
+}
+
+void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
+{
+    ctx.registry = audioRegistry.get();
+    ctx.primary = nullptr;
+    ctx.primaryLoaded = false;
+    if (ctx.registry == nullptr)
+        return;
+    for (const auto& entry : ctx.registry->entries)
+    {
+        if (entry.bridge != nullptr && RtFixedId::equals (entry.id, "editor") && isBridgeLoaded (*entry.bridge))
+        {
+            ctx.primary = entry.bridge.get();
+            break;
+        }
+    }
+    if (ctx.primary == nullptr)
+    {
+        for (const auto& entry : ctx.registry->entries)
+        {
+            if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
+            {
+                ctx.primary = entry.bridge.get();
+                break;
+            }
+        }
+    }
+    ctx.primaryLoaded = ctx.primary != nullptr;
+}
+
+void HostEngine::applyQueuedParameters (AudioBlockContext& ctx) noexcept
+{
+    ParamAutomationFifo::Event events[ParamAutomationFifo::maxDrain];
+    const int count = paramFifo.drainSorted (events);
+    if (! ctx.primaryLoaded)
+        return;
+    for (int i = 0; i < count; ++i)
+        setBridgeParamRealtime (*ctx.primary, events[i].paramId, events[i].value);
+}

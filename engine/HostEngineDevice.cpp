@@ -1,0 +1,259 @@
+// Message thread (and the device manager's start and stop notifications): the audio device around the blocks.
+#include "engine/HostEngine.h"
+
+#include "engine/DeferredDeleteQueue.h"
+
+namespace
+{
+// Stretch-voice preparation is skipped below this block size floor.
+constexpr int minimumVoiceBlock = 32;
+constexpr int delayRingExtra = 32776;
+constexpr int midiBufferBytes = 8192;
+
+void sizeBuffer (juce::AudioBuffer<float>& buffer, int channels, int frames)
+{
+    if (buffer.getNumChannels() != channels || buffer.getNumSamples() != frames)
+    {
+        buffer.setSize (channels, frames, false, true, false);
+        buffer.clear();
+    }
+}
+
+bool customMaskHasBits (const juce::BigInteger& mask, int below)
+{
+    for (int i = 0; i < below; ++i)
+        if (mask[i])
+            return true;
+    return false;
+}
+} // namespace
+
+void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    if (device == nullptr)
+        return;
+    outputChannelCount = juce::jmax (1, device->getActiveOutputChannels().countNumberOfSetBits());
+    inputChannelCount = juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits());
+
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    const std::pair<int, int> counts { juce::jmax (0, device->getInputChannelNames().size()),
+                                       juce::jmax (0, device->getOutputChannelNames().size()) };
+    {
+        std::lock_guard<Mutex> guard (deviceChannelCacheLock);
+        deviceChannelCache[setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device->getName()] = counts;
+        if (setup.inputDeviceName.isNotEmpty())
+            deviceChannelCache[setup.inputDeviceName] = counts;
+    }
+    prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+}
+
+void HostEngine::audioDeviceStopped()
+{
+    playing.store (false, std::memory_order_release);
+    automationRecorder.endAllTouches();
+    // Stopping a recording belongs to the recorder; with none built, nothing can be running.
+    releaseBridges();
+    clipScheduler.release();
+    mixerGraph.release();
+}
+
+juce::String HostEngine::enableInputChannels()
+{
+    if (inputOpen.load())
+        return {};
+
+    auto setup = deviceManager.getAudioDeviceSetup();
+    if (setup.inputDeviceName.isEmpty() && ! deviceManager.getAvailableDeviceTypes().isEmpty())
+    {
+        auto& types = deviceManager.getAvailableDeviceTypes();
+        juce::AudioIODeviceType* type = nullptr;
+        for (auto* t : types)
+            if (t->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+                type = t;
+        if (type == nullptr)
+            type = types.getFirst();
+        const auto names = type->getDeviceNames (true);
+        if (names.isEmpty())
+            return "No input device available";
+        setup.inputDeviceName = names[juce::jlimit (0, names.size() - 1, type->getDefaultDeviceIndex (true))];
+    }
+
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+        return error;
+
+    inputOpen.store (true);
+    const auto maskError = applyChannelMask (true);
+    if (maskError.isNotEmpty())
+        return maskError;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+    return {};
+}
+
+void HostEngine::disableInputChannels()
+{
+    if (! inputOpen.load())
+        return;
+    auto setup = deviceManager.getAudioDeviceSetup();
+    setup.inputDeviceName = {};
+    setup.inputChannels.clear();
+    setup.useDefaultInputChannels = false;
+    if (deviceManager.setAudioDeviceSetup (setup, true).isNotEmpty())
+        return;
+    inputOpen.store (false);
+    inputChannelCount = 0;
+    inputMeterL.store (0.0f);
+    inputMeterR.store (0.0f);
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+}
+
+juce::String HostEngine::applyChannelMask (bool inputs)
+{
+    auto setup = deviceManager.getAudioDeviceSetup();
+    const auto oldInputs = setup.inputChannels;
+    const auto oldOutputs = setup.outputChannels;
+    const bool oldDefaultIn = setup.useDefaultInputChannels;
+    const bool oldDefaultOut = setup.useDefaultOutputChannels;
+
+    auto* device = deviceManager.getCurrentAudioDevice();
+    const int n = device != nullptr ? (inputs ? device->getInputChannelNames().size() : device->getOutputChannelNames().size())
+                                    : 16;
+    juce::BigInteger chosen;
+    if (inputs)
+    {
+        const int limit = juce::jmax (n, 1);
+        if (useCustomInputChannels && customMaskHasBits (customInputChannels, limit))
+            for (int i = 0; i < limit; ++i)
+                chosen.setBit (i, customInputChannels[i]);
+        else if (useCustomInputChannels)
+            chosen.setBit (0);
+        else
+            chosen.setRange (0, limit, true);
+        setup.inputChannels = chosen;
+        setup.useDefaultInputChannels = false;
+    }
+    else
+    {
+        const int limit = juce::jmax (n, 2);
+        if (useCustomOutputChannels && customMaskHasBits (customOutputChannels, limit))
+            for (int i = 0; i < limit; ++i)
+                chosen.setBit (i, customOutputChannels[i]);
+        else if (useCustomOutputChannels)
+            chosen.setRange (0, 2, true);
+        else
+            chosen.setRange (0, limit, true);
+        setup.outputChannels = chosen;
+        setup.useDefaultOutputChannels = false;
+    }
+
+    const bool unchanged = inputs ? (chosen == oldInputs && ! oldDefaultIn) : (chosen == oldOutputs && ! oldDefaultOut);
+    if (! unchanged)
+    {
+        const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+        if (error.isNotEmpty())
+            return error;
+    }
+
+    if (auto* running = deviceManager.getCurrentAudioDevice())
+    {
+        if (inputs)
+            inputChannelCount = running->getActiveInputChannels().countNumberOfSetBits();
+        else
+            outputChannelCount = running->getActiveOutputChannels().countNumberOfSetBits();
+        prepareTransport (running->getCurrentSampleRate(), running->getCurrentBufferSizeSamples());
+    }
+    return {};
+}
+
+void HostEngine::syncRecordInputChannels()
+{
+    recordResampling = false;
+    recordAllInputs = false;
+    recordFirstInput = 0;
+    recordInputCount = 2;
+
+    if (armedTrackId.isEmpty())
+        return;
+    const int index = session.findTrack (armedTrackId);
+    if (index < 0)
+        return;
+    const auto& track = session.tracks.getReference (index);
+    const auto& inputType = track.routing.inputType;
+    if (track.kind.equalsIgnoreCase ("midi") || inputType.startsWith ("track:"))
+        return;
+    if (inputType.equalsIgnoreCase ("resampling"))
+    {
+        recordResampling = true;
+        return;
+    }
+    if (inputType.equalsIgnoreCase ("allIns"))
+    {
+        recordAllInputs = true;
+        return;
+    }
+
+    const auto& channel = track.routing.inputChannel;
+    const int slash = channel.indexOfChar ('/');
+    if (channel.isNotEmpty() && slash < 0 && channel.containsOnly ("0123456789"))
+    {
+        recordFirstInput = juce::jmax (channel.getIntValue() - 1, 0);
+        recordInputCount = 1;
+    }
+    else if (slash >= 1)
+    {
+        recordFirstInput = juce::jmax (channel.substring (0, slash).getIntValue() - 1, 0);
+        recordInputCount = 2;
+    }
+}
+
+void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
+{
+    sampleRate.store (newSampleRate, std::memory_order_release);
+    blockSize.store (newBlockSize, std::memory_order_release);
+    const int capacity = juce::jmax (newBlockSize, minimumCapacity);
+
+    prepareBridges (newSampleRate, newBlockSize);
+
+    const double rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    const int k = juce::jmax (newBlockSize, minimumVoiceBlock);
+    const double previousRate = clipScheduler.voiceBank.prepare (rate, k);
+
+    if (! clipScheduler.prefetch.isThreadRunning())
+        clipScheduler.prefetch.startThread (juce::Thread::Priority::normal);
+
+    if (previousRate > 0.0 && std::abs (previousRate - rate) > 0.5)
+    {
+        // Converting assets to the new rate belongs to the sample store; its assets are kept as they are.
+    }
+
+    clipScheduler.voiceBank.releaseAll();
+    mixerGraph.prepare (k + delayRingExtra);
+    mixerGraph.engineLatency.store (0);
+
+    sizeBuffer (mixBuffer, 2, capacity);
+    sizeBuffer (trackWork, 2, capacity);
+    sizeBuffer (outputMapBuffer, outputChannels, capacity);
+    for (auto& b : returnBuses)
+        sizeBuffer (b, 2, capacity);
+    for (auto& b : groupBuses)
+        sizeBuffer (b, 2, capacity);
+    for (int i = 0; i < maxTracks; ++i)
+    {
+        sizeBuffer (trackFeed[i], 2, capacity);
+        sizeBuffer (trackFeedNext[i], 2, capacity);
+        sizeBuffer (sidechainSources[i], 2, capacity);
+        trackMidiIn[i].clear();
+    }
+    sizeBuffer (inputBuffer, outputChannels, capacity);
+    sizeBuffer (hardwareOutBuffer, outputChannels, capacity);
+    sizeBuffer (hardwareReturn, 2, capacity);
+    sizeBuffer (masterBuffer, 2, capacity);
+    liveMidi.ensureSize (midiBufferBytes);
+    trackMidi.ensureSize (midiBufferBytes);
+
+    // Published last: a block that sees the new capacity finds every buffer already sized.
+    preparedCapacity.store (capacity, std::memory_order_release);
+}

@@ -1,0 +1,7 @@
+#include "playback/PrefetchWorker.h"
+
+void PrefetchWorker::run()
+{
+    while (! threadShouldExit())
+        wait (20);
+}
