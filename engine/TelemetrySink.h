@@ -1,23 +1,40 @@
 #pragma once
-// Written by the audio callback block by block; read by status reports and the telemetry file writer.
+// Written by the audio thread (one writer, release stores); read by the status reports
+// and the telemetry file writer on the control and message threads. Every field is atomic,
+// the lane ids included, so that readers never race the writer; a reader may see values of two blocks.
 
+#include <JuceHeader.h>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-struct TelemetrySink
+
+class TelemetrySink
 {
+public:
     static constexpr int maxLanes = 64;
-    static constexpr int scopeSamples = 128;
+    static constexpr int scopeSize = 128;
+    static constexpr int scopeSamples = scopeSize;
+    static constexpr int idBytes = 64;
+    static constexpr std::size_t recordHeaderBytes = 536;
+    static constexpr std::size_t laneRecordBytes = 72;
+    static constexpr std::size_t maxRecordBytes = recordHeaderBytes + laneRecordBytes * maxLanes;
+
+    static constexpr const char* fileName = "orvantix-host-telemetry.bin";
 
     struct Lane
     {
-        char id[64] {};
-        float l = 0.0f;
-        float r = 0.0f;
+        // 63 bytes of id and a terminator, kept as words so that they can be stored atomically.
+        std::array<std::atomic<std::uint64_t>, idBytes / 8> idWords {};
+        std::atomic<float> l { 0.0f };
+        std::atomic<float> r { 0.0f };
     };
 
-    Lane lanes[maxLanes] {};
-    std::atomic<int32_t> laneCount { 0 };
+    TelemetrySink();
+
+    std::array<Lane, maxLanes> lanes;
+    std::atomic<int> laneCount { 0 };
 
     std::atomic<float> meterL { 0.0f }, meterR { 0.0f };
     std::atomic<float> rmsL { 0.0f }, rmsR { 0.0f };
@@ -25,17 +42,36 @@ struct TelemetrySink
     std::atomic<float> lufsS { -70.0f };
     std::atomic<bool> clipped { false };
     std::atomic<float> cpuPercent { 0.0f };
-    float scope[scopeSamples] {};
 
-    // Resets the output meters to silence. Audio thread: no lock, no allocation.
-    void resetOutputMeters() noexcept
-    {
-        meterL.store (0.0f, std::memory_order_release);
-        meterR.store (0.0f, std::memory_order_release);
-        rmsL.store (0.0f, std::memory_order_release);
-        rmsR.store (0.0f, std::memory_order_release);
-        truePeakL.store (0.0f, std::memory_order_release);
-        truePeakR.store (0.0f, std::memory_order_release);
-        lufsS.store (-70.0f, std::memory_order_release);
-    }
+    std::array<std::atomic<float>, scopeSize> scope {};
+    std::atomic<int> scopeHead { 0 };
+
+    // Audio thread: stores an id (at most 63 bytes, zero-padded). No lock, no allocation.
+    void setLaneId (int index, const char* id) noexcept;
+    // Audio thread: stores a lane's levels. No lock, no allocation.
+    void setLaneLevels (int index, float left, float right) noexcept;
+    // Audio thread: appends one scope point at the slot of an atomic increment of the head. No lock.
+    void pushScope (float value) noexcept;
+    // Audio thread: resets the master meters to silence (idle blocks). No lock.
+    void resetOutputMeters() noexcept;
+
+    // Any thread: the lane's id as a zero-terminated copy.
+    void copyLaneId (int index, char (&out)[idBytes]) const noexcept;
+    juce::String laneId (int index) const;
+    // Lanes in use, 0..64.
+    int usedLanes() const noexcept;
+    // The scope from the oldest sample (the head) onward.
+    void copyScope (float (&out)[scopeSize]) const noexcept;
+
+    // Builds one little-endian record of the telemetry file into out; returns its size (536 + 72 n).
+    std::size_t buildRecord (std::uint8_t (&out)[maxRecordBytes]) const noexcept;
+
+    // Appends one record to the telemetry file in the temporary folder. Does file I/O:
+    // refuses to run on the audio thread. An unopenable file is skipped silently.
+    void writeSharedFile() const;
+    // The same, to a given file (the shared file's writer; also used by tests).
+    bool appendRecordTo (const juce::File& file) const;
+
+    static juce::File sharedFile();
 };
+
