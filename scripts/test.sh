@@ -7,3 +7,6 @@ ORVANTIX_BUILD_DIR=build bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
 cd build
 ctest --output-on-failure -j "$jobs" --timeout 600
+cd ..
+# The session document fuzzer (clang, libFuzzer) runs for a bounded time; any finding fails CI.
+bash scripts/fuzz.sh "${ORVANTIX_FUZZ_SECONDS:-60}"
