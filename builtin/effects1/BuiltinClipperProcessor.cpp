@@ -27,8 +27,8 @@ void BuiltinClipperProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
     using BuiltinFxMath::dbToGain;
     float C = dbToGain (get (ceiling));
-    // The clip point never lies below the ceiling.
-    const float T = std::max ({ dbToGain (get (threshold)), C, 1e-6f });
+    // The ceiling is applied after the curve, so a clip point above it is cut again to the ceiling.
+    const float T = std::max (dbToGain (get (threshold)), 1e-6f);
     if (! (C > 1e-6f))
         C = 1.0f;
     const float s = juce::jlimit (0.0f, 1.0f, get (softness));
