@@ -245,7 +245,8 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
         juce::var requestId;
         if (heavy)
         {
-            if (auto* obj = JsonSafety::parseOrVoid (p.line).getDynamicObject())
+            const auto parsed = JsonSafety::parseOrVoid (p.line);
+            if (auto* obj = parsed.getDynamicObject())
                 requestId = obj->getProperty ("requestId");
 
             if (c.heavyJob != nullptr)

@@ -1,0 +1,180 @@
+// An in-process control server with slow command bodies standing in for real ones, driven over TCP: heavy-job
+// admission, message-thread time-outs, and what closing a connection cancels.
+
+#include "control/ControlServer.h"
+#include "support/HostProcess.h"
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace orvantix;
+using namespace orvantix::test;
+
+namespace
+{
+// A gate the slow bodies wait at until the test opens it.
+struct Gate
+{
+    std::atomic<bool> open { false };
+    void wait() const
+    {
+        for (int i = 0; i < 2000 && ! open.load(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+};
+
+class InProcessServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<ControlServer> (nullptr, 0);
+        auto& b = server->bodies();
+
+        // A render that marks itself started and runs until the gate opens or it is cancelled.
+        auto render = [this] (HostEngine*, const juce::var& args, ControlServer::HeavyJob& job) {
+            const bool owns = ! (bool) args.getProperty ("waitsForAnother", false);
+            if (owns)
+                job.renderStarted.store (true);
+            while (! gate.open.load() && ! (owns && renderCancelled.load()))
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            return ControlServer::makeOk (juce::var(), job.requestId);
+        };
+        b.addHeavy ("bounce", render);
+        b.addHeavy ("freeze_track", render);
+        b.addHeavy ("set_session", [this] (HostEngine*, const juce::var&, ControlServer::HeavyJob& job) {
+            gate.wait();
+            return ControlServer::makeOk (juce::var(), job.requestId);
+        });
+        b.cancelRender = [this] { renderCancelled.store (true); ++cancelRenderCalls; };
+        b.cancelAnalyze = [this] (juce::uint64 id) {
+            std::lock_guard<std::mutex> g (analysesLock);
+            cancelledAnalyses.push_back (id);
+        };
+        b.addInline ("analyze_sample", [] (ControlServer&, ControlServer::Connection* c, const CommandRequest& req) {
+            c->analysisJobIds.push_back ((juce::uint64) req.integer64 ("jobId"));
+            return req.ok();
+        });
+        b.addJob ("stop", [this] (HostEngine*, const juce::var&, AsyncReply&) {
+            std::this_thread::sleep_for (std::chrono::milliseconds (3300));
+            lateJobRan.store (true);
+        });
+        b.addJob ("list_devices", [] (HostEngine*, const juce::var&, AsyncReply& r) {
+            juce::Array<juce::var> devices { "a", "b" };
+            r.payload = devices;
+        });
+
+        ASSERT_TRUE (server->startListening());
+        port = server->getBoundPort();
+        ASSERT_GT (port, 0);
+    }
+
+    void TearDown() override
+    {
+        gate.open.store (true);
+        server.reset();
+    }
+
+    std::unique_ptr<LineClient> connect()
+    {
+        auto c = std::make_unique<LineClient>();
+        EXPECT_TRUE (c->connect (port));
+        return c;
+    }
+
+    std::unique_ptr<ControlServer> server;
+    int port = 0;
+    Gate gate;
+    std::atomic<bool> renderCancelled { false };
+    std::atomic<int> cancelRenderCalls { 0 };
+    std::mutex analysesLock;
+    std::vector<juce::uint64> cancelledAnalyses;
+    std::atomic<bool> lateJobRan { false };
+};
+} // namespace
+
+TEST_F (InProcessServer, HeavyCommandsAreAdmittedOnePerConnectionAndTwoInFlight)
+{
+    auto a = connect(), b = connect(), c = connect();
+
+    ASSERT_TRUE (a->sendLine (R"({"cmd":"set_session","session":{},"requestId":"a1"})"));
+    // While a's job is pending, every heavy command of a is refused with the same text; others are served.
+    std::string line;
+    for (const char* cmd : { "set_session", "bounce", "load_plugin", "open_editor", "analyze_sample" })
+    {
+        ASSERT_TRUE (a->sendLine (std::string (R"({"cmd":")") + cmd + R"(","requestId":"busy"})"));
+        ASSERT_TRUE (a->readLine (line));
+        EXPECT_EQ (line, R"({"ok": false, "error": "bounce in progress", "code": "heavy_busy", "requestId": "busy"})") << cmd;
+    }
+    EXPECT_EQ (a->request (R"({"cmd":"ping","requestId":3})")["requestId"], juce::var (3));
+
+    ASSERT_TRUE (b->sendLine (R"({"cmd":"freeze_track","requestId":"b1"})"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_TRUE (c->sendLine (R"({"cmd":"bounce","requestId":"c1"})"));
+    ASSERT_TRUE (c->readLine (line));
+    EXPECT_EQ (line, R"({"ok": false, "error": "overload", "code": "heavy_backpressure", "requestId": "c1"})");
+    EXPECT_EQ (c->request (R"({"cmd":"ping","requestId":4})")["requestId"], juce::var (4));
+
+    gate.open.store (true);
+    ASSERT_TRUE (a->readLine (line));
+    EXPECT_EQ (line, R"({"ok": true, "requestId": "a1"})");
+    ASSERT_TRUE (b->readLine (line));
+    EXPECT_EQ (line, R"({"ok": true, "requestId": "b1"})");
+    EXPECT_EQ (c->request (R"({"cmd":"bounce","requestId":"c2"})")["ok"], juce::var (true));
+}
+
+TEST_F (InProcessServer, MessageThreadJobTimesOutAndStillTakesEffect)
+{
+    auto a = connect();
+    std::string line;
+    ASSERT_TRUE (a->sendLine (R"({"cmd":"stop","requestId":1})"));
+    ASSERT_TRUE (a->readLine (line, std::chrono::seconds (6)));
+    EXPECT_EQ (line, R"({"ok": false, "error": "stop timed out", "requestId": 1})");
+    EXPECT_FALSE (lateJobRan.load());
+    for (int i = 0; i < 200 && ! lateJobRan.load(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_TRUE (lateJobRan.load());
+
+    // A reply the dispatcher builds itself carries no requestId.
+    ASSERT_TRUE (a->sendLine (R"({"cmd":"list_devices","requestId":2})"));
+    ASSERT_TRUE (a->readLine (line));
+    EXPECT_EQ (line, R"({"ok": true, "devices": ["a", "b"]})");
+}
+
+TEST_F (InProcessServer, ClosingAConnectionCancelsOnlyItsOwnWork)
+{
+    auto a = connect(), b = connect();
+    EXPECT_EQ (a->request (R"({"cmd":"analyze_sample","jobId":42})")["ok"], juce::var (true));
+    EXPECT_EQ (a->request (R"({"cmd":"analyze_sample","jobId":43})")["ok"], juce::var (true));
+    ASSERT_TRUE (a->sendLine (R"({"cmd":"bounce","requestId":"a"})"));
+    ASSERT_TRUE (b->sendLine (R"({"cmd":"freeze_track","waitsForAnother":true,"requestId":"b"})"));
+
+    // b's job never started a render of its own: closing b must leave a's bounce running.
+    b->close();
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    EXPECT_EQ (cancelRenderCalls.load(), 0);
+
+    a->close();
+    for (int i = 0; i < 200 && cancelRenderCalls.load() == 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_EQ (cancelRenderCalls.load(), 1);
+    {
+        std::lock_guard<std::mutex> g (analysesLock);
+        EXPECT_EQ (cancelledAnalyses, (std::vector<juce::uint64> { 42, 43 }));
+    }
+
+    // Both heavy slots were given back by the closes.
+    auto d = connect(), e = connect();
+    ASSERT_TRUE (d->sendLine (R"({"cmd":"set_session","requestId":"d"})"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_TRUE (e->sendLine (R"({"cmd":"freeze_track","waitsForAnother":true,"requestId":"e"})"));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    gate.open.store (true);
+    std::string line;
+    ASSERT_TRUE (d->readLine (line));
+    EXPECT_EQ (line, R"({"ok": true, "requestId": "d"})");
+    ASSERT_TRUE (e->readLine (line));
+    EXPECT_EQ (line, R"({"ok": true, "requestId": "e"})");
+}
