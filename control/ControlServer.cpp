@@ -54,7 +54,7 @@ ControlServer::~ControlServer()
     if (runningJobThreads->load() > 0)
     {
         if (commandBodies.cancelRender)
-            commandBodies.cancelRender();
+            commandBodies.cancelRender (engine);
         for (int i = 0; i < 3000 && runningJobThreads->load() > 0; ++i)
             juce::Thread::sleep (10);
     }
@@ -283,14 +283,14 @@ void ControlServer::cancelClientJobs (Connection& c)
 {
     if (commandBodies.cancelAnalyze)
         for (auto id : c.analysisJobIds)
-            commandBodies.cancelAnalyze (id);
+            commandBodies.cancelAnalyze (engine, id);
     c.analysisJobIds.clear();
 
     if (c.heavyJob != nullptr)
     {
         c.heavyJob->abandoned.store (true);
         if (c.heavyJob->renderStarted.load() && ! c.heavyJob->done.load() && commandBodies.cancelRender)
-            commandBodies.cancelRender();
+            commandBodies.cancelRender (engine);
         if (ControlPlanePolicy::isHeavyCmd (c.heavyJob->cmd))
             heavyInFlight.fetch_sub (1);
         c.heavyJob.reset();

@@ -88,8 +88,8 @@ public:
         std::map<juce::String, HeavyBody> heavyBodies;
         std::map<juce::String, PostedBody> postedBodies;
         // Stops the engine's running render (the engine's cancelBounce) and one sample-analysis job.
-        std::function<void()> cancelRender;
-        std::function<void (juce::uint64)> cancelAnalyze;
+        std::function<void (HostEngine*)> cancelRender;
+        std::function<void (HostEngine*, juce::uint64)> cancelAnalyze;
 
         // Each registration checks the name against the command table and its route.
         void addInline (const juce::String& name, InlineBody body);

@@ -227,8 +227,8 @@ public:
     std::atomic<float> testToneFrequency { 440.0f };
     float testTonePhase = 0.0f;
     std::atomic<float> cpuSimulatorPercent { 0.0f };
-    float driverErrorCompensationMs = 0.0f;
-    bool keepRecordLatency = true;
+    std::atomic<float> driverErrorCompensationMs { 0.0f };   // written by the control thread
+    std::atomic<bool> keepRecordLatency { true };            // written by the control thread
     int32_t recordBitDepth = 24;
     Mutex deviceChannelCacheLock;
     std::map<juce::String, std::pair<int, int>> deviceChannelCache;

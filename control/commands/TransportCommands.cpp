@@ -1,11 +1,271 @@
+// Control thread (inline bodies) and message thread (job and posted bodies): transport, live controls,
+// engine settings, the audio device and the application commands.
+
 #include "control/commands/CommandFamilies.h"
+#include "engine/FloatContainment.h"
+#include "engine/HostEngine.h"
 
 namespace orvantix
 {
 
+namespace
+{
+using Connection = ControlServer::Connection;
+using EngineInline = std::function<juce::String (HostEngine&, ControlServer&, const CommandRequest&)>;
+using EngineJob = std::function<void (HostEngine&, const juce::var& args, AsyncReply&)>;
+
+void addEngineInline (ControlServer::CommandBodies& bodies, const char* name, EngineInline body)
+{
+    bodies.addInline (name, [body] (ControlServer& server, Connection*, const CommandRequest& req) {
+        auto* engine = server.getEngine();
+        return engine != nullptr ? body (*engine, server, req) : req.fail (req.cmd + ": not available yet");
+    });
+}
+
+void addEngineJob (ControlServer::CommandBodies& bodies, const char* name, EngineJob body)
+{
+    bodies.addJob (name, [body] (HostEngine* engine, const juce::var& args, AsyncReply& reply) {
+        if (engine != nullptr)
+            body (*engine, args, reply);
+        else
+            reply.error = "engine not available";
+    });
+}
+
+float finiteOr (double value, float fallback) { return std::isfinite (value) ? (float) value : fallback; }
+
+const char* policyName (FloatContainment::Policy p)
+{
+    switch (p)
+    {
+        case FloatContainment::Policy::silence: return "silence";
+        case FloatContainment::Policy::bypass: return "bypass";
+        default: return "sanitize";
+    }
+}
+
+// list_devices: the device type's output names, then its input names, with the channel counts seen so far.
+juce::var listDevices (HostEngine& engine)
+{
+    if (auto* device = engine.deviceManager.getCurrentAudioDevice())
+    {
+        const auto setup = engine.deviceManager.getAudioDeviceSetup();
+        const std::pair<int, int> counts { std::max (0, device->getInputChannelNames().size()),
+                                           std::max (0, device->getOutputChannelNames().size()) };
+        const std::lock_guard<HostEngine::Mutex> hold (engine.deviceChannelCacheLock);
+        engine.deviceChannelCache[setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device->getName()] = counts;
+        if (setup.inputDeviceName.isNotEmpty())
+            engine.deviceChannelCache[setup.inputDeviceName] = counts;
+    }
+
+    juce::Array<juce::var> entries;
+    const auto& types = engine.deviceManager.getAvailableDeviceTypes();
+    juce::AudioIODeviceType* type = nullptr;
+    for (auto* t : types)
+        if (t->getTypeName() == engine.deviceManager.getCurrentAudioDeviceType())
+            type = t;
+    if (type == nullptr && ! types.isEmpty())
+        type = types.getFirst();
+    if (type == nullptr)
+        return entries;
+
+    const std::lock_guard<HostEngine::Mutex> hold (engine.deviceChannelCacheLock);
+    for (const bool isInput : { false, true })
+    {
+        for (auto& name : type->getDeviceNames (isInput))
+        {
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("name", name);
+            entry->setProperty ("isInput", isInput);
+            auto cached = engine.deviceChannelCache.find (name);
+            if (cached != engine.deviceChannelCache.end())
+            {
+                entry->setProperty ("inputChannels", cached->second.first);
+                entry->setProperty ("outputChannels", cached->second.second);
+                entry->setProperty ("label", name + " (" + juce::String (cached->second.first) + " In, "
+                                                 + juce::String (cached->second.second) + " Out)");
+            }
+            else
+            {
+                entry->setProperty ("label", name);
+            }
+            entries.add (juce::var (entry));
+        }
+    }
+    return entries;
+}
+
+void setDevice (HostEngine& engine, const juce::var& args, AsyncReply& reply)
+{
+    const double rate = args["sampleRate"];
+    const int buffer = args["bufferSize"];
+    const auto output = args["outputDeviceName"].toString();
+    const auto input = args["inputDeviceName"].toString();
+
+    auto setup = engine.deviceManager.getAudioDeviceSetup();
+    const bool outputChanges = output.isNotEmpty() && output != setup.outputDeviceName;
+    const bool inputChanges = input.isNotEmpty() && input != setup.inputDeviceName;
+    if (rate > 0.0)
+        setup.sampleRate = rate;
+    if (buffer >= 1)
+        setup.bufferSize = buffer;
+    if (output.isNotEmpty())
+        setup.outputDeviceName = output;
+    if (input.isNotEmpty())
+        setup.inputDeviceName = input;
+
+    if (outputChanges)
+    {
+        engine.useCustomOutputChannels = false;
+        engine.customOutputChannels.clear();
+    }
+    if (inputChanges)
+    {
+        engine.useCustomInputChannels = false;
+        engine.customInputChannels.clear();
+        engine.inputChannelMaskSet = false;
+        engine.inputChannelMask = 0xFFFFFFFFu;
+    }
+
+    auto error = engine.deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+    {
+        engine.playing.store (false, std::memory_order_release);
+        engine.automationRecorder.endAllTouches();
+        reply.error = error;
+        return;
+    }
+    error = engine.applyChannelMask (false);
+    if (error.isEmpty() && engine.inputOpen.load())
+        error = engine.applyChannelMask (true);
+    reply.error = error;
+}
+
+void setChannelConfig (HostEngine& engine, const juce::var& args, AsyncReply& reply)
+{
+    juce::BigInteger channels;
+    uint32_t mask = 0;
+    if (auto* flags = args["channels"].getArray())
+        for (int k = 0; k < flags->size(); ++k)
+            if ((bool) flags->getReference (k))
+            {
+                channels.setBit (k);
+                if (k < 32)
+                    mask |= 1u << k;
+            }
+
+    if ((bool) args["input"])
+    {
+        engine.customInputChannels = channels;
+        engine.useCustomInputChannels = true;
+        engine.inputChannelMask = mask > 1 ? mask : 1u;
+        engine.inputChannelMaskSet = true;
+        if (engine.inputOpen.load())
+            reply.error = engine.applyChannelMask (true);
+    }
+    else
+    {
+        engine.customOutputChannels = channels;
+        engine.useCustomOutputChannels = true;
+        reply.error = engine.applyChannelMask (false);
+    }
+}
+} // namespace
+
 void registerTransportCommands (ControlServer::CommandBodies& bodies)
 {
-    bodies.addInline ("ping", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) { return req.ok(); });
+    bodies.addInline ("ping", [] (ControlServer&, Connection*, const CommandRequest& req) { return req.ok(); });
+
+    addEngineInline (bodies, "set_bpm", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const double x = req.number ("bpm");
+        e.bpm.store (std::isfinite (x) ? juce::jlimit (40.0, 300.0, x) : 120.0, std::memory_order_release);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_loop", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.looping.store (req.flag ("loop"), std::memory_order_release);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_bypass", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.bypassed.store (req.flag ("bypass"), std::memory_order_release);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_gain", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const float g = (float) req.number ("gain");
+        e.gain.store (std::isfinite (g) ? juce::jlimit (0.0f, 1.5f, g) : 0.85f, std::memory_order_release);
+        return req.ok();
+    });
+    addEngineInline (bodies, "note_off", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.liveNotes.pushNoteOff (req.integer ("note"));
+        return req.ok();
+    });
+    addEngineInline (bodies, "all_notes_off", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.liveNotes.pushAllNotesOff();
+        return req.ok();
+    });
+    addEngineInline (bodies, "program_change", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.liveNotes.pushProgramChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_test_tone", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.testToneEnabled.store (req.has ("enabled") ? req.flag ("enabled") : false, std::memory_order_relaxed);
+        const float level = juce::jlimit (-60.0f, 0.0f, finiteOr (req.has ("volumeDb") ? req.number ("volumeDb") : -36.0, -36.0f));
+        e.testToneGain.store (juce::Decibels::decibelsToGain (level, -100.0f), std::memory_order_relaxed);
+        const float frequency = finiteOr (req.has ("frequencyHz") ? req.number ("frequencyHz") : 440.0, 440.0f);
+        e.testToneFrequency.store (juce::jlimit (20.0f, 20000.0f, frequency), std::memory_order_relaxed);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_cpu_simulator", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const double x = req.has ("percent") ? req.number ("percent") : req.has ("value") ? req.number ("value") : 0.0;
+        e.cpuSimulatorPercent.store (juce::jlimit (0.0f, 100.0f, finiteOr (x, 0.0f)), std::memory_order_relaxed);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_driver_error_compensation", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const double x = req.has ("ms") ? req.number ("ms") : req.has ("value") ? req.number ("value") : 0.0;
+        e.driverErrorCompensationMs.store (juce::jlimit (-50.0f, 50.0f, finiteOr (x, 0.0f)), std::memory_order_relaxed);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_keep_record_latency", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const bool keep = req.has ("enabled") ? req.flag ("enabled") : req.has ("keep") ? req.flag ("keep") : true;
+        e.keepRecordLatency.store (keep, std::memory_order_relaxed);
+        return req.ok();
+    });
+    addEngineInline (bodies, "cancel_bounce", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.cancelBounce.store (true, std::memory_order_seq_cst);
+        return req.ok();
+    });
+    addEngineInline (bodies, "flush_telemetry", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.telemetry.writeSharedFile();
+        return req.ok();
+    });
+
+    bodies.addInline ("set_fp_policy", [] (ControlServer&, Connection*, const CommandRequest& req) {
+        FloatContainment::Policy p;
+        if (! FloatContainment::parsePolicyName (req.text ("policy"), p))
+            return req.fail ("set_fp_policy: expected sanitize|silence|bypass");
+        FloatContainment::setPolicyOverride (p);
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("fpPolicy", policyName (FloatContainment::policy()));
+        return req.ok (juce::var (payload));
+    });
+    bodies.addInline ("clear_fp_bypass", [] (ControlServer&, Connection*, const CommandRequest& req) {
+        const auto id = req.text ("instanceId");
+        FloatContainment::clearForcedBypass (id.isNotEmpty() ? id.toRawUTF8() : nullptr);
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("cleared", id.isNotEmpty() ? id : juce::String ("*"));
+        payload->setProperty ("fpPolicy", policyName (FloatContainment::policy()));
+        return req.ok (juce::var (payload));
+    });
+
+    addEngineJob (bodies, "stop", [] (HostEngine& e, const juce::var&, AsyncReply&) { e.stop(); });
+    addEngineJob (bodies, "list_devices", [] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = listDevices (e); });
+    addEngineJob (bodies, "set_device", setDevice);
+    addEngineJob (bodies, "set_channel_config", setChannelConfig);
+
+    // A closing client stops the render it started itself (the server checks that it did).
+    bodies.cancelRender = [] (HostEngine* e) {
+        if (e != nullptr)
+            e->cancelBounce.store (true, std::memory_order_seq_cst);
+    };
 
     // Both end the program: the message loop stops and the shell shuts down.
     auto stopLoop = [] (HostEngine*) {

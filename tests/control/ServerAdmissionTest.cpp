@@ -48,8 +48,8 @@ protected:
             gate.wait();
             return ControlServer::makeOk (juce::var(), job.requestId);
         });
-        b.cancelRender = [this] { renderCancelled.store (true); ++cancelRenderCalls; };
-        b.cancelAnalyze = [this] (juce::uint64 id) {
+        b.cancelRender = [this] (HostEngine*) { renderCancelled.store (true); ++cancelRenderCalls; };
+        b.cancelAnalyze = [this] (HostEngine*, juce::uint64 id) {
             std::lock_guard<std::mutex> g (analysesLock);
             cancelledAnalyses.push_back (id);
         };
