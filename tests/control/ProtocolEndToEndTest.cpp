@@ -18,13 +18,20 @@ protected:
         ASSERT_TRUE (host.start ({ "--port", "0", "--no-editor" }));
         port = host.waitForReady();
         ASSERT_GT (port, 0) << host.stderrText();
-        ASSERT_TRUE (client.connect (port));
+    }
+
+    // The shared client connects on first use: a connection left silent for half a second is closed by design.
+    LineClient& conn()
+    {
+        if (client.fd() < 0)
+            EXPECT_TRUE (client.connect (port));
+        return client;
     }
 
     std::string exchange (const std::string& line)
     {
         std::string reply;
-        if (! client.sendLine (line) || ! client.readLine (reply))
+        if (! conn().sendLine (line) || ! client.readLine (reply))
             return "<no reply>";
         return reply;
     }
@@ -78,7 +85,7 @@ TEST_F (HostProtocol, DeepNestingIsRefusedWithoutCrashing)
 
 TEST_F (HostProtocol, FramingOfLineEndsBlanksAndCarriageReturns)
 {
-    ASSERT_TRUE (client.sendRaw ("{\"cmd\":\"ping\",\"requestId\":1}\r\n"));
+    ASSERT_TRUE (conn().sendRaw ("{\"cmd\":\"ping\",\"requestId\":1}\r\n"));
     ASSERT_TRUE (client.sendRaw ("   \t \n\n\r\n"));
     ASSERT_TRUE (client.sendRaw ("{\"cmd\":\"pi\rng\",\"requestId\":2}\n"));
     ASSERT_TRUE (client.sendRaw ("{\"cmd\":\"ping\",")); // the rest arrives in a later read
@@ -135,7 +142,7 @@ TEST_F (HostProtocol, NinthConnectionGetsTheFixedLineAndOthersStay)
         others.push_back (std::make_unique<LineClient>());
         ASSERT_TRUE (others.back()->connect (port));
     }
-    std::vector<LineClient*> eight { &client };
+    std::vector<LineClient*> eight { &conn() };
     for (auto& c : others)
         eight.push_back (c.get());
 
@@ -159,7 +166,7 @@ TEST_F (HostProtocol, SeventyLinesInOneReadOverflowTheIngressCap)
     for (int i = 1; i <= 70; ++i)
         batch += R"({"cmd":"ping","requestId":)" + std::to_string (i) + "}\n";
     ASSERT_LT (batch.size(), 4096u);
-    ASSERT_TRUE (client.sendRaw (batch));
+    ASSERT_TRUE (conn().sendRaw (batch));
 
     const auto lines = client.readLines (70);
     ASSERT_EQ (lines.size(), 70u);
@@ -199,7 +206,7 @@ TEST_F (HostProtocol, SupersededRequestsOfOneReadAreMerged)
     };
     for (auto& c : cases)
     {
-        ASSERT_TRUE (client.sendRaw (c.batch + R"({"cmd":"ping","requestId":"end"})" "\n"));
+        ASSERT_TRUE (conn().sendRaw (c.batch + R"({"cmd":"ping","requestId":"end"})" "\n"));
         size_t replies = 0;
         std::string line;
         while (client.readLine (line, std::chrono::seconds (10)) && parseJson (line)["requestId"] != juce::var ("end"))
@@ -214,7 +221,7 @@ TEST_F (HostProtocol, SilentConnectionIsClosedButAHalfLineSurvives)
     ASSERT_TRUE (halfLine.connect (port));
     ASSERT_TRUE (halfLine.sendRaw (R"({"cmd":"ping",)"));
 
-    EXPECT_TRUE (client.waitForClose (std::chrono::seconds (5)));
+    EXPECT_TRUE (conn().waitForClose (std::chrono::seconds (5)));
 
     // 15,000 polls of a partial line last far longer than the 250 of a silent connection.
     std::this_thread::sleep_for (std::chrono::seconds (2));
