@@ -5,6 +5,7 @@
 #include "engine/AudioBlockContext.h"
 #include "engine/LiveNoteRing.h"
 #include "engine/LiveVoices.h"
+#include "engine/MasterMeters.h"
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
 #include "engine/MixerOverride.h"
@@ -111,8 +112,43 @@ public:
     // std::bad_alloc when a buffer cannot be allocated.
     void prepareTransport (double newSampleRate, int newBlockSize);
 
-    // Stops the transport and releases sounding sequence notes.
+    // ---- Transport and live controls. Control thread unless noted; none waits for the message thread.
+
+    // Starts the transport when there is something to play (a loaded device, a primary sequence
+    // with notes, or an applied session); callers read `playing` afterwards. Message thread.
+    void play();
+    // Stops the transport, releases sounding notes and ends automation touches. Message or render thread.
     void stop();
+    // Moves the play position: wrapped into the loop while looping and playing, else clamped to the arrangement.
+    void seekBeats (double targetBeats);
+    // Numerator clamped to 1..16, denominator snapped to 1, 2, 4, 8 or 16.
+    void setTimeSig (int numerator, int denominator);
+    // Tempo clamped to 40..300 BPM (120 when not finite).
+    void setBpm (double requestedBpm);
+    // Master gain clamped to 0..1.5 (a non-finite value keeps the default 0.85).
+    void setMasterGain (float requestedGain);
+    // The test tone: level clamped to -60..0 dB, frequency to 20..20000 Hz.
+    void setTestTone (bool enabled, float volumeDb, float frequencyHz);
+    // Simulated processing load, 0..100 percent of each block.
+    void setCpuSimulator (float percent);
+    // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow.
+    void noteOn (int note, float velocity);
+    void controlChange (int controller, int value);
+    // Dry MIDI monitoring through the built-in monitor voices; gain clamped to 0..1.5.
+    void setDryMonitor (bool enabled, float monitorGain, bool muteWet);
+    // Queues a parameter change for the primary plug-in; false when the ring is full or the value not finite.
+    bool queueParam (const juce::String& key, float value, int sampleOffset);
+
+    // ---- Status reports.
+
+    // The light report: atomics and telemetry only, no lock. Control or message thread.
+    juce::var getStatusLite (bool includeScope) const;
+    // The full report, devices and audio device included. Message thread.
+    juce::var getStatus();
+
+    // Adds note-offs for every held note of the primary sequence and clears them.
+    // Audio or render thread: no lock, only MIDI storage may grow.
+    void releaseSequenceNotes (juce::MidiBuffer& out) noexcept;
 
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
@@ -143,6 +179,9 @@ public:
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
     TelemetrySink telemetry;
+    MasterMeters masterMeters;                       // audio thread only
+    // The revision of the applied session, for reports that must not read `session` across threads.
+    std::atomic<juce::int64> appliedSessionRevision { 0 };
     MixerOverride trackOverrides[maxTracks];
     MixerOverride groupOverrides[maxGroups];
     MixerOverride masterOverride;
@@ -158,12 +197,13 @@ public:
     juce::AudioBuffer<float> mixBuffer { 2, 0 }, trackWork { 2, 0 };
     juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 }, hardwareOutBuffer { outputChannels, 0 };
     juce::AudioBuffer<float> hardwareReturn { 2, 0 };
-    int32_t outputChannelCount = 2, inputChannelCount = 2;
+    std::atomic<int32_t> outputChannelCount { 2 }, inputChannelCount { 2 };
     juce::AudioBuffer<float> returnBuses[maxReturns], groupBuses[maxGroups];
     juce::AudioBuffer<float> trackFeed[maxTracks], trackFeedNext[maxTracks], sidechainSources[maxTracks];
     juce::AudioBuffer<float> masterBuffer { 2, 0 };
     juce::MidiBuffer trackMidiIn[maxTracks];
     juce::MidiBuffer liveMidi, trackMidi;
+    juce::MidiBuffer cappedMidi;                     // audio thread only: the flood cap's output
     TrackMidiEvent trackMidiEvents[trackMidiEventSlots];
     int32_t trackMidiEventCount = 0;
     std::atomic<int32_t> preparedCapacity { 0 };
@@ -208,7 +248,7 @@ public:
     std::atomic<RecordingDisk::Session*> rtRecording { nullptr };
     std::atomic<bool> isRecording { false }, inputOpen { false }, inputArmed { false }, inputMonitoring { false };
     std::atomic<uint64_t> recordDroppedFrames { 0 };
-    double recordStartBeat = 0.0;
+    std::atomic<double> recordStartBeat { 0.0 };
     std::atomic<float> inputMeterL { 0.0f }, inputMeterR { 0.0f };
     struct ArmedTrackSlots
     {
@@ -243,6 +283,19 @@ private:
     void pickUpRegistry() noexcept;
     void choosePrimary (AudioBlockContext& ctx) noexcept;
     void applyQueuedParameters (AudioBlockContext& ctx) noexcept;
+
+    // Parts of the live controls, the reports and the master section.
+    bool primarySequenceHasNotes();
+    bool anyDeviceLoaded();
+    bool takeLatencyChangedFlags();
+    void addTransportAndMeters (juce::DynamicObject& report) const;
+    static juce::String bridgeProcessorName (PluginBridge& bridge);
+    static bool bridgeEditorOpen (const PluginBridge& bridge);
+    static void addInstanceReport (PluginBridge& bridge, juce::DynamicObject& item);
+    // Audio thread: no blocking lock, no allocation.
+    static bool bridgeIsMidiEffect (const PluginBridge& bridge) noexcept;
+    // Audio thread: the primary plug-in as master insert; the bridge only tries its lock.
+    static void processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept;
 
     // Device-slot operations, kept apart because their bodies depend on the device bridge.
     static bool isBridgeLoaded (const PluginBridge& bridge) noexcept;

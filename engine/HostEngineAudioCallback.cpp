@@ -127,7 +127,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
                    && cpuSimulatorPercent.load (std::memory_order_acquire) <= 0.0f;
     if (idle)
     {
-        telemetry.resetOutputMeters();
+        masterMeters.resetToSilence (telemetry);
         return false;
     }
     ctx.cpuStart = juce::Time::getHighResolutionTicks();

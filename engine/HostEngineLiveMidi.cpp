@@ -1,19 +1,79 @@
-// Audio device thread: live MIDI and the transport advance of every block.
-#include "engine/HostEngine.h"
+// Audio thread: the live MIDI and transport advance of one block (after the block set-up,
+// before the master section). Takes no blocking lock, does no I/O; only MIDI storage may grow.
 
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
 #include "engine/MidiFloodPolicy.h"
+#include "engine/TransportMath.h"
+
+void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out) noexcept
+{
+    for (int channel = 1; channel <= 16; ++channel)
+        for (int note = 0; note < 128; ++note)
+            if (activeSequenceNotes[channel][note] != 0)
+            {
+                const std::uint8_t off[3] = { (std::uint8_t) (0x80 + channel - 1), (std::uint8_t) note, 0 };
+                out.addEvent (off, 3, 0);
+                activeSequenceNotes[channel][note] = 0;
+            }
+}
 
 void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
 {
-    ctx.releaseRequested = releaseSequenceNotesRequest.exchange (false, std::memory_order_acq_rel);
+    liveMidi.clear();
+    liveNotes.drainInto (liveMidi);
 
-    // The flood cap writes into trackMidi, which is free at this point of the block, and swaps it in.
-    if (! liveMidi.isEmpty())
+    trackMidiEventCount = midiServices.drainTrackEvents (trackMidiEvents, trackMidiEventSlots);
+
+    // The track outputs and the capture buffer see the live commands and the track events together.
+    trackMidi.clear();
+    trackMidi.addEvents (liveMidi, 0, -1, 0);
+    for (int i = 0; i < trackMidiEventCount; ++i)
+        if (trackMidiEvents[i].length > 0)
+            trackMidi.addEvent (trackMidiEvents[i].bytes, trackMidiEvents[i].length, 0);
+    midiServices.sendTrackMidiToOutputs (trackMidi);
+    // The capture buffer takes the same block copy once MIDI capture is built.
+    trackMidi.clear();
+
+    // The primary sequence: adopt a newly published one when its lock is free; the replaced
+    // copy is retired while the lock is held, so its last release happens on the message thread.
+    if (sequenceLock.tryEnter())
     {
-        const auto capped = MidiFloodPolicy::applyCap (liveMidi, trackMidi, ctx.numSamples);
-        liveMidi.swapWith (trackMidi);
-        trackMidi.clear();
-        if (capped.capped)
-            midiFloodDrops.fetch_add ((uint64_t) capped.dropped, std::memory_order_relaxed);
+        if (publishedSequence != audioSequence)
+        {
+            auto previous = std::move (audioSequence);
+            audioSequence = publishedSequence;
+            DeferredDeleteQueue::retire (previous);
+        }
+        sequenceLock.exit();
     }
+
+    ctx.releaseRequested = releaseSequenceNotesRequest.exchange (false, std::memory_order_acq_rel);
+    if (ctx.releaseRequested)
+        releaseSequenceNotes (liveMidi);
+
+    if (playing.load (std::memory_order_acquire))
+    {
+        // Writing the primary sequence's notes belongs to MIDI sequencing, which this build does not
+        // have yet: a published sequence is adopted and its held notes released, but not played.
+
+        const auto loop = TransportMath::usableLoop (ctx.loopStart, ctx.loopEnd);
+        const auto advance = TransportMath::advanceBlock (ctx.blockStartBeat, ctx.blockBeats,
+                                                          looping.load (std::memory_order_acquire),
+                                                          bpm.load (std::memory_order_acquire), loop,
+                                                          loopBeats.load (std::memory_order_acquire),
+                                                          ctx.numSamples, ctx.sampleRate);
+        if (advance.reachedEnd)
+        {
+            releaseSequenceNotes (liveMidi);
+            playing.store (false, std::memory_order_release);
+        }
+        beats.store (advance.position, std::memory_order_release);
+    }
+
+    cappedMidi.clear();
+    const auto cap = MidiFloodPolicy::applyCap (liveMidi, cappedMidi, ctx.numSamples);
+    liveMidi.swapWith (cappedMidi);
+    if (cap.capped)
+        midiFloodDrops.fetch_add ((std::uint64_t) cap.dropped, std::memory_order_relaxed);
 }

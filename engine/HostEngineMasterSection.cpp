@@ -1,7 +1,84 @@
-// Audio device thread: the master section of every block.
+// Audio thread: the master section of one block: voices, master insert, test tone, output
+// mapping with the master gain, meters, scope, prefetch and CPU load. No blocking lock, no
+// allocation, no I/O; the CPU simulator's busy wait is the only wait.
+
+#include "engine/FloatContainment.h"
 #include "engine/HostEngine.h"
+#include "engine/MasterOutput.h"
 
 void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 {
-    liveMidi.clear();
+    const int n = ctx.numSamples;
+    const bool monitoring = dryMonitorEnabled.load (std::memory_order_acquire);
+    const bool muteWet = dryMonitorMuteWet.load (std::memory_order_acquire);
+    juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), std::min (mixBuffer.getNumChannels(), 2), n);
+
+    if (monitoring && ! liveMidi.isEmpty())
+        LiveVoices::updateMonitorVoices (monitorVoices, liveMidi);
+
+    // The session's track chains render here once they are built; until then a session's
+    // tracks are silent and only the master insert, the voices and the tone reach the outputs.
+
+    if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! muteWet)
+    {
+        processMasterInsert (*ctx.primary, mix, liveMidi);
+        FloatContainment::contain (mix, n, "editor");
+    }
+    else if (muteWet && ! ctx.insertTrackHasChain && ! ctx.hasContent)
+    {
+        mixBuffer.clear();
+    }
+
+    if (ctx.primaryLoaded && ctx.primary != nullptr && bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain)
+    {
+        LiveVoices::updatePreviewVoice (previewVoice, liveMidi);
+        LiveVoices::renderPreviewVoice (previewVoice, mix, n, ctx.sampleRate);
+    }
+
+    if (monitoring && mix.getNumChannels() >= 2)
+        LiveVoices::renderMonitorVoices (monitorVoices, mix.getWritePointer (0), mix.getWritePointer (1), n, ctx.sampleRate,
+                                         dryMonitorGain.load (std::memory_order_acquire));
+
+    if (testToneEnabled.load (std::memory_order_relaxed) && mix.getNumChannels() >= 1)
+        LiveVoices::renderTestTone (mix.getWritePointer (0), mix.getNumChannels() >= 2 ? mix.getWritePointer (1) : nullptr, n,
+                                    ctx.sampleRate, testToneFrequency.load (std::memory_order_relaxed),
+                                    testToneGain.load (std::memory_order_relaxed), testTonePhase);
+
+    outputChannelCount.store (ctx.numOutputs, std::memory_order_release);
+    inputChannelCount.store (std::max (ctx.numInputs, 0), std::memory_order_release);
+
+    const auto routing = MasterOutput::resolve (ctx.graph != nullptr, ctx.graph != nullptr ? ctx.graph->masterOutStart : 0,
+                                                ctx.graph != nullptr ? ctx.graph->masterOutChannels : 0,
+                                                mix.getNumChannels(), ctx.numOutputs);
+    const float masterGain = gain.load (std::memory_order_acquire);
+    const bool clippedThisBlock = MasterOutput::writeOutputs (mix, outputMapBuffer, hardwareOutBuffer, ctx.outputs,
+                                                              ctx.numOutputs, n, masterGain, routing);
+
+    const float* left = mix.getNumChannels() >= 1 ? mix.getReadPointer (0) : nullptr;
+    const float* right = mix.getNumChannels() >= 2 ? mix.getReadPointer (1) : left;
+    masterMeters.measure (left, right, n, masterGain, ctx.sampleRate, clippedThisBlock, telemetry);
+    MasterMeters::pushScope (left, right, n, masterGain, telemetry);
+
+    // The prefetch request for clips ahead of the play position joins here with arrangement playback.
+
+    const float simulated = cpuSimulatorPercent.load (std::memory_order_relaxed);
+    if (simulated > 0.0f && ctx.sampleRate > 0.0)
+    {
+        const double seconds = n / ctx.sampleRate * simulated / 100.0;
+        const auto until = juce::Time::getHighResolutionTicks() + (juce::int64) (seconds * (double) juce::Time::getHighResolutionTicksPerSecond());
+        while (juce::Time::getHighResolutionTicks() < until)
+        {
+        }
+    }
+
+    const double blockSeconds = ctx.sampleRate > 0.0 ? n / ctx.sampleRate : 0.0;
+    if (blockSeconds > 0.0)
+    {
+        const double elapsed = (double) (juce::Time::getHighResolutionTicks() - ctx.cpuStart)
+                               / (double) juce::Time::getHighResolutionTicksPerSecond();
+        const float load = (float) juce::jlimit (0.0, 100.0, elapsed / blockSeconds * 100.0);
+        telemetry.cpuPercent.store (0.85f * telemetry.cpuPercent.load (std::memory_order_relaxed) + 0.15f * load,
+                                    std::memory_order_release);
+    }
 }
+

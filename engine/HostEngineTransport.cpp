@@ -1,11 +1,140 @@
-// Message and control threads: the transport's stop.
+// Control and message threads: the transport and the live input of the running engine.
+// Nothing here waits for the message thread; the live paths take only the live ring's producer lock.
+
 #include "engine/HostEngine.h"
+#include "engine/TransportMath.h"
+
+#include <cmath>
+
+namespace
+{
+// Playback jumped: the prefetcher, the stretch voices and the recorded access ranges start afresh.
+void notePlaybackJumped (ClipScheduler& scheduler)
+{
+    scheduler.prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
+    scheduler.voiceBank.resetAll.store (true, std::memory_order_release);
+    for (auto& voice : scheduler.voiceBank.voices)
+        voice.needsReset.store (true, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> hold (scheduler.sampleStore.mutex);
+        for (auto& asset : scheduler.sampleStore.assets)
+            if (asset != nullptr)
+            {
+                asset->accessLowest = std::numeric_limits<int64_t>::max();
+                asset->accessHighest = 0;
+            }
+    }
+    scheduler.prefetch.lookAheadFactor.store (1.0, std::memory_order_release);
+    scheduler.prefetch.missBaseline.store (scheduler.sampleStore.misses.load (std::memory_order_acquire), std::memory_order_release);
+}
+} // namespace
+
+bool HostEngine::primarySequenceHasNotes()
+{
+    // The audio thread adopts and replaces its copy under the same lock, so reading both
+    // under it never races; the message thread may wait the few cycles the audio thread holds it.
+    const juce::SpinLock::ScopedLockType hold (sequenceLock);
+    const auto& sequence = publishedSequence != nullptr ? publishedSequence : audioSequence;
+    return sequence != nullptr && ! sequence->empty();
+}
+
+void HostEngine::play()
+{
+    const bool hasSequence = primarySequenceHasNotes();
+    if (! anyDeviceLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
+        return;
+
+    telemetry.clipped.store (false, std::memory_order_release);
+    automationRecorder.transportRunning.store (true, std::memory_order_release);
+
+    // A device that reported a new latency would have the engine's delay compensation refreshed
+    // here; the flags are taken so that the report is not seen twice once compensation exists.
+    takeLatencyChangedFlags();
+
+    const double start = TransportMath::playStartPosition (beats.load (std::memory_order_acquire),
+                                                           looping.load (std::memory_order_acquire),
+                                                           loopBeats.load (std::memory_order_acquire));
+    beats.store (start, std::memory_order_release);
+    playing.store (true, std::memory_order_release);
+}
 
 void HostEngine::stop()
 {
+    releaseSequenceNotesRequest.store (true, std::memory_order_release);
+    liveNotes.pushAllNotesOff();
     playing.store (false, std::memory_order_release);
     automationRecorder.transportRunning.store (false, std::memory_order_release);
     for (auto& t : automationRecorder.touch)
         t.touchActive.store (false, std::memory_order_release);
+}
+
+void HostEngine::seekBeats (double target)
+{
+    const auto loop = TransportMath::usableLoop (loopStartBeat.load (std::memory_order_acquire),
+                                                 loopEndBeat.load (std::memory_order_acquire));
+    const bool isPlaying = playing.load (std::memory_order_acquire);
+    const bool wrap = isPlaying && looping.load (std::memory_order_acquire);
+    const double position = TransportMath::seekPosition (target, wrap, loop, loopBeats.load (std::memory_order_acquire));
+
+    beats.store (position, std::memory_order_release);
     releaseSequenceNotesRequest.store (true, std::memory_order_release);
+    notePlaybackJumped (clipScheduler);
+    if (isPlaying)
+        liveNotes.pushAllNotesOff();
+}
+
+void HostEngine::setTimeSig (int numerator, int denominator)
+{
+    timeSigNum.store (TransportMath::clampTimeSigNumerator (numerator), std::memory_order_release);
+    timeSigDen.store (TransportMath::snapTimeSigDenominator (denominator), std::memory_order_release);
+}
+
+void HostEngine::setBpm (double requested)
+{
+    bpm.store (TransportMath::clampTempo (requested), std::memory_order_release);
+}
+
+void HostEngine::setMasterGain (float requested)
+{
+    gain.store (std::isfinite (requested) ? juce::jlimit (0.0f, 1.5f, requested) : 0.85f, std::memory_order_release);
+}
+
+void HostEngine::setTestTone (bool enabled, float volumeDb, float frequencyHz)
+{
+    testToneEnabled.store (enabled, std::memory_order_relaxed);
+    const float level = std::isfinite (volumeDb) ? juce::jlimit (-60.0f, 0.0f, volumeDb) : -36.0f;
+    testToneGain.store (juce::Decibels::decibelsToGain (level, -100.0f), std::memory_order_relaxed);
+    testToneFrequency.store (std::isfinite (frequencyHz) ? juce::jlimit (20.0f, 20000.0f, frequencyHz) : 440.0f,
+                             std::memory_order_relaxed);
+}
+
+void HostEngine::setCpuSimulator (float percent)
+{
+    cpuSimulatorPercent.store (std::isfinite (percent) ? juce::jlimit (0.0f, 100.0f, percent) : 0.0f, std::memory_order_relaxed);
+}
+
+void HostEngine::noteOn (int note, float velocity)
+{
+    liveNotes.push ({ LiveNoteCommand::noteOn, (std::uint8_t) juce::jlimit (0, 127, note),
+                      (std::uint8_t) TransportMath::velocityToMidi (velocity) });
+}
+
+void HostEngine::controlChange (int controller, int value)
+{
+    liveNotes.push ({ LiveNoteCommand::controller, (std::uint8_t) juce::jlimit (0, 127, controller),
+                      (std::uint8_t) juce::jlimit (0, 127, value) });
+}
+
+void HostEngine::setDryMonitor (bool enabled, float monitorGain, bool muteWet)
+{
+    dryMonitorEnabled.store (enabled, std::memory_order_release);
+    dryMonitorGain.store (std::isfinite (monitorGain) ? juce::jlimit (0.0f, 1.5f, monitorGain) : 0.4f, std::memory_order_release);
+    dryMonitorMuteWet.store (muteWet, std::memory_order_release);
+    if (! enabled)
+        LiveVoices::resetMonitorVoices (monitorVoices);
+}
+
+bool HostEngine::queueParam (const juce::String& key, float value, int sampleOffset)
+{
+    return paramFifo.push (key.toRawUTF8(), value, std::max (sampleOffset, 0));
 }

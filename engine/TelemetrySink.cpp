@@ -1,6 +1,7 @@
 // Setters run on the audio thread; readers and the file writer on control and message threads.
 
 #include "engine/TelemetrySink.h"
+#include "engine/RtRealtimeProbes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -182,6 +183,8 @@ bool TelemetrySink::appendRecordTo (const juce::File& file) const
 
 void TelemetrySink::writeSharedFile() const
 {
+    if (RtRealtimeProbes::isAudioThread())
+        return;
     appendRecordTo (sharedFile());
 }
 

@@ -1,3 +1,4 @@
+#include "engine/RtRealtimeProbes.h"
 #include "engine/TelemetrySink.h"
 
 #include <cstring>
@@ -103,4 +104,15 @@ TEST (TelemetrySink, RefusesToFollowALinkAndSkipsAnUnopenableFile)
     link.deleteFile();
 
     EXPECT_FALSE (sink.appendRecordTo (juce::File ("/nonexistent-folder-for-telemetry/x.bin")));
+}
+
+TEST (TelemetrySink, WritesNothingFromInsideTheAudioCallback)
+{
+    const auto file = TelemetrySink::sharedFile();
+    const auto before = file.getSize();
+    {
+        RtRealtimeProbes::ScopedAudioDepth realtime;
+        TelemetrySink().writeSharedFile();
+    }
+    EXPECT_EQ (file.getSize(), before);
 }

@@ -1,0 +1,307 @@
+// Control thread (getStatusLite) and message thread (getStatus): the engine's status reports.
+// Every value the audio or message thread writes is read through an atomic, so a report never races.
+
+#include "engine/HostEngine.h"
+#include "engine/FloatContainment.h"
+
+#include <cmath>
+
+namespace
+{
+double truePeakDb (float left, float right)
+{
+    const double peak = std::max (left, right);
+    return peak > 1e-9 ? 20.0 * std::log10 (peak) : -100.0;
+}
+
+juce::var laneMeters (const TelemetrySink& telemetry)
+{
+    juce::Array<juce::var> lanes;
+    const int n = telemetry.usedLanes();
+    for (int i = 0; i < n; ++i)
+    {
+        auto* lane = new juce::DynamicObject();
+        lane->setProperty ("id", telemetry.laneId (i));
+        lane->setProperty ("l", (double) telemetry.lanes[(size_t) i].l.load (std::memory_order_acquire));
+        lane->setProperty ("r", (double) telemetry.lanes[(size_t) i].r.load (std::memory_order_acquire));
+        lanes.add (juce::var (lane));
+    }
+    return lanes;
+}
+
+void addScope (juce::DynamicObject& o, const TelemetrySink& telemetry)
+{
+    float samples[TelemetrySink::scopeSize];
+    telemetry.copyScope (samples);
+    juce::Array<juce::var> scope;
+    scope.ensureStorageAllocated (TelemetrySink::scopeSize);
+    for (float s : samples)
+        scope.add ((double) s);
+    o.setProperty ("scopeSamples", scope);
+    o.setProperty ("scopeSource", "host_output");
+}
+
+int reportedChannels (int count) { return count < 3 ? 2 : count; }
+} // namespace
+
+void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
+{
+    o.setProperty ("playing", playing.load (std::memory_order_acquire));
+    o.setProperty ("bypassed", bypassed.load (std::memory_order_acquire));
+    o.setProperty ("bpm", bpm.load (std::memory_order_acquire));
+    o.setProperty ("timeSigNum", (int) timeSigNum.load (std::memory_order_acquire));
+    o.setProperty ("timeSigDen", (int) timeSigDen.load (std::memory_order_acquire));
+    o.setProperty ("looping", looping.load (std::memory_order_acquire));
+    o.setProperty ("loopBeats", loopBeats.load (std::memory_order_acquire));
+    o.setProperty ("loopStartBeat", loopStartBeat.load (std::memory_order_acquire));
+    o.setProperty ("loopEndBeat", loopEndBeat.load (std::memory_order_acquire));
+    o.setProperty ("beats", beats.load (std::memory_order_acquire));
+    o.setProperty ("gain", (double) gain.load (std::memory_order_acquire));
+
+    const float tpL = telemetry.truePeakL.load (std::memory_order_acquire);
+    const float tpR = telemetry.truePeakR.load (std::memory_order_acquire);
+    o.setProperty ("meterL", (double) telemetry.meterL.load (std::memory_order_acquire));
+    o.setProperty ("meterR", (double) telemetry.meterR.load (std::memory_order_acquire));
+    o.setProperty ("rmsL", (double) telemetry.rmsL.load (std::memory_order_acquire));
+    o.setProperty ("rmsR", (double) telemetry.rmsR.load (std::memory_order_acquire));
+    o.setProperty ("truePeakL", (double) tpL);
+    o.setProperty ("truePeakR", (double) tpR);
+    o.setProperty ("truePeakDb", truePeakDb (tpL, tpR));
+    o.setProperty ("lufsS", (double) telemetry.lufsS.load (std::memory_order_acquire));
+    o.setProperty ("clipped", telemetry.clipped.load (std::memory_order_acquire));
+    o.setProperty ("cpuPercent", (double) telemetry.cpuPercent.load (std::memory_order_acquire));
+}
+
+juce::var HostEngine::getStatusLite (bool includeScope) const
+{
+    auto* o = new juce::DynamicObject();
+    juce::var result (o);
+
+    o->setProperty ("lite", true);
+    addTransportAndMeters (*o);
+    o->setProperty ("sampleRate", sampleRate.load (std::memory_order_acquire));
+    o->setProperty ("blockSize", (int) blockSize.load (std::memory_order_acquire));
+    o->setProperty ("engineVersion", 2);
+    o->setProperty ("sessionVersion", 2);
+    const auto revision = (juce::int64) appliedSessionRevision.load (std::memory_order_acquire);
+    o->setProperty ("sessionRevision", revision);
+    o->setProperty ("stateRevision", revision);
+    o->setProperty ("recording", isRecording.load (std::memory_order_acquire));
+    o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
+    o->setProperty ("inputArmed", inputArmed.load (std::memory_order_acquire));
+    o->setProperty ("inputMeterL", (double) inputMeterL.load (std::memory_order_acquire));
+    o->setProperty ("inputMeterR", (double) inputMeterR.load (std::memory_order_acquire));
+    o->setProperty ("recordStartBeat", recordStartBeat.load (std::memory_order_acquire));
+    o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
+    o->setProperty ("outputChannelCount", (int) outputChannelCount.load (std::memory_order_acquire));
+    o->setProperty ("inputChannelCount", reportedChannels (inputChannelCount.load (std::memory_order_acquire)));
+    o->setProperty ("laneMeters", laneMeters (telemetry));
+    if (includeScope)
+        addScope (*o, telemetry);
+    return result;
+}
+
+juce::var HostEngine::getStatus()
+{
+    auto* o = new juce::DynamicObject();
+    juce::var result (o);
+
+    const auto registry = currentRegistry();
+
+    // The primary instance: the loaded "editor" instance, else the first loaded one in registry order.
+    PluginBridge* primary = nullptr;
+    if (registry != nullptr)
+    {
+        for (const auto& entry : registry->entries)
+            if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge) && RtFixedId::equals (entry.id, "editor"))
+                primary = entry.bridge.get();
+        if (primary == nullptr)
+            for (const auto& entry : registry->entries)
+                if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
+                {
+                    primary = entry.bridge.get();
+                    break;
+                }
+    }
+
+    o->setProperty ("loaded", primary != nullptr);
+    o->setProperty ("plugin", primary != nullptr ? bridgeProcessorName (*primary) : juce::String());
+
+    addTransportAndMeters (*o);
+
+    o->setProperty ("streamUnderruns", (juce::int64) clipScheduler.sampleStore.misses.load (std::memory_order_acquire));
+    o->setProperty ("paramFifoOverflows", (juce::int64) paramFifo.fullRefusals());
+    o->setProperty ("sampleResidentBytes", (juce::int64) clipScheduler.sampleStore.residentBytes.load (std::memory_order_acquire));
+    o->setProperty ("lookAheadSeconds", clipScheduler.prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+    o->setProperty ("prefetchPending", (int) ((clipScheduler.prefetch.requestWrite.load (std::memory_order_acquire)
+                                               - clipScheduler.prefetch.requestRead.load (std::memory_order_acquire)) & 255u));
+
+    o->setProperty ("sampleRate", sampleRate.load (std::memory_order_acquire));
+    o->setProperty ("blockSize", (int) blockSize.load (std::memory_order_acquire));
+    o->setProperty ("editorOpen", primary != nullptr && bridgeEditorOpen (*primary));
+
+    o->setProperty ("engineVersion", 2);
+    o->setProperty ("sessionVersion", 2);
+    const auto revision = (juce::int64) appliedSessionRevision.load (std::memory_order_acquire);
+    o->setProperty ("sessionRevision", revision);
+    o->setProperty ("stateRevision", revision);
+
+    o->setProperty ("limitTracks", 64);
+    o->setProperty ("limitGroups", 32);
+    o->setProperty ("limitReturns", 8);
+    o->setProperty ("limitClips", 4096);
+    o->setProperty ("limitAutomationLanes", 256);
+    o->setProperty ("limitSendsPerEntity", 8);
+    o->setProperty ("limitTotalSends", 512);
+    o->setProperty ("limitChannels", 16);
+    o->setProperty ("limitDevicesPerChain", 16);
+    o->setProperty ("limitMidiEvents", (juce::int64) 1000000);
+
+    o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
+    o->setProperty ("sandbox", sandboxMode.load (std::memory_order_acquire));
+
+    const auto policy = FloatContainment::policy();
+    o->setProperty ("fpPolicy", policy == FloatContainment::Policy::silence ? "silence"
+                                : policy == FloatContainment::Policy::bypass ? "bypass" : "sanitize");
+    const auto last = FloatContainment::lastEvent();
+    o->setProperty ("fpContainmentEvents", (juce::int64) FloatContainment::eventCount().load (std::memory_order_acquire));
+    o->setProperty ("fpLastKind", juce::String (FloatContainment::kindName (last.kind)));
+    o->setProperty ("fpLastInstance", juce::String::fromUTF8 (last.source));
+    o->setProperty ("fpLastChannel", (int) last.channel);
+    o->setProperty ("fpLastSample", (int) last.sample);
+
+    o->setProperty ("singleClock", true);
+    o->setProperty ("pluginCount", registry != nullptr ? (int) registry->entries.size() : 0);
+    o->setProperty ("noteTarget", registry != nullptr ? juce::String::fromUTF8 (registry->noteTarget) : juce::String ("editor"));
+
+    juce::Array<juce::var> instances;
+    if (registry != nullptr)
+        for (const auto& entry : registry->entries)
+        {
+            if (entry.bridge == nullptr || ! isBridgeLoaded (*entry.bridge))
+                continue;
+            auto* item = new juce::DynamicObject();
+            item->setProperty ("instanceId", juce::String::fromUTF8 (entry.id));
+            addInstanceReport (*entry.bridge, *item);
+            instances.add (juce::var (item));
+        }
+    o->setProperty ("instances", instances);
+
+    {
+        const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
+        if (! deviceLoadErrors.empty())
+        {
+            auto* errors = new juce::DynamicObject();
+            for (const auto& e : deviceLoadErrors)
+                errors->setProperty (e.first, e.second);
+            o->setProperty ("deviceLoadErrors", juce::var (errors));
+        }
+    }
+
+    o->setProperty ("dryMonitor", dryMonitorEnabled.load (std::memory_order_acquire));
+    o->setProperty ("dryMonitorGain", (double) dryMonitorGain.load (std::memory_order_acquire));
+    o->setProperty ("muteWet", dryMonitorMuteWet.load (std::memory_order_acquire));
+
+    o->setProperty ("recording", isRecording.load (std::memory_order_acquire));
+    o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
+    o->setProperty ("inputArmed", inputArmed.load (std::memory_order_acquire));
+    o->setProperty ("inputMeterL", (double) inputMeterL.load (std::memory_order_acquire));
+    o->setProperty ("inputMeterR", (double) inputMeterR.load (std::memory_order_acquire));
+    o->setProperty ("recordStartBeat", recordStartBeat.load (std::memory_order_acquire));
+    o->setProperty ("recordOverrunFrames", (juce::int64) recordDroppedFrames.load (std::memory_order_acquire));
+
+    o->setProperty ("midiFifoOverflows", (juce::int64) liveNotes.overflowCount());
+    o->setProperty ("midiFloodDrops", (juce::int64) midiFloodDrops.load (std::memory_order_acquire));
+    o->setProperty ("externalClockBpm", midiServices.clockBpm.load (std::memory_order_acquire));
+    o->setProperty ("externalClockActive", midiServices.clockActive.load (std::memory_order_acquire));
+    o->setProperty ("followedBpm", midiServices.followedBpm.load (std::memory_order_acquire));
+
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    o->setProperty ("outputDeviceName", setup.outputDeviceName);
+    o->setProperty ("inputDeviceName", setup.inputDeviceName);
+    {
+        const auto& types = deviceManager.getAvailableDeviceTypes();
+        if (! types.isEmpty())
+        {
+            juce::String name = types.getFirst()->getTypeName();
+            for (auto* t : types)
+                if (t->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+                    name = t->getTypeName();
+            o->setProperty ("driverType", name);
+        }
+    }
+
+    o->setProperty ("testTone", testToneEnabled.load (std::memory_order_relaxed));
+    o->setProperty ("cpuSimulator", (double) cpuSimulatorPercent.load (std::memory_order_relaxed));
+    o->setProperty ("driverErrorCompensationMs", (double) driverErrorCompensationMs.load (std::memory_order_relaxed));
+    o->setProperty ("keepRecordLatency", keepRecordLatency.load (std::memory_order_relaxed));
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        o->setProperty ("deviceName", device->getName());
+        const double rate = std::max (device->getCurrentSampleRate(), 1.0);
+        o->setProperty ("inputLatencyMs", device->getInputLatencyInSamples() * 1000.0 / rate);
+        o->setProperty ("outputLatencyMs", device->getOutputLatencyInSamples() * 1000.0 / rate);
+
+        juce::Array<juce::var> rates, sizes;
+        for (double r : device->getAvailableSampleRates())
+            rates.add (r);
+        for (int s : device->getAvailableBufferSizes())
+            sizes.add (s);
+        o->setProperty ("availableSampleRates", rates);
+        o->setProperty ("availableBufferSizes", sizes);
+
+        const auto activeOutputs = device->getActiveOutputChannels();
+        o->setProperty ("outputChannelCount", reportedChannels (activeOutputs.countNumberOfSetBits()));
+        juce::Array<juce::var> outputs;
+        const auto outputNames = device->getOutputChannelNames();
+        for (int i = 0; i < outputNames.size(); ++i)
+        {
+            auto* ch = new juce::DynamicObject();
+            ch->setProperty ("index", i + 1);
+            ch->setProperty ("name", outputNames[i]);
+            ch->setProperty ("enabled", activeOutputs[i]);
+            outputs.add (juce::var (ch));
+        }
+        o->setProperty ("outputChannels", outputs);
+
+        const auto inputNames = device->getInputChannelNames();
+        o->setProperty ("inputChannelCount", reportedChannels (inputNames.size()));
+        const auto activeInputs = device->getActiveInputChannels();
+        const bool open = inputOpen.load (std::memory_order_acquire);
+        juce::Array<juce::var> inputs;
+        for (int i = 0; i < inputNames.size(); ++i)
+        {
+            bool enabled = true;
+            if (open)
+                enabled = activeInputs[i];
+            else if (inputChannelMaskSet && i < 32)
+                enabled = ((inputChannelMask >> i) & 1u) != 0;
+            auto* ch = new juce::DynamicObject();
+            ch->setProperty ("index", i + 1);
+            ch->setProperty ("name", inputNames[i]);
+            ch->setProperty ("enabled", enabled);
+            inputs.add (juce::var (ch));
+        }
+        for (int i = inputNames.size(); i < 2; ++i)
+        {
+            auto* ch = new juce::DynamicObject();
+            ch->setProperty ("index", i + 1);
+            ch->setProperty ("name", juce::String (i + 1));
+            ch->setProperty ("enabled", false);
+            inputs.add (juce::var (ch));
+        }
+        o->setProperty ("inputChannels", inputs);
+    }
+    else
+    {
+        o->setProperty ("outputChannelCount", (int) outputChannelCount.load (std::memory_order_acquire));
+        o->setProperty ("inputChannelCount", reportedChannels (inputChannelCount.load (std::memory_order_acquire)));
+        o->setProperty ("inputLatencyMs", 0.0);
+        o->setProperty ("outputLatencyMs", 0.0);
+    }
+
+    o->setProperty ("laneMeters", laneMeters (telemetry));
+    addScope (*o, telemetry);
+    return result;
+}

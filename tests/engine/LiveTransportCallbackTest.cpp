@@ -1,0 +1,232 @@
+// Drives the engine's audio callback directly with a fake two-output device.
+#include "engine/HostEngine.h"
+
+#include <cmath>
+#include <ebur128.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct FakeDevice
+{
+    std::vector<std::vector<float>> channels;
+    std::vector<float*> pointers;
+    int numSamples;
+
+    FakeDevice (int outputs, int samples) : channels ((size_t) outputs, std::vector<float> ((size_t) samples)), numSamples (samples)
+    {
+        for (auto& c : channels)
+            pointers.push_back (c.data());
+    }
+
+    void run (HostEngine& engine, int blocks = 1)
+    {
+        juce::AudioIODeviceCallbackContext context;
+        for (int b = 0; b < blocks; ++b)
+            engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers.data(), (int) pointers.size(), numSamples, context);
+    }
+};
+
+std::vector<std::vector<int>> midiBytes (const juce::MidiBuffer& midi)
+{
+    std::vector<std::vector<int>> out;
+    for (const auto meta : midi)
+    {
+        std::vector<int> bytes { meta.samplePosition };
+        for (int i = 0; i < meta.numBytes; ++i)
+            bytes.push_back (meta.data[i]);
+        out.push_back (bytes);
+    }
+    return out;
+}
+
+class LiveCallback : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<HostEngine>();
+        engine->prepareTransport (48000.0, 512);
+    }
+    void TearDown() override { engine.reset(); }
+
+    // The test tone keeps blocks out of the idle short cut without loading a device.
+    void makeActive() { engine->setTestTone (true, -60.0f, 440.0f); }
+
+    std::unique_ptr<HostEngine> engine;
+    FakeDevice device { 2, 512 };
+    const double perBlock = 120.0 / 60.0 * 512 / 48000.0;
+};
+} // namespace
+
+TEST_F (LiveCallback, LoopWrapsAndMovesAnOutsidePositionIntoTheLoop)
+{
+    makeActive();
+    engine->looping = true;
+    engine->loopStartBeat = 0.0;
+    engine->loopEndBeat = 4.0;
+    engine->playing = true;
+
+    device.run (*engine, 3);
+    EXPECT_NEAR (engine->beats.load(), 3 * perBlock, 1e-9);
+
+    const int toEnd = (int) std::ceil ((4.0 - engine->beats.load()) / perBlock);
+    device.run (*engine, toEnd);
+    EXPECT_NEAR (engine->beats.load(), std::fmod ((3 + toEnd) * perBlock, 4.0), 1e-9);
+    EXPECT_LT (engine->beats.load(), perBlock);
+    EXPECT_TRUE (engine->playing.load());
+
+    engine->beats = 10.0;
+    device.run (*engine);
+    EXPECT_NEAR (engine->beats.load(), 2.0 + perBlock, 1e-9);
+
+    // A loop whose end equals its start plays as a loop of 1/32 beat.
+    engine->loopEndBeat = 0.0;
+    device.run (*engine, 5);
+    EXPECT_GE (engine->beats.load(), 0.0);
+    EXPECT_LT (engine->beats.load(), 1.0 / 32);
+}
+
+TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
+{
+    makeActive();
+    engine->looping = false;
+    engine->loopBeats = 16.0;
+    engine->beats = 16.0 - perBlock / 2;
+    engine->playing = true;
+    engine->activeSequenceNotes[1][60] = 1;
+    engine->activeSequenceNotes[3][64] = 1;
+
+    device.run (*engine);
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_EQ (engine->beats.load(), 16.0);
+    const std::vector<std::vector<int>> offs { { 0, 0x80, 60, 0 }, { 0, 0x82, 64, 0 } };
+    EXPECT_EQ (midiBytes (engine->liveMidi), offs);
+    EXPECT_EQ (engine->activeSequenceNotes[1][60], 0);
+
+    // Stopped: the position stays.
+    device.run (*engine, 2);
+    EXPECT_EQ (engine->beats.load(), 16.0);
+
+    // An arrangement below one beat ends at beat 1.
+    engine->loopBeats = 0.25;
+    engine->beats = 1.0 - perBlock / 2;
+    engine->playing = true;
+    device.run (*engine);
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_EQ (engine->beats.load(), 1.0);
+}
+
+TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
+{
+    for (int i = 0; i < 64; ++i)
+        engine->noteOn (i, 0.5f);
+    device.run (*engine, 2); // idle: nothing drained
+    for (int i = 0; i < 64; ++i)
+        engine->noteOn (i, 0.5f);
+    EXPECT_EQ (engine->liveNotes.overflowCount(), 1u);
+
+    makeActive();
+    device.run (*engine);
+    EXPECT_EQ (engine->liveNotes.pending(), 0u);
+    EXPECT_EQ (engine->liveMidi.getNumEvents(), 127);
+    for (const auto meta : engine->liveMidi)
+    {
+        EXPECT_EQ (meta.samplePosition, 0);
+        EXPECT_EQ (meta.data[0], 0x90);
+        EXPECT_EQ (meta.data[2], 64);
+    }
+
+    // A seek while playing releases the held sequence notes first, then all notes off.
+    engine->playing = true;
+    engine->activeSequenceNotes[1][70] = 1;
+    engine->seekBeats (2.0);
+    device.run (*engine);
+    const std::vector<std::vector<int>> expected { { 0, 0xb0, 123, 0 }, { 0, 0x80, 70, 0 } };
+    EXPECT_EQ (midiBytes (engine->liveMidi), expected);
+}
+
+TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
+{
+    engine->setTestTone (true, -6.0f, 1000.0f);
+    engine->setMasterGain (0.85f);
+    auto* reference = ebur128_init (2, 48000, EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved (1024);
+    for (int b = 0; b < 300; ++b) // 3.2 s
+    {
+        device.run (*engine);
+        for (int i = 0; i < 512; ++i)
+        {
+            interleaved[(size_t) (2 * i)] = device.channels[0][(size_t) i];
+            interleaved[(size_t) (2 * i + 1)] = device.channels[1][(size_t) i];
+        }
+        ebur128_add_frames_float (reference, interleaved.data(), 512);
+    }
+    const float amplitude = std::pow (10.0f, -6.0f / 20.0f) * 0.85f;
+    double lufs = 0.0, truePeak = 0.0;
+    ebur128_loudness_shortterm (reference, &lufs);
+    ebur128_prev_true_peak (reference, 0, &truePeak);
+    ebur128_destroy (&reference);
+
+    const auto& t = engine->telemetry;
+    EXPECT_NEAR (t.meterL.load(), amplitude, amplitude * 0.01);
+    EXPECT_NEAR (t.meterR.load(), amplitude, amplitude * 0.01);
+    EXPECT_NEAR (t.rmsL.load(), amplitude / std::sqrt (2.0f), amplitude * 0.01);
+    EXPECT_NEAR (t.lufsS.load(), lufs, 0.05);
+    EXPECT_NEAR (t.truePeakL.load(), truePeak, truePeak * 0.01);
+    EXPECT_FALSE (t.clipped.load());
+    EXPECT_EQ (engine->outputChannelCount.load(), 2);
+
+    // Off again: the next block is idle and the meters fall back.
+    engine->setTestTone (false, -6.0f, 1000.0f);
+    device.run (*engine);
+    EXPECT_EQ (t.meterL.load(), 0.0f);
+    EXPECT_EQ (t.lufsS.load(), -70.0f);
+}
+
+TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
+{
+    engine->setTestTone (true, 0.0f, 1000.0f);
+    engine->setMasterGain (1.2f);
+    device.run (*engine, 2);
+    EXPECT_TRUE (engine->telemetry.clipped.load());
+    engine->setTestTone (false, 0.0f, 1000.0f);
+    device.run (*engine);
+    EXPECT_TRUE (engine->telemetry.clipped.load());
+
+    engine->sessionApplied = true;
+    engine->play();
+    EXPECT_TRUE (engine->playing.load());
+    EXPECT_FALSE (engine->telemetry.clipped.load());
+}
+
+TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
+{
+    makeActive();
+    engine->playing = true;
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        FakeDevice own (2, 256);
+        while (! done.load())
+            own.run (*engine);
+    });
+    std::thread control ([&] {
+        for (int i = 0; i < 200; ++i)
+        {
+            const auto lite = engine->getStatusLite (i % 2 == 0);
+            EXPECT_TRUE ((bool) lite["lite"]);
+            engine->noteOn (60, 1.0f);
+            engine->seekBeats (i % 8);
+            engine->setBpm (100 + i);
+            std::uint8_t record[TelemetrySink::maxRecordBytes];
+            EXPECT_GE (engine->telemetry.buildRecord (record), TelemetrySink::recordHeaderBytes);
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE (engine->getStatus().hasProperty ("midiFifoOverflows"));
+    control.join();
+    done = true;
+    audio.join();
+}
