@@ -150,6 +150,14 @@ public:
     // Audio or render thread: no lock, only MIDI storage may grow.
     void releaseSequenceNotes (juce::MidiBuffer& out) noexcept;
 
+    // Session entry points (HostEngineSession.cpp). Message thread; each returns an empty text on
+    // success or the refusal text, and a refused call leaves the session and its revision untouched.
+    juce::String setSession (const juce::var& document);
+    juce::String patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision);
+    juce::String setMixer (const juce::var& edit);
+    // Makes a checked session the one the engine plays. Message thread, sessionMutex held.
+    juce::String applySessionLocked (const SessionIR& checkedSession);
+
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
 
@@ -191,6 +199,9 @@ public:
     bool midiEnvelopeAutoReset = true;
     SessionIR session;
     Mutex sessionMutex;
+    // Written only by the session entry points after a successful apply, under sessionMutex;
+    // the status reads it without the mutex.
+    std::atomic<int64_t> appliedSessionRevision { 0 };
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;
     std::atomic<bool> sessionApplied { false };

@@ -1,0 +1,162 @@
+// Message thread: the session entry points (set_session, patch_session, set_mixer) and the part
+// of the session apply that the engine can carry out so far.
+#include "engine/HostEngine.h"
+
+#include "session/SessionMixer.h"
+#include "session/SessionPatch.h"
+#include "session/SessionPrepare.h"
+
+#include <mutex>
+
+namespace
+{
+// Session content the engine cannot play yet: clips, MIDI clips and device chains need the session
+// compiler and the device synchronisation, automation needs the lane compiler, and input monitoring
+// through a track needs the track graph. Refusing them keeps a success reply true to what plays.
+juce::String unplayableContent (const SessionIR& s)
+{
+    auto hasEnvelopes = [] (const auto& owner) { return ! owner.automationEnvelopes.isEmpty(); };
+
+    for (const auto& t : s.tracks)
+    {
+        if (! t.clips.isEmpty() || ! t.midiClips.isEmpty())
+            return "set_session: clip playback not available yet";
+        if (! t.devices.isEmpty())
+            return "set_session: device chains not available yet";
+        if (hasEnvelopes (t))
+            return "set_session: automation playback not available yet";
+        if (! t.isReturn() && t.routing.monitor.equalsIgnoreCase ("in"))
+            return "set_session: input monitoring through tracks not available yet";
+    }
+    for (const auto& g : s.groups)
+    {
+        if (! g.devices.isEmpty())
+            return "set_session: device chains not available yet";
+        if (hasEnvelopes (g))
+            return "set_session: automation playback not available yet";
+    }
+    if (! s.masterDevices.isEmpty())
+        return "set_session: device chains not available yet";
+    if (! s.masterAutomationEnvelopes.isEmpty())
+        return "set_session: automation playback not available yet";
+    return {};
+}
+
+bool bounceRunning (const std::atomic<bool>& flag) noexcept { return flag.load (std::memory_order_acquire); }
+} // namespace
+
+juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
+{
+    try
+    {
+        if (auto refusal = unplayableContent (checkedSession); refusal.isNotEmpty())
+            return refusal;
+
+        session = checkedSession;
+
+        bpm.store (session.bpm, std::memory_order_release);
+        timeSigNum.store (juce::jlimit (1, 16, session.timeSigNum), std::memory_order_release);
+        timeSigDen.store (snapTimeSigDenominator (session.timeSigDen), std::memory_order_release);
+        loopBeats.store (session.arrangementBeats, std::memory_order_release);
+        looping.store (session.looping, std::memory_order_release);
+        loopStartBeat.store (session.loopStartBeat, std::memory_order_release);
+        loopEndBeat.store (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats,
+                           std::memory_order_release);
+        sessionApplied.store (true, std::memory_order_release);
+
+        releaseSequenceNotesRequest.store (true, std::memory_order_release);
+
+        bool monitors = false;
+        for (const auto& t : session.tracks)
+            if (! t.isReturn() && t.routing.monitor.equalsIgnoreCase ("in"))
+                monitors = true;
+        inputMonitoring.store (monitors, std::memory_order_release);
+        syncRecordInputChannels();
+        if (isRecording.load() || inputArmed.load() || inputMonitoring.load())
+            enableInputChannels();
+        else
+            disableInputChannels();
+        return {};
+    }
+    catch (...)
+    {
+        return oomMessage ("set_session");
+    }
+}
+
+juce::String HostEngine::setSession (const juce::var& document)
+{
+    try
+    {
+        if (bounceRunning (bounceActive))
+            return "Cannot set_session while bounce/freeze is in progress";
+
+        SessionIR next;
+        if (auto refusal = SessionPrepare::prepareDocument (document, next); refusal.isNotEmpty())
+            return refusal;
+
+        const std::lock_guard<Mutex> lock (sessionMutex);
+        auto result = applySessionLocked (next);
+        if (result.isEmpty())
+            appliedSessionRevision.store (SessionPrepare::documentRevision (document), std::memory_order_release);
+        return result;
+    }
+    catch (...)
+    {
+        return oomMessage ("set_session");
+    }
+}
+
+juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision)
+{
+    // The render thread reads the session state a patch replaces, so patches wait for it like set_session.
+    if (bounceRunning (bounceActive))
+        return "Cannot patch_session while bounce/freeze is in progress";
+
+    try
+    {
+        const std::lock_guard<Mutex> lock (sessionMutex);
+        const auto current = appliedSessionRevision.load (std::memory_order_acquire);
+        const auto decision = SessionPrepare::decidePatch (revision < 0 ? -1 : revision, baseRevision < 0 ? -1 : baseRevision, current);
+        using Kind = SessionPrepare::PatchDecision::Kind;
+        if (decision.kind == Kind::refuse)
+            return decision.error;
+        if (decision.kind == Kind::unchanged)
+            return {};
+
+        SessionIR merged = session;
+        patchSessionIR (merged, patch);
+        if (auto refusal = SessionPrepare::checkMerged (merged); refusal.isNotEmpty())
+            return refusal;
+        auto result = applySessionLocked (merged);
+        if (result.isEmpty())
+            appliedSessionRevision.store (decision.newRevision, std::memory_order_release);
+        return result;
+    }
+    catch (...)
+    {
+        return "patch_session: out of memory";
+    }
+}
+
+juce::String HostEngine::setMixer (const juce::var& edit)
+{
+    if (auto refusal = SessionMixer::checkEdit (edit); refusal.isNotEmpty())
+        return refusal;
+    // The render thread reads the mixer values of the session it renders.
+    if (bounceRunning (bounceActive))
+        return "Cannot set_mixer while bounce/freeze is in progress";
+
+    try
+    {
+        const std::lock_guard<Mutex> lock (sessionMutex);
+        SessionMixer::applyEdit (session, edit);
+        // The applied session holds nothing the graph would play (see unplayableContent), so the edit is
+        // complete once stored: the next compiled graph starts from these values.
+        return {};
+    }
+    catch (...)
+    {
+        return "set_mixer: out of memory";
+    }
+}

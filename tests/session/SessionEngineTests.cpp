@@ -1,0 +1,64 @@
+// The session entry points of the engine, in process: what a running bounce refuses, and what a
+// refused call leaves behind.
+
+#include "SessionTestSupport.h"
+#include "engine/HostEngine.h"
+
+using namespace orvantix::test;
+
+namespace
+{
+const char* kSession = R"({"version":2,"revision":5,"transport":{"bpm":100},"groups":[{"id":"g"}],
+    "tracks":[{"id":"a","groupId":"g"},{"id":"r","kind":"return"}]})";
+}
+
+TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
+{
+    HostEngine engine;
+    ASSERT_EQ (engine.setSession (json (kSession)), juce::String());
+    ASSERT_EQ (engine.appliedSessionRevision.load(), 5);
+
+    engine.bounceActive.store (true);
+    EXPECT_EQ (engine.setSession (json (R"({"version":2})")), "Cannot set_session while bounce/freeze is in progress");
+    EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), "Cannot patch_session while bounce/freeze is in progress");
+    EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1}]})")), "Cannot set_mixer while bounce/freeze is in progress");
+    EXPECT_EQ (engine.appliedSessionRevision.load(), 5);
+    EXPECT_EQ (engine.session.bpm, 100.0);
+    EXPECT_FLOAT_EQ (engine.session.tracks[0].mixer.gain, 0.78f);
+
+    engine.bounceActive.store (false);
+    EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), juce::String());
+    EXPECT_EQ (engine.appliedSessionRevision.load(), 6);
+    EXPECT_EQ (engine.bpm.load(), 200.0);
+    EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1,"sends":[0.4]}]})")), juce::String());
+    EXPECT_FLOAT_EQ (engine.session.tracks[0].mixer.gain, 0.1f);
+    EXPECT_EQ (engine.appliedSessionRevision.load(), 6) << "mixer edits carry no revision";
+}
+
+TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlayYet)
+{
+    HostEngine engine;
+    ASSERT_EQ (engine.setSession (json (R"({"version":2,"transport":{"bpm":90,"timeSigNum":7,"timeSigDen":8,"looping":false,
+        "arrangementBeats":32,"loopStartBeat":4,"loopEndBeat":12}})")), juce::String());
+    EXPECT_EQ (engine.bpm.load(), 90.0);
+    EXPECT_EQ (engine.timeSigNum.load(), 7);
+    EXPECT_EQ (engine.timeSigDen.load(), 8);
+    EXPECT_FALSE (engine.looping.load());
+    EXPECT_EQ (engine.loopBeats.load(), 32.0);
+    EXPECT_EQ (engine.loopStartBeat.load(), 4.0);
+    EXPECT_EQ (engine.loopEndBeat.load(), 12.0);
+    EXPECT_TRUE (engine.sessionApplied.load());
+
+    const std::pair<const char*, const char*> unplayable[] = {
+        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c"}]}]})", "set_session: clip playback not available yet" },
+        { R"({"version":2,"tracks":[{"id":"a","kind":"midi","midiClips":[{"id":"m"}]}]})", "set_session: clip playback not available yet" },
+        { R"({"version":2,"master":{"devices":[{"instanceId":"d","path":"builtin:utility"}]}})", "set_session: device chains not available yet" },
+        { R"({"version":2,"groups":[{"id":"g","automationEnvelopes":[{"targetId":1}]}]})", "set_session: automation playback not available yet" },
+        { R"({"version":2,"tracks":[{"id":"a","routing":{"monitor":"IN"}}]})", "set_session: input monitoring through tracks not available yet" },
+    };
+    for (auto [document, error] : unplayable)
+    {
+        EXPECT_EQ (engine.setSession (json (document)), juce::String (error)) << document;
+        EXPECT_EQ (engine.bpm.load(), 90.0) << "a refused session leaves the applied one in place";
+    }
+}

@@ -1,0 +1,88 @@
+// set_session, patch_session and set_mixer against the running program over TCP.
+
+#include "support/HostProcess.h"
+#include <gtest/gtest.h>
+
+using namespace orvantix::test;
+
+namespace
+{
+struct Host
+{
+    HostProcess process;
+    LineClient client;
+
+    bool start()
+    {
+        if (! process.start ({ "--port", "0", "--no-editor" }))
+            return false;
+        const int port = process.waitForReady();
+        return port > 0 && client.connect (port);
+    }
+
+    juce::var send (const std::string& line) { return client.request (line, std::chrono::seconds (20)); }
+};
+
+void expectOk (const juce::var& reply, juce::int64 revision, const std::string& what)
+{
+    EXPECT_EQ (reply["ok"], juce::var (true)) << what << ": " << juce::JSON::toString (reply, true);
+    EXPECT_EQ ((juce::int64) reply["sessionVersion"], 2) << what;
+    EXPECT_EQ ((juce::int64) reply["sessionRevision"], revision) << what;
+    EXPECT_EQ ((juce::int64) reply["stateRevision"], revision) << what;
+}
+
+void expectFail (const juce::var& reply, const char* error, const std::string& what)
+{
+    EXPECT_EQ (reply["ok"], juce::var (false)) << what;
+    EXPECT_EQ (reply["error"].toString(), juce::String (error)) << what;
+    EXPECT_FALSE (reply.hasProperty ("code")) << what;
+}
+} // namespace
+
+TEST (SessionProtocol, SetPatchRevisionsAndMixerOverTcp)
+{
+    Host host;
+    ASSERT_TRUE (host.start());
+
+    auto reply = host.send (R"({"cmd":"set_session","requestId":"s1","session":{"version":2,"revision":7,"groups":[{"id":"g"}],"tracks":[{"id":"a"},{"id":"r","kind":"return"}]}})");
+    expectOk (reply, 7, "set_session");
+    EXPECT_EQ (reply["requestId"], juce::var ("s1"));
+
+    expectOk (host.send (R"({"cmd":"set_session","session":{"version":2,"revision":8,"groups":[{"id":"g"}],"tracks":[{"id":"a"}]}})"), 8, "set_session again");
+
+    struct Step { const char* line; const char* error; juce::int64 revision; };
+    const Step steps[] = {
+        { R"({"cmd":"patch_session","revision":8,"patch":{"transport":{"bpm":99}}})", nullptr, 8 },
+        { R"({"cmd":"patch_session","revision":7,"patch":{}})", "patch_session: stale revision (7 < 8)", 8 },
+        { R"({"cmd":"patch_session","revision":9,"patch":{"transport":{"bpm":130}}})", nullptr, 9 },
+        { R"({"cmd":"patch_session","revision":11,"patch":{}})", "patch_session: missing base revision (expected 10, got 11)", 9 },
+        { R"({"cmd":"patch_session","revision":11,"baseRevision":8,"patch":{}})", "patch_session: missing base revision (base 8 != current 9)", 9 },
+        { R"({"cmd":"patch_session","revision":11,"baseRevision":9,"session":{"tracks":[{"id":"b","groupId":"g"}]},"patch":{"tracks":[]}})", nullptr, 11 },
+        { R"({"cmd":"patch_session"})", nullptr, 12 },
+        { R"({"cmd":"patch_session","revision":-4,"patch":{}})", nullptr, 13 },
+        { R"({"cmd":"patch_session","revision":14.7,"patch":{}})", nullptr, 14 },
+        { R"({"cmd":"patch_session","patch":{"tracks":[{"id":"a","groupId":"nope"}]}})", "set_session: invalid parent groups at track[0].groupId", 14 },
+        { R"({"cmd":"set_session"})", "set_session: expected object", 14 },
+        { R"({"cmd":"set_session","session":{"version":2,"revision":50,"insertTrackId":"zzz","tracks":[{"id":"z"}]}})", "set_session: dangling track references at insertTrackId", 14 },
+        { R"({"cmd":"set_session","session":{"version":2,"revision":50,"limitStress":{"tracks":65}}})", "set_session: tracks exceeds limit (65 > 64)", 14 },
+        // Still the session of before the refusals: group g exists, so a track may join it.
+        { R"({"cmd":"patch_session","revision":15,"patch":{"tracks":[{"id":"c","groupId":"g"}]}})", nullptr, 15 },
+        { R"({"cmd":"patch_session","revision":15})", nullptr, 15 },
+    };
+    for (const auto& step : steps)
+    {
+        reply = host.send (step.line);
+        if (step.error == nullptr)
+            expectOk (reply, step.revision, step.line);
+        else
+            expectFail (reply, step.error, step.line);
+    }
+
+    expectFail (host.send (R"({"cmd":"set_mixer"})"), "set_mixer: expected tracks, groups, or master", "set_mixer without edits");
+    expectFail (host.send (R"({"cmd":"set_mixer","mixer":3})"), "set_mixer: expected object", "set_mixer with a number");
+    expectFail (host.send (R"({"cmd":"set_mixer","sendsPre":[true]})"), "set_mixer: expected tracks, groups, or master", "set_mixer with sendsPre only");
+    reply = host.send (R"({"cmd":"set_mixer","requestId":3,"mixer":{"tracks":[{"id":"a","gain":0.5}],"master":{"muted":true}}})");
+    EXPECT_EQ (reply["ok"], juce::var (true));
+    EXPECT_EQ (reply["requestId"], juce::var (3));
+    expectOk (host.send (R"({"cmd":"patch_session","revision":15})"), 15, "set_mixer leaves the revision");
+}
