@@ -199,9 +199,6 @@ public:
     bool midiEnvelopeAutoReset = true;
     SessionIR session;
     Mutex sessionMutex;
-    // Written only by the session entry points after a successful apply, under sessionMutex;
-    // the status reads it without the mutex.
-    std::atomic<int64_t> appliedSessionRevision { 0 };
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;
     std::atomic<bool> sessionApplied { false };
