@@ -6,23 +6,12 @@ namespace orvantix
 {
 namespace
 {
-// The lightweight status a session command answers with: the session version and the revision
-// after the command, under both of its names.
-juce::var sessionStatus (const HostEngine& engine)
-{
-    auto* o = new juce::DynamicObject();
-    const auto revision = (juce::int64) engine.appliedSessionRevision.load (std::memory_order_acquire);
-    o->setProperty ("sessionVersion", 2);
-    o->setProperty ("sessionRevision", revision);
-    o->setProperty ("stateRevision", revision);
-    return juce::var (o);
-}
-
 juce::String finish (HostEngine& engine, const juce::String& error, const ControlServer::HeavyJob& job)
 {
     if (error.isNotEmpty())
         return ControlServer::makeFail (error, job.requestId);
-    return ControlServer::makeOk (sessionStatus (engine), job.requestId);
+    // The lightweight status, taken after the command, carries the session version and revision.
+    return ControlServer::makeOk (engine.getStatusLite (false), job.requestId);
 }
 } // namespace
 
