@@ -6,15 +6,15 @@
 namespace StretchEngine
 {
 
-bool Voice::fits (double sampleRate, int block) const noexcept
+bool Voice::fits (double sampleRate, int block, bool withStretchers) const noexcept
 {
-    return std::abs (rate - sampleRate) <= 0.5 && maxBlock >= block && stretcherShort != nullptr
-        && stretcherFormant != nullptr && ! window.empty() && inputWork[0].size() >= (size_t) (block + 4096);
+    return std::abs (rate - sampleRate) <= 0.5 && maxBlock >= block
+        && (! withStretchers || (stretcherShort != nullptr && stretcherFormant != nullptr))
+        && ! window.empty() && inputWork[0].size() >= (size_t) (block + 4096);
 }
 
-void Voice::rebuild (double sampleRate, int block)
+void Voice::rebuild (double sampleRate, int block, bool withStretchers)
 {
-    using RB = RubberBand::RubberBandStretcher;
     rate = sampleRate;
     maxBlock = block;
     for (auto& v : grainWork)
@@ -32,13 +32,23 @@ void Voice::rebuild (double sampleRate, int block)
     for (int i = 0; i < windowSize; ++i)
         window[(size_t) i] = (float) (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * i / (windowSize - 1)));
 
-    const auto rbRate = (size_t) std::lround (sampleRate);
-    stretcherShort = std::make_unique<RB> (rbRate, 2, RB::OptionProcessRealTime | RB::OptionWindowShort, 1.0, 1.0);
-    stretcherFormant = std::make_unique<RB> (rbRate, 2, RB::OptionProcessRealTime | RB::OptionFormantPreserved | RB::OptionEngineFiner, 1.0, 1.0);
-    stretcherShort->setMaxProcessSize ((size_t) (24 * block));
-    stretcherFormant->setMaxProcessSize ((size_t) (24 * block));
+    stretcherShort.reset();
+    stretcherFormant.reset();
+    if (withStretchers)
+        buildStretchers();
     needsPriming = 1;
     pendingDelay = 0;
+}
+
+void Voice::buildStretchers()
+{
+    using RB = RubberBand::RubberBandStretcher;
+    const auto rbRate = (size_t) std::lround (rate);
+    stretcherShort = std::make_unique<RB> (rbRate, 2, RB::OptionProcessRealTime | RB::OptionWindowShort, 1.0, 1.0);
+    stretcherFormant = std::make_unique<RB> (rbRate, 2, RB::OptionProcessRealTime | RB::OptionFormantPreserved | RB::OptionEngineFiner, 1.0, 1.0);
+    stretcherShort->setMaxProcessSize ((size_t) (24 * maxBlock));
+    stretcherFormant->setMaxProcessSize ((size_t) (24 * maxBlock));
+    needsPriming = 1;
     startDelay = (uint64_t) stretcherShort->getStartDelay();
 }
 
@@ -60,11 +70,24 @@ double VoiceBank::prepare (double sampleRate, int blockSize)
     largestStartDelay = 0;
     for (auto& v : voices)
     {
-        if (! v.fits (r, k))
-            v.rebuild (r, k);
+        if (! v.fits (r, k, stretchersWanted))
+            v.rebuild (r, k, stretchersWanted);
         largestStartDelay = juce::jmax (largestStartDelay, v.startDelay);
     }
     return previous;
+}
+
+void VoiceBank::ensureStretchers()
+{
+    stretchersWanted = true;
+    for (auto& v : voices)
+    {
+        if (v.maxBlock < 1)
+            v.rebuild (rate > 0.0 ? rate : 48000.0, juce::jmax (maxBlock, 32), true);
+        else if (v.stretcherShort == nullptr || v.stretcherFormant == nullptr)
+            v.buildStretchers();
+        largestStartDelay = juce::jmax (largestStartDelay, v.startDelay);
+    }
 }
 
 void VoiceBank::releaseAll() noexcept

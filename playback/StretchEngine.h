@@ -35,11 +35,15 @@ struct Voice
     uint32_t useStamp = 0;
     uint8_t inUse = 0;
 
-    // True when the voice already fits this rate (within 0.5 Hz) and block size.
-    bool fits (double sampleRate, int block) const noexcept;
+    // True when the voice already fits this rate (within 0.5 Hz) and block size, with its
+    // stretchers when they are wanted.
+    bool fits (double sampleRate, int block, bool withStretchers) const noexcept;
 
-    // Rebuilds the stretchers and work vectors for this rate and block size. Message thread.
-    void rebuild (double sampleRate, int block);
+    // Rebuilds the work vectors, and the stretchers when wanted, for this rate and block size. Message thread.
+    void rebuild (double sampleRate, int block, bool withStretchers);
+
+    // Creates the two stretchers for the voice's rate and block size. Message thread.
+    void buildStretchers();
 
     // Marks the voice free and due for a reset before its next block.
     void release() noexcept;
@@ -62,6 +66,13 @@ struct VoiceBank
 
     // Frees every voice and marks it for reset.
     void releaseAll() noexcept;
+
+    // Creates the stretchers of every voice that lacks them, and keeps creating them at every later
+    // prepare. Building 128 stretchers takes seconds, so the bank does it only once a session needs
+    // stretch voices, never at a plain device start. Message thread, before the graph that uses them is published.
+    void ensureStretchers();
+
+    bool stretchersWanted = false;
 };
 
 } // namespace StretchEngine

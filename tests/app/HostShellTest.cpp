@@ -1,0 +1,126 @@
+// The application shell as a user meets it: the real program, its exit status, banner and port files.
+#include "support/HostProcess.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr const char* usageLine =
+    "orvantix-host --vst3 <bundle.vst3> --sample <file.wav> [--port 7887] [--no-editor] [--included-plugins <dir>]";
+
+// Each instance gets a temporary folder of its own, so its first port file is its own.
+struct ShellFixture : ::testing::Test
+{
+    std::vector<std::string> env() const { return { "TMPDIR=" + tmp.dir.getFullPathName().toStdString() }; }
+    juce::File portFile() const { return tmp.dir.getChildFile ("orvantix-host.port"); }
+
+    // The port files follow the banner: wait until the first one holds this text.
+    bool portFileHolds (const juce::String& text) const
+    {
+        for (int i = 0; i < 200; ++i, juce::Thread::sleep (10))
+            if (portFile().existsAsFile() && portFile().loadFileAsString() == text)
+                return true;
+        return false;
+    }
+    TempFolder tmp;
+};
+} // namespace
+
+TEST_F (ShellFixture, HelpPrintsUsageOpensNothingAndExitsZero)
+{
+    for (const auto& args : { std::vector<std::string> { "--help" }, std::vector<std::string> { "--port", "1", "--no-editor", "--help" } })
+    {
+        HostProcess host;
+        ASSERT_TRUE (host.start (args, env()));
+        EXPECT_EQ (host.waitForExit(), 0);
+        EXPECT_EQ (host.stderrText(), std::string (usageLine) + "\n");
+        EXPECT_FALSE (portFile().exists());
+    }
+}
+
+TEST_F (ShellFixture, PortZeroReportsTheBoundPortAndSigtermRemovesThePortFiles)
+{
+    for (const char* portArgument : { "0", "not-a-number" })
+    {
+        SCOPED_TRACE (portArgument);
+        HostProcess host;
+        ASSERT_TRUE (host.start ({ "--no-editor", "--port", portArgument }, env()));
+        const int port = host.waitForReady();
+        ASSERT_GT (port, 0);
+        EXPECT_NE (host.waitForStderr ("orvantix-host ready on 127.0.0.1:" + std::to_string (port) + " ("), "");
+        EXPECT_TRUE (portFileHolds (juce::String (port)));
+
+        LineClient client;
+        ASSERT_TRUE (client.connect (port));
+        EXPECT_TRUE ((bool) client.request (R"({"cmd":"ping"})").getProperty ("ok", false));
+
+        host.sendSignal (SIGTERM);
+        EXPECT_EQ (host.waitForExit(), 0);
+        EXPECT_FALSE (portFile().exists());
+    }
+}
+
+TEST_F (ShellFixture, CtrlCShutsDownInTheNormalOrder)
+{
+    HostProcess host;
+    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
+    ASSERT_GT (host.waitForReady(), 0);
+    host.sendSignal (SIGINT);
+    EXPECT_EQ (host.waitForExit(), 0);
+    EXPECT_FALSE (portFile().exists());
+}
+
+TEST_F (ShellFixture, SecondInstanceOnATakenPortFailsAndLeavesTheFirstOnesFiles)
+{
+    HostProcess first;
+    ASSERT_TRUE (first.start ({ "--no-editor", "--port", "0" }, env()));
+    const int port = first.waitForReady();
+    ASSERT_GT (port, 0);
+    ASSERT_TRUE (portFileHolds (juce::String (port)));
+
+    HostProcess second;
+    ASSERT_TRUE (second.start ({ "--no-editor", "--port", std::to_string (port) }, env()));
+    EXPECT_NE (second.waitForExit(), 0);
+    EXPECT_NE (second.stderrText().find ("Control server failed on port " + std::to_string (port) + "\n"), std::string::npos);
+    EXPECT_EQ (second.stderrText().find ("ready on"), std::string::npos);
+    EXPECT_EQ (portFile().loadFileAsString(), juce::String (port));
+
+    LineClient client;
+    ASSERT_TRUE (client.connect (port));
+    EXPECT_TRUE ((bool) client.request (R"({"cmd":"ping"})").getProperty ("ok", false));
+    first.sendSignal (SIGTERM);
+    EXPECT_EQ (first.waitForExit(), 0);
+}
+
+TEST_F (ShellFixture, StartupFailuresEndWithANonZeroStatus)
+{
+    struct Case { std::vector<std::string> args; std::string line; };
+    const Case cases[] = {
+        { { "--no-editor", "--port", "-1" }, "Control server failed on port -1\n" },
+        { { "--no-editor", "--port", "70000" }, "Control server failed on port 70000\n" },
+        { { "--no-editor", "--port", "0", "--vst3", "/nonexistent/Missing.vst3" }, "Plugin load error: " },
+        { { "--no-editor", "--port", "0", "--sample", "/nonexistent/missing.wav" }, "Sample load error: " },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.line);
+        HostProcess host;
+        ASSERT_TRUE (host.start (c.args, env()));
+        EXPECT_EQ (host.waitForExit(), 1);
+        EXPECT_NE (host.stderrText().find (c.line), std::string::npos) << host.stderrText();
+        EXPECT_FALSE (portFile().exists());
+    }
+}
+
+TEST_F (ShellFixture, IgnoredAndRepeatedOptions)
+{
+    // A trailing option without its value is ignored; of two ports the later wins.
+    HostProcess host;
+    ASSERT_TRUE (host.start ({ "--port", "1", "stray", "--port", "0", "--no-editor", "--vst3" }, env()));
+    EXPECT_GT (host.waitForReady(), 1);
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit(), 0);
+}

@@ -1,0 +1,200 @@
+#include "engine/FloatContainment.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace
+{
+float fromBits (uint32_t bits)
+{
+    float f;
+    std::memcpy (&f, &bits, sizeof (f));
+    return f;
+}
+
+class FloatContainmentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FloatContainment::policyOverride().store (-1);
+        FloatContainment::bypassMask().store (0);
+        ::unsetenv ("ORVANTIX_FP_POLICY");
+    }
+    void TearDown() override { SetUp(); }
+
+    static juce::AudioBuffer<float> block (int channels, int samples, float fill = 0.25f)
+    {
+        juce::AudioBuffer<float> b (channels, samples);
+        for (int ch = 0; ch < channels; ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), fill, samples);
+        return b;
+    }
+};
+} // namespace
+
+TEST_F (FloatContainmentTest, ClassifiesSamplesByTheirBits)
+{
+    using K = FloatContainment::EventKind;
+    struct Case { float value; K kind; const char* name; };
+    const Case cases[] = {
+        { 0.0f, K::none, "none" },
+        { -0.0f, K::none, "none" },
+        { 31.999998f, K::none, "none" },
+        { 32.0f, K::positiveHuge, "+huge" },
+        { -32.0f, K::negativeHuge, "-huge" },
+        { std::numeric_limits<float>::infinity(), K::positiveInf, "+inf" },
+        { -std::numeric_limits<float>::infinity(), K::negativeInf, "-inf" },
+        { std::numeric_limits<float>::quiet_NaN(), K::quietNan, "quiet_nan" },
+        { fromBits (0x7F800001u), K::signalingNan, "signaling_nan" },
+        { std::numeric_limits<float>::denorm_min(), K::subnormal, "subnormal" },
+        { std::numeric_limits<float>::min(), K::none, "none" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (FloatContainment::classify (c.value), c.kind);
+        EXPECT_STREQ (FloatContainment::kindName (FloatContainment::classify (c.value)), c.name);
+    }
+}
+
+TEST_F (FloatContainmentTest, PoliciesRepairSilenceOrBypass)
+{
+    using P = FloatContainment::Policy;
+    struct Case { P policy; float goodAfter; bool bitSet; };
+    for (const auto& c : { Case { P::sanitize, 0.25f, false }, Case { P::silence, 0.0f, false }, Case { P::bypass, 0.0f, true } })
+    {
+        SCOPED_TRACE ((int) c.policy);
+        FloatContainment::setPolicyOverride (c.policy);
+        auto b = block (2, 64);
+        b.setSample (1, 10, std::numeric_limits<float>::quiet_NaN());
+        b.setSample (1, 20, 1.0e9f);
+        b.setSample (0, 30, -std::numeric_limits<float>::infinity());
+        const auto before = FloatContainment::eventCount().load();
+        FloatContainment::contain (b, 64, "dev-1");
+
+        EXPECT_EQ (FloatContainment::eventCount().load(), before + 1); // one per call
+        const auto e = FloatContainment::lastEvent();
+        EXPECT_EQ (e.kind, FloatContainment::EventKind::negativeInf);   // first in channel order
+        EXPECT_EQ (e.channel, 0);
+        EXPECT_EQ (e.sample, 30);
+        EXPECT_STREQ (e.source, "dev-1");
+        EXPECT_EQ (b.getSample (1, 10), 0.0f);
+        EXPECT_EQ (b.getSample (1, 20), 0.0f);
+        EXPECT_EQ (b.getSample (0, 5), c.goodAfter);
+        EXPECT_EQ (FloatContainment::isForcedBypassed ("dev-1"), c.bitSet);
+    }
+}
+
+TEST_F (FloatContainmentTest, CleanOrEmptyBlocksRecordNothing)
+{
+    const auto before = FloatContainment::eventCount().load();
+    auto clean = block (2, 32, 31.5f);
+    FloatContainment::contain (clean, 32, "x");
+    auto bad = block (1, 8, std::numeric_limits<float>::quiet_NaN());
+    FloatContainment::contain (bad, 0, "x");
+    EXPECT_EQ (FloatContainment::eventCount().load(), before);
+    EXPECT_TRUE (std::isnan (bad.getSample (0, 0)));
+    EXPECT_EQ (clean.getSample (1, 31), 31.5f);
+}
+
+TEST_F (FloatContainmentTest, BypassWithoutASourceClearsButSetsNoBit)
+{
+    FloatContainment::setPolicyOverride (FloatContainment::Policy::bypass);
+    for (const char* source : { (const char*) nullptr, "" })
+    {
+        auto b = block (2, 16);
+        b.setSample (0, 3, 64.0f);
+        FloatContainment::contain (b, 16, source);
+        EXPECT_EQ (b.getMagnitude (0, 16), 0.0f);
+        EXPECT_EQ (FloatContainment::bypassMask().load(), 0u);
+        EXPECT_STREQ (FloatContainment::lastEvent().source, "");
+    }
+}
+
+TEST_F (FloatContainmentTest, NamesSharingABitAreBypassedAndReleasedTogether)
+{
+    // Find two names of the same hash class.
+    const juce::String first = "fx-0";
+    juce::String partner;
+    for (int i = 1; partner.isEmpty(); ++i)
+        if (FloatContainment::bypassBit (("fx-" + juce::String (i)).toRawUTF8()) == FloatContainment::bypassBit (first.toRawUTF8()))
+            partner = "fx-" + juce::String (i);
+
+    FloatContainment::setPolicyOverride (FloatContainment::Policy::bypass);
+    auto b = block (1, 8);
+    b.setSample (0, 0, std::numeric_limits<float>::infinity());
+    FloatContainment::contain (b, 8, first.toRawUTF8());
+    EXPECT_TRUE (FloatContainment::isForcedBypassed (partner.toRawUTF8()));
+
+    FloatContainment::clearForcedBypass (partner.toRawUTF8());
+    EXPECT_FALSE (FloatContainment::isForcedBypassed (first.toRawUTF8()));
+
+    // A policy other than bypass ignores the mask, and setting one clears it.
+    FloatContainment::contain (b, 8, first.toRawUTF8());
+    FloatContainment::setPolicyOverride (FloatContainment::Policy::silence);
+    EXPECT_EQ (FloatContainment::bypassMask().load(), 0u);
+}
+
+TEST_F (FloatContainmentTest, EnvironmentChoosesThePolicyUntilAnOverrideIsSet)
+{
+    using P = FloatContainment::Policy;
+    struct Case { const char* value; P expected; };
+    const Case cases[] = {
+        { nullptr, P::sanitize }, { "", P::sanitize }, { "sanitize", P::sanitize }, { "silence", P::silence },
+        { "SIlent", P::silence }, { "sI", P::silence }, { "s", P::sanitize }, { "swap", P::sanitize },
+        { "bypass", P::bypass }, { "B", P::bypass }, { "garbage", P::sanitize },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value == nullptr ? "(unset)" : c.value);
+        if (c.value == nullptr)
+            ::unsetenv ("ORVANTIX_FP_POLICY");
+        else
+            ::setenv ("ORVANTIX_FP_POLICY", c.value, 1);
+        EXPECT_EQ (FloatContainment::policy(), c.expected);
+    }
+    ::setenv ("ORVANTIX_FP_POLICY", "bypass", 1);
+    FloatContainment::setPolicyOverride (P::silence);
+    EXPECT_EQ (FloatContainment::policy(), P::silence);
+}
+
+TEST_F (FloatContainmentTest, ParsesPolicyNames)
+{
+    using P = FloatContainment::Policy;
+    struct Case { const char* name; bool ok; P expected; };
+    const Case cases[] = { { "", true, P::sanitize }, { "SaNiTiZe", true, P::sanitize }, { "SILENCE", true, P::silence },
+                           { "Bypass", true, P::bypass }, { "mute", false, P::bypass }, { " bypass", false, P::bypass } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        P out = P::bypass;
+        EXPECT_EQ (FloatContainment::parsePolicyName (c.name, out), c.ok);
+        EXPECT_EQ (out, c.expected);
+    }
+}
+
+TEST_F (FloatContainmentTest, FinitePeaksIgnoreBadSamples)
+{
+    float l = -1, r = -1;
+    auto mono = block (1, 100, 0.5f);
+    mono.setSample (0, 7, -0.75f);
+    EXPECT_TRUE (FloatContainment::scanFinitePeaks (mono, 100, l, r));
+    EXPECT_FLOAT_EQ (l, 0.75f);
+    EXPECT_FLOAT_EQ (r, 0.75f);
+
+    auto stereo = block (2, 100, 0.1f);
+    stereo.setSample (0, 3, std::numeric_limits<float>::infinity());
+    stereo.setSample (1, 4, 40.0f);
+    stereo.setSample (1, 5, -0.3f);
+    EXPECT_TRUE (FloatContainment::scanFinitePeaks (stereo, 100, l, r));
+    EXPECT_FLOAT_EQ (l, 0.1f);
+    EXPECT_FLOAT_EQ (r, 0.3f);
+
+    auto nans = block (2, 100, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FALSE (FloatContainment::scanFinitePeaks (nans, 100, l, r));
+    EXPECT_EQ (l, 0.0f);
+    EXPECT_EQ (r, 0.0f);
+}
