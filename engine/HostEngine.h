@@ -189,6 +189,7 @@ public:
     TelemetrySink telemetry;
     MasterMeters masterMeters;                       // audio thread only
     // The revision of the applied session, for reports that must not read `session` across threads.
+    // Written only by the session entry points after a successful apply, under sessionMutex.
     std::atomic<juce::int64> appliedSessionRevision { 0 };
     MixerOverride trackOverrides[maxTracks];
     MixerOverride groupOverrides[maxGroups];

@@ -361,7 +361,7 @@ TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
     ASSERT_NE (device, nullptr);
     EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 16);
     EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 0);
-    EXPECT_EQ (engine.outputChannelCount, 16);
+    EXPECT_EQ (engine.outputChannelCount.load(), 16);
     EXPECT_GE (engine.preparedCapacity.load(), 2048);
 
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
