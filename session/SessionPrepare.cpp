@@ -50,7 +50,8 @@ std::int64_t documentRevision (const juce::var& document)
     auto* o = object (document);
     if (o == nullptr || ! has (*o, "revision"))
         return 0;
-    return revisionOf (get (*o, "revision"));
+    // A negative revision behaves as if none were given, as it does in a patch request.
+    return juce::jmax<std::int64_t> (0, revisionOf (get (*o, "revision")));
 }
 
 PatchDecision decidePatch (std::int64_t r, std::int64_t b, std::int64_t c)

@@ -16,7 +16,7 @@ juce::String checkMerged (const SessionIR& session);
 // A revision value of a request: truncated toward zero and saturated; absent or negative gives -1.
 std::int64_t requestRevision (const juce::DynamicObject* request, const juce::Identifier& key);
 
-// The revision a set_session document carries under "revision"; 0 when it has none.
+// The revision a set_session document carries under "revision"; 0 when it has none or a negative one.
 std::int64_t documentRevision (const juce::var& document);
 
 struct PatchDecision

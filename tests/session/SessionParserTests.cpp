@@ -149,6 +149,9 @@ TEST (SessionParser, TrackGroupDeviceAndMixerReadings)
         { R"({"tracks":[{"id":"a","mixerTimeables":{"speakerOn":false}}]})", [] (const SessionIR& s) { return juce::var (t0 (s).mixerTimeables.speakerOn.manual); }, 1 },
         { R"({"tracks":[{"id":"a","mixerTimeables":{"speakerOn":{"manual":false,"automationTargetId":4}}}]})", [] (const SessionIR& s) { return juce::var (t0 (s).mixerTimeables.speakerOn.manual * 10 + t0 (s).mixerTimeables.speakerOn.automationTargetId); }, 4 },
         { R"({"tracks":[{"id":"a","mixerTimeables":{"gain":{"manual":1e999,"automationTargetId":3},"sends":[{},{},{},{},{},{},{},{},{}]}}]})", [] (const SessionIR& s) { auto& m = t0 (s).mixerTimeables; return juce::var (m.gain.manual + m.gain.automationTargetId * 10 + m.sends.size() * 100); }, 930 },
+        // Texts that may read as not-a-number never leave a mixer value that is not finite.
+        { R"({"tracks":[{"id":"a","mixer":{"gain":"nan","pan":"NaN"},"sends":["nan"]},{"id":"r","kind":"return"}]})",
+          [] (const SessionIR& s) { return juce::var (std::isfinite (t0 (s).mixer.gain) && std::isfinite (t0 (s).mixer.pan) && std::isfinite (t0 (s).sends[0])); }, 1 },
         { R"({"tracks":[{"id":"a","automationEnvelopes":[{"targetId":0},{},{"targetId":2}]}]})", [] (const SessionIR& s) { return juce::var (t0 (s).automationEnvelopes.size() * 10 + env0 (s).targetId); }, 12 },
     };
     for (const auto& r : table)

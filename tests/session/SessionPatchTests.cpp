@@ -148,6 +148,7 @@ TEST (SessionRevisions, PatchDecisionTable)
     EXPECT_EQ (SessionPrepare::requestRevision (o, "missing"), -1);
     EXPECT_EQ (SessionPrepare::documentRevision (json (R"({"revision":7})")), 7);
     EXPECT_EQ (SessionPrepare::documentRevision (json (R"({})")), 0);
+    EXPECT_EQ (SessionPrepare::documentRevision (json (R"({"revision":-3})")), 0);
 }
 
 TEST (SessionMixer, EditShapeAndValues)
