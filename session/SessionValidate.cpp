@@ -1,11 +1,25 @@
 #include "session/SessionValidate.h"
 #include "session/SessionJson.h"
 
-#include <set>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
 using namespace SessionJson;
+
+namespace
+{
+// The text after the first exact occurrence of `prefix`, when the output type begins with it in any
+// case; a prefix written in another case with no exact occurrence later gives an empty target.
+bool outputTarget (const juce::String& outputType, const char* prefix, juce::String& target)
+{
+    if (! outputType.startsWithIgnoreCase (prefix))
+        return false;
+    const int at = outputType.indexOf (prefix);
+    target = at < 0 ? juce::String() : outputType.substring (at + (int) std::strlen (prefix));
+    return true;
+}
+} // namespace
 
 namespace SessionIRValidate
 {
@@ -143,16 +157,6 @@ Result checkClipCommon (const Clip& c, const juce::String& clipPath, IdSet& clip
     if (badLength (c.lengthBeats))
         return fail ("invalid clip lengths", clipPath + ".lengthBeats");
     return {};
-}
-
-// The text after the first exact occurrence of `prefix`, when the output type begins with it in any case.
-bool outputTarget (const juce::String& outputType, const char* prefix, juce::String& target)
-{
-    if (! outputType.startsWithIgnoreCase (prefix))
-        return false;
-    const int at = outputType.indexOf (prefix);
-    target = at < 0 ? juce::String() : outputType.substring (at + (int) std::strlen (prefix));
-    return true;
 }
 
 Result checkParentChains (const SessionIR& s, const IdSet& groupIds)
@@ -343,11 +347,9 @@ SessionIRValidate::Result validateSessionRouting (const SessionIR& s)
     for (int t = 0; t < s.tracks.size(); ++t)
     {
         const auto& track = s.tracks.getReference (t);
-        const auto& out = track.routing.outputType;
-        if (! out.startsWithIgnoreCase ("track:"))
+        juce::String target;
+        if (! outputTarget (track.routing.outputType, "track:", target))
             continue;
-        const int at = out.indexOf ("track:");
-        const auto target = at < 0 ? juce::String() : out.substring (at + 6);
 
         int u = -1;
         if (target.equalsIgnoreCase ("self") || target == track.id)
