@@ -48,3 +48,7 @@ target_include_directories(orvantix_juce SYSTEM PUBLIC
 target_include_directories(orvantix_juce INTERFACE ${CMAKE_SOURCE_DIR}/cmake/juce)
 target_compile_options(orvantix_juce PRIVATE -w)
 target_link_libraries(orvantix_juce PUBLIC PkgConfig::JUCE_DEPS Threads::Threads ${CMAKE_DL_LIBS} rt)
+
+# The name other JACK clients see; set on the one module that reads it, so nothing else recompiles.
+set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp
+  PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK_CLIENT_NAME=\"orvantix-host\"")
