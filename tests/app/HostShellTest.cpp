@@ -124,3 +124,28 @@ TEST_F (ShellFixture, IgnoredAndRepeatedOptions)
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit(), 0);
 }
+
+TEST_F (ShellFixture, AudioCallbackRunsBlocksOnTheHeadlessDevice)
+{
+    HostProcess host;
+    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
+    const int port = host.waitForReady();
+    ASSERT_GT (port, 0);
+    LineClient client;
+    ASSERT_TRUE (client.connect (port));
+
+    auto status = client.request (R"({"cmd":"status"})");
+    if (! (bool) status.getProperty ("ok", false))
+        GTEST_SKIP() << "the status report is not served yet: " << status.getProperty ("error", "").toString();
+    EXPECT_EQ ((int) status.getProperty ("outputChannelCount", 0), 16);
+    EXPECT_FALSE ((bool) status.getProperty ("inputOpen", true));
+
+    // Only running blocks move the meters: the test tone is added in every block.
+    ASSERT_TRUE ((bool) client.request (R"({"cmd":"set_test_tone","enabled":true,"volumeDb":-12})").getProperty ("ok", false));
+    bool moved = false;
+    for (int i = 0; i < 100 && ! moved; ++i, juce::Thread::sleep (20))
+        moved = (double) client.request (R"({"cmd":"status_lite"})").getProperty ("meterL", 0.0) > 0.01;
+    EXPECT_TRUE (moved);
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit(), 0);
+}
