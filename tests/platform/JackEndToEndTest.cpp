@@ -69,8 +69,11 @@ public:
     // The ports jack_lsp lists on this server; empty while it does not answer.
     juce::String listPorts() const
     {
+        // jack_lsp can hang on a server that is still coming up or going down: bound it.
         juce::ChildProcess lsp;
-        if (! lsp.start (juce::StringArray { findProgram ("jack_lsp").getFullPathName(), "-s", name }, juce::ChildProcess::wantStdOut))
+        if (! lsp.start (juce::StringArray { findProgram ("timeout").getFullPathName(), "-k", "1", "5",
+                                             findProgram ("jack_lsp").getFullPathName(), "-s", name },
+                         juce::ChildProcess::wantStdOut))
             return {};
         const auto out = lsp.readAllProcessOutput();
         lsp.waitForProcessToFinish (5000);
@@ -84,7 +87,7 @@ public:
 
 TEST (JackEndToEnd, HostOpensSixteenOutputsOnARunningServer)
 {
-    if (findProgram ("jackd") == juce::File() || findProgram ("jack_lsp") == juce::File())
+    if (findProgram ("jackd") == juce::File() || findProgram ("jack_lsp") == juce::File() || findProgram ("timeout") == juce::File())
         GTEST_SKIP() << "jackd is not installed";
 
     const auto serverName = "orvantix-test-" + juce::String (::getpid());
