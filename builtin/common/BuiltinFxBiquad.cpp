@@ -1,3 +1,4 @@
+// Audio thread: the coefficient setters, once per block; no allocation, no locks.
 #include "builtin/common/BuiltinFxBiquad.h"
 
 using BuiltinFxMath::twoPi;

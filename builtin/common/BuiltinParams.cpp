@@ -1,3 +1,4 @@
+// Message thread only: parameters are declared at device construction.
 #include "builtin/common/BuiltinParams.h"
 
 namespace BuiltinParams

@@ -1,3 +1,4 @@
+// Audio thread: route, beginBlock and filter; message thread: addParameters and reset.
 #include "builtin/common/BuiltinSidechain.h"
 
 void BuiltinSidechain::addParameters (juce::AudioProcessor& processor)

@@ -33,7 +33,8 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
 private:
-    /** Tempo from the play head when it reports one above 1 BPM, else the device's own. */
+    /** Tempo from the play head when it reports one above 1 BPM, else the device's own; audio
+        thread, allocates nothing itself and relies on the host's play head doing the same. */
     double currentTempo() const;
 
     juce::AudioParameterFloat *mix, *time, *feedback, *tone;

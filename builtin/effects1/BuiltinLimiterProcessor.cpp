@@ -1,3 +1,4 @@
+// Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinLimiterProcessor.h"
 #include "builtin/common/BuiltinFxBiquad.h"
 #include "builtin/common/BuiltinParams.h"

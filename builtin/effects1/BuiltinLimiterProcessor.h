@@ -16,7 +16,7 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
-    /** The delay, in samples, the output currently runs behind the input. */
+    /** The delay, in samples, the output currently runs behind the input; any thread, no locks. */
     int lookaheadSamples() const noexcept;
 
 private:

@@ -47,6 +47,7 @@ public:
     };
 
 private:
+    /** Early-tap gains from "shape"; audio or message thread, no allocation, no locks. */
     void computeTapGains() noexcept;
 
     juce::AudioParameterFloat *mix, *size, *decay, *width, *predelay, *diffusion, *scale, *reflect,
