@@ -180,3 +180,35 @@ TEST (BuiltinLayout, StereoAndSidechainRules)
         EXPECT_EQ (sidechainLayoutOk (cases[i].l), cases[i].sidechainOk) << i;
     }
 }
+
+TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
+{
+    const juce::StringArray sidechainDevices { "Compressor", "Gate", "Auto Filter" };
+    for (const auto& row : builtinKindTable())
+    {
+        if (row.create == nullptr)
+            continue;
+        auto device = row.create();
+        const bool sidechained = sidechainDevices.contains (row.displayName);
+        ASSERT_EQ (device->getBusCount (true), sidechained ? 2 : 1) << row.displayName;
+        EXPECT_EQ (device->getBus (true, 0)->getName(), "Input");
+        EXPECT_EQ (device->getBus (false, 0)->getName(), "Output");
+        EXPECT_EQ (device->getMainBusNumInputChannels(), 2);
+
+        auto layout = device->getBusesLayout();
+        if (sidechained)
+        {
+            EXPECT_EQ (device->getBus (true, 1)->getName(), "Sidechain");
+            EXPECT_FALSE (device->getBus (true, 1)->isEnabled()) << row.displayName;
+            layout.inputBuses.getReference (1) = juce::AudioChannelSet::createLCR();
+            EXPECT_FALSE (device->checkBusesLayoutSupported (layout)) << row.displayName;
+            layout.inputBuses.getReference (1) = juce::AudioChannelSet::mono();
+            EXPECT_TRUE (device->checkBusesLayoutSupported (layout)) << row.displayName;
+        }
+        layout.inputBuses.getReference (0) = juce::AudioChannelSet::mono();
+        EXPECT_FALSE (device->checkBusesLayoutSupported (layout)) << row.displayName;
+        layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
+        EXPECT_TRUE (device->checkBusesLayoutSupported (layout)) << row.displayName;
+        EXPECT_FALSE (device->acceptsMidi());
+    }
+}

@@ -1,0 +1,66 @@
+// The parameter layout of every device: IDs, names, ranges, intervals, skews and defaults, in
+// order. Saved device state and session documents address parameters by these IDs.
+
+#include "BuiltinTestSupport.h"
+
+namespace
+{
+const char* const expectedLayouts = R"(
+reverb: mix|Dry/Wet|0..1/0.01^1=1 size|Size|0..1/0.01^1=1 decay|Decay|0..1/0.01^1=0.55 width|Stereo|0..1/0.01^1=1 predelay|Predelay|0..250/0.1^0.4=2.5 diffusion|Diffusion|0..1/0.01^1=0.6 scale|Scale|0.05..1/0.01^1=0.4 reflect|Reflect|-70..6/0.1^1=0 diffuseMix|Diffuse|-70..6/0.1^1=0 shape|Shape|0..1/0.01^1=0.5 loCut|Lo Cut|20..2000/1^0.35=80 hiCut|Hi Cut|1000..20000/1^0.35=12000 shelfLo|Shelf Low|20..500/1^0.35=90 shelfHi|Shelf High|1000..16000/1^0.35=4500 shelfLoGain|Shelf Lo Gain|-24..12/0.1^1=0 shelfHiGain|Shelf Hi Gain|-24..12/0.1^1=0 chorusAmt|Chorus Amount|0..1/0.01^1=0.02 chorusRate|Chorus Rate|0.01..2/0.01^0.4=0.02 spinAmt|Spin Amount|0..10/0.01^1=3 spinRate|Spin Rate|0.01..5/0.01^0.4=0.25 freeze|Freeze|0..1/1^1=0 freezeFlat|Freeze Flat|0..1/1^1=1 chorusOn|Chorus|0..1/1^1=1 spinOn|Spin|0..1/1^1=1
+delay: mix|Dry/Wet|0..1/0.01^1=1 time|Time|0.01..2/0.001^0.4=0.375 feedback|Feedback|0..0.95/0.01^1=0.21 tone|Tone|0..1/0.01^1=0.65 sync|Sync|0..1/1^1=1 syncDiv|Sync Div|0..7/1^1=2 offset|Offset|-50..50/0.1^1=0 link|Link|0..1/1^1=1 timeR|Time R|0.01..2/0.001^0.4=0.375 syncDivR|Sync Div R|0..7/1^1=2 offsetR|Offset R|-50..50/0.1^1=0 pingPong|Ping Pong|0..1/1^1=0 freeze|Freeze|0..1/1^1=0 filterOn|Filter|0..1/1^1=1 filterFreq|Filter Freq|50..18000/1^0.35=1000 filterWidth|Filter Width|0.25..16/0.01^0.4=8 lfoDelay|LFO Delay|0..1/0.01^1=0 lfoFilter|LFO Filter|0..1/0.01^1=0 lfoRate|LFO Rate|0.01..20/0.01^0.4=0.5 smoothMode|Smoothing|0..2/1^1=0
+utility: gain|Gain|-35..35/0.1^1=0 pan|Pan|-1..1/0.01^1=0 width|Width|0..2/0.01^1=1 mono|Mono|0..1/1^1=0 invertL|Invert L|0..1/1^1=0 invertR|Invert R|0..1/1^1=0 bassMono|Bass Mono|0..1/1^1=0 bassMonoFreq|Bass Freq|20..500/1^0.4=120
+tilt-eq: tilt|Tilt|-12..12/0.1^1=0 pivot|Pivot|200..2000/1^0.4=650 output|Output|-12..12/0.1^1=0
+density: drive|Drive|0..1/0.01^1=0.35 dryWet|Dry/Wet|0..1/0.01^1=0.55 output|Output|-12..12/0.1^1=0
+tape: drive|Drive|0..1/0.01^1=0.3 warmth|Warmth|0..1/0.01^1=0.35 dryWet|Dry/Wet|0..1/0.01^1=0.45 output|Output|-12..12/0.1^1=0
+fp-inject: mode|Mode|0..7/1^1=0 fillAll|Fill All|0..1/1^1=1
+eq-three: gainLo|Low|-15..15/0.1^1=0 gainMid|Mid|-15..15/0.1^1=0 gainHi|High|-15..15/0.1^1=0 freqLo|Freq Lo|50..500/1^0.4=120 freqHi|Freq Hi|1000..10000/1^0.4=2500 killLo|Kill Low|0..1/1^1=0 killMid|Kill Mid|0..1/1^1=0 killHi|Kill High|0..1/1^1=0
+eq-eight: b1On|B1 On|0..1/1^1=1 b1Freq|B1 Freq|20..20000/0.1^0.35=40 b1Gain|B1 Gain|-15..15/0.1^1=0 b1Q|B1 Q|0.1..18/0.01^0.4=1 b1Type|B1 Type|0..2/1^1=1 b2On|B2 On|0..1/1^1=0 b2Freq|B2 Freq|20..20000/0.1^0.35=80 b2Gain|B2 Gain|-15..15/0.1^1=0 b2Q|B2 Q|0.1..18/0.01^0.4=1 b3On|B3 On|0..1/1^1=0 b3Freq|B3 Freq|20..20000/0.1^0.35=160 b3Gain|B3 Gain|-15..15/0.1^1=0 b3Q|B3 Q|0.1..18/0.01^0.4=1 b4On|B4 On|0..1/1^1=1 b4Freq|B4 Freq|20..20000/0.1^0.35=320 b4Gain|B4 Gain|-15..15/0.1^1=0 b4Q|B4 Q|0.1..18/0.01^0.4=1 b5On|B5 On|0..1/1^1=0 b5Freq|B5 Freq|20..20000/0.1^0.35=640 b5Gain|B5 Gain|-15..15/0.1^1=0 b5Q|B5 Q|0.1..18/0.01^0.4=1 b6On|B6 On|0..1/1^1=0 b6Freq|B6 Freq|20..20000/0.1^0.35=1280 b6Gain|B6 Gain|-15..15/0.1^1=0 b6Q|B6 Q|0.1..18/0.01^0.4=1 b7On|B7 On|0..1/1^1=0 b7Freq|B7 Freq|20..20000/0.1^0.35=2560 b7Gain|B7 Gain|-15..15/0.1^1=0 b7Q|B7 Q|0.1..18/0.01^0.4=1 b8On|B8 On|0..1/1^1=1 b8Freq|B8 Freq|20..20000/0.1^0.35=5120 b8Gain|B8 Gain|-15..15/0.1^1=0 b8Q|B8 Q|0.1..18/0.01^0.4=1 b8Type|B8 Type|0..2/1^1=1
+compressor: threshold|Threshold|-60..0/0.1^1=-18 ratio|Ratio|1..20/0.1^0.5=4 attack|Attack|0.1..100/0.1^0.4=5 release|Release|10..1000/1^0.4=100 knee|Knee|0..24/0.1^1=6 mode|Mode|0..2/1^1=0 lookahead|Lookahead|0..2/1^1=0 autoRelease|Auto Release|0..1/1^1=0 autoMakeup|Auto Makeup|0..1/1^1=0 makeup|Makeup|0..24/0.1^1=0 mix|Dry/Wet|0..1/0.01^1=1 sidechainOn|Sidechain|0..1/1^1=0 sideListen|Side Listen|0..1/1^1=0 scHpf|SC HPF|20..2000/1^0.4=150 scEqOn|SC EQ|0..1/1^1=0 scEqFreq|SC EQ Freq|50..8000/1^0.4=200 scEqGain|SC EQ Gain|-24..24/0.1^1=0
+gate: threshold|Threshold|-70..0/0.1^1=-40 attack|Attack|0.1..100/0.1^0.4=1 hold|Hold|0..500/0.1^0.4=0 release|Release|10..1000/1^0.4=150 floor|Floor|-70..0/0.1^1=-70 return|Return|0..24/0.1^1=3 lookahead|Lookahead|0..2/1^1=0 flip|Flip|0..1/1^1=0 sidechainOn|Sidechain|0..1/1^1=0 sideListen|Side Listen|0..1/1^1=0 scHpf|SC HPF|20..2000/1^0.4=150 scEqOn|SC EQ|0..1/1^1=0 scEqFreq|SC EQ Freq|50..8000/1^0.4=200 scEqGain|SC EQ Gain|-24..24/0.1^1=0
+limiter: ceiling|Ceiling|-12..0/0.1^1=-0.3 release|Release|10..1000/1^0.4=100 makeup|Gain|0..24/0.1^1=0 link|Link|0..1/0.01^1=1 lookahead|Lookahead|0..2/1^1=1 autoRelease|Auto Release|0..1/1^1=0 softClip|Soft Clip|0..1/1^1=0 truePeak|True Peak|0..1/1^1=1
+clipper: threshold|Threshold|-24..0/0.1^1=-1 softness|Softness|0..1/0.01^1=0.35 ceiling|Ceiling|-6..0/0.1^1=0 input|Input|-12..12/0.1^1=0 dryWet|Dry/Wet|0..1/0.01^1=1
+auto-filter: cutoff|Frequency|20..18000/0.1^0.35=1000 resonance|Resonance|0..1/0.01^1=0.25 type|Type|0..7/1^1=0 circuit|Circuit|0..3/1^1=0 slope|Slope|0..1/1^1=1 drive|Drive|0..1/0.01^1=0 morph|Morph|0..1/0.01^1=0.5 lfoRate|LFO Rate|0.01..20/0.01^0.4=0.5 lfoAmount|LFO Amount|0..1/0.01^1=0 lfoPhase|LFO Phase|0..360/1^1=0 lfoSpin|LFO Spin|0..1/0.01^1=0 lfoWave|LFO Wave|0..4/1^1=0 envAmount|Env Amount|-1..1/0.01^1=0 envAttack|Env Attack|0.1..500/0.1^0.4=5 envRelease|Env Release|1..2000/1^0.4=100 output|Output|-24..24/0.1^1=0 clip|Clip|0..1/1^1=0 mix|Dry/Wet|0..1/0.01^1=1 sidechainOn|Sidechain|0..1/1^1=0 sideListen|Side Listen|0..1/1^1=0 scHpf|SC HPF|20..2000/1^0.4=150 scEqOn|SC EQ|0..1/1^1=0 scEqFreq|SC EQ Freq|50..8000/1^0.4=200 scEqGain|SC EQ Gain|-24..24/0.1^1=0
+saturator: drive|Drive|0..1/0.01^1=0.25 type|Type|0..7/1^1=1 output|Output|-24..24/0.1^1=0 mix|Dry/Wet|0..1/0.01^1=1 colorOn|Color|0..1/1^1=0 color|Color Amt|-1..1/0.01^1=0 colorFreq|Color Freq|100..10000/1^0.4=2000 colorWidth|Color Width|0.2..4/0.01^1=1 postClip|Post Clip|0..2/1^1=0
+chorus: rate|Rate|0.01..10/0.01^0.4=0.6 amount|Amount|0..1/0.01^1=0.4 feedback|Feedback|0..0.9/0.01^1=0.1 width|Width|0..1/0.01^1=1 warmth|Warmth|0..1/0.01^1=0.25 mix|Dry/Wet|0..1/0.01^1=0.5 mode|Mode|0..1/1^1=0
+phaser-flanger: mode|Mode|0..1/1^1=0 rate|Rate|0.01..10/0.01^0.4=0.4 amount|Amount|0..1/0.01^1=0.5 feedback|Feedback|0..0.95/0.01^1=0.3 poles|Poles|0..3/1^1=2 mix|Dry/Wet|0..1/0.01^1=0.5
+auto-pan: amount|Amount|0..1/0.01^1=0.7 rate|Rate|0.01..20/0.01^0.4=1 shape|Shape|0..6/1^1=0 mode|Mode|0..1/1^1=0 phase|Phase|0..1/0.01^1=0.5 waveShape|Wave Shape|-1..1/0.01^1=0 attack|Attack|0..200/0.1^0.4=0 invert|Invert|0..1/1^1=0 harmonic|Harmonic|0..1/1^1=0 vintage|Vintage|0..1/1^1=0
+)";
+
+juce::String layoutOf (const BuiltinKindRow& row)
+{
+    auto device = row.create();
+    juce::String line = juce::String (row.kinds[0]) + ":";
+    for (auto* p : device->getParameters())
+    {
+        auto* r = dynamic_cast<juce::RangedAudioParameter*> (p);
+        if (r == nullptr)
+            return line + " (parameter without a range)";
+        const auto& range = r->getNormalisableRange();
+        line << " " << r->getParameterID() << "|" << r->getName (64) << "|" << range.start << ".." << range.end << "/"
+             << range.interval << "^" << range.skew << "=" << r->convertFrom0to1 (r->getDefaultValue());
+        if (r->getVersionHint() != 1)
+            line << "(version " << r->getVersionHint() << ")";
+    }
+    return line;
+}
+} // namespace
+
+TEST (BuiltinLayout, EveryDeviceDeclaresItsParametersInOrder)
+{
+    juce::StringArray expected;
+    expected.addLines (expectedLayouts);
+    expected.removeEmptyStrings();
+    int checked = 0;
+    for (const auto& row : builtinKindTable())
+    {
+        if (row.create == nullptr)
+            continue;
+        const auto actual = layoutOf (row);
+        const auto prefix = juce::String (row.kinds[0]) + ":";
+        const auto wanted = std::find_if (expected.begin(), expected.end(), [&] (const juce::String& l) { return l.startsWith (prefix); });
+        ASSERT_NE (wanted, expected.end()) << prefix;
+        EXPECT_EQ (actual, *wanted);
+        ++checked;
+    }
+    EXPECT_EQ (checked, expected.size());
+}
