@@ -1,0 +1,709 @@
+#include "hosting/PluginBridge.h"
+#include "hosting/PluginEditorWindow.h"
+#include "hosting/BuiltinFactory.h"
+#include <cctype>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace
+{
+bool equalsIgnoreCaseC (const char* a, const char* b)
+{
+    if (a == nullptr || b == nullptr)
+        return false;
+    for (; *a != 0 && *b != 0; ++a, ++b)
+        if (std::tolower ((unsigned char) *a) != std::tolower ((unsigned char) *b))
+            return false;
+    return *a == 0 && *b == 0;
+}
+
+bool isSidechainKind (const juce::String& k)
+{
+    for (auto* s : { "compressor", "gate", "glue", "glue-compressor", "auto-filter", "autofilter", "multiband",
+                     "multiband-dynamics", "vocoder", "external", "external-audio", "external-audio-effect",
+                     "external-instrument", "externalinstrument" })
+        if (k == s)
+            return true;
+    return false;
+}
+
+int base64Value (juce::juce_wchar c)
+{
+    if (c >= 'A' && c <= 'Z') return (int) (c - 'A');
+    if (c >= 'a' && c <= 'z') return (int) (c - 'a') + 26;
+    if (c >= '0' && c <= '9') return (int) (c - '0') + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+} // namespace
+
+namespace ChannelLayout
+{
+juce::AudioChannelSet setForCount (int count)
+{
+    if (count == 2) return juce::AudioChannelSet::stereo();
+    if (count == 1) return juce::AudioChannelSet::mono();
+    if (count > 2) return juce::AudioChannelSet::discreteChannels (count);
+    return juce::AudioChannelSet::disabled();
+}
+
+bool isValidMainBusLayout (const juce::AudioProcessor::BusesLayout& layout)
+{
+    const auto in = layout.inputBuses.isEmpty() ? juce::AudioChannelSet() : layout.inputBuses.getReference (0);
+    const auto out = layout.outputBuses.isEmpty() ? juce::AudioChannelSet() : layout.outputBuses.getReference (0);
+    const auto n = out.size();
+    return (in.isDisabled() || in == out) && ! out.isDisabled() && (n == 1 || n == 2 || n == 4 || n == 6 || n == 8);
+}
+} // namespace ChannelLayout
+
+bool isMidiCcParameterName (const juce::String& name)
+{
+    if (name.isEmpty())
+        return false;
+    const auto t = name.trim();
+    if (t.startsWithIgnoreCase ("MIDI CC") || t.startsWithIgnoreCase ("MidiCC") || t.startsWithIgnoreCase ("CC "))
+        return true;
+    return t.containsIgnoreCase ("MIDI CC") && (t.containsChar ('|') || t.containsChar ('_'));
+}
+
+PluginBridge::PluginBridge() = default;
+
+PluginBridge::~PluginBridge()
+{
+    unload();
+    closeEditorWindow();
+    if (processor != nullptr) // only after a refused unload
+        processor->removeListener (this);
+    processor.reset();
+}
+
+void PluginBridge::addDefaultFormats()
+{
+    formatManager.addFormat (new juce::VST3PluginFormat());
+}
+
+bool PluginBridge::transition (Transition t)
+{
+    bool ok = false;
+    switch (t)
+    {
+        case Transition::load:
+            ok = lifecycle == Lifecycle::Empty;
+            if (ok) { lifecycle = Lifecycle::Loaded; activeProcessCalls = 0; }
+            break;
+        case Transition::prepare:
+            ok = lifecycle != Lifecycle::Empty;
+            if (ok && lifecycle == Lifecycle::Loaded) lifecycle = Lifecycle::Prepared;
+            break;
+        case Transition::layout:
+            ok = lifecycle == Lifecycle::Prepared || lifecycle == Lifecycle::LaidOut;
+            if (ok) lifecycle = Lifecycle::LaidOut;
+            break;
+        case Transition::release:
+            ok = lifecycle != Lifecycle::Empty;
+            if (ok) { lifecycle = Lifecycle::Loaded; activeProcessCalls = 0; }
+            break;
+        case Transition::beginProcess:
+            ok = lifecycle == Lifecycle::Prepared || lifecycle == Lifecycle::LaidOut;
+            if (ok) ++activeProcessCalls;
+            return ok; // a refused begin is not counted
+        case Transition::endProcess:
+            ok = activeProcessCalls > 0;
+            if (ok) --activeProcessCalls;
+            break;
+        case Transition::unload:
+            ok = activeProcessCalls == 0;
+            if (ok) lifecycle = Lifecycle::Empty;
+            break;
+    }
+    ++(ok ? acceptedTransitions : refusedTransitions);
+    return ok;
+}
+
+void PluginBridge::refreshCachedLocked()
+{
+    if (processor != nullptr)
+    {
+        midiEffect = processor->isMidiEffect();
+        latencySamples.store (processor->getLatencySamples(), std::memory_order_relaxed);
+        loaded.store (true, std::memory_order_release);
+    }
+    else
+    {
+        midiEffect = false;
+        latencySamples.store (0, std::memory_order_relaxed);
+        loaded.store (false, std::memory_order_release);
+    }
+}
+
+void PluginBridge::sizeScratchLocked()
+{
+    const int n = juce::jmax (blockSize, 1);
+    if (sidechainScratch.getNumChannels() != 8 || sidechainScratch.getNumSamples() != n)
+        sidechainScratch.setSize (8, n, false, false, true);
+}
+
+void PluginBridge::retire (std::unique_ptr<juce::AudioProcessor> old)
+{
+    if (old == nullptr)
+        return;
+    std::shared_ptr<juce::AudioProcessor> shared (std::move (old));
+    if (retireProcessor)
+        retireProcessor (std::move (shared));
+}
+
+void PluginBridge::closeEditorWindow()
+{
+    if (editorWindow == nullptr)
+        return;
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        editorWindow.reset();
+        return;
+    }
+    // Windows belong to the message thread: hand it over rather than delete it here.
+    auto* window = editorWindow.release();
+    juce::MessageManager::callAsync ([window] { delete window; });
+}
+
+PluginBridge::PendingInstance PluginBridge::instantiate (const juce::File& file)
+{
+    PendingInstance pending;
+    pending.file = file;
+    const auto path = file.getFullPathName();
+
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        pending.error = "Plugin instantiation must run on the message thread: " + path;
+        return pending;
+    }
+
+    juce::OwnedArray<juce::PluginDescription> types;
+    for (auto* format : formatManager.getFormats())
+        format->findAllTypesForFile (types, path);
+    if (types.isEmpty())
+    {
+        pending.error = "No plugin types in " + path;
+        return pending;
+    }
+    const auto& description = *types.getFirst();
+
+    juce::AudioPluginFormat* chosen = nullptr;
+    for (auto* format : formatManager.getFormats())
+        if (format->getName() == description.pluginFormatName && format->fileMightContainThisPluginType (description.fileOrIdentifier))
+        {
+            chosen = format;
+            break;
+        }
+    if (chosen == nullptr)
+    {
+        pending.error = "No compatible plug-in format exists for this plug-in";
+        return pending;
+    }
+
+    juce::String errorText;
+    pending.instance = chosen->createInstanceFromDescription (description, sampleRate, blockSize, errorText);
+    if (pending.instance == nullptr)
+    {
+        pending.error = errorText.isNotEmpty() ? errorText : juce::String ("Failed to instantiate plugin");
+        return pending;
+    }
+
+    const auto identity = PluginIdentity::readVst3ModuleInfo (file, description.name);
+    pending.classId = identity.classId;
+    if (pending.classId.isEmpty())
+    {
+        const auto uid = (juce::uint32) (description.uniqueId != 0 ? description.uniqueId : description.deprecatedUid);
+        if (uid != 0)
+            pending.classId = "juce:" + description.pluginFormatName + ":" + juce::String::toHexString ((juce::int64) uid);
+    }
+    pending.vendor = identity.vendor.isNotEmpty() ? identity.vendor : description.manufacturerName.trim();
+    pending.version = identity.version.isNotEmpty() ? identity.version : description.version.trim();
+    return pending;
+}
+
+juce::String PluginBridge::installInstance (PendingInstance pending)
+{
+    unload();
+    if (pending.instance == nullptr)
+        return pending.error.isNotEmpty() ? pending.error : juce::String ("Failed to instantiate plugin");
+
+    std::unique_ptr<juce::AudioProcessor> fresh (pending.instance.release());
+    fresh->enableAllBuses();
+    fresh->addListener (this);
+    const int totalIns = fresh->getTotalNumInputChannels();
+
+    std::unique_ptr<juce::AudioProcessor> previous;
+    {
+        const juce::SpinLock::ScopedLockType hold (lock);
+        previous = std::move (processor);
+        processor = std::move (fresh);
+        builtinKind = {};
+        sidechainCapable = false;
+        classId = pending.classId;
+        vendor = pending.vendor;
+        version = pending.version;
+        transition (Transition::load);
+
+        if (totalIns != 0)
+        {
+            if (applyBusesLayoutLocked (2, 2, 0).isNotEmpty())
+                applyBusesLayoutLocked (1, 1, 0);
+        }
+        else
+        {
+            applyBusesLayoutLocked (0, 2, 0);
+        }
+
+        sizeScratchLocked();
+        processor->prepareToPlay (sampleRate, blockSize);
+        refreshCachedLocked();
+        transition (Transition::prepare);
+        transition (Transition::layout);
+    }
+    if (previous != nullptr)
+        previous->removeListener (this);
+    retire (std::move (previous));
+    return {};
+}
+
+juce::String PluginBridge::loadPlugin (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    if (path.isEmpty() || ::access (path.toRawUTF8(), F_OK) != 0)
+        return "Plugin not found: " + path;
+    if (file.hasFileExtension (".component"))
+        return "Audio Unit plug-ins are not available on this platform (VST3 only): " + path;
+
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        return "Plugin instantiation must run on the message thread: " + path;
+
+    unload();
+    if (sandbox.load())
+        std::cerr << "[plugin-bridge] sandbox mode on \xe2\x80\x94 plugin loads in-process with crash fence; "
+                     "out-of-process SHM worker is the next hardening step" << std::endl;
+
+    return installInstance (instantiate (file));
+}
+
+juce::String PluginBridge::loadBuiltin (const juce::String& kind)
+{
+    auto device = createBuiltinEffect (kind);
+    if (device == nullptr)
+        return "Unknown builtin effect: " + kind;
+
+    unload();
+    const auto k = kind.trim().toLowerCase();
+    const bool sidechainKind = isSidechainKind (k);
+
+    if (sidechainKind)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (juce::AudioChannelSet::stereo());
+        layout.inputBuses.add (juce::AudioChannelSet::stereo());
+        layout.outputBuses.add (juce::AudioChannelSet::stereo());
+        if (device->getBusCount (true) == 2 && device->getBusCount (false) == 1 && device->checkBusesLayoutSupported (layout))
+            device->setBusesLayout (layout);
+        else
+            device->setPlayConfigDetails (2, 2, sampleRate, blockSize);
+    }
+    else
+    {
+        device->setPlayConfigDetails (2, 2, sampleRate, blockSize);
+    }
+    device->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    device->prepareToPlay (sampleRate, blockSize);
+
+    std::unique_ptr<juce::AudioProcessor> previous;
+    {
+        const juce::SpinLock::ScopedLockType hold (lock);
+        sizeScratchLocked();
+        previous = std::move (processor);
+        processor = std::move (device);
+        builtinKind = k;
+        classId = {};
+        vendor = {};
+        version = {};
+        sidechainCapable = sidechainKind;
+        refreshCachedLocked();
+        transition (Transition::load);
+        transition (Transition::prepare);
+        transition (Transition::layout);
+    }
+    retire (std::move (previous));
+    return {};
+}
+
+void PluginBridge::prepare (double newSampleRate, int newBlockSize)
+{
+    sampleRate = newSampleRate;
+    blockSize = newBlockSize;
+    const juce::SpinLock::ScopedLockType hold (lock);
+    sizeScratchLocked();
+    if (processor != nullptr)
+    {
+        processor->prepareToPlay (sampleRate, blockSize);
+        refreshCachedLocked();
+        transition (Transition::prepare);
+    }
+}
+
+void PluginBridge::release()
+{
+    const juce::SpinLock::ScopedLockType hold (lock);
+    if (processor == nullptr)
+        return;
+    processor->releaseResources();
+    transition (Transition::release);
+}
+
+juce::String PluginBridge::applyBusesLayoutLocked (int mainIn, int mainOut, int sidechain)
+{
+    if (processor == nullptr)
+        return "no plugin loaded";
+
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (ChannelLayout::setForCount (mainIn));
+    layout.outputBuses.add (ChannelLayout::setForCount (mainOut));
+
+    const int inBuses = processor->getBusCount (true);
+    const int outBuses = processor->getBusCount (false);
+    if (sidechain != 0)
+    {
+        if (inBuses < 2)
+            return "plugin has no sidechain input bus";
+        while (layout.inputBuses.size() < inBuses)
+            layout.inputBuses.add (juce::AudioChannelSet::disabled());
+        layout.inputBuses.getReference (1) = sidechain == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    }
+    else
+    {
+        while (layout.inputBuses.size() < inBuses)
+            layout.inputBuses.add (juce::AudioChannelSet::disabled());
+    }
+    while (layout.outputBuses.size() < outBuses)
+        layout.outputBuses.add (juce::AudioChannelSet::disabled());
+
+    if (! ChannelLayout::isValidMainBusLayout (layout))
+        return "invalid main bus layout";
+
+    if (sidechain != 0)
+    {
+        bool found = false;
+        for (int i = 1; i < layout.inputBuses.size(); ++i)
+        {
+            const auto n = layout.inputBuses.getReference (i).size();
+            found = found || n == 1 || n == 2;
+        }
+        if (layout.inputBuses.size() < 2 || ! found)
+            return "invalid sidechain layout";
+    }
+
+    if (layout.inputBuses.size() != inBuses || layout.outputBuses.size() != outBuses
+        || ! processor->checkBusesLayoutSupported (layout))
+        return "plugin rejected bus layout";
+
+    if (! processor->setBusesLayout (layout))
+        return "setBusesLayout failed";
+
+    processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor->prepareToPlay (sampleRate, blockSize);
+    refreshCachedLocked();
+    transition (Transition::prepare);
+    return {};
+}
+
+void PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain)
+{
+    const juce::SpinLock::ScopedTryLockType hold (lock);
+    if (! hold.isLocked() || processor == nullptr)
+        return;
+
+    if (sandbox.load (std::memory_order_relaxed) && (faults.load (std::memory_order_relaxed) & faultThrew) != 0)
+    {
+        buffer.clear();
+        midi.clear();
+        return;
+    }
+
+    if (! transition (Transition::beginProcess))
+    {
+        faults.fetch_or (faultNotPrepared);
+        buffer.clear();
+        return;
+    }
+
+    const int n = buffer.getNumSamples();
+    auto* p = processor.get();
+    const auto* sideBus = p->getBusCount (true) >= 2 ? p->getBus (true, 1) : nullptr;
+    const auto* mainBus = p->getBusCount (true) >= 1 ? p->getBus (true, 0) : nullptr;
+    const int mainIn = mainBus != nullptr ? mainBus->getNumberOfChannels() : 0;
+    const int sideChannels = sideBus != nullptr ? sideBus->getNumberOfChannels() : 0;
+    const int w = juce::jmax (p->getTotalNumInputChannels(), p->getTotalNumOutputChannels());
+
+    auto runFenced = [&] (juce::AudioBuffer<float>& audio)
+    {
+        try
+        {
+            p->processBlock (audio, midi);
+        }
+        catch (...)
+        {
+            faults.fetch_or (faultThrew);
+            audio.clear();
+            midi.clear();
+        }
+    };
+
+    if (sideChannels >= 1 && n >= 1 && mainIn >= 1 && w >= 1)
+    {
+        if (sidechainScratch.getNumChannels() < w || sidechainScratch.getNumSamples() < n)
+            sidechainScratch.setSize (w, n, false, false, true);
+        for (int ch = 0; ch < w; ++ch)
+            sidechainScratch.clear (ch, 0, n);
+        for (int ch = 0; ch < mainIn && ch < buffer.getNumChannels(); ++ch)
+            sidechainScratch.copyFrom (ch, 0, buffer, ch, 0, n);
+        if (sidechain != nullptr && sidechain->getNumSamples() >= n && sidechain->getNumChannels() >= 1)
+            for (int j = 0; j < sideChannels && mainIn + j < w; ++j)
+                sidechainScratch.copyFrom (mainIn + j, 0, *sidechain, juce::jmin (j, sidechain->getNumChannels() - 1), 0, n);
+
+        juce::AudioBuffer<float> view (sidechainScratch.getArrayOfWritePointers(), w, n);
+        runFenced (view);
+
+        const auto* outBus = p->getBusCount (false) >= 1 ? p->getBus (false, 0) : nullptr;
+        const int mainOut = outBus != nullptr ? outBus->getNumberOfChannels() : 0;
+        for (int ch = 0; ch < juce::jmin (mainOut, buffer.getNumChannels(), w); ++ch)
+            buffer.copyFrom (ch, 0, sidechainScratch, ch, 0, n);
+    }
+    else
+    {
+        runFenced (buffer);
+    }
+
+    transition (Transition::endProcess);
+}
+
+juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) const
+{
+    if (key == nullptr || *key == 0 || processor == nullptr)
+        return nullptr;
+
+    const char* tail = key;
+    if (const char* dd = std::strstr (key, "__"))
+        tail = dd + 2;
+    else if (const char* u = std::strrchr (key, '_'))
+        tail = u + 1;
+
+    for (auto* param : processor->getParameters())
+    {
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
+        {
+            const char* name = withId->name.toRawUTF8();
+            const char* id = withId->paramID.toRawUTF8();
+            if (equalsIgnoreCaseC (name, key) || equalsIgnoreCaseC (name, tail) || equalsIgnoreCaseC (id, key) || equalsIgnoreCaseC (id, tail))
+                return param;
+            continue;
+        }
+        const auto name = param->getName (64);
+        if (equalsIgnoreCaseC (name.toRawUTF8(), key) || equalsIgnoreCaseC (name.toRawUTF8(), tail))
+            return param;
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
+        {
+            const auto id = hosted->getParameterID();
+            if (equalsIgnoreCaseC (id.toRawUTF8(), key) || equalsIgnoreCaseC (id.toRawUTF8(), tail))
+                return param;
+        }
+    }
+    return nullptr;
+}
+
+juce::AudioProcessorParameter* PluginBridge::findParamUnlocked (const juce::String& key) const
+{
+    if (key.isEmpty() || processor == nullptr)
+        return nullptr;
+
+    juce::StringArray candidates;
+    candidates.add (key);
+    if (key.contains ("__"))
+    {
+        candidates.add (key.fromLastOccurrenceOf ("__", false, false));
+        candidates.add (key.upToFirstOccurrenceOf ("__", false, false));
+    }
+    else if (key.containsChar ('_'))
+    {
+        candidates.add (key.fromLastOccurrenceOf ("_", false, false));
+    }
+    const auto t = (key.contains ("__") ? key.fromLastOccurrenceOf ("__", false, false) : key).toLowerCase();
+    if (t == "fatness") candidates.addArray ({ "BULK", "Fatness" });
+    if (t == "color") candidates.addArray ({ "BITE", "Color" });
+    if (t == "gain" || t == "amt") candidates.addArray ({ "OUTPUT", "Gain", "Output" });
+    if (key.equalsIgnoreCase ("bypass")) candidates.addArray ({ "BYPASS", "Bypass" });
+
+    const auto& params = processor->getParameters();
+    for (const auto& candidate : candidates)
+    {
+        if (candidate.isEmpty())
+            continue;
+        for (auto* param : params)
+        {
+            if (param->getName (64).equalsIgnoreCase (candidate))
+                return param;
+            if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
+                if (hosted->getParameterID().equalsIgnoreCase (candidate))
+                    return param;
+            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
+                if (withId->paramID.equalsIgnoreCase (candidate))
+                    return param;
+        }
+    }
+    return nullptr;
+}
+
+void PluginBridge::setParamRealtime (const char* key, float value)
+{
+    const juce::SpinLock::ScopedTryLockType hold (lock);
+    if (! hold.isLocked() || processor == nullptr)
+        return;
+    auto* param = findParamLocked (key);
+    if (param == nullptr || ! std::isfinite (value))
+        return;
+
+    float normalised = juce::jlimit (0.0f, 1.0f, value);
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
+    {
+        const int n = choice->choices.size();
+        if (value < 0.0f || value > 1.0f)
+        {
+            const double r = std::round ((double) value);
+            if (std::abs ((double) value - r) <= 1e-4)
+            {
+                if (n < 1 || r < 0.0 || r > (double) (n - 1))
+                    return;
+                normalised = n == 1 ? 0.0f : (float) (r / (double) (n - 1));
+            }
+        }
+    }
+    param->setValueNotifyingHost (normalised);
+}
+
+bool PluginBridge::decodeBase64Strict (const juce::String& text, juce::MemoryBlock& out)
+{
+    out.reset();
+    const int len = text.length();
+    if (len % 4 != 0)
+        return false;
+    auto p = text.getCharPointer();
+    juce::MemoryOutputStream stream (out, false);
+    for (int g = 0; g < len; g += 4)
+    {
+        juce::juce_wchar c[4];
+        for (auto& ch : c)
+            ch = p.getAndAdvance();
+        const int a = base64Value (c[0]), b = base64Value (c[1]);
+        if (a < 0 || b < 0)
+            return false;
+        const bool pad3 = c[2] == '=';
+        const bool pad4 = c[3] == '=';
+        const int cc = pad3 ? 0 : base64Value (c[2]);
+        const int d = (pad3 || pad4) ? 0 : base64Value (c[3]);
+        if (cc < 0 || d < 0 || (pad3 && ! pad4))
+            return false;
+        const juce::uint32 bits = ((juce::uint32) a << 18) | ((juce::uint32) b << 12) | ((juce::uint32) cc << 6) | (juce::uint32) d;
+        stream.writeByte ((char) ((bits >> 16) & 0xff));
+        if (! pad3)
+            stream.writeByte ((char) ((bits >> 8) & 0xff));
+        if (! pad3 && ! pad4)
+            stream.writeByte ((char) (bits & 0xff));
+    }
+    stream.flush();
+    return true;
+}
+
+juce::String PluginBridge::setStateChunkBase64 (const juce::String& text)
+{
+    const juce::SpinLock::ScopedLockType hold (lock);
+    if (processor == nullptr)
+        return "No plugin loaded";
+    if (activeProcessCalls >= 1)
+        return "state op while processing";
+    if (text.isEmpty())
+        return {};
+
+    juce::MemoryBlock bytes;
+    if (! decodeBase64Strict (text, bytes))
+    {
+        faults.fetch_or (faultStateBase64);
+        return "Invalid stateChunk base64";
+    }
+    if (bytes.getSize() > maxStateBytes)
+    {
+        faults.fetch_or (faultStateTooLarge);
+        return "stateChunk exceeds size limit";
+    }
+    processor->setStateInformation (bytes.getData(), (int) bytes.getSize());
+    return {};
+}
+
+juce::String PluginBridge::getStateChunkBase64 (juce::String& chunk)
+{
+    chunk = {};
+    if (! loaded.load (std::memory_order_acquire))
+        return "No plugin loaded";
+
+    juce::MemoryBlock block;
+    {
+        const juce::SpinLock::ScopedLockType hold (lock);
+        if (processor == nullptr)
+            return "No plugin loaded";
+        if (activeProcessCalls >= 1)
+            return "state op while processing";
+        try
+        {
+            processor->getStateInformation (block);
+        }
+        catch (...)
+        {
+            return "Failed to read plugin state";
+        }
+    }
+    if (block.getSize() > maxStateBytes)
+        return "plugin state exceeds size limit";
+    if (block.getSize() > 0)
+        chunk = juce::Base64::toBase64 (block.getData(), block.getSize());
+    return {};
+}
+
+void PluginBridge::unload()
+{
+    closeEditorWindow();
+
+    std::unique_ptr<juce::AudioProcessor> old;
+    {
+        const juce::SpinLock::ScopedLockType hold (lock);
+        if (! transition (Transition::unload))
+        {
+            faults.fetch_or (faultUnloadRefused);
+            return;
+        }
+        old = std::move (processor);
+        builtinKind = {};
+        classId = {};
+        vendor = {};
+        version = {};
+        sidechainCapable = false;
+        refreshCachedLocked();
+    }
+    if (old != nullptr)
+        old->removeListener (this);
+    retire (std::move (old));
+}
+
+void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails&)
+{
+    if (p == nullptr)
+        return;
+    latencySamples.store (p->getLatencySamples(), std::memory_order_relaxed);
+    latencyChanged.store (true);
+}

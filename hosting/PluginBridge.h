@@ -1,0 +1,144 @@
+#pragma once
+// One device slot: the handle through which the engine drives an external plug-in or a built-in
+// device. Structural calls come from the message thread (installs also from load-pool threads);
+// processBlock and setParamRealtime come from the audio or render thread and only try the lock.
+
+#include <JuceHeader.h>
+#include "hosting/PluginIdentity.h"
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class PluginBridge : public juce::AudioProcessorListener
+{
+public:
+    class EditorWindow;
+
+    enum class Lifecycle : juce::uint8 { Empty = 0, Loaded = 1, Prepared = 2, LaidOut = 3 };
+
+    enum FaultBits : int
+    {
+        faultThrew = 1,          // the device threw out of its audio processing
+        faultNotPrepared = 2,    // a process call arrived before prepare
+        faultStateTooLarge = 4,  // a state chunk over 4 MiB was refused
+        faultStateBase64 = 8,    // a state chunk was not valid base64
+        faultUnloadRefused = 16  // an unload was refused while a process call was active
+    };
+
+    static constexpr size_t maxStateBytes = 4 * 1024 * 1024;
+
+    /** An external plug-in instantiated on the message thread, not yet installed in a slot. */
+    struct PendingInstance
+    {
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+        juce::File file;
+        juce::String classId, vendor, version;
+        juce::String error; // set when instantiation failed
+    };
+
+    PluginBridge();
+    ~PluginBridge() override;
+
+    /** Adds the plug-in formats of this platform (VST3). */
+    void addDefaultFormats();
+
+    /** Loads an external plug-in; empty on success, else the error text. Message thread only:
+        JUCE creates VST3 instances through the message thread, so a load elsewhere is refused
+        rather than risk waiting on a message thread that waits for us. */
+    juce::String loadPlugin (const juce::File& file);
+
+    /** First half of a load: finds and instantiates the plug-in. Message thread only; the slot
+        itself is not touched, so several slots can be filled in parallel afterwards. */
+    PendingInstance instantiate (const juce::File& file);
+
+    /** Second half of a load: unloads the slot and installs, lays out and prepares the instance.
+        Any non-audio thread; a failed instantiation leaves the slot empty and returns its error. */
+    juce::String installInstance (PendingInstance pending);
+
+    /** Creates a built-in device of the kind; an unknown kind keeps the slot as it was. Message thread. */
+    juce::String loadBuiltin (const juce::String& kind);
+
+    void prepare (double newSampleRate, int newBlockSize);
+
+    /** The device stops: releaseResources, then back to Loaded. */
+    void release();
+
+    /** Caller holds `lock`. Bus channel counts: 2 stereo, 1 mono, n > 2 discrete, 0 disabled;
+        sidechain 0 none, 1 mono, anything else stereo. */
+    juce::String applyBusesLayoutLocked (int mainIn, int mainOut, int sidechain);
+
+    /** Audio, render or message thread (flush block). Never blocks: a busy slot leaves the block
+        untouched; allocates only when a device has more than 8 channels or a longer block than prepared. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
+
+    /** Caller holds `lock`. Builds no strings for the built-in devices' parameters; real-time safe. */
+    juce::AudioProcessorParameter* findParamLocked (const char* key) const;
+
+    /** Message thread, without the lock: names, IDs, tails and aliases. */
+    juce::AudioProcessorParameter* findParamUnlocked (const juce::String& key) const;
+
+    /** Audio or render thread; never blocks: a busy slot drops the value. */
+    void setParamRealtime (const char* key, float value);
+
+    /** Restores a base64 state chunk; empty on success (an empty chunk changes nothing). */
+    juce::String setStateChunkBase64 (const juce::String& text);
+
+    /** Writes the device's state as base64 into `chunk`; empty on success, else the reason the state
+        could not be produced (no device, a process call active, over 4 MiB, the device failed). */
+    juce::String getStateChunkBase64 (juce::String& chunk);
+
+    void unload();
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor* processor, const ChangeDetails& details) override;
+
+    /** Strict standard base64; false for any other character or a length that is not a multiple of 4. */
+    static bool decodeBase64Strict (const juce::String& text, juce::MemoryBlock& out);
+
+    /** Where a processor taken out of the slot goes, because the audio thread may still be inside
+        it; the engine hands it to its deferred-delete queue. Unset: it is released at once. */
+    std::function<void (std::shared_ptr<juce::AudioProcessor>)> retireProcessor;
+
+    juce::AudioPluginFormatManager formatManager;
+    juce::SpinLock lock;
+    std::unique_ptr<juce::AudioProcessor> processor;
+    juce::String builtinKind; // written under `lock`
+    juce::String classId, vendor, version;
+    bool sidechainCapable = false;
+    std::unique_ptr<EditorWindow> editorWindow;
+    std::atomic<bool> sandbox { false };
+    std::atomic<bool> loaded { false };
+    bool midiEffect = false;
+    std::atomic<juce::int32> latencySamples { 0 };
+    double sampleRate = 48000.0;
+    juce::int32 blockSize = 512;
+    std::atomic<juce::int32> faults { 0 };
+    std::atomic<bool> latencyChanged { false };
+    Lifecycle lifecycle = Lifecycle::Empty;
+    juce::int32 activeProcessCalls = 0;
+    juce::int32 refusedTransitions = 0;
+    juce::int32 acceptedTransitions = 0;
+    juce::AudioBuffer<float> sidechainScratch;
+
+private:
+    enum class Transition { load, prepare, layout, release, beginProcess, endProcess, unload };
+    bool transition (Transition t);
+    void refreshCachedLocked();
+    void sizeScratchLocked();
+    void retire (std::unique_ptr<juce::AudioProcessor> old);
+    void closeEditorWindow();
+
+    JUCE_DECLARE_NON_COPYABLE (PluginBridge)
+};
+
+namespace ChannelLayout
+{
+/** The main input is empty or equals the main output, which has 1, 2, 4, 6 or 8 channels. */
+bool isValidMainBusLayout (const juce::AudioProcessor::BusesLayout& layout);
+
+/** The channel set a caller's bus code stands for. */
+juce::AudioChannelSet setForCount (int count);
+} // namespace ChannelLayout
+
+/** Names of the MIDI controller pseudo-parameters some plug-ins expose. */
+bool isMidiCcParameterName (const juce::String& name);

@@ -1,0 +1,27 @@
+#include "hosting/PluginEditorWindow.h"
+
+PluginBridge::EditorWindow::EditorWindow (const juce::String& title)
+    : juce::DocumentWindow (title.isEmpty() ? juce::String ("Plugin") : title, juce::Colours::black,
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar (true);
+    setResizable (true, false);
+}
+
+PluginBridge::EditorWindow::~EditorWindow()
+{
+    closeHandler = nullptr;
+    clearContentComponent();
+}
+
+void PluginBridge::EditorWindow::closeButtonPressed()
+{
+    auto handler = closeHandler;
+    juce::MessageManager::callAsync ([handler]
+    {
+        if (handler)
+            handler();
+        else if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
+            mm->stopDispatchLoop();
+    });
+}
