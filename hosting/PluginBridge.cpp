@@ -226,6 +226,13 @@ PluginBridge::PendingInstance PluginBridge::instantiate (const juce::File& file)
 
 juce::String PluginBridge::installInstance (PendingInstance pending)
 {
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        // A hosted VST3 is also destroyed through the message thread: let it go there.
+        if (auto* orphan = pending.instance.release())
+            juce::MessageManager::callAsync ([orphan] { delete orphan; });
+        return "Plugin instantiation must run on the message thread: " + pending.file.getFullPathName();
+    }
     unload();
     if (pending.instance == nullptr)
         return pending.error.isNotEmpty() ? pending.error : juce::String ("Failed to instantiate plugin");

@@ -43,16 +43,18 @@ public:
     void addDefaultFormats();
 
     /** Loads an external plug-in; empty on success, else the error text. Message thread only:
-        JUCE creates VST3 instances through the message thread, so a load elsewhere is refused
+        JUCE creates and prepares hosted VST3 instances through the message thread (a posted
+        creation, a MessageManagerLock in prepareToPlay), so a load elsewhere is refused at once
         rather than risk waiting on a message thread that waits for us. */
     juce::String loadPlugin (const juce::File& file);
 
     /** First half of a load: finds and instantiates the plug-in. Message thread only; the slot
-        itself is not touched, so several slots can be filled in parallel afterwards. */
+        itself is not touched. */
     PendingInstance instantiate (const juce::File& file);
 
     /** Second half of a load: unloads the slot and installs, lays out and prepares the instance.
-        Any non-audio thread; a failed instantiation leaves the slot empty and returns its error. */
+        Message thread only, for the reason loadPlugin gives; a failed instantiation leaves the
+        slot empty and returns its error. */
     juce::String installInstance (PendingInstance pending);
 
     /** Creates a built-in device of the kind; an unknown kind keeps the slot as it was. Message thread. */

@@ -30,23 +30,21 @@ juce::File findModuleInfo (const juce::File& bundle)
 
 juce::String PluginIdentity::relaxModuleInfoText (const juce::String& text)
 {
-    juce::Array<juce::juce_wchar> in;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        in.add (*p);
-
-    juce::String out;
-    out.preallocateBytes ((size_t) text.getNumBytesAsUTF8());
-    const int n = in.size();
+    // Every marker is ASCII, so the UTF-8 bytes can be scanned directly.
+    const std::string in (text.toRawUTF8());
+    const size_t n = in.size();
+    std::string out;
+    out.reserve (n);
     bool inString = false;
 
-    for (int i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i)
     {
-        const auto c = in[i];
+        const char c = in[i];
         if (inString)
         {
-            out += juce::String::charToString (c);
+            out += c;
             if (c == '\\' && i + 1 < n)
-                out += juce::String::charToString (in[++i]);
+                out += in[++i];
             else if (c == '"')
                 inString = false;
             continue;
@@ -54,37 +52,33 @@ juce::String PluginIdentity::relaxModuleInfoText (const juce::String& text)
         if (c == '"')
         {
             inString = true;
-            out += juce::String::charToString (c);
+            out += c;
         }
         else if (c == '/' && i + 1 < n && in[i + 1] == '*')
         {
-            int j = i + 2;
-            while (j + 1 < n && ! (in[j] == '*' && in[j + 1] == '/'))
-                ++j;
-            i = (j + 1 < n) ? j + 1 : n;
+            const auto close = in.find ("*/", i + 2);
+            i = close == std::string::npos ? n : close + 1;
         }
         else if (c == '/' && i + 1 < n && in[i + 1] == '/')
         {
-            int j = i + 2;
-            while (j < n && in[j] != '\n')
-                ++j;
-            out += "\n";
-            i = j; // the line break itself is the one kept above
+            const auto eol = in.find ('\n', i + 2);
+            out += '\n';
+            i = eol == std::string::npos ? n : eol; // that line break is the one written above
         }
         else if (c == ',')
         {
-            int j = i + 1;
-            while (j < n && isBlank (in[j]))
+            size_t j = i + 1;
+            while (j < n && isBlank ((juce::juce_wchar) in[j]))
                 ++j;
             if (! (j < n && (in[j] == ']' || in[j] == '}')))
-                out += ",";
+                out += ',';
         }
         else
         {
-            out += juce::String::charToString (c);
+            out += c;
         }
     }
-    return out;
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
 }
 
 PluginIdentity PluginIdentity::readVst3ModuleInfo (const juce::File& bundle, const juce::String& wantedName)

@@ -42,7 +42,7 @@ juce::String canonicalizePluginPath (const juce::String& path)
         return path;
 
     auto p = (path.startsWithChar ('~') || path.startsWithChar ('/'))
-                 ? juce::File::parseAbsolutePath (path)
+                 ? juce::File (path).getFullPathName()
                  : juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
     while (p.contains ("/./"))
         p = p.replace ("/./", "/");
@@ -159,7 +159,7 @@ std::vector<ScanFolder> standardScanFolders (const juce::File& includedPluginsDi
     std::vector<ScanFolder> folders;
     folders.push_back ({ includedPluginsDir, "included", true });
     for (auto* dir : { "/usr/lib/vst3", "/usr/local/lib/vst3", "~/.vst3" })
-        folders.push_back ({ juce::File (juce::File::parseAbsolutePath (dir)), "external", false });
+        folders.push_back ({ juce::File (juce::String (dir)), "external", false });
     return folders;
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// Paths of the test VST3 bundles the build installs, and small helpers shared by the hosting tests.
+
+#include <JuceHeader.h>
+
+namespace orvantix::test
+{
+inline juce::File testPluginDir() { return juce::File (ORVANTIX_TEST_PLUGIN_DIR); }
+inline juce::File testPlugin (const juce::String& name) { return testPluginDir().getChildFile (name + ".vst3"); }
+
+// A bundle folder holding only the given moduleinfo.json text at the given place inside it.
+inline juce::File writeBundle (const juce::File& parent, const juce::String& name, const juce::String& infoText,
+                               const juce::String& where = "Contents/moduleinfo.json")
+{
+    auto bundle = parent.getChildFile (name + ".vst3");
+    auto file = bundle.getChildFile (where);
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (infoText);
+    return bundle;
+}
+} // namespace orvantix::test
