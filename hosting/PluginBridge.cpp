@@ -1,5 +1,5 @@
 #include "hosting/PluginBridge.h"
-#include "hosting/PluginEditorWindow.h"
+#include "hosting/PluginBridge.h"
 #include "hosting/BuiltinFactory.h"
 #include <cctype>
 #include <cstring>

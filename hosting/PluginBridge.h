@@ -133,6 +133,19 @@ private:
     JUCE_DECLARE_NON_COPYABLE (PluginBridge)
 };
 
+/** A device's own editor in a desktop window. Message thread only. */
+class PluginBridge::EditorWindow : public juce::DocumentWindow
+{
+public:
+    explicit EditorWindow (const juce::String& title);
+    ~EditorWindow() override;
+
+    /** Posted, never run inside the button's callback, so the handler may delete this window. */
+    void closeButtonPressed() override;
+
+    std::function<void()> closeHandler;
+};
+
 namespace ChannelLayout
 {
 /** The main input is empty or equals the main output, which has 1, 2, 4, 6 or 8 channels. */

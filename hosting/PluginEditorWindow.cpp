@@ -1,4 +1,4 @@
-#include "hosting/PluginEditorWindow.h"
+#include "hosting/PluginBridge.h"
 
 PluginBridge::EditorWindow::EditorWindow (const juce::String& title)
     : juce::DocumentWindow (title.isEmpty() ? juce::String ("Plugin") : title, juce::Colours::black,
