@@ -4,6 +4,7 @@
 
 #include "control/ControlServer.h"
 #include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
 #include "platform/AppFolders.h"
 #include "platform/ProcessType.h"
 
@@ -116,6 +117,7 @@ public:
 
         const auto quarantineFolder = orvantix::platform::applicationDataFolder();
         engine->quarantineFile = quarantineFolder.getChildFile ("plugin-quarantine.json");
+        engine->readQuarantineFile();
 
         const auto included = settleIncludedPluginsFolder (settings.includedPluginsFolder);
         if (included != juce::File() && included.isDirectory())
@@ -150,8 +152,13 @@ public:
 
         if (settings.pluginFile != juce::File())
         {
-            fail ("Plugin load error: plug-in hosting is not available in this build");
-            return;
+            const auto loadError = engine->loadPlugin (settings.pluginFile, {});
+            if (loadError.isNotEmpty())
+            {
+                fail ("Plugin load error: " + loadError);
+                return;
+            }
+            writeLine ("Loaded plugin: " + primaryPluginName (*engine));
         }
         if (settings.sampleFile != juce::File())
         {
@@ -159,7 +166,17 @@ public:
             return;
         }
         if (settings.openEditor)
+        {
             engine->editorWanted.store (true);
+            if (engine->isLoaded())
+                juce::MessageManager::callAsync ([this] {
+                    if (engine != nullptr)
+                    {
+                        engine->openEditor ({});
+                        orvantix::platform::bringApplicationToFront();
+                    }
+                });
+        }
     }
 
     void shutdown() override
@@ -177,6 +194,31 @@ public:
     void systemRequestedQuit() override { quit(); }
 
 private:
+    // getName() of the primary plug-in of the published registry: "editor" when loaded, else the first loaded one.
+    static juce::String primaryPluginName (HostEngine& e)
+    {
+        const auto registry = e.currentRegistry();
+        if (registry == nullptr)
+            return {};
+        const RtPluginRegistry::Entry* chosen = nullptr;
+        for (const auto& entry : registry->entries)
+        {
+            if (entry.bridge == nullptr || ! entry.bridge->loaded.load (std::memory_order_acquire))
+                continue;
+            if (juce::String (entry.id) == "editor")
+            {
+                chosen = &entry;
+                break;
+            }
+            if (chosen == nullptr)
+                chosen = &entry;
+        }
+        if (chosen == nullptr)
+            return {};
+        const juce::SpinLock::ScopedLockType hold (chosen->bridge->lock);
+        return chosen->bridge->processor != nullptr ? chosen->bridge->processor->getName() : juce::String();
+    }
+
     // Ends start-up: the message loop is skipped, shutdown runs and the process exits with status 1.
     void fail (const juce::String& line)
     {

@@ -224,7 +224,7 @@ juce::String replyFromJob (const CommandRequest& req, const JobPlan& plan, const
         case ReplyForm::errorElseOkEmpty: return r.error.isNotEmpty() ? req.fail (r.error) : req.ok();
         case ReplyForm::errorElseOkPayload: return r.error.isNotEmpty() ? req.fail (r.error) : req.ok (r.payload);
         case ReplyForm::built: return builtReply (plan.builtKey, r.payload);
-        case ReplyForm::builtText: return builtReply (plan.builtKey, r.payload.toString());
+        case ReplyForm::builtText: return r.error.isNotEmpty() ? req.fail (r.error) : builtReply (plan.builtKey, r.payload.toString());
         case ReplyForm::play: return r.flag ? req.ok() : req.fail ("play: nothing to play");
         case ReplyForm::openEditor: return r.flag ? req.ok() : req.fail ("plugin editor failed to open");
         case ReplyForm::recordStop:

@@ -11,6 +11,7 @@
 #include "engine/MixerOverride.h"
 #include "engine/RtPluginRegistry.h"
 #include "engine/TelemetrySink.h"
+#include "hosting/PluginScanPolicy.h"
 #include "midi/MidiCaptureBuffer.h"
 #include "midi/MidiServices.h"
 #include "midi/TrackMidiEvent.h"
@@ -158,6 +159,35 @@ public:
     // Makes a checked session the one the engine plays. Message thread, sessionMutex held.
     juce::String applySessionLocked (const SessionIR& checkedSession);
 
+    // ---- Device instances, plug-in scan and quarantine (hosting/HostEngineInstances.cpp).
+    // Message thread unless noted. An empty instance id means "editor".
+
+    // The slot of that id, or null.
+    PluginBridge* findPlugin (const juce::String& id);
+    // The loaded "editor" slot, else the first loaded slot in id order, else the "editor" slot (may be null).
+    PluginBridge* primaryPlugin();
+    // The slot of that id, created empty (and published) when missing.
+    std::shared_ptr<PluginBridge> ensurePlugin (const juce::String& id);
+    // Whether any device of the published registry is loaded. Any non-audio thread.
+    bool isLoaded() const;
+    // Loads an external plug-in into the slot (quarantine check first); empty on success, else the error.
+    juce::String loadPlugin (const juce::File& file, const juce::String& id);
+    // Unloads the slot; "editor" keeps its (empty) entry, any other id is removed. Always empty.
+    juce::String unloadPlugin (const juce::String& id);
+    // Control thread: the sandbox mode of every slot, present and future.
+    void setSandboxMode (bool on);
+    // Opens or raises the slot's editor window (unknown ids: the primary plug-in).
+    void openEditor (const juce::String& id);
+    void closeEditor (const juce::String& id);
+    // The bundles of the included-plugins folder and the VST3 folders.
+    juce::var scanPlugins();
+    // Control thread: the quarantine list, written to quarantineFile on every change.
+    void quarantinePluginPath (const juce::String& path);
+    void clearPluginQuarantine (const juce::String& path);
+    juce::var listPluginQuarantine() const;
+    // Start-up: replaces the list by the content of quarantineFile.
+    void readQuarantineFile();
+
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
 
@@ -243,6 +273,7 @@ public:
     std::atomic<double> bpm { 120.0 };
     std::atomic<int32_t> timeSigNum { 4 }, timeSigDen { 4 };
     std::atomic<bool> sandboxMode { false };
+    PluginScanPolicy::Orchestrator quarantine;
     std::atomic<bool> looping { true };
     std::atomic<double> loopBeats { 16.0 };
     std::atomic<double> loopStartBeat { 0.0 }, loopEndBeat { 16.0 };

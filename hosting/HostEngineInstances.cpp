@@ -1,0 +1,263 @@
+// Message thread, except setSandboxMode and the quarantine operations (control thread): the
+// engine's device slots by instance id, their editor windows, the plug-in scan and the quarantine list.
+
+#include "engine/HostEngine.h"
+#include "engine/DeferredDeleteQueue.h"
+#include "hosting/PluginBridge.h"
+#include "platform/ProcessType.h"
+#include <cstdlib>
+#include <iostream>
+
+namespace
+{
+juce::String keyFor (const juce::String& id) { return id.isEmpty() ? juce::String ("editor") : id; }
+
+int layoutCodeFor (int channels)
+{
+    if (channels <= 0) return 2;
+    if (channels <= 2) return channels;
+    if (channels <= 4) return 4;
+    if (channels <= 6) return 6;
+    if (channels <= 8) return 8;
+    return 2;
+}
+
+// JUCE crashes when it shows a window without an X display: look before any window is made.
+bool displayAvailable()
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (display == nullptr || *display == 0)
+        return false;
+    return juce::Desktop::getInstance().getDisplays().displays.size() > 0;
+}
+} // namespace
+
+PluginBridge* HostEngine::findPlugin (const juce::String& id)
+{
+    const auto it = plugins.find (keyFor (id));
+    return it != plugins.end() ? it->second.get() : nullptr;
+}
+
+PluginBridge* HostEngine::primaryPlugin()
+{
+    if (auto* editor = findPlugin ("editor"); editor != nullptr && editor->loaded.load (std::memory_order_acquire))
+        return editor;
+    for (const auto& [key, bridge] : plugins)
+        if (bridge != nullptr && bridge->loaded.load (std::memory_order_acquire))
+            return bridge.get();
+    return findPlugin ("editor");
+}
+
+std::shared_ptr<PluginBridge> HostEngine::ensurePlugin (const juce::String& id)
+{
+    const auto key = keyFor (id);
+    if (auto it = plugins.find (key); it != plugins.end() && it->second != nullptr)
+        return it->second;
+
+    auto bridge = std::make_shared<PluginBridge>();
+    bridge->addDefaultFormats();
+    bridge->sandbox.store (sandboxMode.load());
+    bridge->sampleRate = sampleRate.load();
+    bridge->blockSize = blockSize.load();
+    bridge->retireProcessor = [] (std::shared_ptr<juce::AudioProcessor> p) { DeferredDeleteQueue::retire (p); };
+    {
+        std::lock_guard<std::mutex> guard (instancesLock);
+        plugins[key] = bridge;
+    }
+    publishPluginRegistry();
+    return bridge;
+}
+
+bool HostEngine::isLoaded() const
+{
+    const auto registry = currentRegistry();
+    if (registry == nullptr)
+        return false;
+    for (const auto& e : registry->entries)
+        if (e.bridge != nullptr && e.bridge->loaded.load (std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String& id)
+{
+    const auto key = keyFor (id);
+    auto slot = ensurePlugin (key);
+    if (slot == nullptr)
+        return "Could not allocate plugin instance";
+
+    const auto path = file.getFullPathName();
+    if (path.isNotEmpty() && ! PluginScanPolicy::isBuiltinPath (path) && quarantine.isQuarantined (path))
+        return "Plugin quarantined (scan/probe failed): " + path;
+
+    if (key == "editor")
+        stop();
+    slot->editorWindow.reset();
+
+    if (auto error = slot->loadPlugin (file); error.isNotEmpty())
+    {
+        publishPluginRegistry();
+        return error;
+    }
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        slot->prepare (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+
+    if (slot->loaded.load (std::memory_order_acquire))
+    {
+        const juce::SpinLock::ScopedLockType hold (slot->lock);
+        slot->applyBusesLayoutLocked (layoutCodeFor (inputChannelCount.load()), layoutCodeFor (outputChannelCount.load()),
+                                      slot->sidechainCapable ? 2 : 0);
+    }
+    publishPluginRegistry();
+    return {};
+}
+
+juce::String HostEngine::unloadPlugin (const juce::String& id)
+{
+    const auto key = keyFor (id);
+    auto it = plugins.find (key);
+    if (it == plugins.end() || it->second == nullptr)
+        return {};
+    auto slot = it->second;
+
+    if (slot->loaded.load (std::memory_order_acquire))
+    {
+        // Lets a device release its voices before it goes; skipped when the audio thread holds the slot.
+        const int n = juce::jlimit (64, 512, preparedCapacity.load() > 0 ? preparedCapacity.load() : 64);
+        juce::AudioBuffer<float> flush (2, n);
+        flush.clear();
+        juce::MidiBuffer notesOff;
+        for (int ch = 1; ch <= 16; ++ch)
+        {
+            notesOff.addEvent (juce::MidiMessage::controllerEvent (ch, 123, 0), 0);
+            notesOff.addEvent (juce::MidiMessage::controllerEvent (ch, 120, 0), 0);
+        }
+        slot->processBlock (flush, notesOff, nullptr);
+    }
+    releaseSequenceNotesRequest.store (true);
+    slot->editorWindow.reset();
+    slot->unload();
+
+    if (key != "editor")
+    {
+        {
+            std::lock_guard<std::mutex> guard (instancesLock);
+            plugins.erase (key);
+        }
+        appliedDeviceState.erase (key);
+    }
+    publishPluginRegistry();
+    if (key != "editor")
+        DeferredDeleteQueue::retire (slot);
+    return {};
+}
+
+void HostEngine::setSandboxMode (bool on)
+{
+    sandboxMode.store (on);
+    std::lock_guard<std::mutex> guard (instancesLock);
+    for (auto& [key, bridge] : plugins)
+        if (bridge != nullptr)
+            bridge->sandbox.store (on);
+}
+
+void HostEngine::openEditor (const juce::String& id)
+{
+    auto key = keyFor (id);
+    auto* slot = findPlugin (key);
+    if (slot == nullptr)
+    {
+        slot = primaryPlugin();
+        if (slot == nullptr)
+            return;
+        for (const auto& [k, bridge] : plugins)
+            if (bridge.get() == slot)
+            {
+                key = k;
+                break;
+            }
+    }
+
+    auto closeHandler = [this, key]
+    {
+        closeEditor (key);
+        if (editorWanted.load())
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+    };
+
+    if (slot->processor == nullptr)
+        return;
+
+    if (slot->editorWindow != nullptr)
+    {
+        slot->editorWindow->setVisible (true);
+        slot->editorWindow->toFront (true);
+        orvantix::platform::bringApplicationToFront();
+        return;
+    }
+
+    if (! slot->processor->hasEditor())
+    {
+        std::cerr << "Plugin has no editor UI" << std::endl;
+        return;
+    }
+    if (! displayAvailable())
+    {
+        std::cerr << "Plugin editor needs a display: no X display is available" << std::endl;
+        return;
+    }
+    if (slot->processor->getActiveEditor() != nullptr)
+        return;
+    auto* editor = slot->processor->createEditorIfNeeded();
+    if (editor == nullptr)
+        return;
+
+    auto window = std::make_unique<PluginBridge::EditorWindow> (slot->processor->getName());
+    window->closeHandler = std::move (closeHandler);
+    window->setContentOwned (editor, true);
+    window->centreWithSize (juce::jmax (editor->getWidth(), 400), juce::jmax (editor->getHeight(), 240));
+    window->setVisible (true);
+    window->toFront (true);
+    slot->editorWindow = std::move (window);
+    orvantix::platform::becomeForegroundApplication();
+    orvantix::platform::bringApplicationToFront();
+}
+
+void HostEngine::closeEditor (const juce::String& id)
+{
+    auto* slot = findPlugin (id);
+    if (slot == nullptr)
+        slot = primaryPlugin();
+    if (slot != nullptr)
+        slot->editorWindow.reset();
+}
+
+juce::var HostEngine::scanPlugins()
+{
+    return PluginScanPolicy::scanFolders (PluginScanPolicy::standardScanFolders (includedPluginsDir), quarantine);
+}
+
+void HostEngine::quarantinePluginPath (const juce::String& path)
+{
+    if (path.isEmpty() || PluginScanPolicy::isBuiltinPath (path))
+        return;
+    quarantine.quarantinePath (path, PluginScanPolicy::ProbeResult::quarantined);
+    quarantine.saveToFile (quarantineFile);
+}
+
+void HostEngine::clearPluginQuarantine (const juce::String& path)
+{
+    quarantine.clear (path);
+    quarantine.saveToFile (quarantineFile);
+}
+
+juce::var HostEngine::listPluginQuarantine() const
+{
+    return quarantine.list();
+}
+
+void HostEngine::readQuarantineFile()
+{
+    quarantine.loadFromFile (quarantineFile);
+}
