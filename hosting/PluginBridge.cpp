@@ -224,15 +224,11 @@ PluginBridge::PendingInstance PluginBridge::instantiate (const juce::File& file)
     return pending;
 }
 
-juce::String PluginBridge::installInstance (PendingInstance pending)
+juce::String PluginBridge::installInstance (PendingInstance& pending)
 {
+    // A refused instance stays with the caller, who got it on the message thread and frees it there.
     if (! juce::MessageManager::existsAndIsCurrentThread())
-    {
-        // A hosted VST3 is also destroyed through the message thread: let it go there.
-        if (auto* orphan = pending.instance.release())
-            juce::MessageManager::callAsync ([orphan] { delete orphan; });
         return "Plugin instantiation must run on the message thread: " + pending.file.getFullPathName();
-    }
     unload();
     if (pending.instance == nullptr)
         return pending.error.isNotEmpty() ? pending.error : juce::String ("Failed to instantiate plugin");
@@ -292,7 +288,8 @@ juce::String PluginBridge::loadPlugin (const juce::File& file)
         std::cerr << "[plugin-bridge] sandbox mode on \xe2\x80\x94 plugin loads in-process with crash fence; "
                      "out-of-process SHM worker is the next hardening step" << std::endl;
 
-    return installInstance (instantiate (file));
+    auto pending = instantiate (file);
+    return installInstance (pending);
 }
 
 juce::String PluginBridge::loadBuiltin (const juce::String& kind)

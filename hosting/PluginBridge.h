@@ -53,9 +53,9 @@ public:
     PendingInstance instantiate (const juce::File& file);
 
     /** Second half of a load: unloads the slot and installs, lays out and prepares the instance.
-        Message thread only, for the reason loadPlugin gives; a failed instantiation leaves the
-        slot empty and returns its error. */
-    juce::String installInstance (PendingInstance pending);
+        Message thread only, for the reason loadPlugin gives (elsewhere the instance is left in
+        `pending`); a failed instantiation leaves the slot empty and returns its error. */
+    juce::String installInstance (PendingInstance& pending);
 
     /** Creates a built-in device of the kind; an unknown kind keeps the slot as it was. Message thread. */
     juce::String loadBuiltin (const juce::String& kind);

@@ -151,12 +151,13 @@ TEST (PluginBridge, LoadOffTheMessageThreadNeverHangs)
 
     auto pending = s.bridge.instantiate (testPlugin ("OrvGain"));
     ASSERT_TRUE (pending.instance != nullptr);
-    auto offThread = std::async (std::launch::async, [&] { return s.bridge.installInstance (std::move (pending)); });
+    auto offThread = std::async (std::launch::async, [&] { return s.bridge.installInstance (pending); });
     ASSERT_EQ (offThread.wait_for (std::chrono::seconds (10)), std::future_status::ready);
     EXPECT_TRUE (offThread.get().startsWith ("Plugin instantiation must run on the message thread"));
     EXPECT_FALSE (s.bridge.loaded.load());
+    EXPECT_TRUE (pending.instance != nullptr); // handed back, to be freed here
 
-    EXPECT_EQ (s.bridge.installInstance (s.bridge.instantiate (testPlugin ("OrvGain"))), "");
+    EXPECT_EQ (s.bridge.installInstance (pending), "");
     EXPECT_EQ (s.bridge.lifecycle, PluginBridge::Lifecycle::LaidOut);
 }
 
