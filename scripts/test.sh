@@ -10,3 +10,7 @@ ctest --output-on-failure -j "$jobs" --timeout 600
 cd ..
 # The session document fuzzer (clang, libFuzzer) runs for a bounded time; any finding fails CI.
 bash scripts/fuzz.sh "${ORVANTIX_FUZZ_SECONDS:-60}"
+# ThreadSanitizer over the threaded engine tests, on request (it adds a second full build).
+if [ "${ORVANTIX_TSAN:-0}" = "1" ]; then
+  bash scripts/tsan.sh
+fi

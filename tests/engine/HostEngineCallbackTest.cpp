@@ -377,3 +377,48 @@ TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
     EXPECT_GT (published, 0);
     engine.unload();
 }
+
+// The input side and the channel choice on the headless device (two inputs, sixteen outputs).
+TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
+{
+    HostEngine engine;
+    ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+    engine.deviceManager.addAudioCallback (&engine);
+    ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
+    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    if (device->getInputChannelNames().size() != 2)
+        GTEST_SKIP() << "the default device is not the headless one";
+
+    EXPECT_TRUE (engine.enableInputChannels().isEmpty());
+    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_EQ (engine.inputChannelCount.load(), 2);
+    EXPECT_TRUE (engine.enableInputChannels().isEmpty());   // already open: nothing to do
+
+    // Channels 3 and 4 do not exist on a two-input device: channel 1 alone is used.
+    engine.useCustomInputChannels = true;
+    engine.customInputChannels.clear();
+    engine.customInputChannels.setRange (2, 2, true);
+    EXPECT_TRUE (engine.applyChannelMask (true).isEmpty());
+    EXPECT_EQ (device->getActiveInputChannels().toInteger(), 1);
+    EXPECT_EQ (engine.inputChannelCount.load(), 1);
+
+    // No chosen output below the device's sixteen: outputs 1 and 2.
+    engine.useCustomOutputChannels = true;
+    engine.customOutputChannels.clear();
+    engine.customOutputChannels.setBit (20);
+    EXPECT_TRUE (engine.applyChannelMask (false).isEmpty());
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getActiveOutputChannels().toInteger(), 3);
+    EXPECT_EQ (engine.outputChannelCount.load(), 2);
+
+    engine.disableInputChannels();
+    EXPECT_FALSE (engine.inputOpen.load());
+    EXPECT_EQ (engine.inputChannelCount.load(), 0);
+    EXPECT_EQ (engine.inputMeterL.load(), 0.0f);
+
+    const auto before = engine.processedBlockCount();
+    for (int i = 0; i < 200 && engine.processedBlockCount() < before + 3; ++i)
+        juce::Thread::sleep (10);
+    EXPECT_GE (engine.processedBlockCount(), before + 3);
+    engine.unload();
+}
