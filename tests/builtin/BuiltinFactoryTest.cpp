@@ -1,6 +1,24 @@
 #include "BuiltinTestSupport.h"
 #include "hosting/BuiltinFxBase.h"
 #include "hosting/BuiltinState.h"
+#include "builtin/effects1/BuiltinReverbProcessor.h"
+#include "builtin/effects1/BuiltinDelayProcessor.h"
+#include "builtin/effects1/BuiltinUtilityProcessor.h"
+#include "builtin/effects1/BuiltinTiltEqProcessor.h"
+#include "builtin/effects1/BuiltinDensityProcessor.h"
+#include "builtin/effects1/BuiltinTapeProcessor.h"
+#include "builtin/effects1/BuiltinFpInjectProcessor.h"
+#include "builtin/effects1/BuiltinEqThreeProcessor.h"
+#include "builtin/effects1/BuiltinEqEightProcessor.h"
+#include "builtin/effects1/BuiltinCompressorProcessor.h"
+#include "builtin/effects1/BuiltinGateProcessor.h"
+#include "builtin/effects1/BuiltinLimiterProcessor.h"
+#include "builtin/effects1/BuiltinClipperProcessor.h"
+#include "builtin/effects1/BuiltinAutoFilterProcessor.h"
+#include "builtin/effects1/BuiltinSaturatorProcessor.h"
+#include "builtin/effects1/BuiltinChorusProcessor.h"
+#include "builtin/effects1/BuiltinPhaserFlangerProcessor.h"
+#include "builtin/effects1/BuiltinAutoPanProcessor.h"
 
 using namespace builtintest;
 
@@ -211,4 +229,61 @@ TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
         EXPECT_TRUE (device->checkBusesLayoutSupported (layout)) << row.displayName;
         EXPECT_FALSE (device->acceptsMidi());
     }
+}
+
+namespace
+{
+template <typename Device>
+bool isA (juce::AudioProcessor* p)
+{
+    return dynamic_cast<Device*> (p) != nullptr;
+}
+} // namespace
+
+TEST (BuiltinFactory, EveryKindOfThisFamilyCreatesItsOwnClass)
+{
+    struct Case { const char* kind; bool (*check) (juce::AudioProcessor*); };
+    const Case cases[] = {
+        { "reverb", isA<BuiltinReverbProcessor> },
+        { "delay", isA<BuiltinDelayProcessor> },
+        { "utility", isA<BuiltinUtilityProcessor> },
+        { "tilt-eq", isA<BuiltinTiltEqProcessor> },
+        { "tilt", isA<BuiltinTiltEqProcessor> },
+        { "baxandall", isA<BuiltinTiltEqProcessor> },
+        { "density", isA<BuiltinDensityProcessor> },
+        { "tape", isA<BuiltinTapeProcessor> },
+        { "tape-soft", isA<BuiltinTapeProcessor> },
+        { "tapesoft", isA<BuiltinTapeProcessor> },
+        { "fp-inject", isA<BuiltinFpInjectProcessor> },
+        { "fpinject", isA<BuiltinFpInjectProcessor> },
+        { "fp_inject", isA<BuiltinFpInjectProcessor> },
+        { "eq-three", isA<BuiltinEqThreeProcessor> },
+        { "eq3", isA<BuiltinEqThreeProcessor> },
+        { "eqthree", isA<BuiltinEqThreeProcessor> },
+        { "eq-eight", isA<BuiltinEqEightProcessor> },
+        { "eq8", isA<BuiltinEqEightProcessor> },
+        { "eqeight", isA<BuiltinEqEightProcessor> },
+        { "compressor", isA<BuiltinCompressorProcessor> },
+        { "gate", isA<BuiltinGateProcessor> },
+        { "limiter", isA<BuiltinLimiterProcessor> },
+        { "clipper", isA<BuiltinClipperProcessor> },
+        { "clip", isA<BuiltinClipperProcessor> },
+        { "auto-filter", isA<BuiltinAutoFilterProcessor> },
+        { "autofilter", isA<BuiltinAutoFilterProcessor> },
+        { "saturator", isA<BuiltinSaturatorProcessor> },
+        { "chorus", isA<BuiltinChorusProcessor> },
+        { "chorus-ensemble", isA<BuiltinChorusProcessor> },
+        { "phaser-flanger", isA<BuiltinPhaserFlangerProcessor> },
+        { "phaser", isA<BuiltinPhaserFlangerProcessor> },
+        { "flanger", isA<BuiltinPhaserFlangerProcessor> },
+        { "auto-pan", isA<BuiltinAutoPanProcessor> },
+        { "autopan", isA<BuiltinAutoPanProcessor> },
+        { "tremolo", isA<BuiltinAutoPanProcessor> },
+    };
+    for (const auto& c : cases)
+    {
+        auto device = createBuiltinEffect (c.kind);
+        EXPECT_TRUE (device != nullptr && c.check (device.get())) << c.kind;
+    }
+    EXPECT_EQ (std::size (cases), 35u);
 }
