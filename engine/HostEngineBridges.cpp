@@ -2,14 +2,7 @@
 // the engine's operations on its device slots.
 #include "engine/HostEngine.h"
 
-#if __has_include("hosting/PluginBridge.h")
- #include "hosting/PluginBridge.h"
- #define ORVANTIX_HAS_PLUGIN_BRIDGE 1
-#else
- #define ORVANTIX_HAS_PLUGIN_BRIDGE 0
-#endif
-
-#if ORVANTIX_HAS_PLUGIN_BRIDGE
+#include "hosting/PluginBridge.h"
 
 namespace
 {
@@ -52,26 +45,9 @@ void HostEngine::prepareBridges (double newSampleRate, int newBlockSize)
 
 void HostEngine::releaseBridges()
 {
-    using Lifecycle = PluginBridge::Lifecycle;
     for (auto& [id, bridge] : plugins)
-    {
-        if (bridge == nullptr)
-            continue;
-        const juce::SpinLock::ScopedLockType guard (bridge->lock);
-        if (bridge->processor != nullptr)
-            bridge->processor->releaseResources();
-        const auto state = bridge->lifecycle;
-        if (state == Lifecycle::Loaded || state == Lifecycle::Prepared || state == Lifecycle::LaidOut)
-        {
-            bridge->lifecycle = Lifecycle::Loaded;
-            bridge->activeProcessCalls = 0;
-            ++bridge->acceptedTransitions;
-        }
-        else
-        {
-            ++bridge->refusedTransitions;
-        }
-    }
+        if (bridge != nullptr)
+            bridge->release();
 }
 
 void HostEngine::unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded)
@@ -86,20 +62,3 @@ void HostEngine::unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unlo
         unloaded.push_back (std::move (bridge));
     }
 }
-
-#else
-
-// Without the device bridge no slot can hold a device, so every operation finds nothing to do.
-bool HostEngine::isBridgeLoaded (const PluginBridge&) noexcept { return false; }
-void HostEngine::setBridgeParamRealtime (PluginBridge&, const char*, float) noexcept {}
-void HostEngine::prepareBridges (double, int) {}
-void HostEngine::releaseBridges() {}
-void HostEngine::unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded)
-{
-    std::lock_guard<std::mutex> guard (instancesLock);
-    for (auto& [id, bridge] : plugins)
-        if (bridge != nullptr)
-            unloaded.push_back (std::move (bridge));
-}
-
-#endif
