@@ -167,26 +167,29 @@ bool ControlServer::deliverHeavyJob (Connection& c)
     return true;
 }
 
+bool ControlServer::countIdlePoll (Connection& c)
+{
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    if (now - c.lastIdlePollMs < (double) idleWaitMs)
+        return true;
+    c.lastIdlePollMs = now;
+
+    const int limit = c.heavyJob != nullptr ? idleLimitHeavy
+                      : (c.framer.hasPartial() || c.framer.isDiscarding()) ? idleLimitPartial
+                                                                             : idleLimitEmpty;
+    return c.idlePolls++ < limit;
+}
+
 bool ControlServer::serve (Connection& c, bool readable)
 {
     if (! readable)
-    {
-        const int limit = c.heavyJob != nullptr ? idleLimitHeavy
-                          : (c.framer.hasPartial() || c.framer.isDiscarding()) ? idleLimitPartial
-                                                                                 : idleLimitEmpty;
-        return c.idlePolls++ < limit;
-    }
+        return countIdlePoll (c);
 
     char buffer[bytesPerRead];
     bool wouldBlock = false;
     const long n = c.socket->receive (buffer, sizeof (buffer), wouldBlock);
     if (n < 0 && wouldBlock)
-    {
-        const int limit = c.heavyJob != nullptr ? idleLimitHeavy
-                          : (c.framer.hasPartial() || c.framer.isDiscarding()) ? idleLimitPartial
-                                                                                 : idleLimitEmpty;
-        return c.idlePolls++ < limit;
-    }
+        return countIdlePoll (c);
     if (n <= 0)
         return false;
 

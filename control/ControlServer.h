@@ -66,7 +66,10 @@ public:
         std::vector<JsonLineFramer::Line> lines;
         std::vector<juce::uint64> analysisJobIds;
         std::shared_ptr<HeavyJob> heavyJob;
+        // Empty polls in a row. At most one is counted per idle wait (2 ms), so that a client waiting for its reply
+        // is not closed merely because other clients keep the loop's passes short.
         int idlePolls = 0;
+        double lastIdlePollMs = 0.0;
         juce::uint64 id = 0;
         bool closeRequested = false; // an HTTP request arrived: close once what came before it is served
     };
@@ -151,6 +154,7 @@ private:
 
     void acceptOne (std::vector<std::unique_ptr<Connection>>& connections);
     bool serve (Connection& c, bool readable); // false when the connection must close
+    static bool countIdlePoll (Connection& c);  // false when the idle limit is passed
     bool deliverHeavyJob (Connection& c);
     void dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine> pending);
     void cancelClientJobs (Connection& c);
