@@ -176,9 +176,22 @@ void registerTransportCommands (ControlServer::CommandBodies& bodies)
 {
     bodies.addInline ("ping", [] (ControlServer&, Connection*, const CommandRequest& req) { return req.ok(); });
 
+    addEngineInline (bodies, "status_lite", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const bool scope = req.has ("scope") ? req.flag ("scope") : req.has ("enabled") ? req.flag ("enabled") : false;
+        return req.ok (e.getStatusLite (scope));
+    });
+    addEngineInline (bodies, "seek", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.seekBeats (req.number ("beats"));
+        return req.ok();
+    });
     addEngineInline (bodies, "set_bpm", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
         const double x = req.number ("bpm");
         e.bpm.store (std::isfinite (x) ? juce::jlimit (40.0, 300.0, x) : 120.0, std::memory_order_release);
+        return req.ok();
+    });
+    addEngineInline (bodies, "set_time_sig", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.setTimeSig (req.has ("num") ? req.integer ("num") : req.integer ("timeSigNum"),
+                      req.has ("den") ? req.integer ("den") : req.integer ("timeSigDen"));
         return req.ok();
     });
     addEngineInline (bodies, "set_loop", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
@@ -192,6 +205,29 @@ void registerTransportCommands (ControlServer::CommandBodies& bodies)
     addEngineInline (bodies, "set_gain", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
         const float g = (float) req.number ("gain");
         e.gain.store (std::isfinite (g) ? juce::jlimit (0.0f, 1.5f, g) : 0.85f, std::memory_order_release);
+        return req.ok();
+    });
+    addEngineInline (bodies, "note_on", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.noteOn (req.integer ("note"), req.has ("velocity") ? (float) req.number ("velocity") : 0.8f);
+        return req.ok();
+    });
+    addEngineInline (bodies, "midi_cc", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        const int controller = req.has ("note") ? req.integer ("note") : req.integer ("cc");
+        // Halves round away from zero; a velocity-style 0..1 value is scaled to 0..127 first.
+        const double raw = req.has ("value") ? req.number ("value") : req.has ("velocity") ? req.number ("velocity") * 127.0 : 0.0;
+        const int value = std::isfinite (raw) ? (int) std::round (juce::jlimit (-1.0e6, 1.0e6, raw)) : 0;
+        e.controlChange (controller, value);
+        return req.ok();
+    });
+    addEngineInline (bodies, "queue_param", [] (HostEngine& e, ControlServer& server, const CommandRequest& req) {
+        if (e.queueParam (req.text ("id"), (float) req.number ("value"), req.has ("sampleOffset") ? req.integer ("sampleOffset") : 0))
+            return req.ok();
+        server.overloadCount.fetch_add (1);
+        return req.fail ("overload", "param_fifo_full");
+    });
+    addEngineInline (bodies, "set_dry_monitor", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+        e.setDryMonitor (req.flag ("enabled"), req.has ("gain") ? (float) req.number ("gain") : 0.4f,
+                         req.has ("muteWet") ? req.flag ("muteWet") : false);
         return req.ok();
     });
     addEngineInline (bodies, "note_off", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
@@ -256,10 +292,24 @@ void registerTransportCommands (ControlServer::CommandBodies& bodies)
         return req.ok (juce::var (payload));
     });
 
+    addEngineJob (bodies, "status", [] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = e.getStatus(); });
+    addEngineJob (bodies, "play", [] (HostEngine& e, const juce::var&, AsyncReply& r) {
+        e.play();
+        r.flag = e.playing.load (std::memory_order_acquire);
+    });
     addEngineJob (bodies, "stop", [] (HostEngine& e, const juce::var&, AsyncReply&) { e.stop(); });
     addEngineJob (bodies, "list_devices", [] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = listDevices (e); });
-    addEngineJob (bodies, "set_device", setDevice);
-    addEngineJob (bodies, "set_channel_config", setChannelConfig);
+    // Both answer with the full status once the device side is settled.
+    addEngineJob (bodies, "set_device", [] (HostEngine& e, const juce::var& args, AsyncReply& r) {
+        setDevice (e, args, r);
+        if (r.error.isEmpty())
+            r.payload = e.getStatus();
+    });
+    addEngineJob (bodies, "set_channel_config", [] (HostEngine& e, const juce::var& args, AsyncReply& r) {
+        setChannelConfig (e, args, r);
+        if (r.error.isEmpty())
+            r.payload = e.getStatus();
+    });
 
     // A closing client stops the render it started itself (the server checks that it did).
     bodies.cancelRender = [] (HostEngine* e) {

@@ -4,6 +4,7 @@
 #include "support/HostProcess.h"
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace orvantix::test;
@@ -229,6 +230,30 @@ TEST_F (HostProtocol, SilentConnectionIsClosedButAHalfLineSurvives)
     std::string line;
     ASSERT_TRUE (halfLine.readLine (line));
     EXPECT_EQ (line, R"({"ok": true, "requestId": 1})");
+}
+
+TEST_F (HostProtocol, BusyClientsDoNotGetAQuietOneClosed)
+{
+    // One client floods pings and keeps the loop's passes short; another asks every 100 ms and must stay open.
+    std::atomic<bool> stop { false };
+    std::thread flood ([this, &stop] {
+        LineClient busy;
+        if (! busy.connect (port))
+            return;
+        while (! stop.load())
+            busy.request (R"({"cmd":"ping"})");
+    });
+    auto& quiet = conn();
+    int answered = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        if (quiet.request (R"({"cmd":"ping","requestId":1})")["requestId"] == juce::var (1))
+            ++answered;
+    }
+    stop.store (true);
+    flood.join();
+    EXPECT_EQ (answered, 10);
 }
 
 TEST_F (HostProtocol, HttpRequestClosesTheConnectionWithoutRunningItsBody)
