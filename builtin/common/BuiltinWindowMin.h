@@ -1,6 +1,6 @@
 #pragma once
-// Running minimum over the last W values (monotonic queue over a fixed ring). push runs on the
-// audio thread; prepare sizes the ring on the message thread.
+// Running minimum over the most recent values (a monotonic queue over a fixed ring). push runs on
+// the audio thread; prepare sizes the ring on the message thread.
 
 #include <vector>
 
@@ -22,39 +22,47 @@ public:
         now = 0;
     }
 
-    /** Adds a value and returns the minimum of the last `window` values (clamped to 1..capacity);
-        no allocation, no locks. */
+    /** Adds a value and returns the minimum of the last `window` values (held to 1..capacity).
+        The queue always covers the largest window, so a window that grows between calls still
+        sees every value it spans. No allocation, no locks. */
     inline float push (float value, int window) noexcept
     {
         if (capacity == 0)
             return value;
-        if (window > capacity)
-            window = capacity;
-        if (window < 1)
-            window = 1;
+        window = window > capacity ? capacity : (window < 1 ? 1 : window);
 
         ++now;
-        while (count > 0 && values[(size_t) back()] >= value)
+        while (count > 0 && values[(size_t) slot (count - 1)] >= value)
             --count;
-        while (count > 0 && stamps[(size_t) head] <= now - window)
+        if (count > 0 && stamps[(size_t) head] <= now - capacity)
         {
             head = head + 1 == capacity ? 0 : head + 1;
             --count;
         }
-        if (count == capacity) // only reachable when the window shrank; drop the oldest
-        {
-            head = head + 1 == capacity ? 0 : head + 1;
-            --count;
-        }
-        const int slot = (head + count) % capacity;
-        values[(size_t) slot] = value;
-        stamps[(size_t) slot] = now;
+        values[(size_t) slot (count)] = value;
+        stamps[(size_t) slot (count)] = now;
         ++count;
-        return values[(size_t) head];
+
+        // Values rise and stamps rise from front to back: the window's minimum is the first entry
+        // whose stamp lies inside it.
+        int lo = 0, hi = count - 1;
+        while (lo < hi)
+        {
+            const int mid = (lo + hi) / 2;
+            if (stamps[(size_t) slot (mid)] > now - window)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return values[(size_t) slot (lo)];
     }
 
 private:
-    int back() const noexcept { return (head + count - 1) % capacity; }
+    int slot (int k) const noexcept
+    {
+        const int s = head + k;
+        return s >= capacity ? s - capacity : s;
+    }
 
     std::vector<float> values;
     std::vector<long long> stamps;

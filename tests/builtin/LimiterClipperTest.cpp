@@ -235,3 +235,41 @@ TEST (BuiltinClipper, CurveAndMix)
             EXPECT_NEAR (buffer.getSample (ch, 3), c.out, 2e-5f) << c.in << " channel " << ch;
     }
 }
+
+TEST (BuiltinLimiter, CeilingHoldsWhileTheLookaheadChanges)
+{
+    const int frames = 48000, block = 256;
+    const auto input = harshProgram (frames);
+    auto device = make ("limiter", 48000.0, block);
+    set (*device, "release", 10);
+    auto buffer = toBuffer (input);
+    juce::MidiBuffer midi;
+    const int order[] = { 0, 2, 1, 2, 0, 1 };
+    for (int start = 0, n = 0; start < frames; start += block, ++n)
+    {
+        set (*device, "lookahead", (float) order[n % 6]);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, start, std::min (block, frames - start));
+        device->processBlock (view, midi);
+    }
+    EXPECT_LE (std::max (peak (buffer, 0, 0, frames), peak (buffer, 1, 0, frames)), 0.96605f * (1.0f + 1e-5f));
+}
+
+#include "builtin/common/BuiltinWindowMin.h"
+
+TEST (BuiltinWindowMin, MatchesABruteForceMinimumForAnyWindow)
+{
+    BuiltinWindowMin window;
+    window.prepare (50);
+    juce::Random random (3);
+    std::vector<float> history;
+    for (int i = 0; i < 5000; ++i)
+    {
+        const float v = random.nextFloat();
+        const int w = 1 + random.nextInt (60);
+        history.push_back (v);
+        const float got = window.push (v, w);
+        const int span = std::min ({ w, 50, (int) history.size() });
+        const float expected = *std::min_element (history.end() - span, history.end());
+        ASSERT_EQ (got, expected) << i << " window " << w;
+    }
+}
