@@ -5,6 +5,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 ORVANTIX_BUILD_DIR=build bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
+# A JACK client killed while opening (SIGKILL, a crash) can leave libjack's shared metadata database
+# locked, and every later client (each orvantix-host start scans for JACK) then hangs. With no JACK
+# server running nothing uses it, so a stale one is cleared before the suite.
+if ! pgrep -x jackd >/dev/null 2>&1; then
+  rm -rf "/dev/shm/jack_db-$(id -u)"
+fi
 cd build
 ctest --output-on-failure -j "$jobs" --timeout 600
 cd ..

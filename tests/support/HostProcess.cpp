@@ -19,10 +19,12 @@ namespace orvantix::test
 
 HostProcess::~HostProcess()
 {
+    // A polite stop first: a process killed inside libjack's client open can leave JACK's shared
+    // metadata database locked, which hangs every later JACK client on this machine.
     if (childPid > 0 && isRunning())
     {
-        ::kill (childPid, SIGKILL);
-        waitForExit (std::chrono::seconds (5));
+        ::kill (childPid, SIGTERM);
+        waitForExit (std::chrono::seconds (10));
     }
     if (reader.joinable())
         reader.join();
