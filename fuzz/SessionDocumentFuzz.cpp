@@ -1,6 +1,7 @@
 // Feeds arbitrary text through the whole session pipeline: JSON, raw checks, parse, validation,
 // limits, patch merging and mixer edits. Any crash, sanitizer report or hang is a finding.
 
+#include "control/JsonSafety.h"
 #include "session/SessionMixer.h"
 #include "session/SessionPatch.h"
 #include "session/SessionPrepare.h"
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         return 0;
 
     juce::var document;
-    if (! juce::JSON::parse (juce::String::fromUTF8 (bytes, (int) size), document).wasOk())
+    if (orvantix::JsonSafety::parse (juce::String::fromUTF8 (bytes, (int) size), document) != orvantix::JsonSafety::ParseResult::ok)
         return 0;
 
     SessionIR session;

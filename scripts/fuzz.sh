@@ -12,5 +12,12 @@ cmake --build "$build_dir" -j "$jobs" --target session_document_fuzz
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp fuzz/corpus/session/*.json "$work/"
+# Every document of the session test corpus is a seed too, so each refusal path starts covered.
+python3 - "$work" <<'PY'
+import json, sys
+for i, case in enumerate(json.load(open("tests/session/fixtures/checked-documents.json"))):
+    with open(f"{sys.argv[1]}/checked-{i}.json", "w") as f:
+        json.dump(case["document"], f)
+PY
 "$build_dir/fuzz/session_document_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$build_dir/" -print_final_stats=1 "$work"
