@@ -9,4 +9,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTIX_SANITIZE
 cmake --build build-tsan -j "$jobs" --target engine_tests
 cd build-tsan
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(EngineThreads|HostEngineCallbackTest|DeferredDeleteQueueTest)\.'
+  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(EngineThreads|HostEngineCallbackTest|DeferredDeleteQueueTest|LiveCallback|LiveNoteRing)\.'

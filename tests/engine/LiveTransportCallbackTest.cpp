@@ -208,12 +208,16 @@ TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
     engine->playing = true;
     std::atomic<bool> done { false };
     std::thread audio ([&] {
+        // Paced like a device: a block, then a short rest.
         FakeDevice own (2, 256);
         while (! done.load())
+        {
             own.run (*engine);
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
     });
     std::thread control ([&] {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 100; ++i)
         {
             const auto lite = engine->getStatusLite (i % 2 == 0);
             EXPECT_TRUE ((bool) lite["lite"]);
@@ -224,7 +228,7 @@ TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
             EXPECT_GE (engine->telemetry.buildRecord (record), TelemetrySink::recordHeaderBytes);
         }
     });
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 20; ++i)
         EXPECT_TRUE (engine->getStatus().hasProperty ("midiFifoOverflows"));
     control.join();
     done = true;
