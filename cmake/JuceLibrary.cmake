@@ -1,6 +1,8 @@
 # JUCE's modules, compiled once into one static library that the program, the tests and the
-# test plug-ins link. Debian ships the module sources; its juceaide is not needed here.
-set(JUCE_MODULES_DIR /usr/share/juce/modules CACHE PATH "Folder of the JUCE module sources")
+# test plug-ins link. Debian's package (juce-modules-source) provides the module sources, juceaide
+# and JUCE's CMake functions through its CMake package; its module targets are not linked, because
+# each of them would compile the modules again into every target that uses it.
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
 if(NOT EXISTS ${JUCE_MODULES_DIR}/juce_core/juce_core.h)
   message(FATAL_ERROR "JUCE modules not found in ${JUCE_MODULES_DIR}: run scripts/install-deps.sh")
 endif()
