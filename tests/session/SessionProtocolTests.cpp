@@ -65,6 +65,9 @@ TEST (SessionProtocol, SetPatchRevisionsAndMixerOverTcp)
         { R"({"cmd":"set_session"})", "set_session: expected object", 14 },
         { R"({"cmd":"set_session","session":{"version":2,"revision":50,"insertTrackId":"zzz","tracks":[{"id":"z"}]}})", "set_session: dangling track references at insertTrackId", 14 },
         { R"({"cmd":"set_session","session":{"version":2,"revision":50,"limitStress":{"tracks":65}}})", "set_session: tracks exceeds limit (65 > 64)", 14 },
+        { R"({"cmd":"set_session","session":{"version":2,"revision":50,"transport":{"bpm":60},"tracks":[{"id":"x","clips":[{"id":"c","startBeat":-1}]}]}})",
+          "set_session: negative start times at track[0].clips[0].startBeat", 14 },
+        { R"({"cmd":"status_lite"})", nullptr, 14 },
         // Still the session of before the refusals: group g exists, so a track may join it.
         { R"({"cmd":"patch_session","revision":15,"patch":{"tracks":[{"id":"c","groupId":"g"}]}})", nullptr, 15 },
         { R"({"cmd":"patch_session","revision":15})", nullptr, 15 },
@@ -72,6 +75,8 @@ TEST (SessionProtocol, SetPatchRevisionsAndMixerOverTcp)
     for (const auto& step : steps)
     {
         reply = host.send (step.line);
+        if (juce::String (step.line).contains ("status_lite"))
+            EXPECT_EQ ((double) reply["bpm"], 130.0) << "the refused documents left the tempo of the applied session";
         if (step.error == nullptr)
             expectOk (reply, step.revision, step.line);
         else
