@@ -1,4 +1,5 @@
 #include "hosting/BuiltinState.h"
+#include "control/JsonSafety.h"
 
 juce::String builtinStateKey (juce::AudioProcessorParameter& parameter)
 {
@@ -39,7 +40,7 @@ void readBuiltinState (juce::AudioProcessor& processor, const void* data, int si
     const auto text = bytes[0] == 0 ? juce::String() : juce::String::fromUTF8 (bytes, sizeInBytes);
 
     juce::var parsed;
-    if (juce::JSON::parse (text, parsed).failed())
+    if (orvantix::JsonSafety::parse (text, parsed) != orvantix::JsonSafety::ParseResult::ok)
         return;
 
     auto* root = parsed.getDynamicObject();

@@ -1,4 +1,5 @@
 #include "hosting/PluginIdentity.h"
+#include "control/JsonSafety.h"
 
 namespace
 {
@@ -92,7 +93,7 @@ PluginIdentity PluginIdentity::readVst3ModuleInfo (const juce::File& bundle, con
     if (size < 1 || size > maxModuleInfoBytes)
         return identity;
 
-    const auto root = juce::JSON::parse (relaxModuleInfoText (file.loadFileAsString()));
+    const auto root = orvantix::JsonSafety::parseOrVoid (relaxModuleInfoText (file.loadFileAsString()));
     if (! root.isObject())
         return identity;
 

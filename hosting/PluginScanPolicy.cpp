@@ -1,4 +1,5 @@
 #include "hosting/PluginScanPolicy.h"
+#include "control/JsonSafety.h"
 #include "hosting/PluginIdentity.h"
 
 namespace PluginScanPolicy
@@ -137,7 +138,7 @@ void Orchestrator::loadFromFile (const juce::File& file)
     }
     if (! file.existsAsFile())
         return;
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    const auto parsed = orvantix::JsonSafety::parseOrVoid (file.loadFileAsString());
     if (! parsed.isArray())
         return;
     for (const auto& element : *parsed.getArray())
