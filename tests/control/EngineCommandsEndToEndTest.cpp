@@ -17,6 +17,9 @@ protected:
         port = host.waitForReady();
         ASSERT_GT (port, 0) << host.stderrText();
         ASSERT_TRUE (client.connect (port));
+        // Message-thread commands wait until start-up has finished (the audio device opens after the banner).
+        for (int i = 0; i < 10 && status()["ok"] != juce::var (true); ++i)
+            ;
     }
 
     juce::var request (const std::string& line) { return client.request (line, std::chrono::seconds (15)); }

@@ -104,10 +104,14 @@ TEST_F (HostProtocol, FramingOfLineEndsBlanksAndCarriageReturns)
 
 TEST_F (HostProtocol, LongestLineIsAcceptedAndOneMoreByteRefused)
 {
-    EXPECT_EQ (exchange (pingWithPadding ("1", 4194304)), R"({"ok": true, "requestId": 1})");
-    // Carriage returns do not count towards the limit.
-    EXPECT_EQ (exchange (pingWithPadding ("2", 4194304) + "\r\r\r"), R"({"ok": true, "requestId": 2})");
-    EXPECT_EQ (exchange (pingWithPadding ("3", 4194305)), R"({"ok": false, "error": "request too large", "code": "max_request_size"})");
+    // Built before the first request: a silent half second would close the connection between them.
+    const auto longest = pingWithPadding ("1", 4194304);
+    const auto longestWithReturns = pingWithPadding ("2", 4194304) + "\r\r\r"; // carriage returns do not count
+    const auto tooLong = pingWithPadding ("3", 4194305);
+
+    EXPECT_EQ (exchange (longest), R"({"ok": true, "requestId": 1})");
+    EXPECT_EQ (exchange (longestWithReturns), R"({"ok": true, "requestId": 2})");
+    EXPECT_EQ (exchange (tooLong), R"({"ok": false, "error": "request too large", "code": "max_request_size"})");
     EXPECT_EQ (exchange (R"({"cmd":"ping","requestId":4})"), R"({"ok": true, "requestId": 4})");
 }
 
