@@ -45,9 +45,18 @@ bool HostProcess::start (const std::vector<std::string>& args, const std::vector
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
+    // An extra entry replaces an inherited one of the same name (getenv would find the inherited one first).
+    auto nameOf = [] (const std::string& entry) { return entry.substr (0, entry.find ('=')); };
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e)
-        envStrings.emplace_back (*e);
+    {
+        const std::string entry (*e);
+        bool overridden = false;
+        for (const auto& extra : extraEnv)
+            overridden = overridden || nameOf (extra) == nameOf (entry);
+        if (! overridden)
+            envStrings.push_back (entry);
+    }
     envStrings.insert (envStrings.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : envStrings)

@@ -1,0 +1,291 @@
+// The real orvantix-host driving the test VST3 bundles and built-in devices over TCP: loading, parameters,
+// state chunks, the scan, the quarantine list across restarts and the crash fence.
+
+#include "support/HostProcess.h"
+#include "TestPlugins.h"
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace orvantix::test;
+
+namespace
+{
+// One host with a home and configuration folder of its own, so its quarantine list and ~/.vst3 are private.
+class PluginHost : public ::testing::Test
+{
+protected:
+    void startHost (std::vector<std::string> extraArgs = {}, bool expectReady = true)
+    {
+        std::vector<std::string> args { "--port", "0", "--no-editor" };
+        args.insert (args.end(), extraArgs.begin(), extraArgs.end());
+        host = std::make_unique<HostProcess>();
+        ASSERT_TRUE (host->start (args, environment()));
+        port = host->waitForReady();
+        if (expectReady)
+            ASSERT_GT (port, 0) << host->stderrText();
+        client = std::make_unique<LineClient>();
+    }
+
+    void stopHost()
+    {
+        if (host != nullptr)
+        {
+            send (R"({"cmd":"quit"})");
+            host->waitForExit();
+        }
+        client.reset();
+        host.reset();
+    }
+
+    void TearDown() override { stopHost(); }
+
+    std::vector<std::string> environment() const
+    {
+        return { "HOME=" + home.dir.getFullPathName().toStdString() };
+    }
+
+    juce::File quarantineFile() const { return home.dir.getChildFile (".config/Orvantix/plugin-quarantine.json"); }
+
+    juce::var send (const std::string& line, int timeoutSeconds = 25)
+    {
+        if (client->fd() < 0)
+            EXPECT_TRUE (client->connect (port));
+        return client->request (line, std::chrono::seconds (timeoutSeconds));
+    }
+
+    juce::var sendVar (const juce::var& request) { return send (juce::JSON::toString (request, true).toStdString()); }
+
+    static juce::var cmd (const char* name, std::initializer_list<std::pair<const char*, juce::var>> keys = {})
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("cmd", name);
+        for (auto& [k, v] : keys)
+            o->setProperty (k, v);
+        return juce::var (o);
+    }
+
+    static juce::String pathOf (const juce::String& name) { return testPlugin (name).getFullPathName(); }
+
+    // The full status; where the status command is not served, the one load_plugin answers with
+    // (a built-in utility loaded into an instance of its own).
+    juce::var fullStatus()
+    {
+        const auto status = send (R"({"cmd":"status"})");
+        if (status["ok"] == juce::var (true))
+            return status;
+        return sendVar (cmd ("load_plugin", { { "path", "builtin:utility" }, { "instanceId", "~status-probe" } }));
+    }
+
+    juce::var instance (const juce::String& id)
+    {
+        const auto status = fullStatus();
+        if (auto* list = status["instances"].getArray())
+            for (const auto& i : *list)
+                if (i["instanceId"].toString() == id)
+                    return i;
+        return {};
+    }
+
+    juce::var param (const juce::String& instanceId, const juce::String& name)
+    {
+        const auto reply = sendVar (cmd ("list_params", { { "instanceId", instanceId } }));
+        if (auto* list = reply["params"].getArray())
+            for (const auto& p : *list)
+                if (p["name"].toString() == name)
+                    return p;
+        return {};
+    }
+
+    TempFolder home;
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<LineClient> client;
+    int port = 0;
+};
+
+// The test plug-in's state text counts the blocks it processed: read it out of the host's VST3 chunk.
+juce::int64 processedBlocksInChunk (const juce::String& chunk)
+{
+    juce::MemoryOutputStream raw;
+    juce::Base64::convertFromBase64 (raw, chunk);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (raw.getData(), (int) raw.getDataSize());
+    if (xml == nullptr || xml->getChildByName ("IComponent") == nullptr)
+        return -1;
+    juce::MemoryBlock component;
+    component.fromBase64Encoding (xml->getChildByName ("IComponent")->getAllSubText());
+    return component.toString().fromFirstOccurrenceOf ("blocks=", false, false).getLargeIntValue();
+}
+} // namespace
+
+TEST_F (PluginHost, CommandLinePluginLoadsAndProcessesInTheCallback)
+{
+    startHost ({ "--vst3", pathOf ("OrvGain").toStdString() });
+    EXPECT_NE (host->waitForStderr ("Loaded plugin: OrvGain"), "") << host->stderrText();
+
+    const auto first = send (R"({"cmd":"get_plugin_state"})");
+    ASSERT_EQ (first["ok"], juce::var (true)) << juce::JSON::toString (first);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    const auto second = send (R"({"cmd":"get_plugin_state"})");
+    EXPECT_GT (processedBlocksInChunk (second["stateChunk"].toString()), processedBlocksInChunk (first["stateChunk"].toString()));
+    EXPECT_FALSE (second.hasProperty ("requestId"));
+}
+
+TEST_F (PluginHost, CommandLineLoadOfAQuarantinedOrMissingBundleFails)
+{
+    const auto path = pathOf ("OrvGain");
+    quarantineFile().create();
+    quarantineFile().replaceWithText ("[{\"path\": \"" + path + "\", \"reason\": \"crashed\"}]");
+    startHost ({ "--vst3", path.toStdString() }, false);
+    EXPECT_NE (host->waitForStderr ("Plugin load error: Plugin quarantined (scan/probe failed): " + path.toStdString()), "")
+        << host->stderrText();
+    EXPECT_NE (host->waitForExit(), -1);
+    host.reset();
+
+    startHost ({ "--vst3", "/nonexistent/X.vst3" }, false);
+    EXPECT_NE (host->waitForStderr ("Plugin load error: Plugin not found: /nonexistent/X.vst3"), "") << host->stderrText();
+    host->waitForExit();
+    host.reset();
+}
+
+TEST_F (PluginHost, PluginsAndBuiltinsLoadParameteriseAndRoundTripTheirState)
+{
+    startHost();
+    // With nothing loaded: list_params is an empty list; get_plugin_state says why there is no state.
+    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"list_params","requestId":1})"), true), "{\"ok\": true, \"params\": []}");
+    EXPECT_EQ (send (R"({"cmd":"get_plugin_state"})")["error"].toString(), "No plugin loaded");
+
+    auto reply = sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") }, { "instanceId", "fx" }, { "requestId", 4 } }));
+    ASSERT_EQ (reply["ok"], juce::var (true)) << juce::JSON::toString (reply);
+    EXPECT_EQ (reply["requestId"], juce::var (4));
+    EXPECT_TRUE (reply.hasProperty ("instances")); // the full status
+    EXPECT_EQ (instance ("fx")["classId"].toString(), "vst3:4f7276784f767431a1b2c3d4e5f60718");
+
+    const auto params = sendVar (cmd ("list_params", { { "instanceId", "fx" } }));
+    ASSERT_TRUE (params["params"].isArray());
+    for (const auto& p : *params["params"].getArray())
+        EXPECT_FALSE (p["name"].toString().containsIgnoreCase ("MIDI CC")) << p["name"].toString();
+    EXPECT_NEAR ((double) param ("fx", "Gain")["value"], 0.5, 1e-6);
+
+    EXPECT_EQ (sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "gain" }, { "value", 0.25 } }))["ok"], juce::var (true));
+    EXPECT_NEAR ((double) param ("fx", "Gain")["value"], 0.25, 1e-6);
+    const auto saved = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }))["stateChunk"].toString();
+    ASSERT_TRUE (saved.isNotEmpty());
+    sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "paramId", "Gain" }, { "value", 0.9 } }));
+    EXPECT_NEAR ((double) param ("fx", "Gain")["value"], 0.9, 1e-6);
+    EXPECT_EQ (sendVar (cmd ("set_plugin_state", { { "instanceId", "fx" }, { "stateChunk", saved } }))["ok"], juce::var (true));
+    EXPECT_NEAR ((double) param ("fx", "Gain")["value"], 0.25, 1e-6);
+
+    const struct { juce::var request; juce::String error; } failures[] = {
+        { cmd ("set_plugin_state", { { "instanceId", "fx" }, { "stateChunk", "QUJ" } }), "Invalid stateChunk base64" },
+        { cmd ("set_plugin_state", { { "instanceId", "fx" }, { "stateChunk", "QU JD" } }), "Invalid stateChunk base64" },
+        { cmd ("set_param", { { "instanceId", "fx" }, { "id", "nope" }, { "value", 1 } }), "Unknown parameter: nope" },
+        { cmd ("load_plugin", { { "path", "builtin:" }, { "instanceId", "b" } }), "load_plugin builtin path missing kind" },
+        { cmd ("load_plugin", { { "path", "builtin:comp" }, { "instanceId", "b" } }), "Unknown builtin effect: comp" },
+        { cmd ("load_plugin", { { "path", "/nonexistent/A.vst3" }, { "instanceId", "b" } }), "Plugin not found: /nonexistent/A.vst3" },
+        { cmd ("load_plugin", { { "path", pathOf ("OrvBroken") }, { "instanceId", "b" } }), "No plugin types in " + pathOf ("OrvBroken") },
+    };
+    for (const auto& f : failures)
+    {
+        const auto r = sendVar (f.request);
+        EXPECT_EQ (r["ok"], juce::var (false)) << juce::JSON::toString (f.request);
+        EXPECT_EQ (r["error"].toString(), f.error) << juce::JSON::toString (f.request);
+    }
+    EXPECT_NE ((int) instance ("fx")["fault"] & 8, 0);
+
+    // A state the device cannot hand over (over 4 MiB) is an error, not an empty chunk.
+    sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "Huge State" }, { "value", 1 } }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (200)); // the device takes the change with its next block
+    const auto huge = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }));
+    EXPECT_EQ (huge["ok"], juce::var (false)) << juce::JSON::toString (huge);
+    EXPECT_EQ (huge["error"].toString(), "plugin state exceeds size limit");
+
+    // Built-in devices by kind, the prefix in any case.
+    reply = sendVar (cmd ("load_plugin", { { "path", "BUILTIN: Utility " }, { "instanceId", "u" } }));
+    ASSERT_EQ (reply["ok"], juce::var (true)) << juce::JSON::toString (reply);
+    EXPECT_EQ (instance ("u")["name"].toString(), "Utility");
+    EXPECT_TRUE (sendVar (cmd ("list_params", { { "instanceId", "u" } }))["params"].size() > 0);
+    EXPECT_EQ (sendVar (cmd ("unload_plugin", { { "instanceId", "u" } }))["ok"], juce::var (true));
+    EXPECT_TRUE (instance ("u").isVoid());
+    EXPECT_EQ (sendVar (cmd ("unload_plugin", { { "instanceId", "fx" } }))["ok"], juce::var (true));
+    EXPECT_TRUE (instance ("fx").isVoid());
+}
+
+TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
+{
+    TempFolder included;
+    testPlugin ("OrvGain").copyDirectoryTo (included.dir.getChildFile ("OrvGain.vst3"));
+    testPlugin ("OrvBroken").copyDirectoryTo (included.dir.getChildFile ("OrvBroken.vst3"));
+    const auto broken = included.dir.getChildFile ("OrvBroken.vst3").getFullPathName();
+    const std::vector<std::string> args { "--included-plugins", included.dir.getFullPathName().toStdString() };
+    startHost (args);
+
+    const auto scan = send (R"({"cmd":"scan_plugins","requestId":2})");
+    ASSERT_EQ (scan["ok"], juce::var (true)) << juce::JSON::toString (scan);
+    EXPECT_FALSE (scan.hasProperty ("requestId"));
+    ASSERT_EQ (scan["plugins"].size(), 2) << juce::JSON::toString (scan);
+    for (const auto& e : *scan["plugins"].getArray())
+    {
+        EXPECT_EQ (e["source"].toString(), "included");
+        EXPECT_EQ (e.hasProperty ("classId"), e["name"].toString() == "OrvGain");
+    }
+
+    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"quarantine_plugin","requestId":3})"), true),
+               "{\"ok\": false, \"error\": \"quarantine_plugin requires path\", \"requestId\": 3}");
+    EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", "builtin:reverb" } }))["ok"], juce::var (true));
+    EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", included.dir.getFullPathName() + "//./OrvBroken.vst3" } }))["ok"], juce::var (true));
+    EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", broken } }))["ok"], juce::var (true));
+
+    const auto expectedList = "[{\"path\": \"" + broken + "\", \"reason\": \"quarantined\"}]";
+    EXPECT_EQ (quarantineFile().loadFileAsString(), expectedList);
+    EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", broken }, { "instanceId", "q" } }))["error"].toString(),
+               "Plugin quarantined (scan/probe failed): " + broken);
+    const auto rescan = send (R"({"cmd":"scan_plugins"})");
+    for (const auto& e : *rescan["plugins"].getArray())
+        EXPECT_EQ ((bool) e["quarantined"], e["path"].toString() == broken);
+
+    stopHost();
+    startHost (args);
+    const auto listed = send (R"({"cmd":"list_plugin_quarantine","requestId":5})");
+    EXPECT_EQ (juce::JSON::toString (listed, true), "{\"ok\": true, \"quarantine\": " + expectedList + "}");
+
+    EXPECT_EQ (send (R"({"cmd":"clear_plugin_quarantine"})")["ok"], juce::var (true));
+    EXPECT_EQ (quarantineFile().loadFileAsString(), "[]");
+    EXPECT_EQ (send (R"({"cmd":"list_plugin_quarantine"})")["quarantine"].size(), 0);
+}
+
+TEST_F (PluginHost, ThrowingPluginIsFencedAndTheAudioGoesOn)
+{
+    startHost();
+    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvThrow") } }))["ok"], juce::var (true));
+    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") }, { "instanceId", "gain" } }))["ok"], juce::var (true));
+
+    int fault = 0;
+    for (int i = 0; i < 50 && (fault & 1) == 0; ++i)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        fault = (int) instance ("editor")["fault"];
+    }
+    EXPECT_EQ (fault & 1, 1);
+    EXPECT_TRUE (host->isRunning());
+    EXPECT_EQ (send (R"({"cmd":"ping"})")["ok"], juce::var (true));
+
+    EXPECT_EQ (send (R"({"cmd":"set_sandbox","enabled":true})")["ok"], juce::var (true));
+    EXPECT_TRUE ((bool) instance ("editor")["sandbox"]);
+    EXPECT_TRUE ((bool) instance ("gain")["sandbox"]);
+
+    // The callback kept running: a plug-in loaded in its place counts the blocks it is given.
+    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") } }))["ok"], juce::var (true));
+    const auto before = processedBlocksInChunk (send (R"({"cmd":"get_plugin_state"})")["stateChunk"].toString());
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_GT (processedBlocksInChunk (send (R"({"cmd":"get_plugin_state"})")["stateChunk"].toString()), before);
+    EXPECT_EQ (send (R"({"cmd":"unload_plugin"})")["ok"], juce::var (true));
+}
+
+TEST_F (PluginHost, AudioUnitPathsAreRefusedOnThisPlatform)
+{
+    startHost();
+    TempFolder tmp;
+    auto au = tmp.dir.getChildFile ("Thing.component");
+    au.createDirectory();
+    const auto r = sendVar (cmd ("load_plugin", { { "path", au.getFullPathName() }, { "instanceId", "x" } }));
+    EXPECT_EQ (r["error"].toString(), "Audio Unit plug-ins are not available on this platform (VST3 only): " + au.getFullPathName());
+}
