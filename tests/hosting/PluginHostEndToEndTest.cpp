@@ -272,7 +272,9 @@ TEST_F (PluginHost, ThrowingPluginIsFencedAndTheAudioGoesOn)
     EXPECT_TRUE ((bool) instance ("editor")["sandbox"]);
     EXPECT_TRUE ((bool) instance ("gain")["sandbox"]);
 
-    // The callback kept running: a plug-in loaded in its place counts the blocks it is given.
+    // The callback kept running: a plug-in loaded in its place counts the blocks it is given. (With the
+    // sandbox on, the slot's sticky fault would keep it silent.)
+    EXPECT_EQ (send (R"({"cmd":"set_sandbox","enabled":false})")["ok"], juce::var (true));
     ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") } }))["ok"], juce::var (true));
     const auto before = processedBlocksInChunk (send (R"({"cmd":"get_plugin_state"})")["stateChunk"].toString());
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
