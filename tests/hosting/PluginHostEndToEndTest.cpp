@@ -23,7 +23,6 @@ protected:
         port = host->waitForReady();
         if (expectReady)
             ASSERT_GT (port, 0) << host->stderrText();
-        client = std::make_unique<LineClient>();
     }
 
     void stopHost()
@@ -33,7 +32,6 @@ protected:
             send (R"({"cmd":"quit"})");
             host->waitForExit();
         }
-        client.reset();
         host.reset();
     }
 
@@ -46,11 +44,12 @@ protected:
 
     juce::File quarantineFile() const { return home.dir.getChildFile (".config/Orvantix/plugin-quarantine.json"); }
 
+    // One request on a connection of its own: the server closes connections that stay silent for long.
     juce::var send (const std::string& line, int timeoutSeconds = 25)
     {
-        if (client->fd() < 0)
-            EXPECT_TRUE (client->connect (port));
-        return client->request (line, std::chrono::seconds (timeoutSeconds));
+        LineClient client;
+        EXPECT_TRUE (client.connect (port));
+        return client.request (line, std::chrono::seconds (timeoutSeconds));
     }
 
     juce::var sendVar (const juce::var& request) { return send (juce::JSON::toString (request, true).toStdString()); }
@@ -98,7 +97,6 @@ protected:
 
     TempFolder home;
     std::unique_ptr<HostProcess> host;
-    std::unique_ptr<LineClient> client;
     int port = 0;
 };
 
