@@ -1,5 +1,7 @@
 #include "platform/HeadlessAudioDevice.h"
 
+#include "platform/JackWhenRunningDeviceType.h"
+
 #include <chrono>
 #include <pthread.h>
 
@@ -133,7 +135,10 @@ juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String
 
 void PlatformAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
-    juce::AudioDeviceManager::createAudioDeviceTypes (types);
+    if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA())
+        types.add (alsa);
+    if (auto* jack = juce::AudioIODeviceType::createAudioIODeviceType_JACK())
+        types.add (new JackWhenRunningDeviceType (std::unique_ptr<juce::AudioIODeviceType> (jack)));
     types.add (new HeadlessAudioIODeviceType());
 }
 

@@ -79,8 +79,9 @@ public:
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
 };
 
-// The engine's device manager: JUCE's own device types (ALSA, JACK) first, the headless type last,
-// so real hardware or a running JACK server is preferred and a bare machine still has a device.
+// The engine's device manager: JUCE's own Linux device types (ALSA, then JACK while a server runs)
+// first, the headless type last, so real hardware or a running JACK server is preferred and a bare
+// machine still has a device.
 class PlatformAudioDeviceManager : public juce::AudioDeviceManager
 {
 protected:

@@ -1,5 +1,6 @@
 // The application shell as a user meets it: the real program, its exit status, banner and port files.
 #include "support/HostProcess.h"
+#include "platform/JackWhenRunningDeviceType.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -60,6 +61,10 @@ TEST_F (ShellFixture, PortZeroReportsTheBoundPortAndSigtermRemovesThePortFiles)
         host.sendSignal (SIGTERM);
         EXPECT_EQ (host.waitForExit(), 0);
         EXPECT_FALSE (portFile().exists());
+        // Without a JACK server nothing but the banner reaches standard error.
+        if (! orvantix::platform::JackWhenRunningDeviceType::serverIsRunning())
+            EXPECT_EQ (host.stderrText(), "orvantix-host ready on 127.0.0.1:" + std::to_string (port)
+                                              + " (newline-delimited JSON control protocol)\n");
     }
 }
 

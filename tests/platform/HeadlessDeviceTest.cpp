@@ -1,5 +1,6 @@
 #include "platform/HeadlessAudioDevice.h"
 #include "platform/FlushToZero.h"
+#include "platform/JackWhenRunningDeviceType.h"
 #include "platform/RecursivePriorityMutex.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ TEST (HeadlessDevice, DeviceManagerFallsBackToItWithoutHardware)
     const auto& types = manager.getAvailableDeviceTypes();
     ASSERT_FALSE (types.isEmpty());
     EXPECT_EQ (types.getLast()->getTypeName(), orvantix::platform::HeadlessAudioIODeviceType::typeName);
+    EXPECT_EQ (types[types.size() - 2]->getTypeName(), "JACK");
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
     manager.closeAudioDevice();
 }
@@ -91,4 +93,17 @@ TEST (PlatformLayer, FlushToZeroIsScopedAndMutexIsRecursive)
     std::thread other ([&] { otherGotIt = m.try_lock(); });
     other.join();
     EXPECT_FALSE (otherGotIt);
+}
+
+TEST (JackWhenRunning, AsksNothingOfJackWithoutAServer)
+{
+    ::setenv ("JACK_DEFAULT_SERVER", "orvantix-no-such-server", 1);
+    orvantix::platform::JackWhenRunningDeviceType type (std::unique_ptr<juce::AudioIODeviceType> (
+        juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
+    EXPECT_FALSE (orvantix::platform::JackWhenRunningDeviceType::serverIsRunning());
+    type.scanForDevices();
+    EXPECT_TRUE (type.getDeviceNames (false).isEmpty());
+    EXPECT_EQ (type.getDefaultDeviceIndex (false), -1);
+    EXPECT_EQ (type.createDevice ("system", "system"), nullptr);
+    ::unsetenv ("JACK_DEFAULT_SERVER");
 }
