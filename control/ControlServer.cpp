@@ -88,7 +88,7 @@ void ControlServer::run()
         fds.clear();
         fds.push_back ({ listener->fd(), POLLIN, 0 });
         for (auto& c : connections)
-            fds.push_back ({ c->socket->fd(), POLLIN, 0 });
+            fds.push_back ({ c->socket->fd(), (short) (POLLIN | (c->outbox.empty() ? 0 : POLLOUT)), 0 });
         ::poll (fds.data(), (nfds_t) fds.size(), 0);
 
         bool activity = false;
@@ -102,9 +102,15 @@ void ControlServer::run()
         {
             auto& c = *connections[i];
             const bool readable = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            const bool flushed = (fds[i + 1].revents & POLLOUT) != 0 && ! c.outbox.empty();
+            if (flushed)
+            {
+                flushOutbox (c);
+                c.idlePolls = 0; // the peer is taking its replies
+            }
             const bool delivered = deliverHeavyJob (c);
-            const bool keep = serve (c, readable);
-            activity = activity || delivered || readable;
+            const bool keep = serve (c, readable) && ! c.closeRequested;
+            activity = activity || delivered || readable || flushed;
 
             if (! keep)
             {
@@ -124,7 +130,7 @@ void ControlServer::run()
             fds.push_back ({ listener->fd(), POLLIN, 0 });
             fds.push_back ({ waker->fd, POLLIN, 0 });
             for (auto& c : connections)
-                fds.push_back ({ c->socket->fd(), POLLIN, 0 });
+                fds.push_back ({ c->socket->fd(), (short) (POLLIN | (c->outbox.empty() ? 0 : POLLOUT)), 0 });
             ::poll (fds.data(), (nfds_t) fds.size(), idleWaitMs);
             waker->drain();
         }
@@ -143,8 +149,9 @@ void ControlServer::acceptOne (std::vector<std::unique_ptr<Connection>>& connect
 
     if ((int) connections.size() >= maxConnections)
     {
-        static const juce::String refusal (R"({"ok":false,"error":"overload","code":"connection_limit"})");
-        writeLine (*socket, refusal);
+        static const char refusal[] = "{\"ok\":false,\"error\":\"overload\",\"code\":\"connection_limit\"}\n";
+        bool wouldBlock = false;
+        socket->send (refusal, sizeof (refusal) - 1, wouldBlock); // a fresh socket's buffer always takes it
         socket->close();
         return;
     }
@@ -160,7 +167,7 @@ bool ControlServer::deliverHeavyJob (Connection& c)
     if (! c.socket->isConnected() || c.heavyJob == nullptr || ! c.heavyJob->done.load (std::memory_order_acquire))
         return false;
 
-    writeLine (*c.socket, c.heavyJob->reply);
+    writeLine (c, c.heavyJob->reply);
     heavyInFlight.fetch_sub (1);
     c.heavyJob.reset();
     c.idlePolls = 0;
@@ -202,14 +209,14 @@ bool ControlServer::serve (Connection& c, bool readable)
     {
         if (line.tooLarge)
         {
-            writeLine (*c.socket, makeFail ("request too large", {}, "max_request_size"));
+            writeLine (c, makeFail ("request too large", {}, "max_request_size"));
             continue;
         }
         if (line.empty)
             continue;
         if (line.invalidUtf8)
         {
-            writeLine (*c.socket, makeFail ("invalid utf-8", {}, "invalid_utf8"));
+            writeLine (c, makeFail ("invalid utf-8", {}, "invalid_utf8"));
             continue;
         }
         if (ControlPlanePolicy::isHttpLine (line.text))
@@ -231,7 +238,7 @@ bool ControlServer::serve (Connection& c, bool readable)
             if (auto* obj = parsed.getDynamicObject())
                 requestId = obj->getProperty ("requestId");
             overloadCount.fetch_add (1);
-            writeLine (*c.socket, makeFail ("overload", requestId, "ingress_backpressure"));
+            writeLine (c, makeFail ("overload", requestId, "ingress_backpressure"));
         }
         pending.resize ((size_t) maxLinesPerRead);
     }
@@ -254,7 +261,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
 
             if (c.heavyJob != nullptr)
             {
-                writeLine (*c.socket, makeFail ("bounce in progress", requestId, "heavy_busy"));
+                writeLine (c, makeFail ("bounce in progress", requestId, "heavy_busy"));
                 continue;
             }
             int current = heavyInFlight.load();
@@ -265,7 +272,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
             if (! admitted)
             {
                 overloadCount.fetch_add (1);
-                writeLine (*c.socket, makeFail ("overload", requestId, "heavy_backpressure"));
+                writeLine (c, makeFail ("overload", requestId, "heavy_backpressure"));
                 continue;
             }
         }
@@ -278,7 +285,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
         if (heavy)
             heavyInFlight.fetch_sub (1);
         if (reply.isNotEmpty())
-            writeLine (*c.socket, reply);
+            writeLine (c, reply);
     }
 }
 
@@ -309,39 +316,39 @@ void ControlServer::closeConnection (Connection& c)
     c.socket->close();
 }
 
-void ControlServer::writeLine (TcpSocket& socket, const juce::String& text)
+void ControlServer::writeLine (Connection& c, const juce::String& text)
 {
-    std::string bytes (text.toRawUTF8());
-    bytes.push_back ('\n');
+    if (! c.socket->isConnected())
+        return;
+    c.outbox.append (text.toRawUTF8());
+    c.outbox.push_back ('\n');
+    flushOutbox (c);
+    if (c.outbox.size() - c.outboxSent > maxQueuedReplyBytes)
+        c.closeRequested = true;
+}
 
-    size_t sent = 0;
-    int failures = 0;
-    while (sent < bytes.size())
+bool ControlServer::flushOutbox (Connection& c)
+{
+    while (c.outboxSent < c.outbox.size())
     {
-        if (! socket.isConnected())
-            return;
         bool wouldBlock = false;
-        const long n = socket.send (bytes.data() + sent, bytes.size() - sent, wouldBlock);
+        const long n = c.socket->send (c.outbox.data() + c.outboxSent, c.outbox.size() - c.outboxSent, wouldBlock);
         if (n > 0)
         {
-            sent += (size_t) n;
-            failures = 0;
+            c.outboxSent += (size_t) n;
+            continue;
         }
-        else if (n == 0)
+        if (n < 0 && ! wouldBlock)
         {
-            failures = 0;
-            socket.waitUntilWritable (writeRetryWaitMs);
+            // The peer is gone; what it did not take is dropped and the next read closes the connection.
+            c.outboxSent = c.outbox.size();
+            break;
         }
-        else
-        {
-            // A peer that is gone fails at once (the socket is no longer connected); only a full send buffer
-            // is retried.
-            if (! wouldBlock || failures >= maxWriteFailures)
-                return;
-            ++failures;
-            socket.waitUntilWritable (writeRetryWaitMs);
-        }
+        return true;
     }
+    std::string().swap (c.outbox);
+    c.outboxSent = 0;
+    return false;
 }
 
 } // namespace orvantix

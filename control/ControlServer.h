@@ -71,7 +71,11 @@ public:
         int idlePolls = 0;
         double lastIdlePollMs = 0.0;
         juce::uint64 id = 0;
-        bool closeRequested = false; // an HTTP request arrived: close once what came before it is served
+        bool closeRequested = false; // close once what came before is served (an HTTP request, too much unread output)
+        // Reply bytes the peer has not taken yet, sent as the socket accepts them; the control thread never waits on a
+        // client that does not read.
+        std::string outbox;
+        size_t outboxSent = 0;
     };
 
     // Command bodies, by name. The dispatcher reads the keys and routes each command; a body does the work.
@@ -109,8 +113,8 @@ public:
     static constexpr int idleLimitPartial = 15000;
     static constexpr int idleLimitHeavy = 60000;
     static constexpr int idleWaitMs = 2;
-    static constexpr int writeRetryWaitMs = 5;
-    static constexpr int maxWriteFailures = 4000;
+    // Unread reply bytes a connection may hold before it is closed as a peer that stopped reading.
+    static constexpr size_t maxQueuedReplyBytes = 32u * 1024u * 1024u;
     static constexpr int stopWaitMs = 2000;
 
     // Registers every command body of the program. The engine is not owned and may be null (bodies that need it
@@ -159,7 +163,8 @@ private:
     void dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine> pending);
     void cancelClientJobs (Connection& c);
     void closeConnection (Connection& c);
-    static void writeLine (TcpSocket& socket, const juce::String& text);
+    void writeLine (Connection& c, const juce::String& text);
+    static bool flushOutbox (Connection& c); // true when bytes left
 
     juce::String dispatchMessageJob (const CommandInfo& info, const CommandRequest& req);
     juce::String dispatchHeavy (const CommandInfo& info, const CommandRequest& req, Connection* connection);

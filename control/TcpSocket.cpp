@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,14 +102,6 @@ long TcpSocket::send (const void* data, size_t numBytes, bool& wouldBlock)
         return -1;
     }
     return (long) n;
-}
-
-bool TcpSocket::waitUntilWritable (int milliseconds)
-{
-    if (handle < 0)
-        return false;
-    pollfd p { handle, POLLOUT, 0 };
-    return ::poll (&p, 1, milliseconds) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 void TcpSocket::close()

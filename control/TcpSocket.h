@@ -31,8 +31,6 @@ public:
     long receive (void* buffer, size_t maxBytes, bool& wouldBlock);
     // One non-blocking send that never raises SIGPIPE: the byte count or -1 (wouldBlock as above).
     long send (const void* data, size_t numBytes, bool& wouldBlock);
-    // Waits up to the given milliseconds for room to write.
-    bool waitUntilWritable (int milliseconds);
 
     void close();
     bool isOpen() const { return handle >= 0; }

@@ -260,6 +260,30 @@ TEST_F (HostProtocol, BusyClientsDoNotGetAQuietOneClosed)
     EXPECT_EQ (answered, 10);
 }
 
+TEST_F (HostProtocol, AClientThatNeverReadsCannotStallTheOthers)
+{
+    // 400 requests of 100 kB whose replies are never read: the server must not wait on that socket.
+    std::thread stuffer ([this] {
+        LineClient deaf;
+        if (! deaf.connect (port))
+            return;
+        const std::string line = R"({"cmd":"ping","requestId":")" + std::string (100000, 'd') + R"("})" "\n";
+        for (int i = 0; i < 400 && deaf.sendRaw (line); ++i)
+            ;
+        deaf.waitForClose (std::chrono::seconds (30));
+    });
+    auto& other = conn();
+    for (int i = 0; i < 20; ++i)
+    {
+        std::string reply;
+        ASSERT_TRUE (other.sendLine (R"({"cmd":"ping","requestId":1})"));
+        ASSERT_TRUE (other.readLine (reply, std::chrono::seconds (5))) << "ping " << i << " waited behind a client that does not read";
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    stuffer.join();
+    EXPECT_TRUE (host.isRunning());
+}
+
 TEST_F (HostProtocol, HttpRequestClosesTheConnectionWithoutRunningItsBody)
 {
     const std::string requests[] = {
