@@ -217,6 +217,10 @@ JobPlan planJob (const CommandRequest& req)
 
 juce::String replyFromJob (const CommandRequest& req, const JobPlan& plan, const AsyncReply& r)
 {
+    // Bodies of the forms without an error case never set one; only a job that ran out of memory does.
+    if (r.error.isNotEmpty() && plan.form != ReplyForm::errorElseOkEmpty && plan.form != ReplyForm::errorElseOkPayload)
+        return req.fail (r.error);
+
     switch (plan.form)
     {
         case ReplyForm::okEmpty: return req.ok();

@@ -277,7 +277,17 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
             }
         }
 
-        const auto reply = handleLine (p.line, &c);
+        juce::String reply;
+        try
+        {
+            reply = handleLine (p.line, &c);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // The control thread must survive a command that ran out of memory.
+            const auto parsed = JsonSafety::parseOrVoid (p.line);
+            reply = makeFail ("out of memory", parsed.getProperty ("requestId", {}));
+        }
 
         if (heavy && c.heavyJob != nullptr && reply.isEmpty())
             continue; // the job answers later and keeps its slot until then

@@ -42,7 +42,14 @@ std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs
 
     auto shared = std::make_shared<MessageThreadJob> (std::move (job));
     postToMessageThread ([shared, reply] {
-        (*shared) (*reply);
+        try
+        {
+            (*shared) (*reply);
+        }
+        catch (const std::bad_alloc&)
+        {
+            reply->error = "out of memory";
+        }
         reply->event.signal();
     });
 

@@ -66,6 +66,11 @@ protected:
             r.payload = devices;
         });
 
+        b.addInline ("set_sandbox", [] (ControlServer&, ControlServer::Connection*, const CommandRequest&) -> juce::String {
+            throw std::bad_alloc();
+        });
+        b.addJob ("set_note_target", [] (HostEngine*, const juce::var&, AsyncReply&) { throw std::bad_alloc(); });
+
         ASSERT_TRUE (server->startListening());
         port = server->getBoundPort();
         ASSERT_GT (port, 0);
@@ -177,4 +182,17 @@ TEST_F (InProcessServer, ClosingAConnectionCancelsOnlyItsOwnWork)
     EXPECT_EQ (line, R"({"ok": true, "requestId": "d"})");
     ASSERT_TRUE (e->readLine (line));
     EXPECT_EQ (line, R"({"ok": true, "requestId": "e"})");
+}
+
+TEST_F (InProcessServer, ACommandOutOfMemoryFailsAndTheServerGoesOn)
+{
+    auto a = connect();
+    std::string line;
+    for (const char* cmd : { "set_sandbox", "set_note_target" })
+    {
+        ASSERT_TRUE (a->sendLine (std::string (R"({"cmd":")") + cmd + R"(","requestId":1})"));
+        ASSERT_TRUE (a->readLine (line)) << cmd;
+        EXPECT_EQ (line, R"({"ok": false, "error": "out of memory", "requestId": 1})") << cmd;
+    }
+    EXPECT_EQ (a->request (R"({"cmd":"ping","requestId":2})")["requestId"], juce::var (2));
 }
