@@ -187,6 +187,11 @@ public:
     juce::var listPluginQuarantine() const;
     // Start-up: replaces the list by the content of quarantineFile.
     void readQuarantineFile();
+    // Brings the device instances in line with the device chains of the engine's session copy (whose
+    // identity fields it fills in): creates built-in devices, loads external plug-ins, restores state
+    // and parameters, unloads instances the session no longer names ("editor" excepted).
+    // Message thread, sessionMutex held (hosting/HostEngineDeviceSync.cpp).
+    void syncDevicesFromSession (SessionIR& sessionCopy);
 
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }

@@ -248,6 +248,7 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
         classId = pending.classId;
         vendor = pending.vendor;
         version = pending.version;
+        loadedPath = pending.file.getFullPathName();
         transition (Transition::load);
 
         if (totalIns != 0)
@@ -327,6 +328,7 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
         previous = std::move (processor);
         processor = std::move (device);
         builtinKind = k;
+        loadedPath = {};
         classId = {};
         vendor = {};
         version = {};
@@ -693,6 +695,7 @@ void PluginBridge::unload()
         }
         old = std::move (processor);
         builtinKind = {};
+        loadedPath = {};
         classId = {};
         vendor = {};
         version = {};

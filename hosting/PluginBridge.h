@@ -106,6 +106,7 @@ public:
     std::unique_ptr<juce::AudioProcessor> processor;
     juce::String builtinKind; // written under `lock`
     juce::String classId, vendor, version;
+    juce::String loadedPath; // full path of the external plug-in installed, empty otherwise
     bool sidechainCapable = false;
     std::unique_ptr<EditorWindow> editorWindow;
     std::atomic<bool> sandbox { false };

@@ -1,0 +1,211 @@
+// Message thread: the device instances brought in line with the session's device chains.
+//
+// External plug-ins are loaded one after another on the message thread. JUCE creates a VST3 instance
+// by posting to the message thread and prepares it under a MessageManagerLock, so loading on worker
+// threads while the message thread waits for them would deadlock; built-in devices are cheap to create.
+
+#include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
+
+namespace
+{
+int layoutCodeFor (int channels)
+{
+    if (channels <= 0) return 2;
+    if (channels <= 2) return channels;
+    if (channels <= 4) return 4;
+    if (channels <= 6) return 6;
+    if (channels <= 8) return 8;
+    return 2;
+}
+
+juce::String builtinKindOf (const juce::String& path) { return path.fromFirstOccurrenceOf (":", false, false).trim(); }
+
+juce::File pluginFileOf (const juce::String& path)
+{
+    if (path.startsWithChar ('/') || path.startsWithChar ('~'))
+        return juce::File (path);
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+juce::String paramsFingerprint (const SessionDeviceIR& device)
+{
+    juce::String fp;
+    for (const auto& p : device.params)
+        fp << p.key << "=" << juce::String (p.value, 17) << "\n";
+    return fp;
+}
+
+void applyParams (PluginBridge& bridge, const SessionDeviceIR& device)
+{
+    const juce::SpinLock::ScopedLockType hold (bridge.lock);
+    if (bridge.processor == nullptr)
+        return;
+    for (const auto& pv : device.params)
+    {
+        const double v = pv.value;
+        auto* p = bridge.findParamUnlocked (pv.key);
+        if (p == nullptr || ! std::isfinite (v))
+            continue;
+        double normalised = juce::jlimit (0.0, 1.0, v);
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p))
+        {
+            const double r = std::round (v);
+            if ((v < 0.0 || v > 1.0) && std::abs (v - r) <= 1e-4)
+            {
+                const int n = choice->choices.size();
+                if (r < 0.0 || r > (double) (n - 1))
+                    continue;
+                normalised = n == 1 ? 0.0 : r / (double) (n - 1);
+            }
+        }
+        p->setValueNotifyingHost ((float) normalised);
+    }
+}
+} // namespace
+
+void HostEngine::syncDevicesFromSession (SessionIR& copy)
+{
+    struct Task
+    {
+        SessionDeviceIR* device = nullptr;
+        std::shared_ptr<PluginBridge> bridge;
+        juce::String error;
+        bool builtin = false, ready = false;
+    };
+
+    juce::StringArray keep;
+    juce::Array<SessionDeviceIR*> devices;
+    auto collect = [&] (juce::Array<SessionDeviceIR>& chain)
+    {
+        for (auto& d : chain)
+        {
+            keep.addIfNotAlreadyThere (d.instanceId.isEmpty() ? juce::String ("editor") : d.instanceId);
+            devices.add (&d);
+        }
+    };
+    for (auto& t : copy.tracks)
+        collect (t.devices);
+    for (auto& g : copy.groups)
+        collect (g.devices);
+    collect (copy.masterDevices);
+
+    auto* audioDevice = deviceManager.getCurrentAudioDevice();
+    const double rate = audioDevice != nullptr ? audioDevice->getCurrentSampleRate() : 48000.0;
+    const int block = audioDevice != nullptr ? audioDevice->getCurrentBufferSizeSamples() : 512;
+
+    std::vector<Task> tasks;
+    for (auto* d : devices)
+    {
+        if (d->path.isEmpty())
+            continue;
+        Task task;
+        task.device = d;
+        task.builtin = PluginScanPolicy::isBuiltinPath (d->path);
+        task.bridge = ensurePlugin (d->instanceId);
+        if (task.bridge == nullptr)
+            task.error = "Could not allocate plugin instance";
+        else if (task.bridge->loaded.load (std::memory_order_acquire))
+        {
+            // The instance is up to date only when it holds the device the session names now: a new
+            // plug-in path under the same instance id is loaded, not kept as the old plug-in.
+            if (task.builtin)
+                task.ready = task.bridge->loadedPath.isEmpty() && task.bridge->builtinKind == builtinKindOf (d->path).toLowerCase();
+            else
+                task.ready = task.bridge->builtinKind.isEmpty()
+                             && PluginScanPolicy::canonicalizePluginPath (task.bridge->loadedPath)
+                                    == PluginScanPolicy::canonicalizePluginPath (pluginFileOf (d->path).getFullPathName());
+        }
+        tasks.push_back (std::move (task));
+    }
+
+    for (auto& task : tasks)
+    {
+        if (task.bridge == nullptr || task.ready || ! task.error.isEmpty())
+            continue;
+        if (task.builtin)
+        {
+            task.bridge->prepare (rate, block);
+            task.error = task.bridge->loadBuiltin (builtinKindOf (task.device->path));
+            continue;
+        }
+        task.bridge->editorWindow.reset();
+        const auto file = pluginFileOf (task.device->path);
+        if (quarantine.isQuarantined (file.getFullPathName()))
+        {
+            task.error = "Plugin quarantined (scan/probe failed)";
+            continue;
+        }
+        task.bridge->prepare (rate, block);
+        task.error = task.bridge->loadPlugin (file);
+    }
+
+    for (auto& task : tasks)
+    {
+        const auto id = task.device->instanceId.isEmpty() ? juce::String ("editor") : task.device->instanceId;
+        if (task.error.isNotEmpty())
+        {
+            const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
+            deviceLoadErrors[id] = task.error;
+            continue;
+        }
+        auto& bridge = *task.bridge;
+        bool forced = false;
+        if (! task.ready && bridge.loaded.load (std::memory_order_acquire))
+        {
+            {
+                const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
+                deviceLoadErrors.erase (id);
+            }
+            if (bridge.classId.isNotEmpty())
+            {
+                task.device->classId = bridge.classId;
+                if (bridge.vendor.isNotEmpty())
+                    task.device->vendor = bridge.vendor;
+                if (bridge.version.isNotEmpty())
+                    task.device->pluginVersion = bridge.version;
+            }
+            bridge.prepare (rate, block);
+            {
+                const juce::SpinLock::ScopedLockType hold (bridge.lock);
+                bridge.applyBusesLayoutLocked (layoutCodeFor (inputChannelCount.load()), layoutCodeFor (outputChannelCount.load()),
+                                               bridge.sidechainCapable ? 2 : 0);
+            }
+            appliedDeviceState.erase (id);
+            forced = true;
+        }
+        if (! bridge.loaded.load (std::memory_order_acquire))
+            continue;
+
+        // The state step: only what changed since the last apply is given to the device.
+        const auto fingerprint = paramsFingerprint (*task.device);
+        auto& applied = appliedDeviceState[id];
+        const bool stateChanged = forced || applied.stateChunkHash != task.device->stateChunk;
+        const bool paramsChanged = forced || applied.paramsHash != fingerprint;
+        if (stateChanged || paramsChanged)
+        {
+            bool stateApplied = true;
+            if (stateChanged)
+                stateApplied = task.device->stateChunk.isNotEmpty() && bridge.setStateChunkBase64 (task.device->stateChunk).isEmpty();
+            if (! task.device->params.isEmpty() && (paramsChanged || ! stateApplied))
+                applyParams (bridge, *task.device);
+            applied.path = task.device->path;
+            applied.stateChunkHash = task.device->stateChunk;
+            applied.paramsHash = fingerprint;
+        }
+    }
+
+    std::vector<juce::String> gone;
+    for (const auto& [id, bridge] : plugins)
+        if (id != "editor" && ! keep.contains (id))
+            gone.push_back (id);
+    for (const auto& id : gone)
+        unloadPlugin (id);
+
+    {
+        const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
+        for (auto it = deviceLoadErrors.begin(); it != deviceLoadErrors.end();)
+            it = keep.contains (it->first) ? std::next (it) : deviceLoadErrors.erase (it);
+    }
+    publishPluginRegistry();
+}

@@ -1,0 +1,94 @@
+#include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
+#include "TestPlugins.h"
+#include <gtest/gtest.h>
+
+using namespace orvantix::test;
+
+namespace
+{
+SessionDeviceIR device (const juce::String& id, const juce::String& path)
+{
+    SessionDeviceIR d;
+    d.instanceId = id;
+    d.path = path;
+    return d;
+}
+
+SessionIR sessionWith (std::initializer_list<SessionDeviceIR> trackDevices, std::initializer_list<SessionDeviceIR> masterDevices = {})
+{
+    SessionIR s;
+    SessionTrackIR t;
+    t.id = "t1";
+    for (const auto& d : trackDevices)
+        t.devices.add (d);
+    s.tracks.add (t);
+    for (const auto& d : masterDevices)
+        s.masterDevices.add (d);
+    return s;
+}
+
+juce::String nameOf (HostEngine& e, const juce::String& id)
+{
+    auto* b = e.findPlugin (id);
+    if (b == nullptr || b->processor == nullptr)
+        return {};
+    return b->processor->getName();
+}
+
+juce::String loadErrorOf (HostEngine& e, const juce::String& id)
+{
+    const std::lock_guard<HostEngine::Mutex> hold (e.deviceLoadErrorsLock);
+    const auto it = e.deviceLoadErrors.find (id);
+    return it != e.deviceLoadErrors.end() ? it->second : juce::String();
+}
+} // namespace
+
+// Runs on the message thread like a session apply and returns without waiting on any other thread.
+TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
+{
+    HostEngine engine;
+    const auto gain = testPlugin ("OrvGain").getFullPathName();
+    const auto latency = testPlugin ("OrvLatency").getFullPathName();
+
+    auto s = sessionWith ({ device ("a", gain), device ("b", "builtin:Utility") }, { device ("m", "builtin:nonesuch") });
+    s.tracks.getReference (0).devices.getReference (0).setParam ("Gain", 0.25);
+    engine.syncDevicesFromSession (s);
+    EXPECT_EQ (nameOf (engine, "a"), "OrvGain");
+    EXPECT_NEAR (engine.findPlugin ("a")->findParamUnlocked ("Gain")->getValue(), 0.25f, 1e-6);
+    EXPECT_EQ (s.tracks[0].devices[0].classId, "vst3:4f7276784f767431a1b2c3d4e5f60718"); // written into the copy
+    EXPECT_EQ (nameOf (engine, "b"), "Utility");
+    EXPECT_EQ (loadErrorOf (engine, "m"), "Unknown builtin effect: nonesuch");
+    auto* firstA = engine.findPlugin ("a")->processor.get();
+
+    // Same session again: nothing is reloaded.
+    engine.syncDevicesFromSession (s);
+    EXPECT_EQ (engine.findPlugin ("a")->processor.get(), firstA);
+
+    // Same instance ids, new paths: each instance now holds the device the session names.
+    const struct { juce::String a, b, nameA, nameB; } steps[] = {
+        { latency, "builtin:utility", "OrvLatency", "Utility" },
+        { "builtin:tilt", gain, "Tilt EQ", "OrvGain" },
+        { latency, "builtin:tilt", "OrvLatency", "Tilt EQ" },
+    };
+    for (const auto& step : steps)
+    {
+        auto next = sessionWith ({ device ("a", step.a), device ("b", step.b) });
+        engine.syncDevicesFromSession (next);
+        EXPECT_EQ (nameOf (engine, "a"), step.nameA) << step.a;
+        EXPECT_EQ (nameOf (engine, "b"), step.nameB) << step.b;
+    }
+    EXPECT_EQ (engine.findPlugin ("a")->latencySamples.load(), 256);
+
+    // A quarantined plug-in is an error of its own instance; dropped ids are unloaded, "editor" stays.
+    engine.quarantine.quarantinePath (gain, PluginScanPolicy::ProbeResult::crashed);
+    ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvLatency"), {}), "");
+    auto last = sessionWith ({ device ("c", gain) });
+    engine.syncDevicesFromSession (last);
+    EXPECT_EQ (loadErrorOf (engine, "c"), "Plugin quarantined (scan/probe failed)");
+    EXPECT_EQ (loadErrorOf (engine, "m"), "");
+    EXPECT_EQ (engine.findPlugin ("a"), nullptr);
+    EXPECT_EQ (engine.findPlugin ("b"), nullptr);
+    EXPECT_EQ (nameOf (engine, "editor"), "OrvLatency");
+    engine.unload();
+}
