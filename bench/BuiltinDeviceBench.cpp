@@ -22,9 +22,19 @@ juce::AudioBuffer<float> noiseBlock()
     return b;
 }
 
-void runDevice (benchmark::State& state, const char* kind)
+void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = false)
 {
     auto device = createBuiltinEffect (kind);
+    // EQ Eight skips flat bands; this variant makes all eight bands work, for a per-section cost.
+    if (everyBandOn)
+        for (auto* p : device->getParameters())
+            if (auto* r = dynamic_cast<juce::RangedAudioParameter*> (p))
+            {
+                if (r->getParameterID().endsWith ("On"))
+                    r->setValueNotifyingHost (1.0f);
+                else if (r->getParameterID().endsWith ("Gain"))
+                    r->setValueNotifyingHost (r->convertTo0to1 (3.0f));
+            }
     device->setPlayConfigDetails (2, 2, rate, frames);
     device->prepareToPlay (rate, frames);
     const auto source = noiseBlock();
@@ -86,6 +96,7 @@ int main (int argc, char** argv)
             benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName).toRawUTF8(),
                                           [kind = row.kinds[0]] (benchmark::State& s) { runDevice (s, kind); });
 
+    benchmark::RegisterBenchmark ("builtin/EQ Eight, eight bands at +3 dB", [] (benchmark::State& s) { runDevice (s, "eq-eight", true); });
     benchmark::RegisterBenchmark ("juce/dsp::Reverb", juceReverb);
     benchmark::RegisterBenchmark ("juce/dsp::Compressor", juceCompressor);
     benchmark::RegisterBenchmark ("juce/dsp::IIR biquad (stereo)", juceBiquad);

@@ -19,6 +19,24 @@ struct BuiltinFxBiquad
         return y;
     }
 
+    /** n samples in place, the same arithmetic as process() per sample; the section is held in
+        locals so the memories stay in registers. No allocation, no locks. */
+    inline void processInPlace (float* data, int n) noexcept
+    {
+        const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+        float s1 = z1, s2 = z2;
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = data[i];
+            const float y = c0 * x + s1;
+            s1 = c1 * x - d1 * y + s2;
+            s2 = c2 * x - d2 * y;
+            data[i] = y;
+        }
+        z1 = s1;
+        z2 = s2;
+    }
+
     void clearState() noexcept { z1 = z2 = 0.0f; }
 
     /** Passes the signal unchanged once the memories are clear; memories are kept. */

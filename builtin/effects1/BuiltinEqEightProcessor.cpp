@@ -80,8 +80,7 @@ void BuiltinEqEightProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         // samples, and keeps even non-finite input from spreading through its memories.
         for (int b = 0; b < 8; ++b)
             if (! flatBand[b])
-                for (int i = 0; i < numSamples; ++i)
-                    data[i] = sections[ch][b].process (data[i]);
+                sections[ch][b].processInPlace (data, numSamples);
     }
     buffer.setNotClear();
 }
