@@ -253,8 +253,16 @@ juce::String replyFromJob (const CommandRequest& req, const JobPlan& plan, const
 //==============================================================================
 juce::String ControlServer::handleLine (const juce::String& line, Connection* connection)
 {
+    juce::var parsed;
+    const auto result = JsonSafety::parse (line, parsed);
+    return handleParsedLine ((int) result, parsed, connection);
+}
+
+juce::String ControlServer::handleParsedLine (int parseResult, const juce::var& parsed, Connection* connection)
+{
     CommandRequest req;
-    switch (JsonSafety::parse (line, req.request))
+    req.request = parsed;
+    switch ((JsonSafety::ParseResult) parseResult)
     {
         case JsonSafety::ParseResult::tooDeep: return makeFail ("json nesting too deep", {}, "max_json_depth");
         case JsonSafety::ParseResult::malformed: return makeFail ("expected json object", {});

@@ -32,8 +32,8 @@ PendingLine makePendingLine (const juce::String& text)
 {
     PendingLine p;
     p.line = text;
-    const auto parsed = JsonSafety::parseOrVoid (text);
-    if (auto* obj = parsed.getDynamicObject())
+    p.parseResult = (int) JsonSafety::parse (text, p.parsed);
+    if (auto* obj = p.parsed.getDynamicObject())
     {
         p.cmd = obj->getProperty ("cmd").toString();
         p.kind = kindOf (p.cmd);

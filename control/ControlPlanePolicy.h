@@ -27,6 +27,8 @@ struct PendingLine
     juce::String cmd;   // empty when the line is not a JSON object
     int kind = kindOther;
     juce::String key;   // set_param only: instance id, U+001F, parameter id
+    juce::var parsed;   // the line parsed once, handed on to the dispatcher
+    int parseResult = 0; // a JsonSafety::ParseResult
 };
 
 // The 13 commands admitted as heavy work (at most one pending per connection, two in flight overall).

@@ -233,9 +233,8 @@ bool ControlServer::serve (Connection& c, bool readable)
     {
         for (size_t i = (size_t) maxLinesPerRead; i < pending.size(); ++i)
         {
-            const auto parsed = JsonSafety::parseOrVoid (pending[i].line);
             juce::var requestId;
-            if (auto* obj = parsed.getDynamicObject())
+            if (auto* obj = pending[i].parsed.getDynamicObject())
                 requestId = obj->getProperty ("requestId");
             overloadCount.fetch_add (1);
             writeLine (c, makeFail ("overload", requestId, "ingress_backpressure"));
@@ -255,8 +254,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
         juce::var requestId;
         if (heavy)
         {
-            const auto parsed = JsonSafety::parseOrVoid (p.line);
-            if (auto* obj = parsed.getDynamicObject())
+            if (auto* obj = p.parsed.getDynamicObject())
                 requestId = obj->getProperty ("requestId");
 
             if (c.heavyJob != nullptr)
@@ -280,13 +278,12 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
         juce::String reply;
         try
         {
-            reply = handleLine (p.line, &c);
+            reply = handleParsedLine (p.parseResult, p.parsed, &c);
         }
         catch (const std::bad_alloc&)
         {
             // The control thread must survive a command that ran out of memory.
-            const auto parsed = JsonSafety::parseOrVoid (p.line);
-            reply = makeFail ("out of memory", parsed.getProperty ("requestId", {}));
+            reply = makeFail ("out of memory", p.parsed.getProperty ("requestId", {}));
         }
 
         if (heavy && c.heavyJob != nullptr && reply.isEmpty())

@@ -137,6 +137,8 @@ public:
     // Dispatches one request line; returns the reply line, or "" when a heavy job will answer later.
     // Control thread only.
     juce::String handleLine (const juce::String& line, Connection* connection);
+    // The same for a line already parsed (with the outcome of JsonSafety::parse).
+    juce::String handleParsedLine (int parseResult, const juce::var& parsed, Connection* connection);
 
     // Wakes the loop from its idle wait (a heavy job finished elsewhere). Safe from any thread.
     void wake();
