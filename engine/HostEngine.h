@@ -331,7 +331,6 @@ private:
 
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();
-    bool anyDeviceLoaded();
     bool takeLatencyChangedFlags();
     void addTransportAndMeters (juce::DynamicObject& report) const;
     static juce::String bridgeProcessorName (PluginBridge& bridge);

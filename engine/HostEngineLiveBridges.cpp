@@ -12,15 +12,6 @@
 
 #if ORVANTIX_LIVE_HAS_PLUGIN_BRIDGE
 
-bool HostEngine::anyDeviceLoaded()
-{
-    const std::lock_guard<std::mutex> hold (instancesLock);
-    for (const auto& entry : plugins)
-        if (entry.second != nullptr && entry.second->loaded.load (std::memory_order_acquire))
-            return true;
-    return false;
-}
-
 bool HostEngine::takeLatencyChangedFlags()
 {
     bool changed = false;
@@ -72,7 +63,6 @@ void HostEngine::processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<fl
 #else
 
 // Without device hosting no device can be loaded: the reports show none and nothing is inserted.
-bool HostEngine::anyDeviceLoaded() { return false; }
 bool HostEngine::takeLatencyChangedFlags() { return false; }
 juce::String HostEngine::bridgeProcessorName (PluginBridge&) { return {}; }
 bool HostEngine::bridgeEditorOpen (const PluginBridge&) { return false; }

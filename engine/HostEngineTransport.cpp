@@ -41,7 +41,7 @@ bool HostEngine::primarySequenceHasNotes()
 void HostEngine::play()
 {
     const bool hasSequence = primarySequenceHasNotes();
-    if (! anyDeviceLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
+    if (! isLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
         return;
 
     telemetry.clipped.store (false, std::memory_order_release);
