@@ -3,6 +3,10 @@
 
 #include <JuceHeader.h>
 
+#include <array>
+#include <memory>
+#include <vector>
+
 /** A new device of the kind (trimmed and lower-cased before matching), or an empty pointer when
     the kind is unknown or its device is not part of this build. Writes no message. */
 std::unique_ptr<juce::AudioProcessor> createBuiltinEffect (const juce::String& kind);
