@@ -253,6 +253,7 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     sizeBuffer (masterBuffer, 2, capacity);
     liveMidi.ensureSize (midiBufferBytes);
     trackMidi.ensureSize (midiBufferBytes);
+    cappedMidi.ensureSize (midiBufferBytes);
 
     // Published last: a block that sees the new capacity finds every buffer already sized.
     preparedCapacity.store (capacity, std::memory_order_release);
