@@ -342,7 +342,9 @@ private:
     static void processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept;
 
     // Device-slot operations, kept apart because their bodies depend on the device bridge.
+    // Audio thread: an acquire load, no lock.
     static bool isBridgeLoaded (const PluginBridge& bridge) noexcept;
+    // Audio thread: the bridge only tries its lock and drops the value when it is busy.
     static void setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept;
     void prepareBridges (double newSampleRate, int newBlockSize);
     void releaseBridges();

@@ -154,3 +154,22 @@ TEST_F (ShellFixture, AudioCallbackRunsBlocksOnTheHeadlessDevice)
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit(), 0);
 }
+
+TEST_F (ShellFixture, AnEarlierInstanceLeavesTheFilesOfALaterOneAtShutdown)
+{
+    HostProcess first, second;
+    ASSERT_TRUE (first.start ({ "--no-editor", "--port", "0" }, env()));
+    const int firstPort = first.waitForReady();
+    ASSERT_TRUE (portFileHolds (juce::String (firstPort)));
+    ASSERT_TRUE (second.start ({ "--no-editor", "--port", "0" }, env()));
+    const int secondPort = second.waitForReady();
+    ASSERT_TRUE (portFileHolds (juce::String (secondPort)));
+
+    first.sendSignal (SIGTERM);
+    EXPECT_EQ (first.waitForExit(), 0);
+    EXPECT_EQ (portFile().loadFileAsString(), juce::String (secondPort));
+
+    second.sendSignal (SIGTERM);
+    EXPECT_EQ (second.waitForExit(), 0);
+    EXPECT_FALSE (portFile().exists());
+}
