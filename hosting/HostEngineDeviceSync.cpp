@@ -9,15 +9,6 @@
 
 namespace
 {
-int layoutCodeFor (int channels)
-{
-    if (channels <= 0) return 2;
-    if (channels <= 2) return channels;
-    if (channels <= 4) return 4;
-    if (channels <= 6) return 6;
-    if (channels <= 8) return 8;
-    return 2;
-}
 
 juce::String builtinKindOf (const juce::String& path) { return path.fromFirstOccurrenceOf (":", false, false).trim(); }
 
@@ -168,7 +159,7 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
             bridge.prepare (rate, block);
             {
                 const juce::SpinLock::ScopedLockType hold (bridge.lock);
-                bridge.applyBusesLayoutLocked (layoutCodeFor (inputChannelCount.load()), layoutCodeFor (outputChannelCount.load()),
+                bridge.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()), PluginBridge::layoutCodeFor (outputChannelCount.load()),
                                                bridge.sidechainCapable ? 2 : 0);
             }
             appliedDeviceState.erase (id);

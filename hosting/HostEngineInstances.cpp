@@ -12,15 +12,6 @@ namespace
 {
 juce::String keyFor (const juce::String& id) { return id.isEmpty() ? juce::String ("editor") : id; }
 
-int layoutCodeFor (int channels)
-{
-    if (channels <= 0) return 2;
-    if (channels <= 2) return channels;
-    if (channels <= 4) return 4;
-    if (channels <= 6) return 6;
-    if (channels <= 8) return 8;
-    return 2;
-}
 
 // JUCE crashes when it shows a window without an X display: look before any window is made.
 bool displayAvailable()
@@ -106,7 +97,7 @@ juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String&
     if (slot->loaded.load (std::memory_order_acquire))
     {
         const juce::SpinLock::ScopedLockType hold (slot->lock);
-        slot->applyBusesLayoutLocked (layoutCodeFor (inputChannelCount.load()), layoutCodeFor (outputChannelCount.load()),
+        slot->applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()), PluginBridge::layoutCodeFor (outputChannelCount.load()),
                                       slot->sidechainCapable ? 2 : 0);
     }
     publishPluginRegistry();

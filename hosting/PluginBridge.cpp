@@ -714,3 +714,13 @@ void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeD
     latencySamples.store (p->getLatencySamples(), std::memory_order_relaxed);
     latencyChanged.store (true);
 }
+
+int PluginBridge::layoutCodeFor (int channels)
+{
+    if (channels <= 0) return 2;
+    if (channels <= 2) return channels;
+    if (channels <= 4) return 4;
+    if (channels <= 6) return 6;
+    if (channels <= 8) return 8;
+    return 2;
+}

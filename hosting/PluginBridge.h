@@ -69,6 +69,9 @@ public:
         sidechain 0 none, 1 mono, anything else stereo. */
     juce::String applyBusesLayoutLocked (int mainIn, int mainOut, int sidechain);
 
+    /** The bus code for a device channel count: up to 2 as it is, then 4, 6 or 8; none or more than 8 is stereo. */
+    static int layoutCodeFor (int channels);
+
     /** Audio, render or message thread (flush block). Never blocks: a busy slot leaves the block
         untouched; allocates only when a device has more than 8 channels or a longer block than prepared. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);

@@ -49,15 +49,6 @@ PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
     return engine.primaryPlugin();
 }
 
-int layoutCodeFor (int channels)
-{
-    if (channels <= 0) return 2;
-    if (channels <= 2) return channels;
-    if (channels <= 4) return 4;
-    if (channels <= 6) return 6;
-    if (channels <= 8) return 8;
-    return 2;
-}
 
 juce::File fileFromRequestPath (const juce::String& path)
 {
@@ -85,7 +76,7 @@ juce::String loadBuiltinInto (HostEngine& engine, const juce::String& path, cons
     if (bridge->loaded.load (std::memory_order_acquire))
     {
         const juce::SpinLock::ScopedLockType hold (bridge->lock);
-        bridge->applyBusesLayoutLocked (layoutCodeFor (engine.inputChannelCount.load()), layoutCodeFor (engine.outputChannelCount.load()),
+        bridge->applyBusesLayoutLocked (PluginBridge::layoutCodeFor (engine.inputChannelCount.load()), PluginBridge::layoutCodeFor (engine.outputChannelCount.load()),
                                         bridge->sidechainCapable ? 2 : 0);
     }
     engine.publishPluginRegistry();

@@ -10,24 +10,7 @@ using namespace orvantix::test;
 
 namespace
 {
-struct Host
-{
-    HostProcess process;
-    LineClient client;
-
-    bool start()
-    {
-        if (! process.start ({ "--port", "0", "--no-editor" }))
-            return false;
-        const int port = process.waitForReady();
-        return port > 0 && client.connect (port);
-    }
-
-    juce::var send (const juce::var& request)
-    {
-        return client.request (juce::JSON::toString (request, true).toStdString(), std::chrono::seconds (20));
-    }
-};
+using Host = RunningHost;
 
 juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
 {

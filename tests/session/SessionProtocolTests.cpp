@@ -7,21 +7,7 @@ using namespace orvantix::test;
 
 namespace
 {
-struct Host
-{
-    HostProcess process;
-    LineClient client;
-
-    bool start()
-    {
-        if (! process.start ({ "--port", "0", "--no-editor" }))
-            return false;
-        const int port = process.waitForReady();
-        return port > 0 && client.connect (port);
-    }
-
-    juce::var send (const std::string& line) { return client.request (line, std::chrono::seconds (20)); }
-};
+using Host = RunningHost;
 
 void expectOk (const juce::var& reply, juce::int64 revision, const std::string& what)
 {

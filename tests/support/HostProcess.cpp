@@ -306,6 +306,16 @@ void LineClient::abort()
     close();
 }
 
+bool RunningHost::start (const std::vector<std::string>& extraArgs)
+{
+    std::vector<std::string> args { "--port", "0", "--no-editor" };
+    args.insert (args.end(), extraArgs.begin(), extraArgs.end());
+    if (! process.start (args))
+        return false;
+    const int port = process.waitForReady();
+    return port > 0 && client.connect (port);
+}
+
 int freePort()
 {
     const int s = ::socket (AF_INET, SOCK_STREAM, 0);

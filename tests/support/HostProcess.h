@@ -81,6 +81,18 @@ private:
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 
+// The common end-to-end case: orvantix-host on a port of its own, without editors, and one client on it.
+struct RunningHost
+{
+    HostProcess process;
+    LineClient client;
+
+    bool start (const std::vector<std::string>& extraArgs = {});
+    juce::var send (const std::string& line) { return client.request (line, std::chrono::seconds (20)); }
+    juce::var send (const char* line) { return send (std::string (line)); }
+    juce::var send (const juce::var& request) { return send (juce::JSON::toString (request, true).toStdString()); }
+};
+
 // A fresh, empty temporary folder removed when the object goes.
 struct TempFolder
 {
