@@ -18,13 +18,17 @@ struct ShellFixture : ::testing::Test
     std::vector<std::string> env() const { return { "TMPDIR=" + tmp.dir.getFullPathName().toStdString() }; }
     juce::File portFile() const { return tmp.dir.getChildFile ("orvantix-host.port"); }
 
-    // The port files follow the banner: wait until the first one holds this text.
+    // The port files follow the banner: wait until the first one holds this text (a loaded machine can take
+    // seconds to get there).
     bool portFileHolds (const juce::String& text) const
     {
-        for (int i = 0; i < 200; ++i, juce::Thread::sleep (10))
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);; juce::Thread::sleep (10))
+        {
             if (portFile().existsAsFile() && portFile().loadFileAsString() == text)
                 return true;
-        return false;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
     }
     TempFolder tmp;
 };
@@ -148,7 +152,8 @@ TEST_F (ShellFixture, AudioCallbackRunsBlocksOnTheHeadlessDevice)
     // Only running blocks move the meters: the test tone is added in every block.
     ASSERT_TRUE ((bool) client.request (R"({"cmd":"set_test_tone","enabled":true,"volumeDb":-12})").getProperty ("ok", false));
     bool moved = false;
-    for (int i = 0; i < 100 && ! moved; ++i, juce::Thread::sleep (20))
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+         ! moved && std::chrono::steady_clock::now() < deadline; juce::Thread::sleep (20))
         moved = (double) client.request (R"({"cmd":"status_lite"})").getProperty ("meterL", 0.0) > 0.01;
     EXPECT_TRUE (moved);
     host.sendSignal (SIGTERM);

@@ -249,15 +249,22 @@ TEST_F (HostProtocol, BusyClientsDoNotGetAQuietOneClosed)
     });
     auto& quiet = conn();
     int answered = 0;
+    // The longest silence the quiet client actually kept: a starved test thread, not the server, would explain a
+    // close after one longer than the half second a silent connection is given.
+    auto lastReply = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longestSilence {};
     for (int i = 0; i < 10; ++i)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        longestSilence = std::max (longestSilence, std::chrono::steady_clock::now() - lastReply);
         if (quiet.request (R"({"cmd":"ping","requestId":1})")["requestId"] == juce::var (1))
             ++answered;
+        lastReply = std::chrono::steady_clock::now();
     }
     stop.store (true);
     flood.join();
-    EXPECT_EQ (answered, 10);
+    EXPECT_EQ (answered, 10) << "longest silence "
+                             << std::chrono::duration_cast<std::chrono::milliseconds> (longestSilence).count() << " ms";
 }
 
 TEST_F (HostProtocol, AClientThatNeverReadsCannotStallTheOthers)

@@ -20,7 +20,7 @@ struct Gate
     std::atomic<bool> open { false };
     void wait() const
     {
-        for (int i = 0; i < 2000 && ! open.load(); ++i)
+        for (int i = 0; i < 4000 && ! open.load(); ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
 };
@@ -57,8 +57,9 @@ protected:
             c->analysisJobIds.push_back ((juce::uint64) req.integer64 ("jobId"));
             return req.ok();
         });
+        // Held until the test has seen the time-out reply, so that it finishes after it however slow the machine.
         b.addJob ("stop", [this] (HostEngine*, const juce::var&, AsyncReply&) {
-            std::this_thread::sleep_for (std::chrono::milliseconds (3300));
+            lateJobGate.wait();
             lateJobRan.store (true);
         });
         b.addJob ("list_devices", [] (HostEngine*, const juce::var&, AsyncReply& r) {
@@ -79,6 +80,7 @@ protected:
     void TearDown() override
     {
         gate.open.store (true);
+        lateJobGate.open.store (true);
         server.reset();
     }
 
@@ -92,6 +94,7 @@ protected:
     std::unique_ptr<ControlServer> server;
     int port = 0;
     Gate gate;
+    Gate lateJobGate;
     std::atomic<bool> renderCancelled { false };
     std::atomic<int> cancelRenderCalls { 0 };
     std::mutex analysesLock;
@@ -134,12 +137,20 @@ TEST_F (InProcessServer, MessageThreadJobTimesOutAndStillTakesEffect)
 {
     auto a = connect();
     std::string line;
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE (a->sendLine (R"({"cmd":"stop","requestId":1})"));
-    ASSERT_TRUE (a->readLine (line, std::chrono::seconds (6)));
+    ASSERT_TRUE (a->readLine (line, std::chrono::seconds (15)));
+    EXPECT_GE (std::chrono::steady_clock::now() - sent, std::chrono::milliseconds (2900)) << "the wait ends at 3 s, not sooner";
     EXPECT_EQ (line, R"({"ok": false, "error": "stop timed out", "requestId": 1})");
     EXPECT_FALSE (lateJobRan.load());
-    for (int i = 0; i < 200 && ! lateJobRan.load(); ++i)
+    lateJobGate.open.store (true);
+    // Pings keep the connection from idling out while the late job finishes, and show it is still served.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+         ! lateJobRan.load() && std::chrono::steady_clock::now() < deadline;)
+    {
+        EXPECT_EQ (a->request (R"({"cmd":"ping","requestId":5})")["requestId"], juce::var (5));
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
     EXPECT_TRUE (lateJobRan.load());
 
     // A reply the dispatcher builds itself carries no requestId.

@@ -151,11 +151,19 @@ TEST_F (LiveHost, TestToneMovesTheMetersAndTheyFallBack)
 {
     send (R"({"cmd":"set_gain","gain":0.85})");
     send (R"({"cmd":"set_test_tone","enabled":true,"volumeDb":-6,"frequencyHz":1000})");
-    const auto on = liteAfter (std::chrono::milliseconds (3400), true);
-
     // A 1 kHz sine of amplitude a on both sides reads 20 log10(a) LUFS: the K-weighting's +0.691 dB
     // at 1 kHz cancels the loudness offset.
     const double a = std::pow (10.0, -6.0 / 20.0) * 0.85;
+
+    // The short-term loudness needs 3 s of audio, not of wall-clock time: on a loaded machine the audio thread
+    // falls behind the clock. Wait at least that long, then until the loudness has settled (or a generous deadline).
+    auto on = liteAfter (std::chrono::milliseconds (3400), true);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+         std::abs ((double) on["lufsS"] - 20.0 * std::log10 (a)) > 0.1 && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        on = lite (true);
+    }
     for (const char* key : { "meterL", "meterR", "truePeakL", "truePeakR" })
         EXPECT_NEAR ((double) on[key], a, a * 0.01) << key;
     for (const char* key : { "rmsL", "rmsR" })
@@ -175,7 +183,14 @@ TEST_F (LiveHost, TestToneMovesTheMetersAndTheyFallBack)
     EXPECT_EQ (on["scopeSource"].toString(), "host_output");
 
     send (R"({"cmd":"set_test_tone","enabled":false})");
-    const auto off = liteAfter (std::chrono::milliseconds (200));
+    // The first idle block clears every meter at once; a loaded machine may take a while to run it.
+    auto off = liteAfter (std::chrono::milliseconds (200));
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+         (double) off["meterL"] != 0.0 && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        off = lite();
+    }
     for (const char* key : { "meterL", "meterR", "truePeakL", "truePeakR", "rmsL", "rmsR" })
         EXPECT_EQ ((double) off[key], 0.0) << key;
     EXPECT_EQ ((double) off["lufsS"], -70.0);

@@ -121,9 +121,16 @@ TEST_F (PluginHost, CommandLinePluginLoadsAndProcessesInTheCallback)
 
     const auto first = send (R"({"cmd":"get_plugin_state"})");
     ASSERT_EQ (first["ok"], juce::var (true)) << juce::JSON::toString (first);
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
-    const auto second = send (R"({"cmd":"get_plugin_state"})");
-    EXPECT_GT (processedBlocksInChunk (second["stateChunk"].toString()), processedBlocksInChunk (first["stateChunk"].toString()));
+    // Blocks run at the audio device's pace, which a loaded machine slows: wait for one, with a generous deadline.
+    const auto before = processedBlocksInChunk (first["stateChunk"].toString());
+    auto second = send (R"({"cmd":"get_plugin_state"})");
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+         processedBlocksInChunk (second["stateChunk"].toString()) <= before && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        second = send (R"({"cmd":"get_plugin_state"})");
+    }
+    EXPECT_GT (processedBlocksInChunk (second["stateChunk"].toString()), before);
     EXPECT_FALSE (second.hasProperty ("requestId"));
 }
 
@@ -191,8 +198,14 @@ TEST_F (PluginHost, PluginsAndBuiltinsLoadParameteriseAndRoundTripTheirState)
 
     // A state the device cannot hand over (over 4 MiB) is an error, not an empty chunk.
     sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "Huge State" }, { "value", 1 } }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (200)); // the device takes the change with its next block
-    const auto huge = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }));
+    // The device takes the change with its next block, which a loaded machine may run late.
+    auto huge = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }));
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+         huge["ok"] == juce::var (true) && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        huge = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }));
+    }
     EXPECT_EQ (huge["ok"], juce::var (false)) << juce::JSON::toString (huge);
     EXPECT_EQ (huge["error"].toString(), "plugin state exceeds size limit");
 

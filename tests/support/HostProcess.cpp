@@ -312,8 +312,8 @@ bool RunningHost::start (const std::vector<std::string>& extraArgs)
     args.insert (args.end(), extraArgs.begin(), extraArgs.end());
     if (! process.start (args))
         return false;
-    const int port = process.waitForReady();
-    return port > 0 && client.connect (port);
+    port = process.waitForReady();
+    return port > 0;
 }
 
 int freePort()

@@ -23,15 +23,15 @@ public:
     bool start (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
 
     // Waits for a line of standard error containing `text`; returns the whole line or "" on time-out.
-    std::string waitForStderr (const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds (20));
+    std::string waitForStderr (const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds (60));
 
     // Waits for the ready banner and returns the bound port, or 0.
-    int waitForReady (std::chrono::milliseconds timeout = std::chrono::seconds (20));
+    int waitForReady (std::chrono::milliseconds timeout = std::chrono::seconds (60));
 
     std::string stderrText() const;
     void sendSignal (int sig);
     // Waits for the process to end; returns its exit status, or -1 on time-out (the process is then killed).
-    int waitForExit (std::chrono::milliseconds timeout = std::chrono::seconds (20));
+    int waitForExit (std::chrono::milliseconds timeout = std::chrono::seconds (60));
     bool isRunning();
     int pid() const { return childPid; }
     int port() const { return boundPort; }
@@ -62,9 +62,9 @@ public:
     bool sendRaw (const std::string& bytes);
     bool sendLine (const std::string& line) { return sendRaw (line + "\n"); }
     // Reads one line (without its newline); false on time-out or close.
-    bool readLine (std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+    bool readLine (std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (30));
     // Sends a request line and parses the reply line as JSON; a void var on failure.
-    juce::var request (const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+    juce::var request (const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (30));
     // True when the peer has closed the connection (reads 0 bytes) within the time-out.
     bool waitForClose (std::chrono::milliseconds timeout = std::chrono::seconds (5));
     // Reads up to `count` lines; stops early on time-out or close.
@@ -81,14 +81,22 @@ private:
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 
-// The common end-to-end case: orvantix-host on a port of its own, without editors, and one client on it.
+// The common end-to-end case: orvantix-host on a port of its own, without editors, and one client on it. The client
+// connects on the first send: the server closes a connection left silent for half a second, and a loaded machine
+// can take longer than that between the ready banner and a test's first request.
 struct RunningHost
 {
     HostProcess process;
     LineClient client;
+    int port = 0;
 
     bool start (const std::vector<std::string>& extraArgs = {});
-    juce::var send (const std::string& line) { return client.request (line, std::chrono::seconds (20)); }
+    juce::var send (const std::string& line)
+    {
+        if (client.fd() < 0 && ! client.connect (port))
+            return {};
+        return client.request (line, std::chrono::seconds (60));
+    }
     juce::var send (const char* line) { return send (std::string (line)); }
     juce::var send (const juce::var& request) { return send (juce::JSON::toString (request, true).toStdString()); }
 };
