@@ -20,7 +20,9 @@ int main (int argc, char** argv)
 
     const int result = RUN_ALL_TESTS();
 
-    juce::MessageManager::getInstance()->stopDispatchLoop();
+    // Stopped from the message thread itself: stopping from here would race the loop's exit, which
+    // deletes the message manager while this thread still writes its quit flag.
+    juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
     messageThread.join();
     return result;
 }
