@@ -238,17 +238,8 @@ bool LineClient::readLine (std::string& line, std::chrono::milliseconds timeout)
             pending.erase (0, nl + 1);
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
+        if (receive (deadline) != Received::data)
             return false;
-        pollfd p { sock, POLLIN, 0 };
-        if (::poll (&p, 1, (int) left) <= 0)
-            return false;
-        char buf[65536];
-        const auto n = ::recv (sock, buf, sizeof (buf), 0);
-        if (n <= 0)
-            return false;
-        pending.append (buf, (size_t) n);
     }
 }
 
@@ -267,18 +258,26 @@ bool LineClient::waitForClose (std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p { sock, POLLIN, 0 };
-        if (::poll (&p, 1, (int) left) <= 0)
-            return false;
-        char buf[65536];
-        const auto n = ::recv (sock, buf, sizeof (buf), 0);
-        if (n <= 0)
-            return true;
-        pending.append (buf, (size_t) n);
+        const auto got = receive (deadline);
+        if (got != Received::data)
+            return got == Received::closed;
     }
+}
+
+LineClient::Received LineClient::receive (std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        return Received::timedOut;
+    pollfd p { sock, POLLIN, 0 };
+    if (::poll (&p, 1, (int) left) <= 0)
+        return Received::timedOut;
+    char buf[65536];
+    const auto n = ::recv (sock, buf, sizeof (buf), 0);
+    if (n <= 0)
+        return Received::closed;
+    pending.append (buf, (size_t) n);
+    return Received::data;
 }
 
 std::vector<std::string> LineClient::readLines (size_t count, std::chrono::milliseconds timeout)

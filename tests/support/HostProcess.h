@@ -74,6 +74,10 @@ public:
     int fd() const { return sock; }
 
 private:
+    enum class Received { data, closed, timedOut };
+    // Waits until the deadline for bytes and appends them to `pending`; a read of 0 bytes or an error is `closed`.
+    Received receive (std::chrono::steady_clock::time_point deadline);
+
     int sock = -1;
     std::string pending;
 };
