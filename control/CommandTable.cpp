@@ -1,111 +1,204 @@
 #include "control/CommandTable.h"
+#include "control/commands/CommandFamilies.h"
 
-namespace orvantix::CommandTable
+namespace orvantix
 {
 
-namespace
+bool CommandRecord::hasBody() const
 {
-constexpr CommandRoute I = CommandRoute::inlineCall;
-constexpr CommandRoute M = CommandRoute::messageJob;
-constexpr CommandRoute H = CommandRoute::heavyJob;
-constexpr CommandRoute T = CommandRoute::jobThread;
-constexpr CommandRoute P = CommandRoute::posted;
-} // namespace
+    switch (route)
+    {
+        case CommandRoute::inlineCall: return inlineBody != nullptr;
+        case CommandRoute::messageJob: return jobBody != nullptr;
+        case CommandRoute::heavyJob:
+        case CommandRoute::jobThread: return heavyBody != nullptr;
+        case CommandRoute::posted: return postedBody != nullptr;
+    }
+    return false;
+}
 
-const std::vector<CommandInfo>& all()
+//==============================================================================
+CommandRecord inlineCommand (const char* name, CommandRecord::InlineBody body)
 {
-    static const std::vector<CommandInfo> table {
-        { "ping", I, 0 },
-        { "status_lite", I, 0 },
-        { "status", M, 3000 },
-        { "play", M, 3000 },
-        { "stop", M, 3000 },
-        { "seek", I, 0 },
-        { "set_bpm", I, 0 },
-        { "set_time_sig", I, 0 },
-        { "set_loop", I, 0 },
-        { "set_bypass", I, 0 },
-        { "set_gain", I, 0 },
-        { "load_plugin", M, 20000 },
-        { "unload_plugin", M, 8000 },
-        { "scan_plugins", M, 60000 },
-        { "quarantine_plugin", I, 0 },
-        { "clear_plugin_quarantine", I, 0 },
-        { "list_plugin_quarantine", I, 0 },
-        { "set_note_target", M, 3000 },
-        { "load_sample", M, 8000 },
-        { "get_sample_peaks", M, 60000 },
-        { "analyze_sample", I, 0 },
-        { "get_analyze_status", I, 0 },
-        { "cancel_analyze", I, 0 },
-        { "set_param", M, 3000 },
-        { "load_builtin_ir", M, 8000 },
-        { "note_on", I, 0 },
-        { "note_off", I, 0 },
-        { "all_notes_off", I, 0 },
-        { "midi_cc", I, 0 },
-        { "program_change", I, 0 },
-        { "set_midi_sequence", M, 3000 },
-        { "clear_midi_sequence", M, 3000 },
-        { "list_params", M, 3000 },
-        { "get_plugin_state", M, 3000 },
-        { "set_plugin_state", M, 8000 },
-        { "open_editor", M, 15000 },
-        { "close_editor_instance", M, 3000 },
-        { "close_editor", P, 0 },
-        { "quit", P, 0 },
-        { "set_session", H, 0 },
-        { "patch_session", H, 0 },
-        { "set_mixer", M, 3000 },
-        { "set_device", M, 8000 },
-        { "list_devices", M, 3000 },
-        { "set_channel_config", M, 8000 },
-        { "set_test_tone", I, 0 },
-        { "set_cpu_simulator", I, 0 },
-        { "set_driver_error_compensation", I, 0 },
-        { "set_keep_record_latency", I, 0 },
-        { "cancel_bounce", I, 0 },
-        { "bounce", T, 0 },
-        { "freeze_track", T, 0 },
-        { "bounce_track_in_place", T, 0 },
-        { "set_input_armed", M, 8000 },
-        { "record_start", M, 8000 },
-        { "record_stop", M, 30000 },
-        { "set_sandbox", I, 0 },
-        { "queue_param", I, 0 },
-        { "set_automation_mode", I, 0 },
-        { "get_automation_mode", I, 0 },
-        { "reenable_automation", I, 0 },
-        { "begin_automation_touch", I, 0 },
-        { "end_automation_touch", I, 0 },
-        { "record_automation", I, 0 },
-        { "flush_telemetry", I, 0 },
-        { "set_dry_monitor", I, 0 },
-        { "list_midi_devices", M, 3000 },
-        { "set_midi_prefs", M, 5000 },
-        { "set_midi_remote_map", M, 3000 },
-        { "set_midi_learn", I, 0 },
-        { "dump_midi_surface", M, 3000 },
-        { "resync_external_hardware", I, 0 },
-        { "set_tempo_follower", M, 3000 },
-        { "midi_services_status", I, 0 },
-        { "consume_midi_learned", I, 0 },
-        { "capture_midi_status", I, 0 },
-        { "capture_midi_consume", I, 0 },
-        { "capture_midi_cancel", I, 0 },
-        { "capture_midi_drain", I, 0 },
-        { "set_fp_policy", I, 0 },
-        { "clear_fp_bypass", I, 0 },
+    CommandRecord r;
+    r.name = name;
+    r.route = CommandRoute::inlineCall;
+    r.inlineBody = std::move (body);
+    return r;
+}
+
+CommandRecord messageJob (const char* name, int waitMs, CommandRecord::ArgumentReader reader,
+                          CommandRecord::ReplyForm reply, CommandRecord::MessageJobBody body)
+{
+    CommandRecord r;
+    r.name = name;
+    r.route = CommandRoute::messageJob;
+    r.waitMs = waitMs;
+    r.readArguments = std::move (reader);
+    r.reply = std::move (reply);
+    r.jobBody = std::move (body);
+    return r;
+}
+
+CommandRecord heavyJob (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body)
+{
+    CommandRecord r;
+    r.name = name;
+    r.route = CommandRoute::heavyJob;
+    r.readArguments = std::move (reader);
+    r.heavyBody = std::move (body);
+    return r;
+}
+
+CommandRecord jobThread (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body)
+{
+    auto r = heavyJob (name, std::move (reader), std::move (body));
+    r.route = CommandRoute::jobThread;
+    return r;
+}
+
+CommandRecord postedCommand (const char* name, CommandRecord::PostedBody body)
+{
+    CommandRecord r;
+    r.name = name;
+    r.route = CommandRoute::posted;
+    r.postedBody = std::move (body);
+    return r;
+}
+
+//==============================================================================
+CommandRecord::InlineBody onEngine (EngineInlineBody body)
+{
+    return [body] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
+        auto* engine = server.getEngine();
+        return engine != nullptr ? body (*engine, req) : req.fail (req.cmd + ": not available yet");
     };
+}
+
+CommandRecord::MessageJobBody onEngine (EngineJobBody body)
+{
+    return [body] (HostEngine* engine, const juce::var& values, AsyncReply& reply) {
+        if (engine != nullptr)
+            body (*engine, values, reply);
+        else
+            reply.error = "engine not available";
+    };
+}
+
+CommandRecord::HeavyBody onEngine (EngineHeavyBody body)
+{
+    return [body] (HostEngine* engine, const juce::var& values, ControlServer::HeavyJob& job) {
+        if (engine == nullptr)
+            return ControlServer::makeFail (job.cmd + ": not available yet", job.requestId);
+        return body (*engine, values, job);
+    };
+}
+
+//==============================================================================
+namespace JobReply
+{
+CommandRecord::ReplyForm ok()
+{
+    return [] (const CommandRequest& req, const AsyncReply&) { return req.ok(); };
+}
+
+CommandRecord::ReplyForm payload()
+{
+    return [] (const CommandRequest& req, const AsyncReply& r) { return req.ok (r.payload); };
+}
+
+CommandRecord::ReplyForm built (const char* key)
+{
+    return [key] (const CommandRequest&, const AsyncReply& r) { return ControlServer::makeBuilt (key, r.payload); };
+}
+
+CommandRecord::ReplyForm builtText (const char* key)
+{
+    return [key] (const CommandRequest&, const AsyncReply& r) {
+        return ControlServer::makeBuilt (key, r.payload.toString());
+    };
+}
+
+CommandRecord::ReplyForm okWhenFlag (const char* failure)
+{
+    return [failure] (const CommandRequest& req, const AsyncReply& r) { return r.flag ? req.ok() : req.fail (failure); };
+}
+} // namespace JobReply
+
+namespace ReadArguments
+{
+CommandRecord::ArgumentReader instanceId (const char* fallback)
+{
+    return [fallback] (const CommandRequest& req, juce::DynamicObject& values) {
+        values.setProperty ("instanceId", req.textOr ("instanceId", fallback));
+        return juce::String();
+    };
+}
+
+juce::String wholeRequest (const CommandRequest& req, juce::DynamicObject& values)
+{
+    if (auto* obj = req.request.getDynamicObject())
+        for (auto& prop : obj->getProperties())
+            values.setProperty (prop.name, prop.value.clone());
+    return {};
+}
+} // namespace ReadArguments
+
+//==============================================================================
+const CommandTable& CommandTable::program()
+{
+    static const CommandTable table = [] {
+        CommandTable t;
+        registerAllCommandFamilies (t);
+        return t;
+    }();
     return table;
 }
 
-const CommandInfo* find (const juce::String& name)
+void CommandTable::add (CommandRecord record)
 {
-    for (auto& info : all())
-        if (name == info.name)
-            return &info;
-    return nullptr;
+    // A second record of one name would never be reached.
+    jassert (index.count (record.name) == 0);
+    index[record.name] = table.size();
+    table.push_back (std::move (record));
 }
 
-} // namespace orvantix::CommandTable
+const CommandRecord* CommandTable::find (const juce::String& name) const
+{
+    auto it = index.find (name);
+    return it != index.end() ? &table[it->second] : nullptr;
+}
+
+CommandRecord* CommandTable::find (const juce::String& name)
+{
+    return const_cast<CommandRecord*> (static_cast<const CommandTable&> (*this).find (name));
+}
+
+namespace
+{
+CommandRecord& existing (CommandTable& table, const juce::String& name, CommandRoute route)
+{
+    auto* record = table.find (name);
+    // A body under a name the table does not know, or on another route, would never run.
+    jassert (record != nullptr
+             && (record->route == route || (route == CommandRoute::heavyJob && record->route == CommandRoute::jobThread)));
+    return *record;
+}
+} // namespace
+
+void CommandTable::setInlineBody (const juce::String& name, CommandRecord::InlineBody body)
+{
+    existing (*this, name, CommandRoute::inlineCall).inlineBody = std::move (body);
+}
+
+void CommandTable::setJobBody (const juce::String& name, CommandRecord::MessageJobBody body)
+{
+    existing (*this, name, CommandRoute::messageJob).jobBody = std::move (body);
+}
+
+void CommandTable::setHeavyBody (const juce::String& name, CommandRecord::HeavyBody body)
+{
+    existing (*this, name, CommandRoute::heavyJob).heavyBody = std::move (body);
+}
+
+} // namespace orvantix

@@ -1,8 +1,28 @@
 #pragma once
-// The fixed table of the 81 control commands: each name with the way it runs and, for message-thread jobs,
-// how long the control thread waits for it.
+// The control commands: one record per command holds every fact the server needs about it, and the table holds
+// the 81 records of the protocol.
+//
+// Adding a command (one file):
+// 1. Open the family file under control/commands/ it belongs to (CommandFamilies.h lists them) and add one
+//    `table.add (...)` to its register function, made with the maker of the command's route:
+//    `inlineCommand` (runs on the control thread and answers at once), `messageJob` (runs on the message thread,
+//    the control thread waits up to `waitMs`), `heavyJob` / `jobThread` (answered later, from the message thread or
+//    a thread of its own) or `postedCommand` (posted to the message thread, answered at once).
+// 2. Give it what its route needs: the argument reader (control thread: reads the request's keys into the values
+//    the body gets, or answers a failure text before anything is posted), the reply form of a message-thread job,
+//    and the body. A body reads its values and calls one engine method; the engine owns its state.
+// 3. Chain `.heavy()` when the command counts against the heavy-work admission (at most one pending per
+//    connection, two in flight) and `.coalesce (kind)` when a newer request of one read may replace an older one.
+// 4. A record left without a body answers "<cmd>: not available yet" (after its argument reader), which is how
+//    the commands of subsystems still to come stand in the table. Describe the command in docs/protocol.md: a test
+//    checks that every name of the table is there, with its route.
 
-#include <JuceHeader.h>
+#include "control/ControlPlanePolicy.h"
+#include "control/ControlServer.h"
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace orvantix
@@ -17,19 +37,107 @@ enum class CommandRoute
     posted       // posted to the message thread, reply at once
 };
 
-struct CommandInfo
+struct CommandRecord
 {
-    const char* name;
-    CommandRoute route;
-    int waitMs; // message-thread jobs only
+    using InlineBody = ControlServer::InlineBody;
+    using MessageJobBody = ControlServer::MessageJobBody;
+    using HeavyBody = ControlServer::HeavyBody;
+    using PostedBody = ControlServer::PostedBody;
+    // Control thread: fills the values handed to a message-thread job or a heavy body (an object, keys named as in
+    // the request); a non-empty result is the failure answered at once, and nothing is posted.
+    using ArgumentReader = std::function<juce::String (const CommandRequest&, juce::DynamicObject& values)>;
+    // Turns a finished message-thread job into the reply line. Only called when the job set no error: an error
+    // text always becomes the failure reply.
+    using ReplyForm = std::function<juce::String (const CommandRequest&, const AsyncReply&)>;
+
+    juce::String name;
+    CommandRoute route = CommandRoute::inlineCall;
+    int waitMs = 0; // message-thread jobs only
+    bool isHeavy = false;
+    ControlPlanePolicy::Kind coalescing = ControlPlanePolicy::kindOther;
+    ArgumentReader readArguments; // message-thread jobs and heavy routes; none: no values
+    ReplyForm reply;              // message-thread jobs
+
+    // The body of the record's route; the others stay empty.
+    InlineBody inlineBody;
+    MessageJobBody jobBody;
+    HeavyBody heavyBody;
+    PostedBody postedBody;
+
+    CommandRecord& heavy()
+    {
+        isHeavy = true;
+        return *this;
+    }
+    CommandRecord& coalesce (ControlPlanePolicy::Kind kind)
+    {
+        coalescing = kind;
+        return *this;
+    }
+    bool hasBody() const;
 };
 
-namespace CommandTable
+// Makers, one per route.
+CommandRecord inlineCommand (const char* name, CommandRecord::InlineBody body = {});
+CommandRecord messageJob (const char* name, int waitMs, CommandRecord::ArgumentReader reader,
+                          CommandRecord::ReplyForm reply, CommandRecord::MessageJobBody body = {});
+CommandRecord heavyJob (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body = {});
+CommandRecord jobThread (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body = {});
+CommandRecord postedCommand (const char* name, CommandRecord::PostedBody body);
+
+// Bodies written against the engine itself. Without an engine an inline or heavy command answers
+// "<cmd>: not available yet" and a message-thread job fails with "engine not available".
+using EngineInlineBody = std::function<juce::String (HostEngine&, const CommandRequest&)>;
+using EngineJobBody = std::function<void (HostEngine&, const juce::var& values, AsyncReply&)>;
+using EngineHeavyBody = std::function<juce::String (HostEngine&, const juce::var& values, ControlServer::HeavyJob&)>;
+CommandRecord::InlineBody onEngine (EngineInlineBody body);
+CommandRecord::MessageJobBody onEngine (EngineJobBody body);
+CommandRecord::HeavyBody onEngine (EngineHeavyBody body);
+
+// Reply forms of message-thread jobs.
+namespace JobReply
 {
-// Every command, in the order names are compared.
-const std::vector<CommandInfo>& all();
-// The entry of this exact (case-sensitive) name, or null.
-const CommandInfo* find (const juce::String& name);
-} // namespace CommandTable
+CommandRecord::ReplyForm ok();                        // ok {}
+CommandRecord::ReplyForm payload();                   // ok with the payload's keys
+CommandRecord::ReplyForm built (const char* key);     // "ok" and the payload under the key, no requestId
+CommandRecord::ReplyForm builtText (const char* key); // the same with the payload as text
+CommandRecord::ReplyForm okWhenFlag (const char* failure); // ok {} when the job raised its flag, else the failure
+} // namespace JobReply
+
+// Argument readers shared by several commands.
+namespace ReadArguments
+{
+// The instance id as text, or the fallback when the key is absent.
+CommandRecord::ArgumentReader instanceId (const char* fallback);
+// A copy of the whole request object.
+juce::String wholeRequest (const CommandRequest& req, juce::DynamicObject& values);
+} // namespace ReadArguments
+
+class CommandTable
+{
+public:
+    // The table of the program: every family's records (control/commands/), built once.
+    static const CommandTable& program();
+
+    // Adds a record. A name may be added once.
+    void add (CommandRecord record);
+    // The record of this exact (case-sensitive) name, or null.
+    const CommandRecord* find (const juce::String& name) const;
+    CommandRecord* find (const juce::String& name);
+    const std::vector<CommandRecord>& records() const { return table; }
+
+    // For in-process tests: replace the body of an existing record (its route must match).
+    void setInlineBody (const juce::String& name, CommandRecord::InlineBody body);
+    void setJobBody (const juce::String& name, CommandRecord::MessageJobBody body);
+    void setHeavyBody (const juce::String& name, CommandRecord::HeavyBody body);
+
+    // What closing a connection stops: the render it started itself, and its sample-analysis jobs.
+    std::function<void (HostEngine*)> cancelRender;
+    std::function<void (HostEngine*, juce::uint64)> cancelAnalyze;
+
+private:
+    std::vector<CommandRecord> table;
+    std::unordered_map<juce::String, size_t> index;
+};
 
 } // namespace orvantix

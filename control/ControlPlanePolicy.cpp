@@ -1,32 +1,9 @@
 #include "control/ControlPlanePolicy.h"
+#include "control/CommandTable.h"
 #include "control/JsonSafety.h"
 
 namespace orvantix::ControlPlanePolicy
 {
-
-bool isHeavyCmd (const juce::String& cmd)
-{
-    static const char* const heavy[] = { "get_sample_peaks", "analyze_sample", "load_plugin", "load_builtin_ir",
-                                         "get_plugin_state", "set_plugin_state", "patch_session", "set_session",
-                                         "bounce", "scan_plugins", "bounce_track_in_place", "freeze_track",
-                                         "open_editor" };
-    for (auto* name : heavy)
-        if (cmd == name)
-            return true;
-    return false;
-}
-
-int kindOf (const juce::String& cmd)
-{
-    if (cmd == "set_param") return kindSetParam;
-    if (cmd == "queue_param") return kindQueueParam;
-    if (cmd == "seek") return kindSeek;
-    if (cmd == "status" || cmd == "status_lite") return kindStatus;
-    if (cmd == "patch_session") return kindPatchSession;
-    if (cmd == "get_sample_peaks") return kindSamplePeaks;
-    if (cmd == "play" || cmd == "stop") return kindTransport;
-    return kindOther;
-}
 
 PendingLine makePendingLine (const juce::String& text)
 {
@@ -36,7 +13,8 @@ PendingLine makePendingLine (const juce::String& text)
     if (auto* obj = p.parsed.getDynamicObject())
     {
         p.cmd = obj->getProperty ("cmd").toString();
-        p.kind = kindOf (p.cmd);
+        const auto* record = CommandTable::program().find (p.cmd);
+        p.kind = record != nullptr ? record->coalescing : kindOther;
         if (p.kind == kindSetParam)
         {
             const auto paramId = obj->hasProperty ("id") ? obj->getProperty ("id") : obj->getProperty ("paramId");

@@ -1,6 +1,6 @@
 #pragma once
-// Admission and coalescing rules of the control protocol: which commands are heavy, how request lines of one
-// read are merged when a newer one supersedes an older one, and which lines are not ours at all.
+// Coalescing rules of the control protocol: how request lines of one read are merged when a newer one supersedes
+// an older one, and which lines are not ours at all. Each command's kind is a field of its record (CommandTable.h).
 
 #include <JuceHeader.h>
 #include <vector>
@@ -31,12 +31,7 @@ struct PendingLine
     int parseResult = 0; // a JsonSafety::ParseResult
 };
 
-// The 13 commands admitted as heavy work (at most one pending per connection, two in flight overall).
-bool isHeavyCmd (const juce::String& cmd);
-
-int kindOf (const juce::String& cmd);
-
-// Builds the pending line for one framed, valid UTF-8 line of text.
+// Builds the pending line for one framed, valid UTF-8 line of text (its kind from the program's command table).
 PendingLine makePendingLine (const juce::String& text);
 
 // Merges superseded requests of one read, keeping order otherwise. Replaced lines get no reply.

@@ -1,6 +1,5 @@
 #include "control/ControlServer.h"
-#include "control/JsonSafety.h"
-#include "control/commands/CommandFamilies.h"
+#include "control/CommandTable.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -36,9 +35,9 @@ ControlServer::ControlServer (HostEngine* engineToUse, int portToUse)
       engine (engineToUse),
       port (portToUse),
       waker (std::make_shared<Waker>()),
-      runningJobThreads (std::make_shared<std::atomic<int>> (0))
+      runningJobThreads (std::make_shared<std::atomic<int>> (0)),
+      commandTable (std::make_unique<CommandTable> (CommandTable::program()))
 {
-    registerAllCommandFamilies (commandBodies);
 }
 
 ControlServer::~ControlServer()
@@ -53,8 +52,8 @@ ControlServer::~ControlServer()
     // A render job thread must not outlive the engine it renders from: stop it and wait for it.
     if (runningJobThreads->load() > 0)
     {
-        if (commandBodies.cancelRender)
-            commandBodies.cancelRender (engine);
+        if (commandTable->cancelRender)
+            commandTable->cancelRender (engine);
         for (int i = 0; i < 3000 && runningJobThreads->load() > 0; ++i)
             juce::Thread::sleep (10);
     }
@@ -250,7 +249,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
 {
     for (auto& p : pending)
     {
-        const bool heavy = ControlPlanePolicy::isHeavyCmd (p.cmd);
+        const bool heavy = isHeavy (p.cmd);
         juce::var requestId;
         if (heavy)
         {
@@ -298,17 +297,17 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
 
 void ControlServer::cancelClientJobs (Connection& c)
 {
-    if (commandBodies.cancelAnalyze)
+    if (commandTable->cancelAnalyze)
         for (auto id : c.analysisJobIds)
-            commandBodies.cancelAnalyze (engine, id);
+            commandTable->cancelAnalyze (engine, id);
     c.analysisJobIds.clear();
 
     if (c.heavyJob != nullptr)
     {
         c.heavyJob->abandoned.store (true);
-        if (c.heavyJob->renderStarted.load() && ! c.heavyJob->done.load() && commandBodies.cancelRender)
-            commandBodies.cancelRender (engine);
-        if (ControlPlanePolicy::isHeavyCmd (c.heavyJob->cmd))
+        if (c.heavyJob->renderStarted.load() && ! c.heavyJob->done.load() && commandTable->cancelRender)
+            commandTable->cancelRender (engine);
+        if (isHeavy (c.heavyJob->cmd))
             heavyInFlight.fetch_sub (1);
         c.heavyJob.reset();
     }

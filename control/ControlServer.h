@@ -3,7 +3,6 @@
 // admits and coalesces them, dispatches every command and writes the replies back.
 
 #include <JuceHeader.h>
-#include "control/CommandTable.h"
 #include "control/ControlPlanePolicy.h"
 #include "control/JsonLineFramer.h"
 #include "control/MessageThreadBridge.h"
@@ -22,6 +21,9 @@ namespace orvantix
 
 using ::HostEngine;
 
+struct CommandRecord;
+class CommandTable;
+
 // One request as a command body sees it, with the key-reading rules every handler follows: a key is present when
 // the object has it (a null value counts); a missing key read without a presence test gives "", 0 or false.
 struct CommandRequest
@@ -37,6 +39,15 @@ struct CommandRequest
     int integer (const juce::Identifier& key) const;      // truncated toward zero
     juce::int64 integer64 (const juce::Identifier& key) const;
     bool flag (const juce::Identifier& key) const { return (bool) value (key); }
+
+    // The same readings with a default that applies only when the key is absent.
+    juce::String textOr (const juce::Identifier& key, const juce::String& fallback) const { return has (key) ? text (key) : fallback; }
+    double numberOr (const juce::Identifier& key, double fallback) const { return has (key) ? number (key) : fallback; }
+    int integerOr (const juce::Identifier& key, int fallback) const { return has (key) ? integer (key) : fallback; }
+    juce::int64 integer64Or (const juce::Identifier& key, juce::int64 fallback) const { return has (key) ? integer64 (key) : fallback; }
+    bool flagOr (const juce::Identifier& key, bool fallback) const { return has (key) ? flag (key) : fallback; }
+    // A copy of the array the key holds; anything else gives an empty array.
+    juce::var arrayCopy (const juce::Identifier& key) const;
 
     juce::String ok (const juce::var& payload = {}) const;
     juce::String fail (const juce::String& error, const juce::String& code = {}) const;
@@ -78,32 +89,14 @@ public:
         size_t outboxSent = 0;
     };
 
-    // Command bodies, by name. The dispatcher reads the keys and routes each command; a body does the work.
-    // A command without a body answers "<cmd>: not available yet".
+    // The body types of the command records (control/CommandTable.h).
     using InlineBody = std::function<juce::String (ControlServer&, Connection*, const CommandRequest&)>;
-    // Runs on the message thread with the values the dispatcher read (an object); fills the AsyncReply.
+    // Runs on the message thread with the values the record's argument reader read (an object); fills the AsyncReply.
     using MessageJobBody = std::function<void (HostEngine*, const juce::var& args, AsyncReply&)>;
     // Runs on the message thread (set_session, patch_session) or a job thread of its own (the render commands)
     // and returns the complete reply line, built with the job's requestId.
     using HeavyBody = std::function<juce::String (HostEngine*, const juce::var& args, HeavyJob&)>;
     using PostedBody = std::function<void (HostEngine*)>;
-
-    struct CommandBodies
-    {
-        std::map<juce::String, InlineBody> inlineBodies;
-        std::map<juce::String, MessageJobBody> jobBodies;
-        std::map<juce::String, HeavyBody> heavyBodies;
-        std::map<juce::String, PostedBody> postedBodies;
-        // Stops the engine's running render (the engine's cancelBounce) and one sample-analysis job.
-        std::function<void (HostEngine*)> cancelRender;
-        std::function<void (HostEngine*, juce::uint64)> cancelAnalyze;
-
-        // Each registration checks the name against the command table and its route.
-        void addInline (const juce::String& name, InlineBody body);
-        void addJob (const juce::String& name, MessageJobBody body);
-        void addHeavy (const juce::String& name, HeavyBody body);
-        void addPosted (const juce::String& name, PostedBody body);
-    };
 
     static constexpr int maxConnections = 8;
     static constexpr int bytesPerRead = 4096;
@@ -117,8 +110,8 @@ public:
     static constexpr size_t maxQueuedReplyBytes = 32u * 1024u * 1024u;
     static constexpr int stopWaitMs = 2000;
 
-    // Registers every command body of the program. The engine is not owned and may be null (bodies that need it
-    // then answer that they are not available).
+    // Serves the program's command table (CommandTable::program). The engine is not owned and may be null (bodies
+    // that need it then answer that they are not available).
     ControlServer (HostEngine* engine, int port);
     ~ControlServer() override;
 
@@ -128,11 +121,14 @@ public:
     int getBoundPort() const;
 
     HostEngine* getEngine() const { return engine; }
-    CommandBodies& bodies() { return commandBodies; }
+    // This server's copy of the command table; in-process tests replace bodies in it before startListening.
+    CommandTable& commands() { return *commandTable; }
 
     // Reply envelope: one line of JSON, no newline.
     static juce::String makeOk (const juce::var& payload, const juce::var& requestId);
     static juce::String makeFail (const juce::String& error, const juce::var& requestId, const juce::String& code = {});
+    // The replies the dispatcher assembles itself: "ok" true and one key, no requestId.
+    static juce::String makeBuilt (const char* key, const juce::var& value);
 
     // Dispatches one request line; returns the reply line, or "" when a heavy job will answer later.
     // Control thread only.
@@ -168,8 +164,9 @@ private:
     void writeLine (Connection& c, const juce::String& text);
     static bool flushOutbox (Connection& c); // true when bytes left
 
-    juce::String dispatchMessageJob (const CommandInfo& info, const CommandRequest& req);
-    juce::String dispatchHeavy (const CommandInfo& info, const CommandRequest& req, Connection* connection);
+    bool isHeavy (const juce::String& cmd) const;
+    juce::String dispatchMessageJob (const CommandRecord& record, const CommandRequest& req);
+    juce::String dispatchHeavy (const CommandRecord& record, const CommandRequest& req, Connection* connection);
 
     HostEngine* engine;
     int port;
@@ -179,7 +176,7 @@ private:
     std::shared_ptr<Waker> waker;
     // Render job threads still running; the destructor waits for them before the engine can go.
     std::shared_ptr<std::atomic<int>> runningJobThreads;
-    CommandBodies commandBodies;
+    std::unique_ptr<CommandTable> commandTable;
 
     friend struct ControlServerTestAccess;
 };

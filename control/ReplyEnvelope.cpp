@@ -34,6 +34,15 @@ juce::String ControlServer::makeFail (const juce::String& error, const juce::var
     return toLine (reply);
 }
 
+juce::String ControlServer::makeBuilt (const char* key, const juce::var& value)
+{
+    auto* out = new juce::DynamicObject();
+    juce::var reply (out);
+    out->setProperty ("ok", true);
+    out->setProperty (key, value);
+    return toLine (reply);
+}
+
 //==============================================================================
 bool CommandRequest::has (const juce::Identifier& key) const
 {
@@ -45,6 +54,12 @@ juce::var CommandRequest::value (const juce::Identifier& key) const
 {
     auto* obj = request.getDynamicObject();
     return obj != nullptr ? obj->getProperty (key) : juce::var();
+}
+
+juce::var CommandRequest::arrayCopy (const juce::Identifier& key) const
+{
+    const auto v = value (key);
+    return v.isArray() ? v.clone() : juce::var (juce::Array<juce::var>());
 }
 
 int CommandRequest::integer (const juce::Identifier& key) const

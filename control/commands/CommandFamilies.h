@@ -1,34 +1,39 @@
 #pragma once
-// Each family of control commands registers its bodies in a file of its own under control/commands/.
-// The server calls every registration below once, at construction. A command left without a body answers
-// "<cmd>: not available yet"; the dispatcher (ControlDispatch.cpp) has already read the request's keys and
-// chosen the route, so a body only does the work:
-// - inline bodies build their reply with CommandRequest::ok / fail;
-// - message-thread job bodies get the values the dispatcher read (an object, keys named as in the request) and fill
-//   the AsyncReply: error text, payload, and flag for play (playing after the job) and open_editor (window open);
-//   record_stop's payload is {"result": <the stop result>, "status": <full status after the stop>};
-// - heavy bodies (set_session, patch_session on the message thread; bounce, freeze_track, bounce_track_in_place on a
-//   job thread) return the complete reply line built with ControlServer::makeOk / makeFail and job.requestId;
-//   a render body raises job.renderStarted while the render it started runs;
-// - posted bodies run on the message thread after the reply was sent.
+// The families of control commands. Each family file under control/commands/ adds the records of its commands to
+// the table (how to write a record: control/CommandTable.h); the program's table registers every family once.
 
-#include "control/ControlServer.h"
+#include "control/CommandTable.h"
 
 namespace orvantix
 {
 
 // Transport, live controls, engine settings, audio device and application commands.
-void registerTransportCommands (ControlServer::CommandBodies& bodies);
+void registerTransportCommands (CommandTable& table);
 // Plug-in and device-instance commands, plug-in scan and safety commands.
-void registerPluginCommands (ControlServer::CommandBodies& bodies);
+void registerPluginCommands (CommandTable& table);
 // set_session, patch_session, set_mixer.
-void registerSessionCommands (ControlServer::CommandBodies& bodies);
+void registerSessionCommands (CommandTable& table);
+// Sample loading, peaks and sample analysis.
+void registerSampleCommands (CommandTable& table);
+// The primary MIDI sequence.
+void registerSequenceCommands (CommandTable& table);
+// Recording, bounce, freeze and bounce in place.
+void registerRecordingCommands (CommandTable& table);
+// Automation modes, touches and recorded values.
+void registerAutomationCommands (CommandTable& table);
+// MIDI devices, control surfaces, MIDI learn, clock, tempo follower and MIDI capture.
+void registerMidiServiceCommands (CommandTable& table);
 
-inline void registerAllCommandFamilies (ControlServer::CommandBodies& bodies)
+inline void registerAllCommandFamilies (CommandTable& table)
 {
-    registerTransportCommands (bodies);
-    registerPluginCommands (bodies);
-    registerSessionCommands (bodies);
+    registerTransportCommands (table);
+    registerPluginCommands (table);
+    registerSessionCommands (table);
+    registerSampleCommands (table);
+    registerSequenceCommands (table);
+    registerRecordingCommands (table);
+    registerAutomationCommands (table);
+    registerMidiServiceCommands (table);
 }
 
 } // namespace orvantix

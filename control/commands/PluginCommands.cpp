@@ -10,38 +10,6 @@ namespace orvantix
 
 namespace
 {
-using Connection = ControlServer::Connection;
-
-void addEngineJob (ControlServer::CommandBodies& bodies, const char* name,
-                   std::function<void (HostEngine&, const juce::var&, AsyncReply&)> body)
-{
-    bodies.addJob (name, [body] (HostEngine* engine, const juce::var& args, AsyncReply& reply) {
-        if (engine != nullptr)
-            body (*engine, args, reply);
-        else
-            reply.error = "engine not available";
-    });
-}
-
-void addEngineInline (ControlServer::CommandBodies& bodies, const char* name,
-                      std::function<juce::String (HostEngine&, const CommandRequest&)> body)
-{
-    bodies.addInline (name, [body] (ControlServer& server, Connection*, const CommandRequest& req) {
-        auto* engine = server.getEngine();
-        return engine != nullptr ? body (*engine, req) : req.fail (req.cmd + ": not available yet");
-    });
-}
-
-// "ok" and one key, without requestId: the form of the replies the dispatcher assembles itself.
-juce::String builtLine (const char* key, const juce::var& value)
-{
-    auto* out = new juce::DynamicObject();
-    juce::var reply (out);
-    out->setProperty ("ok", true);
-    out->setProperty (key, value);
-    return juce::JSON::toString (reply, true, 15);
-}
-
 PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
 {
     if (auto* bridge = engine.findPlugin (id))
@@ -156,131 +124,186 @@ juce::var listParamsOf (PluginBridge* bridge)
     }
     return out;
 }
+
+// A job body that acts on one device slot: the requested instance, else the primary plug-in.
+using SlotBody = std::function<void (PluginBridge*, const juce::var& args, AsyncReply&)>;
+CommandRecord::MessageJobBody onSlot (SlotBody fn)
+{
+    return onEngine ([fn] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+        fn (findWithFallback (engine, args["instanceId"].toString()), args, reply);
+    });
+}
 } // namespace
 
-void registerPluginCommands (ControlServer::CommandBodies& bodies)
+void registerPluginCommands (CommandTable& table)
 {
-    addEngineJob (bodies, "load_plugin", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        try
-        {
-            const auto path = args["path"].toString();
-            const auto id = args["instanceId"].toString();
-            if (path.substring (0, 8).equalsIgnoreCase ("builtin:"))
-                reply.error = loadBuiltinInto (engine, path, id);
-            else
-                reply.error = engine.loadPlugin (fileFromRequestPath (path), id);
-            if (reply.error.isEmpty())
-                reply.payload = engine.getStatus();
-        }
-        catch (...)
-        {
-            reply.error = HostEngine::oomMessage ("load_plugin");
-        }
-    });
+    using ReadArguments::instanceId;
 
-    addEngineJob (bodies, "unload_plugin", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        reply.error = engine.unloadPlugin (args["instanceId"].toString());
-    });
+    table.add (messageJob (
+                   "load_plugin", 20000,
+                   [] (const CommandRequest& req, juce::DynamicObject& values) {
+                       values.setProperty ("path", req.text ("path"));
+                       values.setProperty ("instanceId", req.textOr ("instanceId", "editor"));
+                       return juce::String();
+                   },
+                   JobReply::payload(),
+                   onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                       try
+                       {
+                           const auto path = args["path"].toString();
+                           const auto id = args["instanceId"].toString();
+                           if (path.substring (0, 8).equalsIgnoreCase ("builtin:"))
+                               reply.error = loadBuiltinInto (engine, path, id);
+                           else
+                               reply.error = engine.loadPlugin (fileFromRequestPath (path), id);
+                           if (reply.error.isEmpty())
+                               reply.payload = engine.getStatus();
+                       }
+                       catch (...)
+                       {
+                           reply.error = HostEngine::oomMessage ("load_plugin");
+                       }
+                   }))
+                   .heavy());
 
-    addEngineJob (bodies, "set_note_target", [] (HostEngine& engine, const juce::var& args, AsyncReply&) {
-        const auto id = args["instanceId"].toString();
-        engine.noteTargetId = id.isEmpty() ? juce::String ("editor") : id;
-        engine.publishPluginRegistry();
-    });
+    table.add (messageJob ("unload_plugin", 8000, instanceId ("editor"), JobReply::ok(),
+                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                               reply.error = engine.unloadPlugin (args["instanceId"].toString());
+                           })));
 
-    addEngineJob (bodies, "set_param", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        auto* bridge = findWithFallback (engine, args["instanceId"].toString());
-        if (bridge == nullptr)
-        {
-            reply.error = "No plugin loaded";
-            return;
-        }
-        reply.error = setParamOn (*bridge, args["id"].toString(), (float) (double) args["value"]);
-    });
+    table.add (messageJob ("set_note_target", 3000, instanceId ("editor"), JobReply::ok(),
+                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply&) {
+                               const auto id = args["instanceId"].toString();
+                               engine.noteTargetId = id.isEmpty() ? juce::String ("editor") : id;
+                               engine.publishPluginRegistry();
+                           })));
 
-    addEngineJob (bodies, "list_params", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        reply.payload = listParamsOf (findWithFallback (engine, args["instanceId"].toString()));
-    });
+    table.add (messageJob ("set_param", 3000,
+                           [] (const CommandRequest& req, juce::DynamicObject& values) {
+                               values.setProperty ("id", req.has ("id") ? req.text ("id") : req.text ("paramId"));
+                               values.setProperty ("value", (double) (float) req.number ("value"));
+                               values.setProperty ("instanceId", req.textOr ("instanceId", ""));
+                               return juce::String();
+                           },
+                           JobReply::ok(),
+                           onSlot ([] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
+                               if (bridge == nullptr)
+                                   reply.error = "No plugin loaded";
+                               else
+                                   reply.error = setParamOn (*bridge, args["id"].toString(), (float) (double) args["value"]);
+                           }))
+                   .coalesce (ControlPlanePolicy::kindSetParam));
+
+    table.add (messageJob ("list_params", 3000, instanceId (""), JobReply::built ("params"),
+                           onSlot ([] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
+                               reply.payload = listParamsOf (bridge);
+                           })));
 
     // A state that cannot be produced is an error, never an ok with an empty chunk.
-    addEngineJob (bodies, "get_plugin_state", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        auto* bridge = findWithFallback (engine, args["instanceId"].toString());
-        if (bridge == nullptr)
-        {
-            reply.error = "No plugin loaded";
-            return;
-        }
-        juce::String chunk;
-        reply.error = bridge->getStateChunkBase64 (chunk);
-        reply.payload = chunk;
-    });
+    table.add (messageJob ("get_plugin_state", 3000, instanceId (""), JobReply::builtText ("stateChunk"),
+                           onSlot ([] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
+                               if (bridge == nullptr)
+                               {
+                                   reply.error = "No plugin loaded";
+                                   return;
+                               }
+                               juce::String chunk;
+                               reply.error = bridge->getStateChunkBase64 (chunk);
+                               reply.payload = chunk;
+                           }))
+                   .heavy());
 
-    addEngineJob (bodies, "set_plugin_state", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        auto* bridge = findWithFallback (engine, args["instanceId"].toString());
-        if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
-        {
-            reply.error = "No plugin loaded";
-            return;
-        }
-        reply.error = bridge->setStateChunkBase64 (args["stateChunk"].toString());
-    });
+    table.add (messageJob ("set_plugin_state", 8000,
+                           [] (const CommandRequest& req, juce::DynamicObject& values) {
+                               values.setProperty ("instanceId", req.textOr ("instanceId", ""));
+                               values.setProperty ("stateChunk", req.text ("stateChunk"));
+                               return juce::String();
+                           },
+                           JobReply::ok(),
+                           onSlot ([] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
+                               if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
+                                   reply.error = "No plugin loaded";
+                               else
+                                   reply.error = bridge->setStateChunkBase64 (args["stateChunk"].toString());
+                           }))
+                   .heavy());
 
     // The reply says whether the requested instance (or the primary plug-in it falls back to) shows its editor.
-    addEngineJob (bodies, "open_editor", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        const auto id = args["instanceId"].toString();
-        engine.openEditor (id);
-        auto* bridge = findWithFallback (engine, id);
-        reply.flag = bridge != nullptr && bridge->editorWindow != nullptr;
-    });
+    table.add (messageJob ("open_editor", 15000, instanceId (""), JobReply::okWhenFlag ("plugin editor failed to open"),
+                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                               const auto id = args["instanceId"].toString();
+                               engine.openEditor (id);
+                               auto* bridge = findWithFallback (engine, id);
+                               reply.flag = bridge != nullptr && bridge->editorWindow != nullptr;
+                           }))
+                   .heavy());
 
-    addEngineJob (bodies, "close_editor_instance", [] (HostEngine& engine, const juce::var& args, AsyncReply&) {
-        engine.closeEditor (args["instanceId"].toString());
-    });
+    table.add (messageJob ("close_editor_instance", 3000, instanceId (""), JobReply::ok(),
+                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply&) {
+                               engine.closeEditor (args["instanceId"].toString());
+                           })));
 
     // The impulse-response loader belongs to the hybrid reverb, which this build does not contain:
     // every request is answered by the checks that come before the load.
-    addEngineJob (bodies, "load_builtin_ir", [] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        auto* bridge = engine.findPlugin (args["instanceId"].toString());
-        if (bridge == nullptr)
-        {
-            reply.error = "No plugin loaded";
-            return;
-        }
-        const bool reset = (bool) args["reset"];
-        const juce::SpinLock::ScopedLockType hold (bridge->lock);
-        if (bridge->processor == nullptr)
-            reply.error = "No plugin loaded";
-        else if (bridge->builtinKind != "hybrid-reverb" && bridge->builtinKind != "hybridreverb")
-            reply.error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
-        else
-            reply.error = "hybrid-reverb processor unavailable";
-    });
+    table.add (messageJob (
+                   "load_builtin_ir", 8000,
+                   [] (const CommandRequest& req, juce::DynamicObject& values) {
+                       const auto id = req.text ("instanceId");
+                       const bool reset = req.flagOr ("reset", false);
+                       const auto path = req.text ("path");
+                       values.setProperty ("instanceId", id);
+                       values.setProperty ("reset", reset);
+                       values.setProperty ("path", path);
+                       if (id.isEmpty())
+                           return juce::String ("load_builtin_ir requires instanceId");
+                       if (! reset && path.isEmpty())
+                           return juce::String ("load_builtin_ir requires path or reset:true");
+                       return juce::String();
+                   },
+                   JobReply::ok(),
+                   onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                       auto* bridge = engine.findPlugin (args["instanceId"].toString());
+                       if (bridge == nullptr)
+                       {
+                           reply.error = "No plugin loaded";
+                           return;
+                       }
+                       const bool reset = (bool) args["reset"];
+                       const juce::SpinLock::ScopedLockType hold (bridge->lock);
+                       if (bridge->processor == nullptr)
+                           reply.error = "No plugin loaded";
+                       else if (bridge->builtinKind != "hybrid-reverb" && bridge->builtinKind != "hybridreverb")
+                           reply.error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
+                       else
+                           reply.error = "hybrid-reverb processor unavailable";
+                   }))
+                   .heavy());
 
-    addEngineJob (bodies, "scan_plugins", [] (HostEngine& engine, const juce::var&, AsyncReply& reply) {
-        reply.payload = engine.scanPlugins();
-    });
+    table.add (messageJob ("scan_plugins", 60000, {}, JobReply::built ("plugins"),
+                           onEngine ([] (HostEngine& engine, const juce::var&, AsyncReply& reply) { reply.payload = engine.scanPlugins(); }))
+                   .heavy());
 
-    addEngineInline (bodies, "quarantine_plugin", [] (HostEngine& engine, const CommandRequest& req) {
+    table.add (inlineCommand ("quarantine_plugin", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
         const auto path = req.text ("path");
         if (path.isEmpty())
             return req.fail ("quarantine_plugin requires path");
         engine.quarantinePluginPath (path);
         return req.ok();
-    });
+    })));
 
-    addEngineInline (bodies, "clear_plugin_quarantine", [] (HostEngine& engine, const CommandRequest& req) {
+    table.add (inlineCommand ("clear_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
         engine.clearPluginQuarantine (req.text ("path"));
         return req.ok();
-    });
+    })));
 
-    addEngineInline (bodies, "list_plugin_quarantine", [] (HostEngine& engine, const CommandRequest&) {
-        return builtLine ("quarantine", engine.listPluginQuarantine());
-    });
+    table.add (inlineCommand ("list_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest&) {
+        return ControlServer::makeBuilt ("quarantine", engine.listPluginQuarantine());
+    })));
 
-    addEngineInline (bodies, "set_sandbox", [] (HostEngine& engine, const CommandRequest& req) {
+    table.add (inlineCommand ("set_sandbox", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
         engine.setSandboxMode (req.flag ("enabled"));
         return req.ok();
-    });
+    })));
 }
 
 } // namespace orvantix

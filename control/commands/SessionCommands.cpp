@@ -1,3 +1,5 @@
+// Message thread: set_session and patch_session (heavy jobs, answered when the apply has finished) and set_mixer.
+
 #include "control/commands/CommandFamilies.h"
 
 #include "engine/HostEngine.h"
@@ -15,25 +17,44 @@ juce::String finish (HostEngine& engine, const juce::String& error, const Contro
 }
 } // namespace
 
-// Bodies of set_session and patch_session (heavy jobs on the message thread) and set_mixer.
-void registerSessionCommands (ControlServer::CommandBodies& bodies)
+void registerSessionCommands (CommandTable& table)
 {
-    bodies.addHeavy ("set_session", [] (HostEngine* engine, const juce::var& args, ControlServer::HeavyJob& job) {
-        if (engine == nullptr)
-            return ControlServer::makeFail ("set_session: not available yet", job.requestId);
-        return finish (*engine, engine->setSession (args["session"]), job);
-    });
+    table.add (heavyJob (
+                   "set_session",
+                   [] (const CommandRequest& req, juce::DynamicObject& values) {
+                       values.setProperty ("session", req.value ("session").clone());
+                       return juce::String();
+                   },
+                   onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
+                       return finish (engine, engine.setSession (args["session"]), job);
+                   }))
+                   .heavy());
 
-    bodies.addHeavy ("patch_session", [] (HostEngine* engine, const juce::var& args, ControlServer::HeavyJob& job) {
-        if (engine == nullptr)
-            return ControlServer::makeFail ("patch_session: not available yet", job.requestId);
-        const auto error = engine->patchSession (args["document"], (juce::int64) args["revision"], (juce::int64) args["baseRevision"]);
-        return finish (*engine, error, job);
-    });
+    table.add (heavyJob (
+                   "patch_session",
+                   [] (const CommandRequest& req, juce::DynamicObject& values) {
+                       values.setProperty ("document", (req.has ("session") ? req.value ("session") : req.value ("patch")).clone());
+                       values.setProperty ("revision", req.integer64Or ("revision", -1));
+                       values.setProperty ("baseRevision", req.integer64Or ("baseRevision", -1));
+                       return juce::String();
+                   },
+                   onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
+                       const auto error = engine.patchSession (args["document"], (juce::int64) args["revision"],
+                                                               (juce::int64) args["baseRevision"]);
+                       return finish (engine, error, job);
+                   }))
+                   .heavy()
+                   .coalesce (ControlPlanePolicy::kindPatchSession));
 
-    bodies.addJob ("set_mixer", [] (HostEngine* engine, const juce::var& args, AsyncReply& reply) {
-        reply.error = engine == nullptr ? juce::String ("set_mixer: not available yet") : engine->setMixer (args["mixer"]);
-    });
+    // Without its key the whole request object (its "cmd" and "requestId" too) is the mixer edit.
+    table.add (messageJob (
+        "set_mixer", 3000,
+        [] (const CommandRequest& req, juce::DynamicObject& values) {
+            values.setProperty ("mixer", req.has ("mixer") ? req.value ("mixer") : req.request);
+            return juce::String();
+        },
+        JobReply::ok(),
+        onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) { reply.error = engine.setMixer (args["mixer"]); })));
 }
 
 } // namespace orvantix

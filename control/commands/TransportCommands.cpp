@@ -10,28 +10,6 @@ namespace orvantix
 
 namespace
 {
-using Connection = ControlServer::Connection;
-using EngineInline = std::function<juce::String (HostEngine&, ControlServer&, const CommandRequest&)>;
-using EngineJob = std::function<void (HostEngine&, const juce::var& args, AsyncReply&)>;
-
-void addEngineInline (ControlServer::CommandBodies& bodies, const char* name, EngineInline body)
-{
-    bodies.addInline (name, [body] (ControlServer& server, Connection*, const CommandRequest& req) {
-        auto* engine = server.getEngine();
-        return engine != nullptr ? body (*engine, server, req) : req.fail (req.cmd + ": not available yet");
-    });
-}
-
-void addEngineJob (ControlServer::CommandBodies& bodies, const char* name, EngineJob body)
-{
-    bodies.addJob (name, [body] (HostEngine* engine, const juce::var& args, AsyncReply& reply) {
-        if (engine != nullptr)
-            body (*engine, args, reply);
-        else
-            reply.error = "engine not available";
-    });
-}
-
 float finiteOr (double value, float fallback) { return std::isfinite (value) ? (float) value : fallback; }
 
 const char* policyName (FloatContainment::Policy p)
@@ -172,109 +150,116 @@ void setChannelConfig (HostEngine& engine, const juce::var& args, AsyncReply& re
 }
 } // namespace
 
-void registerTransportCommands (ControlServer::CommandBodies& bodies)
+void registerTransportCommands (CommandTable& table)
 {
-    bodies.addInline ("ping", [] (ControlServer&, Connection*, const CommandRequest& req) { return req.ok(); });
+    using ControlPlanePolicy::kindSeek;
+    using ControlPlanePolicy::kindStatus;
+    using ControlPlanePolicy::kindTransport;
+    using ControlPlanePolicy::kindQueueParam;
 
-    addEngineInline (bodies, "status_lite", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        const bool scope = req.has ("scope") ? req.flag ("scope") : req.has ("enabled") ? req.flag ("enabled") : false;
+    table.add (inlineCommand ("ping", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) { return req.ok(); }));
+
+    table.add (inlineCommand ("status_lite", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        const bool scope = req.has ("scope") ? req.flag ("scope") : req.flagOr ("enabled", false);
         return req.ok (e.getStatusLite (scope));
-    });
-    addEngineInline (bodies, "seek", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })).coalesce (kindStatus));
+    table.add (inlineCommand ("seek", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         e.seekBeats (req.number ("beats"));
         return req.ok();
-    });
-    addEngineInline (bodies, "set_bpm", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })).coalesce (kindSeek));
+    table.add (inlineCommand ("set_bpm", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         const double x = req.number ("bpm");
         e.bpm.store (std::isfinite (x) ? juce::jlimit (40.0, 300.0, x) : 120.0, std::memory_order_release);
         return req.ok();
-    });
-    addEngineInline (bodies, "set_time_sig", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("set_time_sig", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         e.setTimeSig (req.has ("num") ? req.integer ("num") : req.integer ("timeSigNum"),
                       req.has ("den") ? req.integer ("den") : req.integer ("timeSigDen"));
         return req.ok();
-    });
-    addEngineInline (bodies, "set_loop", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("set_loop", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         e.looping.store (req.flag ("loop"), std::memory_order_release);
         return req.ok();
-    });
-    addEngineInline (bodies, "set_bypass", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("set_bypass", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         e.bypassed.store (req.flag ("bypass"), std::memory_order_release);
         return req.ok();
-    });
-    addEngineInline (bodies, "set_gain", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("set_gain", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         const float g = (float) req.number ("gain");
         e.gain.store (std::isfinite (g) ? juce::jlimit (0.0f, 1.5f, g) : 0.85f, std::memory_order_release);
         return req.ok();
-    });
-    addEngineInline (bodies, "note_on", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        e.noteOn (req.integer ("note"), req.has ("velocity") ? (float) req.number ("velocity") : 0.8f);
+    })));
+    table.add (inlineCommand ("note_on", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.noteOn (req.integer ("note"), (float) req.numberOr ("velocity", 0.8));
         return req.ok();
-    });
-    addEngineInline (bodies, "midi_cc", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("note_off", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.liveNotes.pushNoteOff (req.integer ("note"));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("all_notes_off", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.liveNotes.pushAllNotesOff();
+        return req.ok();
+    })));
+    table.add (inlineCommand ("midi_cc", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         const int controller = req.has ("note") ? req.integer ("note") : req.integer ("cc");
         // Halves round away from zero; a velocity-style 0..1 value is scaled to 0..127 first.
         const double raw = req.has ("value") ? req.number ("value") : req.has ("velocity") ? req.number ("velocity") * 127.0 : 0.0;
         const int value = std::isfinite (raw) ? (int) std::round (juce::jlimit (-1.0e6, 1.0e6, raw)) : 0;
         e.controlChange (controller, value);
         return req.ok();
-    });
-    addEngineInline (bodies, "queue_param", [] (HostEngine& e, ControlServer& server, const CommandRequest& req) {
-        if (e.queueParam (req.text ("id"), (float) req.number ("value"), req.has ("sampleOffset") ? req.integer ("sampleOffset") : 0))
+    })));
+    table.add (inlineCommand ("program_change", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.liveNotes.pushProgramChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("queue_param", [] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
+        auto* e = server.getEngine();
+        if (e == nullptr)
+            return req.fail (req.cmd + ": not available yet");
+        if (e->queueParam (req.text ("id"), (float) req.number ("value"), req.integerOr ("sampleOffset", 0)))
             return req.ok();
         server.overloadCount.fetch_add (1);
         return req.fail ("overload", "param_fifo_full");
-    });
-    addEngineInline (bodies, "set_dry_monitor", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        e.setDryMonitor (req.flag ("enabled"), req.has ("gain") ? (float) req.number ("gain") : 0.4f,
-                         req.has ("muteWet") ? req.flag ("muteWet") : false);
+    }).coalesce (kindQueueParam));
+    table.add (inlineCommand ("set_dry_monitor", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.setDryMonitor (req.flag ("enabled"), (float) req.numberOr ("gain", 0.4), req.flagOr ("muteWet", false));
         return req.ok();
-    });
-    addEngineInline (bodies, "note_off", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        e.liveNotes.pushNoteOff (req.integer ("note"));
-        return req.ok();
-    });
-    addEngineInline (bodies, "all_notes_off", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        e.liveNotes.pushAllNotesOff();
-        return req.ok();
-    });
-    addEngineInline (bodies, "program_change", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        e.liveNotes.pushProgramChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
-        return req.ok();
-    });
-    addEngineInline (bodies, "set_test_tone", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        e.testToneEnabled.store (req.has ("enabled") ? req.flag ("enabled") : false, std::memory_order_relaxed);
-        const float level = juce::jlimit (-60.0f, 0.0f, finiteOr (req.has ("volumeDb") ? req.number ("volumeDb") : -36.0, -36.0f));
+    })));
+    table.add (inlineCommand ("set_test_tone", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.testToneEnabled.store (req.flagOr ("enabled", false), std::memory_order_relaxed);
+        const float level = juce::jlimit (-60.0f, 0.0f, finiteOr (req.numberOr ("volumeDb", -36.0), -36.0f));
         e.testToneGain.store (juce::Decibels::decibelsToGain (level, -100.0f), std::memory_order_relaxed);
-        const float frequency = finiteOr (req.has ("frequencyHz") ? req.number ("frequencyHz") : 440.0, 440.0f);
+        const float frequency = finiteOr (req.numberOr ("frequencyHz", 440.0), 440.0f);
         e.testToneFrequency.store (juce::jlimit (20.0f, 20000.0f, frequency), std::memory_order_relaxed);
         return req.ok();
-    });
-    addEngineInline (bodies, "set_cpu_simulator", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        const double x = req.has ("percent") ? req.number ("percent") : req.has ("value") ? req.number ("value") : 0.0;
+    })));
+    table.add (inlineCommand ("set_cpu_simulator", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        const double x = req.has ("percent") ? req.number ("percent") : req.numberOr ("value", 0.0);
         e.cpuSimulatorPercent.store (juce::jlimit (0.0f, 100.0f, finiteOr (x, 0.0f)), std::memory_order_relaxed);
         return req.ok();
-    });
-    addEngineInline (bodies, "set_driver_error_compensation", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        const double x = req.has ("ms") ? req.number ("ms") : req.has ("value") ? req.number ("value") : 0.0;
+    })));
+    table.add (inlineCommand ("set_driver_error_compensation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        const double x = req.has ("ms") ? req.number ("ms") : req.numberOr ("value", 0.0);
         e.driverErrorCompensationMs.store (juce::jlimit (-50.0f, 50.0f, finiteOr (x, 0.0f)), std::memory_order_relaxed);
         return req.ok();
-    });
-    addEngineInline (bodies, "set_keep_record_latency", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
-        const bool keep = req.has ("enabled") ? req.flag ("enabled") : req.has ("keep") ? req.flag ("keep") : true;
+    })));
+    table.add (inlineCommand ("set_keep_record_latency", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        const bool keep = req.has ("enabled") ? req.flag ("enabled") : req.flagOr ("keep", true);
         e.keepRecordLatency.store (keep, std::memory_order_relaxed);
         return req.ok();
-    });
-    addEngineInline (bodies, "cancel_bounce", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("cancel_bounce", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         e.cancelBounce.store (true, std::memory_order_seq_cst);
         return req.ok();
-    });
-    addEngineInline (bodies, "flush_telemetry", [] (HostEngine& e, ControlServer&, const CommandRequest& req) {
+    })));
+    table.add (inlineCommand ("flush_telemetry", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         e.telemetry.writeSharedFile();
         return req.ok();
-    });
+    })));
 
-    bodies.addInline ("set_fp_policy", [] (ControlServer&, Connection*, const CommandRequest& req) {
+    table.add (inlineCommand ("set_fp_policy", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) {
         FloatContainment::Policy p;
         if (! FloatContainment::parsePolicyName (req.text ("policy"), p))
             return req.fail ("set_fp_policy: expected sanitize|silence|bypass");
@@ -282,37 +267,72 @@ void registerTransportCommands (ControlServer::CommandBodies& bodies)
         auto* payload = new juce::DynamicObject();
         payload->setProperty ("fpPolicy", policyName (FloatContainment::policy()));
         return req.ok (juce::var (payload));
-    });
-    bodies.addInline ("clear_fp_bypass", [] (ControlServer&, Connection*, const CommandRequest& req) {
+    }));
+    table.add (inlineCommand ("clear_fp_bypass", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) {
         const auto id = req.text ("instanceId");
         FloatContainment::clearForcedBypass (id.isNotEmpty() ? id.toRawUTF8() : nullptr);
         auto* payload = new juce::DynamicObject();
         payload->setProperty ("cleared", id.isNotEmpty() ? id : juce::String ("*"));
         payload->setProperty ("fpPolicy", policyName (FloatContainment::policy()));
         return req.ok (juce::var (payload));
-    });
+    }));
 
-    addEngineJob (bodies, "status", [] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = e.getStatus(); });
-    addEngineJob (bodies, "play", [] (HostEngine& e, const juce::var&, AsyncReply& r) {
-        e.play();
-        r.flag = e.playing.load (std::memory_order_acquire);
-    });
-    addEngineJob (bodies, "stop", [] (HostEngine& e, const juce::var&, AsyncReply&) { e.stop(); });
-    addEngineJob (bodies, "list_devices", [] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = listDevices (e); });
+    table.add (messageJob ("status", 3000, {}, JobReply::payload(),
+                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = e.getStatus(); }))
+                   .coalesce (kindStatus));
+    table.add (messageJob ("play", 3000, {}, JobReply::okWhenFlag ("play: nothing to play"),
+                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) {
+                               e.play();
+                               r.flag = e.playing.load (std::memory_order_acquire);
+                           }))
+                   .coalesce (kindTransport));
+    table.add (messageJob ("stop", 3000, {}, JobReply::ok(), onEngine ([] (HostEngine& e, const juce::var&, AsyncReply&) { e.stop(); }))
+                   .coalesce (kindTransport));
+    table.add (messageJob ("list_devices", 3000, {}, JobReply::built ("devices"),
+                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = listDevices (e); })));
+
     // Both answer with the full status once the device side is settled.
-    addEngineJob (bodies, "set_device", [] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-        setDevice (e, args, r);
-        if (r.error.isEmpty())
-            r.payload = e.getStatus();
-    });
-    addEngineJob (bodies, "set_channel_config", [] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-        setChannelConfig (e, args, r);
-        if (r.error.isEmpty())
-            r.payload = e.getStatus();
-    });
+    table.add (messageJob (
+        "set_device", 8000,
+        [] (const CommandRequest& req, juce::DynamicObject& values) {
+            values.setProperty ("sampleRate", req.numberOr ("sampleRate", 0.0));
+            values.setProperty ("bufferSize", req.integerOr ("bufferSize", 0));
+            values.setProperty ("outputDeviceName", req.has ("outputDeviceName") ? req.text ("outputDeviceName") : req.text ("deviceName"));
+            values.setProperty ("inputDeviceName", req.text ("inputDeviceName"));
+            return juce::String();
+        },
+        JobReply::payload(),
+        onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
+            setDevice (e, args, r);
+            if (r.error.isEmpty())
+                r.payload = e.getStatus();
+        })));
+    table.add (messageJob (
+        "set_channel_config", 8000,
+        [] (const CommandRequest& req, juce::DynamicObject& values) {
+            juce::Array<juce::var> flags;
+            if (auto* a = req.value ("channels").getArray())
+                for (auto& v : *a)
+                    flags.add ((bool) v);
+            values.setProperty ("channels", flags);
+            const auto side = req.text ("side").toLowerCase();
+            if (side == "input" || side == "in")
+                values.setProperty ("input", true);
+            else if (side == "output" || side == "out")
+                values.setProperty ("input", false);
+            else
+                return juce::String ("set_channel_config side must be 'input' or 'output'");
+            return juce::String();
+        },
+        JobReply::payload(),
+        onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
+            setChannelConfig (e, args, r);
+            if (r.error.isEmpty())
+                r.payload = e.getStatus();
+        })));
 
     // A closing client stops the render it started itself (the server checks that it did).
-    bodies.cancelRender = [] (HostEngine* e) {
+    table.cancelRender = [] (HostEngine* e) {
         if (e != nullptr)
             e->cancelBounce.store (true, std::memory_order_seq_cst);
     };
@@ -322,8 +342,8 @@ void registerTransportCommands (ControlServer::CommandBodies& bodies)
         if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
             mm->stopDispatchLoop();
     };
-    bodies.addPosted ("quit", stopLoop);
-    bodies.addPosted ("close_editor", stopLoop);
+    table.add (postedCommand ("close_editor", stopLoop));
+    table.add (postedCommand ("quit", stopLoop));
 }
 
 } // namespace orvantix

@@ -1,7 +1,7 @@
 // An in-process control server with slow command bodies standing in for real ones, driven over TCP: heavy-job
 // admission, message-thread time-outs, and what closing a connection cancels.
 
-#include "control/ControlServer.h"
+#include "control/CommandTable.h"
 #include "support/HostProcess.h"
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         server = std::make_unique<ControlServer> (nullptr, 0);
-        auto& b = server->bodies();
+        auto& b = server->commands();
 
         // A render that marks itself started and runs until the gate opens or it is cancelled.
         auto render = [this] (HostEngine*, const juce::var& args, ControlServer::HeavyJob& job) {
@@ -42,9 +42,9 @@ protected:
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             return ControlServer::makeOk (juce::var(), job.requestId);
         };
-        b.addHeavy ("bounce", render);
-        b.addHeavy ("freeze_track", render);
-        b.addHeavy ("set_session", [this] (HostEngine*, const juce::var&, ControlServer::HeavyJob& job) {
+        b.setHeavyBody ("bounce", render);
+        b.setHeavyBody ("freeze_track", render);
+        b.setHeavyBody ("set_session", [this] (HostEngine*, const juce::var&, ControlServer::HeavyJob& job) {
             gate.wait();
             return ControlServer::makeOk (juce::var(), job.requestId);
         });
@@ -53,24 +53,24 @@ protected:
             std::lock_guard<std::mutex> g (analysesLock);
             cancelledAnalyses.push_back (id);
         };
-        b.addInline ("analyze_sample", [] (ControlServer&, ControlServer::Connection* c, const CommandRequest& req) {
+        b.setInlineBody ("analyze_sample", [] (ControlServer&, ControlServer::Connection* c, const CommandRequest& req) {
             c->analysisJobIds.push_back ((juce::uint64) req.integer64 ("jobId"));
             return req.ok();
         });
         // Held until the test has seen the time-out reply, so that it finishes after it however slow the machine.
-        b.addJob ("stop", [this] (HostEngine*, const juce::var&, AsyncReply&) {
+        b.setJobBody ("stop", [this] (HostEngine*, const juce::var&, AsyncReply&) {
             lateJobGate.wait();
             lateJobRan.store (true);
         });
-        b.addJob ("list_devices", [] (HostEngine*, const juce::var&, AsyncReply& r) {
+        b.setJobBody ("list_devices", [] (HostEngine*, const juce::var&, AsyncReply& r) {
             juce::Array<juce::var> devices { "a", "b" };
             r.payload = devices;
         });
 
-        b.addInline ("set_sandbox", [] (ControlServer&, ControlServer::Connection*, const CommandRequest&) -> juce::String {
+        b.setInlineBody ("set_sandbox", [] (ControlServer&, ControlServer::Connection*, const CommandRequest&) -> juce::String {
             throw std::bad_alloc();
         });
-        b.addJob ("set_note_target", [] (HostEngine*, const juce::var&, AsyncReply&) { throw std::bad_alloc(); });
+        b.setJobBody ("set_note_target", [] (HostEngine*, const juce::var&, AsyncReply&) { throw std::bad_alloc(); });
 
         ASSERT_TRUE (server->startListening());
         port = server->getBoundPort();
