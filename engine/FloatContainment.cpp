@@ -125,6 +125,16 @@ bool parsePolicyName (const juce::String& name, Policy& out)
     return true;
 }
 
+const char* policyName (Policy p) noexcept
+{
+    switch (p)
+    {
+        case Policy::silence: return "silence";
+        case Policy::bypass: return "bypass";
+        default: return "sanitize";
+    }
+}
+
 void setPolicyOverride (Policy p) noexcept
 {
     policyOverride().store ((int32_t) p, std::memory_order_release);

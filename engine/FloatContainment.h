@@ -42,6 +42,8 @@ Policy policy() noexcept;
 
 // Reads a policy from its name ignoring case ("" is sanitize); false leaves out untouched.
 bool parsePolicyName (const juce::String& name, Policy& out);
+// The name reports give a policy: "silence", "bypass", anything else "sanitize".
+const char* policyName (Policy p) noexcept;
 
 // Stores a policy override; any policy but bypass also releases every forced bypass.
 void setPolicyOverride (Policy p) noexcept;

@@ -102,6 +102,12 @@ void HostEngine::publishPluginRegistry()
     DeferredDeleteQueue::retire (replaced);
 }
 
+void HostEngine::setNoteTarget (const juce::String& instanceId)
+{
+    noteTargetId = instanceId.isEmpty() ? juce::String ("editor") : instanceId;
+    publishPluginRegistry();
+}
+
 std::shared_ptr<const RtPluginRegistry> HostEngine::currentRegistry() const
 {
     const juce::SpinLock::ScopedLockType guard (registryLock);

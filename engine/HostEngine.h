@@ -86,6 +86,8 @@ public:
 
     // Builds and publishes a registry of the loaded devices and the note target. Message thread.
     void publishPluginRegistry();
+    // Makes the instance the target of live MIDI (empty: "editor") and publishes the registry. Message thread.
+    void setNoteTarget (const juce::String& instanceId);
 
     // A copy of the published registry. Non-real-time readers.
     std::shared_ptr<const RtPluginRegistry> currentRegistry() const;
@@ -102,7 +104,19 @@ public:
     // The engine timer, every 50 ms on the message thread.
     void timerCallback() override;
 
-    // Device input side and channel choice. Message thread.
+    // ---- Audio device and channels (HostEngineDevice.cpp). Message thread.
+
+    // Reopens the audio device with a new sample rate and block size (0: unchanged) and output and input device
+    // names (empty: unchanged). Choosing another device of a side forgets that side's channel choice. Empty on
+    // success, else the device's error, after which the transport is stopped.
+    juce::String setDevice (double newSampleRate, int newBufferSize, const juce::String& outputDeviceName,
+                            const juce::String& inputDeviceName);
+    // Chooses the channels of one side (bit k: channel k + 1) and applies the choice to the open device; the input
+    // side is applied once the input is open. Empty on success, else the device's error.
+    juce::String setChannelConfig (bool inputSide, const juce::BigInteger& channels);
+    // The current device type's output device names, then its input device names, each an object with "name",
+    // "isInput", "label" and, once seen, "inputChannels" and "outputChannels".
+    juce::var listDevices();
     juce::String enableInputChannels();
     void disableInputChannels();
     juce::String applyChannelMask (bool inputs);
@@ -122,18 +136,35 @@ public:
     void stop();
     // Moves the play position: wrapped into the loop while looping and playing, else clamped to the arrangement.
     void seekBeats (double targetBeats);
+    // Whether the transport runs. Any thread.
+    bool isPlaying() const noexcept { return playing.load (std::memory_order_acquire); }
     // Numerator clamped to 1..16, denominator snapped to 1, 2, 4, 8 or 16.
     void setTimeSig (int numerator, int denominator);
     // Tempo clamped to 40..300 BPM (120 when not finite).
     void setBpm (double requestedBpm);
     // Master gain clamped to 0..1.5 (a non-finite value keeps the default 0.85).
     void setMasterGain (float requestedGain);
-    // The test tone: level clamped to -60..0 dB, frequency to 20..20000 Hz.
-    void setTestTone (bool enabled, float volumeDb, float frequencyHz);
-    // Simulated processing load, 0..100 percent of each block.
-    void setCpuSimulator (float percent);
+    void setLooping (bool on);
+    void setBypassed (bool on);
+    // The test tone: level clamped to -60..0 dB (-36 when not finite), frequency to 20..20000 Hz (440 when not
+    // finite); each taken as a 32-bit float before it is clamped.
+    void setTestTone (bool enabled, double volumeDb, double frequencyHz);
+    // Simulated processing load, 0..100 percent of each block (0 when not finite).
+    void setCpuSimulator (double percent);
+    // Recording settings: the driver's error compensation clamped to -50..50 ms (0 when not finite), and whether
+    // recordings keep the input latency.
+    void setDriverErrorCompensation (double ms);
+    void setKeepRecordLatency (bool keep);
+    // Asks a running bounce, freeze or bounce in place to stop at its next check.
+    void requestBounceCancel();
+    // Writes the telemetry file now.
+    void flushTelemetry();
     // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow.
+    // Notes and programs are clamped to 0..127.
     void noteOn (int note, float velocity);
+    void noteOff (int note);
+    void allNotesOff();
+    void programChange (int program);
     void controlChange (int controller, int value);
     // Dry MIDI monitoring through the built-in monitor voices; gain clamped to 0..1.5.
     void setDryMonitor (bool enabled, float monitorGain, bool muteWet);
@@ -303,10 +334,14 @@ public:
     juce::String armedTrackId;
     int32_t recordFirstInput = 0, recordInputCount = 2;
     bool recordResampling = false, recordAllInputs = false;
+private:
+    // The channel choice of set_channel_config, kept by the device operations (HostEngineDevice.cpp).
     juce::BigInteger customInputChannels, customOutputChannels;
     bool useCustomInputChannels = false, useCustomOutputChannels = false;
     uint32_t inputChannelMask = 0xFFFFFFFFu;
     bool inputChannelMaskSet = false;
+
+public:
     std::atomic<bool> testToneEnabled { false };
     std::atomic<float> testToneGain { 0.0158f };
     std::atomic<float> testToneFrequency { 440.0f };
@@ -315,10 +350,12 @@ public:
     std::atomic<float> driverErrorCompensationMs { 0.0f };   // written by the control thread
     std::atomic<bool> keepRecordLatency { true };            // written by the control thread
     int32_t recordBitDepth = 24;
+
+private:
+    // Device name to (inputs, outputs), for the labels of listDevices.
     Mutex deviceChannelCacheLock;
     std::map<juce::String, std::pair<int, int>> deviceChannelCache;
 
-private:
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
     bool runBlockStart (AudioBlockContext& ctx) noexcept;
@@ -328,6 +365,10 @@ private:
     void pickUpRegistry() noexcept;
     void choosePrimary (AudioBlockContext& ctx) noexcept;
     void applyQueuedParameters (AudioBlockContext& ctx) noexcept;
+
+    // Parts of the device operations.
+    juce::AudioIODeviceType* currentDeviceType();
+    void rememberChannelCounts (juce::AudioIODevice& device);
 
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();

@@ -28,22 +28,33 @@ bool customMaskHasBits (const juce::BigInteger& mask, int below)
 }
 } // namespace
 
+juce::AudioIODeviceType* HostEngine::currentDeviceType()
+{
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    for (auto* t : types)
+        if (t->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+            return t;
+    return types.isEmpty() ? nullptr : types.getFirst();
+}
+
+void HostEngine::rememberChannelCounts (juce::AudioIODevice& device)
+{
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    const std::pair<int, int> counts { juce::jmax (0, device.getInputChannelNames().size()),
+                                       juce::jmax (0, device.getOutputChannelNames().size()) };
+    std::lock_guard<Mutex> guard (deviceChannelCacheLock);
+    deviceChannelCache[setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device.getName()] = counts;
+    if (setup.inputDeviceName.isNotEmpty())
+        deviceChannelCache[setup.inputDeviceName] = counts;
+}
+
 void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device == nullptr)
         return;
     outputChannelCount = juce::jmax (1, device->getActiveOutputChannels().countNumberOfSetBits());
     inputChannelCount = juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits());
-
-    const auto setup = deviceManager.getAudioDeviceSetup();
-    const std::pair<int, int> counts { juce::jmax (0, device->getInputChannelNames().size()),
-                                       juce::jmax (0, device->getOutputChannelNames().size()) };
-    {
-        std::lock_guard<Mutex> guard (deviceChannelCacheLock);
-        deviceChannelCache[setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device->getName()] = counts;
-        if (setup.inputDeviceName.isNotEmpty())
-            deviceChannelCache[setup.inputDeviceName] = counts;
-    }
+    rememberChannelCounts (*device);
     prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
 }
 
@@ -63,15 +74,9 @@ juce::String HostEngine::enableInputChannels()
         return {};
 
     auto setup = deviceManager.getAudioDeviceSetup();
-    if (setup.inputDeviceName.isEmpty() && ! deviceManager.getAvailableDeviceTypes().isEmpty())
+    auto* type = currentDeviceType();
+    if (setup.inputDeviceName.isEmpty() && type != nullptr)
     {
-        auto& types = deviceManager.getAvailableDeviceTypes();
-        juce::AudioIODeviceType* type = nullptr;
-        for (auto* t : types)
-            if (t->getTypeName() == deviceManager.getCurrentAudioDeviceType())
-                type = t;
-        if (type == nullptr)
-            type = types.getFirst();
         const auto names = type->getDeviceNames (true);
         if (names.isEmpty())
             return "No input device available";
@@ -90,6 +95,101 @@ juce::String HostEngine::enableInputChannels()
     if (auto* device = deviceManager.getCurrentAudioDevice())
         prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
     return {};
+}
+
+juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, const juce::String& outputDeviceName,
+                                   const juce::String& inputDeviceName)
+{
+    auto setup = deviceManager.getAudioDeviceSetup();
+    const bool outputChanges = outputDeviceName.isNotEmpty() && outputDeviceName != setup.outputDeviceName;
+    const bool inputChanges = inputDeviceName.isNotEmpty() && inputDeviceName != setup.inputDeviceName;
+    if (newSampleRate > 0.0)
+        setup.sampleRate = newSampleRate;
+    if (newBufferSize >= 1)
+        setup.bufferSize = newBufferSize;
+    if (outputDeviceName.isNotEmpty())
+        setup.outputDeviceName = outputDeviceName;
+    if (inputDeviceName.isNotEmpty())
+        setup.inputDeviceName = inputDeviceName;
+
+    // A channel choice belongs to the device it was made for.
+    if (outputChanges)
+    {
+        useCustomOutputChannels = false;
+        customOutputChannels.clear();
+    }
+    if (inputChanges)
+    {
+        useCustomInputChannels = false;
+        customInputChannels.clear();
+        inputChannelMaskSet = false;
+        inputChannelMask = 0xFFFFFFFFu;
+    }
+
+    if (auto error = deviceManager.setAudioDeviceSetup (setup, true); error.isNotEmpty())
+    {
+        playing.store (false, std::memory_order_release);
+        automationRecorder.endAllTouches();
+        return error;
+    }
+    auto error = applyChannelMask (false);
+    if (error.isEmpty() && inputOpen.load())
+        error = applyChannelMask (true);
+    return error;
+}
+
+juce::String HostEngine::setChannelConfig (bool inputSide, const juce::BigInteger& channels)
+{
+    if (! inputSide)
+    {
+        customOutputChannels = channels;
+        useCustomOutputChannels = true;
+        return applyChannelMask (false);
+    }
+
+    customInputChannels = channels;
+    useCustomInputChannels = true;
+    // The status reports the first 32 inputs from this mask; an empty choice keeps input 1.
+    const auto mask = (uint32_t) channels.getBitRangeAsInt (0, 32);
+    inputChannelMask = mask > 1 ? mask : 1u;
+    inputChannelMaskSet = true;
+    return inputOpen.load() ? applyChannelMask (true) : juce::String();
+}
+
+juce::var HostEngine::listDevices()
+{
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        rememberChannelCounts (*device);
+
+    juce::Array<juce::var> entries;
+    auto* type = currentDeviceType();
+    if (type == nullptr)
+        return entries;
+
+    const std::lock_guard<Mutex> hold (deviceChannelCacheLock);
+    for (const bool isInput : { false, true })
+    {
+        for (auto& name : type->getDeviceNames (isInput))
+        {
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("name", name);
+            entry->setProperty ("isInput", isInput);
+            auto cached = deviceChannelCache.find (name);
+            if (cached != deviceChannelCache.end())
+            {
+                entry->setProperty ("inputChannels", cached->second.first);
+                entry->setProperty ("outputChannels", cached->second.second);
+                entry->setProperty ("label", name + " (" + juce::String (cached->second.first) + " In, "
+                                                 + juce::String (cached->second.second) + " Out)");
+            }
+            else
+            {
+                entry->setProperty ("label", name);
+            }
+            entries.add (juce::var (entry));
+        }
+    }
+    return entries;
 }
 
 void HostEngine::disableInputChannels()

@@ -72,6 +72,8 @@ void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
     o.setProperty ("cpuPercent", (double) telemetry.cpuPercent.load (std::memory_order_acquire));
 }
 
+void HostEngine::flushTelemetry() { telemetry.writeSharedFile(); }
+
 juce::var HostEngine::getStatusLite (bool includeScope) const
 {
     auto* o = new juce::DynamicObject();
@@ -160,9 +162,7 @@ juce::var HostEngine::getStatus()
     o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
     o->setProperty ("sandbox", sandboxMode.load (std::memory_order_acquire));
 
-    const auto policy = FloatContainment::policy();
-    o->setProperty ("fpPolicy", policy == FloatContainment::Policy::silence ? "silence"
-                                : policy == FloatContainment::Policy::bypass ? "bypass" : "sanitize");
+    o->setProperty ("fpPolicy", FloatContainment::policyName (FloatContainment::policy()));
     const auto last = FloatContainment::lastEvent();
     o->setProperty ("fpContainmentEvents", (juce::int64) FloatContainment::eventCount().load (std::memory_order_acquire));
     o->setProperty ("fpLastKind", juce::String (FloatContainment::kindName (last.kind)));

@@ -27,6 +27,10 @@ void notePlaybackJumped (ClipScheduler& scheduler)
     scheduler.prefetch.lookAheadFactor.store (1.0, std::memory_order_release);
     scheduler.prefetch.missBaseline.store (scheduler.sampleStore.misses.load (std::memory_order_acquire), std::memory_order_release);
 }
+
+// A request's number as a 32-bit float, or the fallback when the number is not finite. A finite number beyond
+// the float range becomes an infinity, which the caller's clamp brings to the end of the range.
+float finiteOr (double value, float fallback) { return std::isfinite (value) ? (float) value : fallback; }
 } // namespace
 
 bool HostEngine::primarySequenceHasNotes()
@@ -99,25 +103,43 @@ void HostEngine::setMasterGain (float requested)
     gain.store (std::isfinite (requested) ? juce::jlimit (0.0f, 1.5f, requested) : 0.85f, std::memory_order_release);
 }
 
-void HostEngine::setTestTone (bool enabled, float volumeDb, float frequencyHz)
+void HostEngine::setLooping (bool on) { looping.store (on, std::memory_order_release); }
+
+void HostEngine::setBypassed (bool on) { bypassed.store (on, std::memory_order_release); }
+
+void HostEngine::setTestTone (bool enabled, double volumeDb, double frequencyHz)
 {
     testToneEnabled.store (enabled, std::memory_order_relaxed);
-    const float level = std::isfinite (volumeDb) ? juce::jlimit (-60.0f, 0.0f, volumeDb) : -36.0f;
+    const float level = juce::jlimit (-60.0f, 0.0f, finiteOr (volumeDb, -36.0f));
     testToneGain.store (juce::Decibels::decibelsToGain (level, -100.0f), std::memory_order_relaxed);
-    testToneFrequency.store (std::isfinite (frequencyHz) ? juce::jlimit (20.0f, 20000.0f, frequencyHz) : 440.0f,
-                             std::memory_order_relaxed);
+    testToneFrequency.store (juce::jlimit (20.0f, 20000.0f, finiteOr (frequencyHz, 440.0f)), std::memory_order_relaxed);
 }
 
-void HostEngine::setCpuSimulator (float percent)
+void HostEngine::setCpuSimulator (double percent)
 {
-    cpuSimulatorPercent.store (std::isfinite (percent) ? juce::jlimit (0.0f, 100.0f, percent) : 0.0f, std::memory_order_relaxed);
+    cpuSimulatorPercent.store (juce::jlimit (0.0f, 100.0f, finiteOr (percent, 0.0f)), std::memory_order_relaxed);
 }
+
+void HostEngine::setDriverErrorCompensation (double ms)
+{
+    driverErrorCompensationMs.store (juce::jlimit (-50.0f, 50.0f, finiteOr (ms, 0.0f)), std::memory_order_relaxed);
+}
+
+void HostEngine::setKeepRecordLatency (bool keep) { keepRecordLatency.store (keep, std::memory_order_relaxed); }
+
+void HostEngine::requestBounceCancel() { cancelBounce.store (true, std::memory_order_seq_cst); }
 
 void HostEngine::noteOn (int note, float velocity)
 {
     liveNotes.push ({ LiveNoteCommand::noteOn, (std::uint8_t) juce::jlimit (0, 127, note),
                       (std::uint8_t) TransportMath::velocityToMidi (velocity) });
 }
+
+void HostEngine::noteOff (int note) { liveNotes.pushNoteOff (note); }
+
+void HostEngine::allNotesOff() { liveNotes.pushAllNotesOff(); }
+
+void HostEngine::programChange (int program) { liveNotes.pushProgramChange (program); }
 
 void HostEngine::controlChange (int controller, int value)
 {

@@ -173,9 +173,7 @@ void registerPluginCommands (CommandTable& table)
 
     table.add (messageJob ("set_note_target", 3000, instanceId ("editor"), JobReply::ok(),
                            onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply&) {
-                               const auto id = args["instanceId"].toString();
-                               engine.noteTargetId = id.isEmpty() ? juce::String ("editor") : id;
-                               engine.publishPluginRegistry();
+                               engine.setNoteTarget (args["instanceId"].toString());
                            })));
 
     table.add (messageJob ("set_param", 3000,

@@ -10,143 +10,14 @@ namespace orvantix
 
 namespace
 {
-float finiteOr (double value, float fallback) { return std::isfinite (value) ? (float) value : fallback; }
-
-const char* policyName (FloatContainment::Policy p)
-{
-    switch (p)
-    {
-        case FloatContainment::Policy::silence: return "silence";
-        case FloatContainment::Policy::bypass: return "bypass";
-        default: return "sanitize";
-    }
-}
-
-// list_devices: the device type's output names, then its input names, with the channel counts seen so far.
-juce::var listDevices (HostEngine& engine)
-{
-    if (auto* device = engine.deviceManager.getCurrentAudioDevice())
-    {
-        const auto setup = engine.deviceManager.getAudioDeviceSetup();
-        const std::pair<int, int> counts { std::max (0, device->getInputChannelNames().size()),
-                                           std::max (0, device->getOutputChannelNames().size()) };
-        const std::lock_guard<HostEngine::Mutex> hold (engine.deviceChannelCacheLock);
-        engine.deviceChannelCache[setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device->getName()] = counts;
-        if (setup.inputDeviceName.isNotEmpty())
-            engine.deviceChannelCache[setup.inputDeviceName] = counts;
-    }
-
-    juce::Array<juce::var> entries;
-    const auto& types = engine.deviceManager.getAvailableDeviceTypes();
-    juce::AudioIODeviceType* type = nullptr;
-    for (auto* t : types)
-        if (t->getTypeName() == engine.deviceManager.getCurrentAudioDeviceType())
-            type = t;
-    if (type == nullptr && ! types.isEmpty())
-        type = types.getFirst();
-    if (type == nullptr)
-        return entries;
-
-    const std::lock_guard<HostEngine::Mutex> hold (engine.deviceChannelCacheLock);
-    for (const bool isInput : { false, true })
-    {
-        for (auto& name : type->getDeviceNames (isInput))
-        {
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty ("name", name);
-            entry->setProperty ("isInput", isInput);
-            auto cached = engine.deviceChannelCache.find (name);
-            if (cached != engine.deviceChannelCache.end())
-            {
-                entry->setProperty ("inputChannels", cached->second.first);
-                entry->setProperty ("outputChannels", cached->second.second);
-                entry->setProperty ("label", name + " (" + juce::String (cached->second.first) + " In, "
-                                                 + juce::String (cached->second.second) + " Out)");
-            }
-            else
-            {
-                entry->setProperty ("label", name);
-            }
-            entries.add (juce::var (entry));
-        }
-    }
-    return entries;
-}
-
-void setDevice (HostEngine& engine, const juce::var& args, AsyncReply& reply)
-{
-    const double rate = args["sampleRate"];
-    const int buffer = args["bufferSize"];
-    const auto output = args["outputDeviceName"].toString();
-    const auto input = args["inputDeviceName"].toString();
-
-    auto setup = engine.deviceManager.getAudioDeviceSetup();
-    const bool outputChanges = output.isNotEmpty() && output != setup.outputDeviceName;
-    const bool inputChanges = input.isNotEmpty() && input != setup.inputDeviceName;
-    if (rate > 0.0)
-        setup.sampleRate = rate;
-    if (buffer >= 1)
-        setup.bufferSize = buffer;
-    if (output.isNotEmpty())
-        setup.outputDeviceName = output;
-    if (input.isNotEmpty())
-        setup.inputDeviceName = input;
-
-    if (outputChanges)
-    {
-        engine.useCustomOutputChannels = false;
-        engine.customOutputChannels.clear();
-    }
-    if (inputChanges)
-    {
-        engine.useCustomInputChannels = false;
-        engine.customInputChannels.clear();
-        engine.inputChannelMaskSet = false;
-        engine.inputChannelMask = 0xFFFFFFFFu;
-    }
-
-    auto error = engine.deviceManager.setAudioDeviceSetup (setup, true);
-    if (error.isNotEmpty())
-    {
-        engine.playing.store (false, std::memory_order_release);
-        engine.automationRecorder.endAllTouches();
-        reply.error = error;
-        return;
-    }
-    error = engine.applyChannelMask (false);
-    if (error.isEmpty() && engine.inputOpen.load())
-        error = engine.applyChannelMask (true);
-    reply.error = error;
-}
-
-void setChannelConfig (HostEngine& engine, const juce::var& args, AsyncReply& reply)
+// Channel k is chosen when flag k is set.
+juce::BigInteger chosenChannels (const juce::var& flags)
 {
     juce::BigInteger channels;
-    uint32_t mask = 0;
-    if (auto* flags = args["channels"].getArray())
-        for (int k = 0; k < flags->size(); ++k)
-            if ((bool) flags->getReference (k))
-            {
-                channels.setBit (k);
-                if (k < 32)
-                    mask |= 1u << k;
-            }
-
-    if ((bool) args["input"])
-    {
-        engine.customInputChannels = channels;
-        engine.useCustomInputChannels = true;
-        engine.inputChannelMask = mask > 1 ? mask : 1u;
-        engine.inputChannelMaskSet = true;
-        if (engine.inputOpen.load())
-            reply.error = engine.applyChannelMask (true);
-    }
-    else
-    {
-        engine.customOutputChannels = channels;
-        engine.useCustomOutputChannels = true;
-        reply.error = engine.applyChannelMask (false);
-    }
+    if (auto* a = flags.getArray())
+        for (int k = 0; k < a->size(); ++k)
+            channels.setBit (k, (bool) a->getReference (k));
+    return channels;
 }
 } // namespace
 
@@ -168,8 +39,7 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })).coalesce (kindSeek));
     table.add (inlineCommand ("set_bpm", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const double x = req.number ("bpm");
-        e.bpm.store (std::isfinite (x) ? juce::jlimit (40.0, 300.0, x) : 120.0, std::memory_order_release);
+        e.setBpm (req.number ("bpm"));
         return req.ok();
     })));
     table.add (inlineCommand ("set_time_sig", onEngine ([] (HostEngine& e, const CommandRequest& req) {
@@ -178,16 +48,15 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })));
     table.add (inlineCommand ("set_loop", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.looping.store (req.flag ("loop"), std::memory_order_release);
+        e.setLooping (req.flag ("loop"));
         return req.ok();
     })));
     table.add (inlineCommand ("set_bypass", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.bypassed.store (req.flag ("bypass"), std::memory_order_release);
+        e.setBypassed (req.flag ("bypass"));
         return req.ok();
     })));
     table.add (inlineCommand ("set_gain", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const float g = (float) req.number ("gain");
-        e.gain.store (std::isfinite (g) ? juce::jlimit (0.0f, 1.5f, g) : 0.85f, std::memory_order_release);
+        e.setMasterGain ((float) req.number ("gain"));
         return req.ok();
     })));
     table.add (inlineCommand ("note_on", onEngine ([] (HostEngine& e, const CommandRequest& req) {
@@ -195,11 +64,11 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })));
     table.add (inlineCommand ("note_off", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.liveNotes.pushNoteOff (req.integer ("note"));
+        e.noteOff (req.integer ("note"));
         return req.ok();
     })));
     table.add (inlineCommand ("all_notes_off", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.liveNotes.pushAllNotesOff();
+        e.allNotesOff();
         return req.ok();
     })));
     table.add (inlineCommand ("midi_cc", onEngine ([] (HostEngine& e, const CommandRequest& req) {
@@ -211,7 +80,7 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })));
     table.add (inlineCommand ("program_change", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.liveNotes.pushProgramChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
+        e.programChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
         return req.ok();
     })));
     table.add (inlineCommand ("queue_param", [] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
@@ -228,34 +97,27 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })));
     table.add (inlineCommand ("set_test_tone", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.testToneEnabled.store (req.flagOr ("enabled", false), std::memory_order_relaxed);
-        const float level = juce::jlimit (-60.0f, 0.0f, finiteOr (req.numberOr ("volumeDb", -36.0), -36.0f));
-        e.testToneGain.store (juce::Decibels::decibelsToGain (level, -100.0f), std::memory_order_relaxed);
-        const float frequency = finiteOr (req.numberOr ("frequencyHz", 440.0), 440.0f);
-        e.testToneFrequency.store (juce::jlimit (20.0f, 20000.0f, frequency), std::memory_order_relaxed);
+        e.setTestTone (req.flagOr ("enabled", false), req.numberOr ("volumeDb", -36.0), req.numberOr ("frequencyHz", 440.0));
         return req.ok();
     })));
     table.add (inlineCommand ("set_cpu_simulator", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const double x = req.has ("percent") ? req.number ("percent") : req.numberOr ("value", 0.0);
-        e.cpuSimulatorPercent.store (juce::jlimit (0.0f, 100.0f, finiteOr (x, 0.0f)), std::memory_order_relaxed);
+        e.setCpuSimulator (req.has ("percent") ? req.number ("percent") : req.numberOr ("value", 0.0));
         return req.ok();
     })));
     table.add (inlineCommand ("set_driver_error_compensation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const double x = req.has ("ms") ? req.number ("ms") : req.numberOr ("value", 0.0);
-        e.driverErrorCompensationMs.store (juce::jlimit (-50.0f, 50.0f, finiteOr (x, 0.0f)), std::memory_order_relaxed);
+        e.setDriverErrorCompensation (req.has ("ms") ? req.number ("ms") : req.numberOr ("value", 0.0));
         return req.ok();
     })));
     table.add (inlineCommand ("set_keep_record_latency", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const bool keep = req.has ("enabled") ? req.flag ("enabled") : req.flagOr ("keep", true);
-        e.keepRecordLatency.store (keep, std::memory_order_relaxed);
+        e.setKeepRecordLatency (req.has ("enabled") ? req.flag ("enabled") : req.flagOr ("keep", true));
         return req.ok();
     })));
     table.add (inlineCommand ("cancel_bounce", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.cancelBounce.store (true, std::memory_order_seq_cst);
+        e.requestBounceCancel();
         return req.ok();
     })));
     table.add (inlineCommand ("flush_telemetry", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.telemetry.writeSharedFile();
+        e.flushTelemetry();
         return req.ok();
     })));
 
@@ -265,7 +127,7 @@ void registerTransportCommands (CommandTable& table)
             return req.fail ("set_fp_policy: expected sanitize|silence|bypass");
         FloatContainment::setPolicyOverride (p);
         auto* payload = new juce::DynamicObject();
-        payload->setProperty ("fpPolicy", policyName (FloatContainment::policy()));
+        payload->setProperty ("fpPolicy", FloatContainment::policyName (FloatContainment::policy()));
         return req.ok (juce::var (payload));
     }));
     table.add (inlineCommand ("clear_fp_bypass", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) {
@@ -273,7 +135,7 @@ void registerTransportCommands (CommandTable& table)
         FloatContainment::clearForcedBypass (id.isNotEmpty() ? id.toRawUTF8() : nullptr);
         auto* payload = new juce::DynamicObject();
         payload->setProperty ("cleared", id.isNotEmpty() ? id : juce::String ("*"));
-        payload->setProperty ("fpPolicy", policyName (FloatContainment::policy()));
+        payload->setProperty ("fpPolicy", FloatContainment::policyName (FloatContainment::policy()));
         return req.ok (juce::var (payload));
     }));
 
@@ -283,13 +145,13 @@ void registerTransportCommands (CommandTable& table)
     table.add (messageJob ("play", 3000, {}, JobReply::okWhenFlag ("play: nothing to play"),
                            onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) {
                                e.play();
-                               r.flag = e.playing.load (std::memory_order_acquire);
+                               r.flag = e.isPlaying();
                            }))
                    .coalesce (kindTransport));
     table.add (messageJob ("stop", 3000, {}, JobReply::ok(), onEngine ([] (HostEngine& e, const juce::var&, AsyncReply&) { e.stop(); }))
                    .coalesce (kindTransport));
     table.add (messageJob ("list_devices", 3000, {}, JobReply::built ("devices"),
-                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = listDevices (e); })));
+                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = e.listDevices(); })));
 
     // Both answer with the full status once the device side is settled.
     table.add (messageJob (
@@ -303,7 +165,7 @@ void registerTransportCommands (CommandTable& table)
         },
         JobReply::payload(),
         onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-            setDevice (e, args, r);
+            r.error = e.setDevice (args["sampleRate"], args["bufferSize"], args["outputDeviceName"], args["inputDeviceName"]);
             if (r.error.isEmpty())
                 r.payload = e.getStatus();
         })));
@@ -326,7 +188,7 @@ void registerTransportCommands (CommandTable& table)
         },
         JobReply::payload(),
         onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-            setChannelConfig (e, args, r);
+            r.error = e.setChannelConfig ((bool) args["input"], chosenChannels (args["channels"]));
             if (r.error.isEmpty())
                 r.payload = e.getStatus();
         })));
@@ -334,7 +196,7 @@ void registerTransportCommands (CommandTable& table)
     // A closing client stops the render it started itself (the server checks that it did).
     table.cancelRender = [] (HostEngine* e) {
         if (e != nullptr)
-            e->cancelBounce.store (true, std::memory_order_seq_cst);
+            e->requestBounceCancel();
     };
 
     // Both end the program: the message loop stops and the shell shuts down.

@@ -396,18 +396,16 @@ TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
     EXPECT_TRUE (engine.enableInputChannels().isEmpty());   // already open: nothing to do
 
     // Channels 3 and 4 do not exist on a two-input device: channel 1 alone is used.
-    engine.useCustomInputChannels = true;
-    engine.customInputChannels.clear();
-    engine.customInputChannels.setRange (2, 2, true);
-    EXPECT_TRUE (engine.applyChannelMask (true).isEmpty());
+    juce::BigInteger inputs3And4;
+    inputs3And4.setRange (2, 2, true);
+    EXPECT_TRUE (engine.setChannelConfig (true, inputs3And4).isEmpty());
     EXPECT_EQ (device->getActiveInputChannels().toInteger(), 1);
     EXPECT_EQ (engine.inputChannelCount.load(), 1);
 
     // No chosen output below the device's sixteen: outputs 1 and 2.
-    engine.useCustomOutputChannels = true;
-    engine.customOutputChannels.clear();
-    engine.customOutputChannels.setBit (20);
-    EXPECT_TRUE (engine.applyChannelMask (false).isEmpty());
+    juce::BigInteger output21;
+    output21.setBit (20);
+    EXPECT_TRUE (engine.setChannelConfig (false, output21).isEmpty());
     EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getActiveOutputChannels().toInteger(), 3);
     EXPECT_EQ (engine.outputChannelCount.load(), 2);
 
