@@ -2,7 +2,7 @@
 // route; what a command reads and does lives in its record (control/commands/).
 
 #include "control/CommandTable.h"
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #include "control/ControlPlanePolicy.h"
 #include "control/CommandTable.h"
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 
 namespace orvantix::ControlPlanePolicy
 {

@@ -7,6 +7,7 @@
 #include "control/JsonLineFramer.h"
 #include "control/MessageThreadBridge.h"
 #include "control/TcpSocket.h"
+#include "platform/LenientJson.h"
 
 #include <atomic>
 #include <functional>
@@ -24,8 +25,9 @@ using ::HostEngine;
 struct CommandRecord;
 class CommandTable;
 
-// One request as a command body sees it, with the key-reading rules every handler follows: a key is present when
-// the object has it (a null value counts); a missing key read without a presence test gives "", 0 or false.
+// One request as a command body sees it, read by the program's lenient JSON rules (platform/LenientJson.h): a key is
+// present when the object has it (a null value counts); a missing key read without a presence test gives "", 0 or
+// false; integers are truncated toward zero and saturate at the ends of their range.
 struct CommandRequest
 {
     juce::String cmd;
@@ -36,8 +38,8 @@ struct CommandRequest
     juce::var value (const juce::Identifier& key) const;
     juce::String text (const juce::Identifier& key) const { return value (key).toString(); }
     double number (const juce::Identifier& key) const { return (double) value (key); }
-    int integer (const juce::Identifier& key) const;      // truncated toward zero
-    juce::int64 integer64 (const juce::Identifier& key) const;
+    int integer (const juce::Identifier& key) const { return LenientJson::int32Of (value (key)); }
+    juce::int64 integer64 (const juce::Identifier& key) const { return LenientJson::int64Of (value (key)); }
     bool flag (const juce::Identifier& key) const { return (bool) value (key); }
 
     // The same readings with a default that applies only when the key is absent.

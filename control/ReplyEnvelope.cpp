@@ -1,4 +1,5 @@
 #include "control/ControlServer.h"
+#include "platform/LenientJson.h"
 
 namespace orvantix
 {
@@ -46,46 +47,20 @@ juce::String ControlServer::makeBuilt (const char* key, const juce::var& value)
 //==============================================================================
 bool CommandRequest::has (const juce::Identifier& key) const
 {
-    auto* obj = request.getDynamicObject();
-    return obj != nullptr && obj->hasProperty (key);
+    auto* obj = LenientJson::object (request);
+    return obj != nullptr && LenientJson::has (*obj, key);
 }
 
 juce::var CommandRequest::value (const juce::Identifier& key) const
 {
-    auto* obj = request.getDynamicObject();
-    return obj != nullptr ? obj->getProperty (key) : juce::var();
+    auto* obj = LenientJson::object (request);
+    return obj != nullptr ? LenientJson::get (*obj, key) : juce::var();
 }
 
 juce::var CommandRequest::arrayCopy (const juce::Identifier& key) const
 {
     const auto v = value (key);
     return v.isArray() ? v.clone() : juce::var (juce::Array<juce::var>());
-}
-
-int CommandRequest::integer (const juce::Identifier& key) const
-{
-    const auto v = value (key);
-    if (v.isDouble())
-    {
-        const double d = (double) v;
-        if (! std::isfinite (d))
-            return 0;
-        return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), std::trunc (d));
-    }
-    return (int) v;
-}
-
-juce::int64 CommandRequest::integer64 (const juce::Identifier& key) const
-{
-    const auto v = value (key);
-    if (v.isDouble())
-    {
-        const double d = (double) v;
-        if (! std::isfinite (d))
-            return 0;
-        return (juce::int64) juce::jlimit (-9.2e18, 9.2e18, std::trunc (d));
-    }
-    return (juce::int64) v;
 }
 
 juce::String CommandRequest::ok (const juce::var& payload) const { return ControlServer::makeOk (payload, requestId); }

@@ -1,7 +1,7 @@
 // Feeds arbitrary text through the whole session pipeline: JSON, raw checks, parse, validation,
 // limits, patch merging and mixer edits. Any crash, sanitizer report or hang is a finding.
 
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 #include "session/SessionMixer.h"
 #include "session/SessionPatch.h"
 #include "session/SessionPrepare.h"

@@ -1,5 +1,5 @@
 #include "hosting/BuiltinState.h"
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 
 juce::String builtinStateKey (juce::AudioProcessorParameter& parameter)
 {

@@ -1,5 +1,5 @@
 #include "hosting/PluginIdentity.h"
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 #include "hosting/PluginScanPolicy.h"
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 #include "hosting/PluginIdentity.h"
 
 namespace PluginScanPolicy

@@ -1,10 +1,10 @@
 #include "session/AutomationEnvelope.h"
-#include "session/SessionJson.h"
+#include "platform/LenientJson.h"
 
 #include <algorithm>
 #include <cstring>
 
-using namespace SessionJson;
+using namespace orvantix::LenientJson;
 
 void copyIdField (char (&field)[64], const juce::String& text) noexcept
 {

@@ -1,7 +1,7 @@
 #include "session/SessionClipIR.h"
-#include "session/SessionJson.h"
+#include "platform/LenientJson.h"
 
-using namespace SessionJson;
+using namespace orvantix::LenientJson;
 
 namespace
 {

@@ -1,9 +1,9 @@
 #include "session/SessionLimits.h"
-#include "session/SessionJson.h"
+#include "platform/LenientJson.h"
 
 #include <cstdlib>
 
-using namespace SessionJson;
+using namespace orvantix::LenientJson;
 
 namespace SessionLimits
 {

@@ -1,7 +1,7 @@
 #include "session/SessionIR.h"
-#include "session/SessionJson.h"
+#include "platform/LenientJson.h"
 
-using namespace SessionJson;
+using namespace orvantix::LenientJson;
 
 void SessionDeviceIR::setParam (const juce::String& key, double value)
 {

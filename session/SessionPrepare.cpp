@@ -1,9 +1,9 @@
 #include "session/SessionPrepare.h"
-#include "session/SessionJson.h"
+#include "platform/LenientJson.h"
 #include "session/SessionLimits.h"
 #include "session/SessionValidate.h"
 
-using namespace SessionJson;
+using namespace orvantix::LenientJson;
 
 namespace SessionPrepare
 {

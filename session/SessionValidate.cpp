@@ -1,11 +1,11 @@
 #include "session/SessionValidate.h"
-#include "session/SessionJson.h"
+#include "platform/LenientJson.h"
 
 #include <cstring>
 #include <string>
 #include <unordered_set>
 
-using namespace SessionJson;
+using namespace orvantix::LenientJson;
 
 namespace
 {

@@ -2,7 +2,7 @@
 // heavy flag and coalescing kind; and what a record without a body answers.
 
 #include "control/CommandTable.h"
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 #include <gtest/gtest.h>
 
 #include <set>

@@ -54,6 +54,10 @@ TEST_F (EngineCommands, SettingsAreClampedAndShowInTheStatus)
         { R"({"cmd":"set_time_sig","num":7,"timeSigDen":8})", "timeSigNum", 7 },
         { R"({"cmd":"set_time_sig","num":7,"timeSigDen":8})", "timeSigDen", 8 },
         { R"({"cmd":"set_time_sig","timeSigNum":3,"num":5,"den":4})", "timeSigNum", 5 },
+        // Integers saturate at the ends of their range: a numerator of 2^32 + 4 is far above 16, never 4.
+        { R"({"cmd":"set_time_sig","num":4294967300,"den":4})", "timeSigNum", 16 },
+        { R"({"cmd":"set_time_sig","num":1e999,"den":4})", "timeSigNum", 16 },
+        { R"({"cmd":"set_time_sig","num":-1e999,"den":4})", "timeSigNum", 1 },
         { R"({"cmd":"set_loop","loop":false})", "looping", false },
         { R"({"cmd":"set_loop","loop":true})", "looping", true },
         { R"({"cmd":"set_bypass","bypass":true})", "bypassed", true },
@@ -64,6 +68,7 @@ TEST_F (EngineCommands, SettingsAreClampedAndShowInTheStatus)
         { R"({"cmd":"set_cpu_simulator","value":150})", "cpuSimulator", 100.0, true },
         { R"({"cmd":"set_cpu_simulator","percent":12,"value":50})", "cpuSimulator", 12.0, true },
         { R"({"cmd":"set_cpu_simulator"})", "cpuSimulator", 0.0, true },
+        { R"({"cmd":"set_cpu_simulator","value":1e300})", "cpuSimulator", 100.0, true },
         { R"({"cmd":"set_driver_error_compensation","ms":-80})", "driverErrorCompensationMs", -50.0, true },
         { R"({"cmd":"set_driver_error_compensation","value":7.5})", "driverErrorCompensationMs", 7.5, true },
         { R"({"cmd":"set_keep_record_latency","keep":false})", "keepRecordLatency", false, true },

@@ -1,6 +1,6 @@
 // The nesting guard in front of every JSON parse.
 
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 #include <gtest/gtest.h>
 
 using namespace orvantix;

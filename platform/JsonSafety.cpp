@@ -1,4 +1,4 @@
-#include "control/JsonSafety.h"
+#include "platform/JsonSafety.h"
 
 namespace orvantix::JsonSafety
 {

@@ -1,13 +1,15 @@
 #pragma once
-// The lenient JSON reading rules every session reader shares: presence, text, number, integer and
-// flag conversions of the framework's variant, with integers saturating instead of wrapping.
+// The one set of lenient reading rules for JSON from outside (control requests, session documents): a key is
+// present when the object has it (a null value counts); text, number and flag are the framework variant's own
+// conversions; integers are truncated toward zero and saturate at the ends of their range instead of wrapping,
+// with not-a-number as 0. Parse such text with JsonSafety first.
 
 #include <JuceHeader.h>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-namespace SessionJson
+namespace orvantix::LenientJson
 {
 // The object behind a value, or nullptr when the value is not a JSON object.
 inline juce::DynamicObject* object (const juce::var& v) noexcept
@@ -56,4 +58,4 @@ inline double notNegative (double d) noexcept { return (std::isfinite (d) && d >
 
 template <typename T>
 inline T clampTo (T v, T lo, T hi) noexcept { return v < lo ? lo : (hi < v ? hi : v); }
-} // namespace SessionJson
+} // namespace orvantix::LenientJson
