@@ -18,11 +18,21 @@ bool CommandRecord::hasBody() const
 }
 
 //==============================================================================
-CommandRecord inlineCommand (const char* name, CommandRecord::InlineBody body)
+namespace
+{
+CommandRecord recordOf (const char* name, CommandRoute route, CommandRecord::ArgumentReader reader = {})
 {
     CommandRecord r;
     r.name = name;
-    r.route = CommandRoute::inlineCall;
+    r.route = route;
+    r.readArguments = std::move (reader);
+    return r;
+}
+} // namespace
+
+CommandRecord inlineCommand (const char* name, CommandRecord::InlineBody body)
+{
+    auto r = recordOf (name, CommandRoute::inlineCall);
     r.inlineBody = std::move (body);
     return r;
 }
@@ -30,11 +40,8 @@ CommandRecord inlineCommand (const char* name, CommandRecord::InlineBody body)
 CommandRecord messageJob (const char* name, int waitMs, CommandRecord::ArgumentReader reader,
                           CommandRecord::ReplyForm reply, CommandRecord::MessageJobBody body)
 {
-    CommandRecord r;
-    r.name = name;
-    r.route = CommandRoute::messageJob;
+    auto r = recordOf (name, CommandRoute::messageJob, std::move (reader));
     r.waitMs = waitMs;
-    r.readArguments = std::move (reader);
     r.reply = std::move (reply);
     r.jobBody = std::move (body);
     return r;
@@ -42,26 +49,21 @@ CommandRecord messageJob (const char* name, int waitMs, CommandRecord::ArgumentR
 
 CommandRecord heavyJob (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body)
 {
-    CommandRecord r;
-    r.name = name;
-    r.route = CommandRoute::heavyJob;
-    r.readArguments = std::move (reader);
+    auto r = recordOf (name, CommandRoute::heavyJob, std::move (reader));
     r.heavyBody = std::move (body);
     return r;
 }
 
 CommandRecord jobThread (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body)
 {
-    auto r = heavyJob (name, std::move (reader), std::move (body));
-    r.route = CommandRoute::jobThread;
+    auto r = recordOf (name, CommandRoute::jobThread, std::move (reader));
+    r.heavyBody = std::move (body);
     return r;
 }
 
 CommandRecord postedCommand (const char* name, CommandRecord::PostedBody body)
 {
-    CommandRecord r;
-    r.name = name;
-    r.route = CommandRoute::posted;
+    auto r = recordOf (name, CommandRoute::posted);
     r.postedBody = std::move (body);
     return r;
 }
