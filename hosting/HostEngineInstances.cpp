@@ -114,8 +114,9 @@ juce::String HostEngine::unloadPlugin (const juce::String& id)
 
     if (slot->loaded.load (std::memory_order_acquire))
     {
-        // Lets a device release its voices before it goes; skipped when the audio thread holds the slot.
-        const int n = juce::jlimit (64, 512, preparedCapacity.load() > 0 ? preparedCapacity.load() : 64);
+        // Lets a device release its voices before it goes; skipped when the audio thread holds the slot. The block
+        // is never longer than the one the device was prepared for: a plug-in may overrun its buffers on a longer one.
+        const int n = juce::jlimit (1, 512, (int) slot->blockSize);
         juce::AudioBuffer<float> flush (2, n);
         flush.clear();
         juce::MidiBuffer notesOff;

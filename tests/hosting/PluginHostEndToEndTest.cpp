@@ -293,6 +293,22 @@ TEST_F (PluginHost, ThrowingPluginIsFencedAndTheAudioGoesOn)
     EXPECT_EQ (send (R"({"cmd":"unload_plugin"})")["ok"], juce::var (true));
 }
 
+// Unloading hands the plug-in one last block to release its voices: after the device runs short blocks, that
+// block must be no longer than the plug-in was prepared for (a longer one overran the plug-in's buffers).
+TEST_F (PluginHost, UnloadAfterShortDeviceBlocksLeavesTheHostRunning)
+{
+    startHost();
+    ASSERT_EQ (send (R"({"cmd":"set_device","bufferSize":64})")["ok"], juce::var (true));
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") }, { "instanceId", "g" } }))["ok"], juce::var (true));
+        ASSERT_EQ (send (R"({"cmd":"unload_plugin","instanceId":"g"})")["ok"], juce::var (true)) << "round " << round;
+        ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", "builtin:utility" } }))["ok"], juce::var (true)) << "round " << round;
+    }
+    EXPECT_TRUE (host->isRunning());
+    EXPECT_EQ (send (R"({"cmd":"ping"})")["ok"], juce::var (true));
+}
+
 TEST_F (PluginHost, AudioUnitPathsAreRefusedOnThisPlatform)
 {
     startHost();
