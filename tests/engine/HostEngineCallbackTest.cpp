@@ -399,7 +399,8 @@ TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
     juce::BigInteger inputs3And4;
     inputs3And4.setRange (2, 2, true);
     EXPECT_TRUE (engine.setChannelConfig (true, inputs3And4).isEmpty());
-    EXPECT_EQ (device->getActiveInputChannels().toInteger(), 1);
+    // Opening the input side reopened the device: the one opened first is gone.
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 1);
     EXPECT_EQ (engine.inputChannelCount.load(), 1);
 
     // No chosen output below the device's sixteen: outputs 1 and 2.
