@@ -144,6 +144,7 @@ public:
     void setBpm (double requestedBpm);
     // Master gain clamped to 0..1.5 (a non-finite value keeps the default 0.85).
     void setMasterGain (float requestedGain);
+    // Looping of the transport, and the master bypass.
     void setLooping (bool on);
     void setBypassed (bool on);
     // The test tone: level clamped to -60..0 dB (-36 when not finite), frequency to 20..20000 Hz (440 when not
