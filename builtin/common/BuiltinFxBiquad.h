@@ -2,7 +2,7 @@
 // One biquad section of the built-in effects. process() is called on the audio thread; the
 // coefficient setters are cheap and allocation-free, so devices call them once per block there.
 
-#include <cmath>
+#include "builtin/common/BuiltinFxMath.h"
 
 /** Seven floats: b0, b1, b2, a1, a2 (divided by a0) and the transposed direct form II memories. */
 struct BuiltinFxBiquad
@@ -39,6 +39,16 @@ struct BuiltinFxBiquad
 
     void clearState() noexcept { z1 = z2 = 0.0f; }
 
+    /** Per-block recovery: non-finite memories are cleared (both, since each feeds the other);
+        returns whether they were. Finite memories are left exactly as they are. */
+    bool recover() noexcept
+    {
+        if (std::isfinite (z1) && std::isfinite (z2))
+            return false;
+        clearState();
+        return true;
+    }
+
     /** Passes the signal unchanged once the memories are clear; memories are kept. */
     void setIdentity() noexcept
     {
@@ -56,34 +66,3 @@ struct BuiltinFxBiquad
 private:
     void store (double nb0, double nb1, double nb2, double na0, double na1, double na2) noexcept;
 };
-
-namespace BuiltinFxMath
-{
-constexpr double twoPi = 6.283185307179586476925286766559;
-
-/** 10^(dB/20), the way every built-in device turns decibels into gain. */
-inline float dbToGain (float dB) noexcept { return std::exp (dB * 0.115129255f); }
-
-/** The frequency every cookbook form is evaluated at: 20 Hz below 20, else at most 0.45 of the
-    rate (the test on the unclamped value, so very low rates still give 20 Hz). */
-inline double warpFrequency (double frequency, double sampleRate) noexcept
-{
-    if (frequency < 20.0)
-        return 20.0;
-    return std::fmin (frequency, 0.45 * sampleRate);
-}
-
-/** Value written into a feedback path: non-finite becomes 0, the rest is held to -8..8. */
-inline float feedbackGuard (float x) noexcept
-{
-    if (! std::isfinite (x))
-        return 0.0f;
-    return x < -8.0f ? -8.0f : (x > 8.0f ? 8.0f : x);
-}
-
-/** Attack/release coefficient of a time in milliseconds, in single precision. */
-inline float followerCoefficient (float ms, double sampleRate) noexcept
-{
-    return std::exp (-1.0f / (ms * 0.001f * (float) sampleRate));
-}
-} // namespace BuiltinFxMath

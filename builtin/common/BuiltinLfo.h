@@ -2,13 +2,11 @@
 // LFO waveforms of the built-in modulation devices, as pure functions of a phase in cycles.
 // Audio thread: no allocation, no locks.
 
-#include <cmath>
+#include "builtin/common/BuiltinFxMath.h"
 
 namespace BuiltinLfo
 {
-constexpr float twoPi = 6.28318530717958647692f;
-
-inline float sine (float p) noexcept { return std::sin (twoPi * p); }
+inline float sine (float p) noexcept { return std::sin (BuiltinFxMath::twoPiF * p); }
 /** -1 at 0, +1 at 0.5, back to -1 at 1. */
 inline float triangle (float f) noexcept { return f < 0.5f ? 4.0f * f - 1.0f : 3.0f - 4.0f * f; }
 inline float sawUp (float f) noexcept { return 2.0f * f - 1.0f; }

@@ -3,33 +3,42 @@
 
 namespace BuiltinParams
 {
+namespace
+{
+/** Hands the parameter to the processor, which owns it from then on, and keeps a handle. */
+template <typename Parameter>
+Parameter* adopt (juce::AudioProcessor& processor, std::unique_ptr<Parameter> parameter)
+{
+    auto* raw = parameter.get();
+    processor.addParameter (parameter.release());
+    return raw;
+}
+} // namespace
+
 juce::AudioParameterFloat* addFloat (juce::AudioProcessor& processor, const juce::String& id,
                                      const juce::String& name, float start, float end,
                                      float interval, float skew, float defaultValue)
 {
-    auto parameter = std::make_unique<juce::AudioParameterFloat> (
-        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float> (start, end, interval, skew), defaultValue);
-    auto* raw = parameter.get();
-    processor.addParameter (parameter.release());
-    return raw;
+    return adopt (processor, std::make_unique<juce::AudioParameterFloat> (
+        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float> (start, end, interval, skew), defaultValue));
+}
+
+juce::AudioParameterInt* addInt (juce::AudioProcessor& processor, const juce::String& id,
+                                 const juce::String& name, int start, int end, int defaultValue)
+{
+    return adopt (processor, std::make_unique<juce::AudioParameterInt> (juce::ParameterID { id, 1 }, name, start, end, defaultValue));
 }
 
 juce::AudioParameterBool* addBool (juce::AudioProcessor& processor, const juce::String& id,
                                    const juce::String& name, bool defaultValue)
 {
-    auto parameter = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { id, 1 }, name, defaultValue);
-    auto* raw = parameter.get();
-    processor.addParameter (parameter.release());
-    return raw;
+    return adopt (processor, std::make_unique<juce::AudioParameterBool> (juce::ParameterID { id, 1 }, name, defaultValue));
 }
 
 juce::AudioParameterChoice* addChoice (juce::AudioProcessor& processor, const juce::String& id,
                                        const juce::String& name, const juce::StringArray& choices,
                                        int defaultIndex)
 {
-    auto parameter = std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 1 }, name, choices, defaultIndex);
-    auto* raw = parameter.get();
-    processor.addParameter (parameter.release());
-    return raw;
+    return adopt (processor, std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { id, 1 }, name, choices, defaultIndex));
 }
 } // namespace BuiltinParams

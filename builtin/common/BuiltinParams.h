@@ -11,6 +11,10 @@ juce::AudioParameterFloat* addFloat (juce::AudioProcessor& processor, const juce
                                      const juce::String& name, float start, float end,
                                      float interval, float skew, float defaultValue);
 
+/** Adds an integer parameter (version 1) over start..end. */
+juce::AudioParameterInt* addInt (juce::AudioProcessor& processor, const juce::String& id,
+                                 const juce::String& name, int start, int end, int defaultValue);
+
 /** Adds a bool parameter (version 1). */
 juce::AudioParameterBool* addBool (juce::AudioProcessor& processor, const juce::String& id,
                                    const juce::String& name, bool defaultValue);
@@ -22,6 +26,9 @@ juce::AudioParameterChoice* addChoice (juce::AudioProcessor& processor, const ju
 
 /** Plain value; an atomic load, safe on the audio thread. */
 inline float get (const juce::AudioParameterFloat* p) noexcept { return p->get(); }
+
+/** Plain integer value; an atomic load, safe on the audio thread. */
+inline int get (const juce::AudioParameterInt* p) noexcept { return p->get(); }
 
 /** On at 0.5 and above; an atomic load, safe on the audio thread. */
 inline bool on (const juce::AudioParameterBool* p) noexcept { return p->get(); }

@@ -1,4 +1,4 @@
-// Audio thread: route, beginBlock and filter; message thread: addParameters and reset.
+// Audio thread: route, beginBlock, filter, reset and recover; message thread: addParameters.
 #include "builtin/common/BuiltinSidechain.h"
 
 void BuiltinSidechain::addParameters (juce::AudioProcessor& processor)
@@ -14,9 +14,29 @@ void BuiltinSidechain::addParameters (juce::AudioProcessor& processor)
 
 void BuiltinSidechain::reset() noexcept
 {
-    hpfL.state = hpfR.state = 0.0f;
+    hpfL.reset();
+    hpfR.reset();
     eqL.clearState();
     eqR.clearState();
+}
+
+bool BuiltinSidechain::recover() noexcept
+{
+    // Each channel's chain is one recursion: a bad value anywhere in it restarts the chain.
+    bool recovered = false;
+    if (hpfL.recover() | eqL.recover())
+    {
+        hpfL.reset();
+        eqL.clearState();
+        recovered = true;
+    }
+    if (hpfR.recover() | eqR.recover())
+    {
+        hpfR.reset();
+        eqR.clearState();
+        recovered = true;
+    }
+    return recovered;
 }
 
 BuiltinSidechainRouting BuiltinSidechain::route (juce::AudioProcessor& processor,
@@ -61,7 +81,7 @@ void BuiltinSidechain::beginBlock (double sampleRate) noexcept
     using namespace BuiltinParams;
     listen = on (sideListen);
     sidechainOnNow = on (sidechainOn);
-    hpfCoeff = (float) std::exp (-BuiltinFxMath::twoPi * get (scHpf) / std::max (sampleRate, 1.0));
+    hpfCoeff = BuiltinFxMath::onePoleCoefficient (get (scHpf), std::max (sampleRate, 1.0));
 
     eqOn = on (scEqOn);
     const float gain = get (scEqGain);

@@ -2,8 +2,8 @@
 // The sidechain parameter set, bus routing and detector chain of the built-in dynamics devices.
 // addParameters runs at construction (message thread); the rest runs on the audio thread.
 
-#include "builtin/common/BuiltinDynamics.h"
 #include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 /** Where a sidechain device reads its main signal and its detector from, for one block. */
@@ -21,8 +21,12 @@ public:
     /** Declares sidechainOn, sideListen, scHpf, scEqOn, scEqFreq and scEqGain, in that order. */
     void addParameters (juce::AudioProcessor& processor);
 
-    /** Clears the detector filter states; message thread (prepare) only. */
+    /** Clears the detector filter states; no allocation, no locks. */
     void reset() noexcept;
+
+    /** Per-block recovery: clears detector filter states that became non-finite; returns
+        whether any did. No allocation, no locks. */
+    bool recover() noexcept;
 
     /** Chooses main and detector channels; no allocation, no locks. */
     BuiltinSidechainRouting route (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer) const noexcept;

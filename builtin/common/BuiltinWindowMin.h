@@ -2,6 +2,7 @@
 // Running minimum over the most recent values (a monotonic queue over a fixed ring). push runs on
 // the audio thread; prepare sizes the ring on the message thread.
 
+#include <cstddef>
 #include <vector>
 
 class BuiltinWindowMin

@@ -2,6 +2,7 @@
 // Compressor with peak, RMS and upward-expand modes, knee, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinLookaheadRing.h"
 #include "builtin/common/BuiltinSidechain.h"
 #include "hosting/BuiltinFxBase.h"
 

@@ -2,6 +2,7 @@
 // Gate with hold, hysteresis ("Return"), floor, flip, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinLookaheadRing.h"
 #include "builtin/common/BuiltinSidechain.h"
 #include "hosting/BuiltinFxBase.h"
 

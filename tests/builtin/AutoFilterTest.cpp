@@ -1,6 +1,6 @@
 // Auto Filter against a double-precision model of its filter, LFO, envelope and detector.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 #include "hosting/BuiltinFxBase.h"
 #include "hosting/BuiltinState.h"
 #include "builtin/effects1/BuiltinReverbProcessor.h"

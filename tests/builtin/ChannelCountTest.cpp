@@ -1,7 +1,7 @@
 // Every device with one channel and with three: finite output, and a third channel left alone
 // by the devices that work on the first two only.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <cstring>
 

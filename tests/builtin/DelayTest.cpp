@@ -1,7 +1,7 @@
 // Delay: times (free and synced), glide modes, freeze, and the feedback loop against a
 // double-precision model; the default loop must decay.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <map>
 

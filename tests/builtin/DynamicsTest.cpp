@@ -1,6 +1,6 @@
 // Compressor and Gate against double-precision models of their detector, follower and gain laws.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 #include "builtin/effects1/BuiltinCompressorProcessor.h"
 
 #include <map>

@@ -1,7 +1,7 @@
 // EQ Eight, EQ Three and Tilt EQ: exact pass-through at neutral settings, responses against
 // double-precision cookbook models, and the slopes and gains their settings promise.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <cstring>
 #include <map>

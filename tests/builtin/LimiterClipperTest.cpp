@@ -1,7 +1,7 @@
 // Limiter and Clipper: worked numbers, a double-precision model of each, and the ceiling the
 // limiter must hold for any input.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <map>
 
@@ -252,24 +252,4 @@ TEST (BuiltinLimiter, CeilingHoldsWhileTheLookaheadChanges)
         device->processBlock (view, midi);
     }
     EXPECT_LE (std::max (peak (buffer, 0, 0, frames), peak (buffer, 1, 0, frames)), 0.96605f * (1.0f + 1e-5f));
-}
-
-#include "builtin/common/BuiltinWindowMin.h"
-
-TEST (BuiltinWindowMin, MatchesABruteForceMinimumForAnyWindow)
-{
-    BuiltinWindowMin window;
-    window.prepare (50);
-    juce::Random random (3);
-    std::vector<float> history;
-    for (int i = 0; i < 5000; ++i)
-    {
-        const float v = random.nextFloat();
-        const int w = 1 + random.nextInt (60);
-        history.push_back (v);
-        const float got = window.push (v, w);
-        const int span = std::min ({ w, 50, (int) history.size() });
-        const float expected = *std::min_element (history.end() - span, history.end());
-        ASSERT_EQ (got, expected) << i << " window " << w;
-    }
 }

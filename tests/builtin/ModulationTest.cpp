@@ -1,6 +1,6 @@
 // Chorus-Ensemble, Phaser-Flanger and Auto Pan-Tremolo against double-precision models.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <functional>
 #include <map>

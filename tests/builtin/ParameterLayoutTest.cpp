@@ -1,7 +1,7 @@
 // The parameter layout of every device: IDs, names, ranges, intervals, skews and defaults, in
 // order. Saved device state and session documents address parameters by these IDs.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Every built device's processBlock must neither allocate nor take a mutex: the test program
 // counts operator new/delete and pthread_mutex_lock on the calling thread around each block.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Reverb: a double-precision model of the whole signal path, plus the behaviour its controls
 // promise (tail length, freeze, width, release).
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <map>
 

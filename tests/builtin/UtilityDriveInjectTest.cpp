@@ -1,6 +1,6 @@
 // Utility, Density, Tape, Saturator and FP Inject against their per-sample formulas.
 
-#include "BuiltinTestSupport.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <cstring>
 #include <functional>

@@ -1,0 +1,72 @@
+#pragma once
+// Delay line of the built-in time-based devices. prepare and release (which size memory) run on
+// the message thread; write, the reads and clear run on the audio thread without allocating.
+
+#include "builtin/common/BuiltinFxMath.h"
+
+#include <algorithm>
+#include <vector>
+
+/** A ring of floats with one write position. A line never holds a non-finite value: a NaN or an
+    infinity written to it is stored as 0, so one bad sample cannot circulate in a device's
+    feedback path. Reads count back from the write position, whether they come before the
+    write of a sample (read-then-write lines) or after it (write-then-read lines). */
+class BuiltinDelayLine
+{
+public:
+    /** Sizes the line to `length` samples (at least 4) and zeroes it; message thread only. */
+    void prepare (int length)
+    {
+        samples.assign ((size_t) std::max (length, 4), 0.0f);
+        pos = 0;
+    }
+
+    /** Empties the line, keeping its capacity (the write position is kept); message thread. */
+    void release() noexcept { samples.clear(); }
+
+    /** Zeroes the line and its write position without allocating. */
+    void clear() noexcept
+    {
+        std::fill (samples.begin(), samples.end(), 0.0f);
+        pos = 0;
+    }
+
+    bool empty() const noexcept { return samples.empty(); }
+    int size() const noexcept { return (int) samples.size(); }
+
+    /** Stores x at the write position (non-finite as 0) and advances it. */
+    inline void write (float x) noexcept
+    {
+        samples[(size_t) pos] = BuiltinDelayLine::stored (x);
+        pos = pos + 1 == (int) samples.size() ? 0 : pos + 1;
+    }
+
+    /** The sample `delay` positions behind the write position, delay in 0..size − 1. */
+    inline float at (int delay) const noexcept { return samples[(size_t) behind (delay)]; }
+
+    /** Linear read at a fractional delay d behind the write position:
+        (1 − f)·line[pos − n] + f·line[pos − n − 1] with n = ⌊d⌋ and f = d − n. The delay is held
+        to 0..size − 2 (a NaN reads at 0) so no read leaves the line; callers clamp to their own
+        range first. */
+    inline float read (float d) const noexcept
+    {
+        d = BuiltinFxMath::clampOrLow (d, 0.0f, (float) (samples.size() - 2));
+        const int n = (int) d;
+        const float f = d - (float) n;
+        const int first = behind (n);
+        const int second = first == 0 ? (int) samples.size() - 1 : first - 1;
+        return (1.0f - f) * samples[(size_t) first] + f * samples[(size_t) second];
+    }
+
+    static float stored (float x) noexcept { return BuiltinFxMath::finiteOr0 (x); }
+
+private:
+    inline int behind (int delay) const noexcept
+    {
+        const int index = pos - delay;
+        return index < 0 ? index + (int) samples.size() : index;
+    }
+
+    std::vector<float> samples;
+    int pos = 0;
+};
