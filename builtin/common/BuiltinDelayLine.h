@@ -19,10 +19,15 @@ public:
     {
         samples.assign ((size_t) std::max (length, 4), 0.0f);
         pos = 0;
+        cacheLength();
     }
 
     /** Empties the line, keeping its capacity (the write position is kept); message thread. */
-    void release() noexcept { samples.clear(); }
+    void release() noexcept
+    {
+        samples.clear();
+        cacheLength();
+    }
 
     /** Zeroes the line and its write position without allocating. */
     void clear() noexcept
@@ -31,14 +36,14 @@ public:
         pos = 0;
     }
 
-    bool empty() const noexcept { return samples.empty(); }
-    int size() const noexcept { return (int) samples.size(); }
+    bool empty() const noexcept { return length == 0; }
+    int size() const noexcept { return length; }
 
     /** Stores x at the write position (non-finite as 0) and advances it. */
     inline void write (float x) noexcept
     {
-        samples[(size_t) pos] = BuiltinDelayLine::stored (x);
-        pos = pos + 1 == (int) samples.size() ? 0 : pos + 1;
+        samples[(size_t) pos] = BuiltinFxMath::finiteOr0 (x);
+        pos = pos + 1 == length ? 0 : pos + 1;
     }
 
     /** The sample `delay` positions behind the write position, delay in 0..size − 1. */
@@ -50,23 +55,29 @@ public:
         range first. */
     inline float read (float d) const noexcept
     {
-        d = BuiltinFxMath::clampOrLow (d, 0.0f, (float) (samples.size() - 2));
+        d = BuiltinFxMath::clampOrLow (d, 0.0f, maxDelay);
         const int n = (int) d;
         const float f = d - (float) n;
         const int first = behind (n);
-        const int second = first == 0 ? (int) samples.size() - 1 : first - 1;
+        const int second = first == 0 ? length - 1 : first - 1;
         return (1.0f - f) * samples[(size_t) first] + f * samples[(size_t) second];
     }
-
-    static float stored (float x) noexcept { return BuiltinFxMath::finiteOr0 (x); }
 
 private:
     inline int behind (int delay) const noexcept
     {
         const int index = pos - delay;
-        return index < 0 ? index + (int) samples.size() : index;
+        return index < 0 ? index + length : index;
+    }
+
+    void cacheLength() noexcept
+    {
+        length = (int) samples.size();
+        maxDelay = (float) std::max (length - 2, 0);
     }
 
     std::vector<float> samples;
     int pos = 0;
+    int length = 0;
+    float maxDelay = 0.0f;
 };

@@ -38,6 +38,14 @@ inline float onePoleStep (float& state, float x, float c) noexcept
     return state;
 }
 
+/** The one-pole step in increment form, s += α·(x − s), used where α (1 − pole) is the natural
+    coefficient: input filters and smoothers. Returns the new s. */
+inline float onePoleTowards (float& state, float x, float alpha) noexcept
+{
+    state += alpha * (x - state);
+    return state;
+}
+
 /** Attack/release follower: attack while the level rises above the state, release otherwise (a
     level equal to the state releases). */
 inline float followEnvelope (float& envelope, float level, float attackCoeff, float releaseCoeff) noexcept

@@ -1,5 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinAutoFilterProcessor.h"
+#include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "hosting/BuiltinState.h"
 
@@ -55,7 +56,8 @@ bool BuiltinAutoFilterProcessor::isBusesLayoutSupported (const BusesLayout& layo
 void BuiltinAutoFilterProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    phaseL = phaseR = 0.0f;
+    phaseL.reset();
+    phaseR.reset();
     envelope = 0.0f;
     for (int ch = 0; ch < 2; ++ch)
     {
@@ -87,7 +89,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float ka = BuiltinFxMath::followerCoefficient (get (envAttack), sampleRate);
     const float kr = BuiltinFxMath::followerCoefficient (get (envRelease), sampleRate);
     const float o = BuiltinFxMath::dbToGain (get (output));
-    const float m = get (mix);
+    const auto wet = BuiltinDryWet::of (get (mix));
     const float srf = (float) sampleRate;
     const float rate = get (lfoRate), spin = get (lfoSpin);
     const float incL = (1.0f - 0.35f * spin) * rate / srf;
@@ -98,8 +100,8 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float vowelScale = std::exp2 ((fcBase / 1000.0f - 1.0f) * 0.5f);
     const float F1 = std::min (vowelScale * ((1.0f - mo) * 800.0f + mo * 350.0f), 0.25f * srf);
     const float F2 = std::min (vowelScale * ((1.0f - mo) * 1200.0f + mo * 600.0f), 0.25f * srf);
-    constexpr float pi = juce::MathConstants<float>::pi;
-    const float f1 = 2.0f * std::sin (pi * F1 / srf), f2 = 2.0f * std::sin (pi * F2 / srf);
+    using BuiltinFxMath::piF;
+    const float f1 = 2.0f * std::sin (piF * F1 / srf), f2 = 2.0f * std::sin (piF * F2 / srf);
     const float fb = (0.3f + 0.65f * res) * (2.0f * mo - 1.0f);
     const float wLow = mo < 0.5f ? 1.0f - 2.0f * mo : 0.0f;
     const float wBand = mo < 0.5f ? 2.0f * mo : 2.0f - 2.0f * mo;
@@ -120,6 +122,21 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             limited = 0.25f * srf;
         return limited;
     };
+
+    // Without LFO the waves are never used; without LFO and envelope (or in DJ mode without LFO)
+    // the cutoff holds for the whole block. Both are then computed once, with the same values.
+    const bool lfoUsed = lfoAmt != 0.0f;
+    const bool cutoffHeld = ! lfoUsed && (t == dj || envAmt == 0.0f);
+    auto filterCutoffAt = [&] (float lfo, float e) {
+        const float exponent = t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfo * lfoAmt
+                                       : 3.0f * lfo * lfoAmt + 4.0f * e * envAmt;
+        return 2.0f * std::sin (piF * limitCutoff (fcBase * std::exp2 (exponent), true) / srf);
+    };
+    auto combCutoffAt = [&] (float lfo, float e) {
+        return limitCutoff (fcBase * std::exp2 (3.0f * lfo * lfoAmt + 4.0f * e * envAmt), false);
+    };
+    const float heldFilterF = filterCutoffAt (0.0f, 0.0f);
+    const float heldCombFc = combCutoffAt (0.0f, 0.0f);
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -147,21 +164,16 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
                     v = std::tanh ((1.0f + res) * v);
             }
 
-        const float level = scOn ? std::max (std::abs (dl), std::abs (dr)) : std::max (std::abs (x[0]), std::abs (x[1]));
+        const float level = scOn ? detectorLevel (dl, dr) : detectorLevel (x[0], x[1]);
         followEnvelope (envelope, level, ka, kr);
         envelope = juce::jlimit (0.0f, 2.0f, envelope);
         const float e = envelope;
 
-        const float lfo[2] = { lfoWaveAt (wave, phaseL), 0.0f };
-        phaseL += incL;
-        phaseR += incR;
-        if (phaseL >= 1.0f)
-            phaseL -= 1.0f;
-        if (phaseR >= 1.0f)
-            phaseR -= 1.0f;
-        const float shifted = phaseR + offset;
-        const float lfoRight = lfoWaveAt (wave, shifted - std::floor (shifted));
-        const float lfos[2] = { lfo[0], lfoRight };
+        const float lfoLeft = lfoUsed ? lfoWaveAt (wave, phaseL.phase) : 0.0f;
+        phaseL.advance (incL);
+        const float shifted = phaseR.advance (incR) + offset;
+        const float lfoRight = lfoUsed ? lfoWaveAt (wave, shifted - std::floor (shifted)) : 0.0f;
+        const float lfos[2] = { lfoLeft, lfoRight };
 
         for (int ch = 0; ch < channels; ++ch)
         {
@@ -170,7 +182,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
             if (t == combType)
             {
-                const float fc = limitCutoff (fcBase * std::exp2 (3.0f * lfos[0] * lfoAmt + 4.0f * e * envAmt), false);
+                const float fc = cutoffHeld ? heldCombFc : combCutoffAt (lfos[0], e);
                 const float ratio = srf / fc;
                 const float q = ratio < 2.0f ? 0.60653f : std::exp (-1.0f / std::min (ratio, 200.0f));
                 comb[ch] = in + 0.995f * fb * comb[ch];
@@ -184,10 +196,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             }
             else
             {
-                const float exponent = t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfos[ch] * lfoAmt
-                                               : 3.0f * lfos[ch] * lfoAmt + 4.0f * e * envAmt;
-                const float fc = limitCutoff (fcBase * std::exp2 (exponent), true);
-                const float f = 2.0f * std::sin (pi * fc / srf);
+                const float f = cutoffHeld ? heldFilterF : filterCutoffAt (lfos[ch], e);
 
                 auto respond = [&] (Stage& stage, float input) {
                     stage.tick (input, f, d);
@@ -211,7 +220,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             float y = o * result;
             if (doClip)
                 y = std::tanh (y);
-            main[ch][i] = dry[ch] * (1.0f - m) + y * m;
+            main[ch][i] = wet (dry[ch], y);
         }
     }
     buffer.setNotClear();

@@ -3,6 +3,7 @@
 // spin and phase offset, and an envelope that can follow the sidechain.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinSidechain.h"
 #include "hosting/BuiltinFxBase.h"
 
@@ -54,7 +55,7 @@ private:
     juce::AudioParameterFloat* mix;
     BuiltinSidechain sidechain;
 
-    float phaseL = 0.0f, phaseR = 0.0f;
+    BuiltinPhasor phaseL, phaseR;
     float envelope = 0.0f;
     Stage first[2], second[2];
     float comb[2] {};

@@ -1,7 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinAutoPanProcessor.h"
-#include "builtin/common/BuiltinFxBiquad.h"
 #include "builtin/common/BuiltinLfo.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -43,7 +43,8 @@ BuiltinAutoPanProcessor::BuiltinAutoPanProcessor()
 void BuiltinAutoPanProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    phase = envelope = lowL = lowR = 0.0f;
+    phase.reset();
+    envelope = lowL = lowR = 0.0f;
 }
 
 void BuiltinAutoPanProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -53,8 +54,8 @@ void BuiltinAutoPanProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         return;
 
     const float attackMs = get (attack);
-    const float c = attackMs > 0.0f ? (float) std::exp (-1.0 / (attackMs * 0.001 * sampleRate)) : 0.0f;
-    const float cx = (float) std::exp (-BuiltinFxMath::twoPi * 600.0 / sampleRate);
+    const float c = attackMs > 0.0f ? BuiltinFxMath::followerCoefficient (attackMs, sampleRate) : 0.0f;
+    const float cx = BuiltinFxMath::onePoleCoefficient (600.0, sampleRate);
     const bool tremolo = index (mode) == 1;
     const bool split = tremolo && on (harmonic);
     const bool warm = tremolo && on (vintage);
@@ -77,18 +78,16 @@ void BuiltinAutoPanProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float lfoL = lfoAt (phase);
-        const float lfoR = lfoAt (phase + offset);
-        phase += inc;
-        if (phase >= 1.0f)
-            phase -= 1.0f;
+        const float lfoL = lfoAt (phase.phase);
+        const float lfoR = lfoAt (phase.phase + offset);
+        phase.advance (inc);
 
         const float inL = left[i];
         const float inR = right != nullptr ? right[i] : 0.0f;
         float depth = amountValue;
         if (c > 0.0f)
         {
-            envelope = (1.0f - c) * std::max (std::abs (inL), std::abs (inR)) + c * envelope;
+            onePoleStep (envelope, std::max (std::abs (inL), std::abs (inR)), c);
             depth = amountValue * juce::jlimit (0.0f, 1.0f, 4.0f * envelope);
         }
 
@@ -105,7 +104,7 @@ void BuiltinAutoPanProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         {
             const float lowGain = 1.0f - depth * (0.5f - 0.5f * lfoL);
             auto band = [&] (float x, float& lp) {
-                lp = cx * lp + (1.0f - cx) * x;
+                onePoleStep (lp, x, cx);
                 return lp * lowGain + (x - lp) * g;
             };
             left[i] = band (inL, lowL);

@@ -2,6 +2,7 @@
 // LFO auto-pan or tremolo with seven waveforms, wave shaping, level-dependent depth and a split-band harmonic tremolo.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinPhasor.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinAutoPanProcessor : public BuiltinFxBase
@@ -18,7 +19,7 @@ private:
     juce::AudioParameterChoice *shape, *mode;
     juce::AudioParameterFloat *phaseOffset, *waveShape, *attack;
     juce::AudioParameterBool *invert, *harmonic, *vintage;
-    float phase = 0.0f;
+    BuiltinPhasor phase;
     float envelope = 0.0f;
     float lowL = 0.0f, lowR = 0.0f;
 };

@@ -1,8 +1,9 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinChorusProcessor.h"
-#include "builtin/common/BuiltinDelayRead.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinLfo.h"
+#include "builtin/common/BuiltinMidSide.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -23,17 +24,16 @@ void BuiltinChorusProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
     const int length = (int) std::floor (0.05 * sampleRate) + 8;
-    lineL.assign ((size_t) length, 0.0f);
-    lineR.assign ((size_t) length, 0.0f);
-    writePos = 0;
-    phase = 0.0f;
+    lineL.prepare (length);
+    lineR.prepare (length);
+    phase.reset();
     lowL = lowR = 0.0f;
 }
 
 void BuiltinChorusProcessor::releaseResources()
 {
-    lineL.clear();
-    lineR.clear();
+    lineL.release();
+    lineR.release();
 }
 
 void BuiltinChorusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -47,16 +47,16 @@ void BuiltinChorusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const float baseMs = ensemble ? 10.0f : 8.0f;
     const float depthMs = (ensemble ? 8.0f : 6.0f) * get (amount);
     const float warmthValue = get (warmth);
-    const float w = (float) std::exp (-BuiltinFxMath::twoPi * (8000.0f - 6000.0f * warmthValue) / sampleRate);
+    const float w = BuiltinFxMath::onePoleCoefficient (8000.0f - 6000.0f * warmthValue, sampleRate);
     const float K = 1.0f + 0.35f * warmthValue;
     const float inc = get (rate) / (float) sampleRate;
-    const float widthValue = get (width), fb = get (feedback), wet = get (mix);
+    const float widthValue = get (width), fb = get (feedback);
+    const auto wet = BuiltinDryWet::of (get (mix));
     const float msToSamples = 0.001f * (float) sampleRate;
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
-    const int len = (int) lineL.size();
-    const float maxRead = (float) (len - 2);
+    const float maxRead = (float) (lineL.size() - 2);
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -66,33 +66,29 @@ void BuiltinChorusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         float sumL = 0.0f, sumR = 0.0f;
         for (int j = 0; j < V; ++j)
         {
-            const float sweep = 0.5f + 0.5f * BuiltinLfo::sine ((float) j / (float) V + phase);
+            const float sweep = 0.5f + 0.5f * BuiltinLfo::sine ((float) j / (float) V + phase.phase);
             const float dL = (baseMs + depthMs * sweep + 1.7f * (float) j) * msToSamples;
             const float dR = dL + 1.5f + widthValue * (3.5f + 0.8f * (float) j);
-            sumL += BuiltinDelayRead::fractional (lineL.data(), len, writePos, juce::jlimit (1.0f, maxRead, dL));
-            sumR += BuiltinDelayRead::fractional (lineR.data(), len, writePos, juce::jlimit (1.0f, maxRead, dR));
+            sumL += lineL.read (juce::jlimit (1.0f, maxRead, dL));
+            sumR += lineR.read (juce::jlimit (1.0f, maxRead, dR));
         }
 
-        lowL = w * lowL + (1.0f - w) * std::tanh (K * sumL / (float) V);
-        lowR = w * lowR + (1.0f - w) * std::tanh (K * sumR / (float) V);
-        float wetL = lowL, wetR = lowR;
+        float wetL = onePoleStep (lowL, std::tanh (K * sumL / (float) V), w);
+        float wetR = onePoleStep (lowR, std::tanh (K * sumR / (float) V), w);
         if (widthValue < 0.999f)
         {
-            const float mid = 0.5f * (wetL + wetR);
-            wetL = mid + (wetL - mid) * widthValue;
-            wetR = mid + (wetR - mid) * widthValue;
+            const auto narrowed = BuiltinMidSide::encode (wetL, wetR, widthValue);
+            wetL = narrowed.left();
+            wetR = narrowed.right();
         }
 
-        lineL[(size_t) writePos] = inL + wetL * fb;
-        lineR[(size_t) writePos] = inR + wetR * fb;
-        phase += inc;
-        if (phase >= 1.0f)
-            phase -= 1.0f;
+        lineL.write (inL + wetL * fb);
+        lineR.write (inR + wetR * fb);
+        phase.advance (inc);
 
-        left[i] = inL * (1.0f - wet) + wetL * wet;
+        left[i] = wet (inL, wetL);
         if (right != nullptr)
-            right[i] = inR * (1.0f - wet) + wetR * wet;
-        writePos = writePos + 1 == len ? 0 : writePos + 1;
+            right[i] = wet (inR, wetR);
     }
     buffer.setNotClear();
 }

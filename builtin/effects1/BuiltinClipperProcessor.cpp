@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinClipperProcessor.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -34,7 +35,7 @@ void BuiltinClipperProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         C = 1.0f;
     const float s = juce::jlimit (0.0f, 1.0f, get (softness));
     const float g = dbToGain (get (input));
-    const float w = get (dryWet);
+    const auto wet = BuiltinDryWet::of (get (dryWet));
     const float K0 = T * (0.9f - 0.25f * s);
     const float W = T - K0, Wd = std::max (W, 1e-6f);
     const float driveAmount = 1.0f + s;
@@ -56,7 +57,7 @@ void BuiltinClipperProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
                 const float u = juce::jlimit (0.0f, 1.0f, (std::abs (y) - K0) / Wd);
                 y = std::copysign (std::min (T, K0 + W * std::tanh (driveAmount * u)), y);
             }
-            data[i] = (1.0f - w) * x + w * juce::jlimit (-C, C, y);
+            data[i] = wet (x, juce::jlimit (-C, C, y));
         }
     }
     buffer.setNotClear();

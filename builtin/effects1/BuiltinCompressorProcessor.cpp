@@ -1,5 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinCompressorProcessor.h"
+#include "builtin/common/BuiltinDryWet.h"
 #include "hosting/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -14,12 +15,12 @@ BuiltinCompressorProcessor::BuiltinCompressorProcessor()
     release = addFloat (*this, "release", "Release", 10.0f, 1000.0f, 1.0f, 0.4f, 100.0f);
     knee = addFloat (*this, "knee", "Knee", 0.0f, 24.0f, 0.1f, 1.0f, 6.0f);
     mode = addChoice (*this, "mode", "Mode", { "Peak", "RMS", "Expand" }, 0);
-    lookahead = addChoice (*this, "lookahead", "Lookahead", { "0 ms", "1 ms", "10 ms" }, 0);
+    dynamics.addLookahead (*this);
     autoRelease = addBool (*this, "autoRelease", "Auto Release", false);
     autoMakeup = addBool (*this, "autoMakeup", "Auto Makeup", false);
     makeup = addFloat (*this, "makeup", "Makeup", 0.0f, 24.0f, 0.1f, 1.0f, 0.0f);
     mix = addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f);
-    sidechain.addParameters (*this);
+    dynamics.addSidechainParameters (*this);
 }
 
 bool BuiltinCompressorProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
@@ -31,13 +32,12 @@ void BuiltinCompressorProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
     envelope = meanSquare = 0.0f;
-    sidechain.reset();
-    ring.prepare ((int) std::ceil (0.01 * sampleRate) + 4);
+    dynamics.prepare (sampleRate);
 }
 
 void BuiltinCompressorProcessor::releaseResources()
 {
-    ring.release();
+    dynamics.release();
 }
 
 float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, float W, int m) noexcept
@@ -45,7 +45,7 @@ float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, flo
     if (! (e > 1e-9f) || ! (BuiltinFxMath::dbToGain (T) > 1e-9f))
         return 0.0f;
 
-    const float x = 20.0f * std::log10 (e);
+    const float x = BuiltinFxMath::gainToDb (e);
     if (m == 2)
         return x > T ? std::min ((r - 1.0f) * (x - T), maxExpandGainDb) : 0.0f;
 
@@ -61,17 +61,8 @@ float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, flo
 
 void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    const int numSamples = buffer.getNumSamples();
-    if (numSamples < 1)
+    if (buffer.getNumSamples() < 1)
         return;
-
-    const auto route = sidechain.route (*this, buffer);
-    if (route.mainL == nullptr)
-        return;
-
-    const int la = index (lookahead);
-    const int D = la == 1 ? (int) (0.001 * sampleRate) : (la == 2 ? (int) (0.01 * sampleRate) : 0);
-    sidechain.beginBlock (sampleRate);
 
     const float r = std::max (get (ratio), 1.0f);
     const float T = get (threshold), W = get (knee);
@@ -82,30 +73,9 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float makeupDb = on (autoMakeup) && m != 2 ? juce::jlimit (0.0f, 24.0f, (1.0f - 1.0f / r) * T * -0.35f)
                                                      : get (makeup);
     const float M = BuiltinFxMath::dbToGain (makeupDb);
-    const float w = get (mix);
-    const bool listen = sidechain.listening();
+    const auto wet = BuiltinDryWet::of (get (mix));
 
-    float* left = route.mainL;
-    float* right = route.mainR;
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float l = left[i];
-        float rr = right != nullptr ? right[i] : l;
-        float dl = route.detectL[i], dr = route.detectR[i];
-        sidechain.filter (dl, dr);
-
-        if (listen)
-        {
-            left[i] = dl;
-            if (right != nullptr)
-                right[i] = dr;
-            continue;
-        }
-
-        ring.process (l, rr, D);
-
-        float v = std::max (std::abs (dl), std::abs (dr));
+    dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& rr, float v) {
         if (m == 1)
         {
             meanSquare = 0.98f * meanSquare + 0.02f * v * v;
@@ -113,10 +83,8 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         }
         followEnvelope (envelope, v, ka, kr);
 
-        const float g = BuiltinFxMath::dbToGain (gainComputerDb (envelope, T, r, W, m));
-        left[i] = l * (1.0f - w) + l * (M * g) * w;
-        if (right != nullptr)
-            right[i] = rr * (1.0f - w) + rr * (M * g) * w;
-    }
-    buffer.setNotClear();
+        const float g = M * BuiltinFxMath::dbToGain (gainComputerDb (envelope, T, r, W, m));
+        l = wet (l, l * g);
+        rr = wet (rr, rr * g);
+    });
 }

@@ -2,8 +2,7 @@
 // Compressor with peak, RMS and upward-expand modes, knee, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinLookaheadRing.h"
-#include "builtin/common/BuiltinSidechain.h"
+#include "builtin/common/BuiltinSidechainDynamics.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinCompressorProcessor : public BuiltinFxBase
@@ -32,12 +31,10 @@ private:
     juce::AudioParameterFloat* mix;
     juce::AudioParameterFloat* knee;
     juce::AudioParameterChoice* mode;
-    juce::AudioParameterChoice* lookahead;
     juce::AudioParameterBool* autoRelease;
     juce::AudioParameterBool* autoMakeup;
-    BuiltinSidechain sidechain;
+    BuiltinSidechainDynamics dynamics;
 
     float envelope = 0.0f;
     float meanSquare = 0.0f;
-    BuiltinLookaheadRing ring;
 };

@@ -1,8 +1,8 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinDelayProcessor.h"
-#include "builtin/common/BuiltinDelayRead.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinTempo.h"
 #include "hosting/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -11,8 +11,7 @@ using BuiltinFxMath::feedbackGuard;
 namespace
 {
 constexpr int kSyncSixteenths[8] = { 1, 2, 3, 4, 5, 6, 8, 16 };
-constexpr float twoPi = juce::MathConstants<float>::twoPi;
-constexpr float pi = juce::MathConstants<float>::pi;
+using BuiltinFxMath::twoPiF;
 
 float sanitise (float v, float lo, float hi, float fallback) noexcept
 {
@@ -55,30 +54,20 @@ bool BuiltinDelayProcessor::isBusesLayoutSupported (const BusesLayout& layout) c
 void BuiltinDelayProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    const int length = std::max (1, (int) std::ceil (2.5 * sampleRate));
-    lineL.assign ((size_t) length, 0.0f);
-    lineR.assign ((size_t) length, 0.0f);
-    writePos = 0;
-    currentL = currentR = (float) (0.375 * sampleRate);
-    lfoPhase = 0.0f;
-    std::fill (std::begin (filterState), std::end (filterState), 0.0f);
+    const int length = (int) std::ceil (2.5 * sampleRate);
+    lineL.prepare (length);
+    lineR.prepare (length);
+    currentL.snap ((float) (0.375 * sampleRate));
+    currentR.snap ((float) (0.375 * sampleRate));
+    lfoPhase.reset();
+    filterL.reset();
+    filterR.reset();
 }
 
 void BuiltinDelayProcessor::releaseResources()
 {
-    lineL.clear();
-    lineR.clear();
-    writePos = 0;
-}
-
-double BuiltinDelayProcessor::currentTempo() const
-{
-    if (auto* head = getPlayHead())
-        if (auto position = head->getPosition())
-            if (auto bpm = position->getBpm())
-                if (*bpm > 1.0)
-                    return *bpm;
-    return ownTempo > 1.0f ? ownTempo : 120.0;
+    lineL.release();
+    lineR.release();
 }
 
 void BuiltinDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -93,7 +82,7 @@ void BuiltinDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const float fs = (float) sampleRate;
 
     const bool frozen = on (freeze);
-    const float wet = sanitise (get (mix), 0.0f, 1.0f, 1.0f);
+    const auto wet = BuiltinDryWet::of (sanitise (get (mix), 0.0f, 1.0f, 1.0f));
     const float fbGain = frozen ? 0.999f : sanitise (get (feedback), 0.0f, 1.0f, 0.21f);
     const float leftTime = sanitise (get (time), 0.001f, 2.4f, 0.375f);
     const float rightTime = sanitise (get (timeR), 0.001f, 2.4f, leftTime);
@@ -108,7 +97,7 @@ void BuiltinDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     };
     const float timeDepth = depth (get (lfoDelay), 0.08f);
     const float filterDepth = depth (get (lfoFilter), 0.5f);
-    const float lfoInc = twoPi * sanitise (get (lfoRate), 0.01f, 20.0f, 0.5f) / fs;
+    const float lfoInc = twoPiF * sanitise (get (lfoRate), 0.01f, 20.0f, 0.5f) / fs;
 
     float secondsL, secondsR;
     if (! on (sync))
@@ -118,9 +107,10 @@ void BuiltinDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     }
     else
     {
-        auto synced = [this] (juce::AudioParameterChoice* division, juce::AudioParameterFloat* off) {
-            const double beat = 60.0 / currentTempo();
-            return (float) (kSyncSixteenths[juce::jlimit (0, 7, index (division))] / 4.0 * beat) * (1.0f + 0.01f * get (off));
+        const double bpm = BuiltinTempo::hostBpm (*this, ownTempo > 1.0f ? ownTempo : 120.0);
+        auto synced = [bpm] (juce::AudioParameterChoice* division, juce::AudioParameterFloat* off) {
+            const int sixteenths = kSyncSixteenths[juce::jlimit (0, 7, index (division))];
+            return (float) BuiltinTempo::syncedSeconds (sixteenths, bpm) * (1.0f + 0.01f * get (off));
         };
         secondsL = synced (syncDiv, offset);
         secondsR = on (link) ? secondsL : synced (syncDivR, offsetR);
@@ -131,67 +121,65 @@ void BuiltinDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const int smoothing = index (smoothMode);
     const bool jump = smoothing == 2;
     const float tau = smoothing == 1 ? 0.02f : 0.08f;
-    const float glide = jump ? 1.0f : 1.0f - std::exp (-1.0f / (tau * fs));
+    const float glide = jump ? 1.0f : BuiltinFxMath::smoothingCoefficient (tau, fs);
 
     float centre = centreBase * toneFactor;
     centre = std::isfinite (centre) ? juce::jlimit (50.0f, 18000.0f, centre) : centreBase;
     const float k = widthValue < 0.2f ? 5.0f : 1.0f / std::min (widthValue, 20.0f);
     const bool filtering = on (filterOn), crossed = on (pingPong);
+    const float maxRead = (float) std::max (1, lineL.size() - 2);
 
-    const int len = (int) lineL.size();
-    const float maxRead = (float) std::max (1, len - 2);
-    int pos = writePos;
+    // Without modulation the LFO values are never used and the filter's coefficients hold for
+    // the whole block: both are then computed once, with the same values per sample.
+    const bool modulated = timeDepth > 0.0f || filterDepth > 0.0f;
+    auto filterGain = [&] (float fc) {
+        return BuiltinSvf::gainFor (fc < 50.0f ? 50.0f : std::min (fc, 18000.0f), fs);
+    };
+    float g = filterGain (centre);
+    float denominator = BuiltinSvf::denominatorFor (g, k);
 
     for (int i = 0; i < numSamples; ++i)
     {
-        lfoPhase += lfoInc;
-        if (lfoPhase > twoPi)
-            lfoPhase -= twoPi;
-        const float sL = std::sin (lfoPhase), sR = std::sin (lfoPhase + 1.3f);
+        const float phase = lfoPhase.advance (lfoInc, twoPiF);
+        const float sL = modulated ? std::sin (phase) : 0.0f;
+        const float sR = modulated ? std::sin (phase + 1.3f) : 0.0f;
 
         const float tL = targetL * (1.0f + timeDepth * sL);
         const float tR = targetR * (1.0f + timeDepth * sR);
         if (jump)
         {
-            currentL = tL;
-            currentR = tR;
+            currentL.snap (tL);
+            currentR.snap (tR);
         }
         else
         {
-            currentL += glide * (tL - currentL);
-            currentR += glide * (tR - currentR);
+            currentL.next (tL, glide);
+            currentR.next (tR, glide);
         }
 
-        const float wetL = BuiltinDelayRead::fractional (lineL.data(), len, pos, juce::jlimit (1.0f, maxRead, currentL));
-        const float wetR = BuiltinDelayRead::fractional (lineR.data(), len, pos, juce::jlimit (1.0f, maxRead, currentR));
+        const float wetL = lineL.read (juce::jlimit (1.0f, maxRead, currentL.value));
+        const float wetR = lineR.read (juce::jlimit (1.0f, maxRead, currentR.value));
 
         float fL = wetL, fR = wetR;
         if (filtering)
         {
-            const float fc = centre * (1.0f + filterDepth * sL);
-            const float g = fc < 50.0f ? std::tan (pi * 50.0f / fs) : std::tan (pi * std::min (fc, 18000.0f) / fs);
-            const float denominator = 1.0f + g * (g + k);
+            if (filterDepth > 0.0f)
+            {
+                g = filterGain (centre * (1.0f + filterDepth * sL));
+                denominator = BuiltinSvf::denominatorFor (g, k);
+            }
             // The band-pass is scaled by its damping so that its gain at the centre is 1: with
             // any feedback below 1 the loop then decays instead of ringing up.
-            auto bandPass = [&] (float x, float& s1, float& s2) {
-                const float bp = (s1 + g * (x - s2)) / denominator;
-                const float lp = s2 + g * bp;
-                s1 = feedbackGuard (2.0f * bp - s1);
-                s2 = feedbackGuard (2.0f * lp - s2);
-                return feedbackGuard (k * bp);
-            };
-            fL = bandPass (wetL, filterState[0], filterState[1]);
-            fR = bandPass (wetR, filterState[2], filterState[3]);
+            fL = feedbackGuard (k * filterL.tick<true> (wetL, g, denominator).bandPass);
+            fR = feedbackGuard (k * filterR.tick<true> (wetR, g, denominator).bandPass);
         }
 
         const float inL = frozen ? 0.0f : chL[i];
         const float inR = frozen ? 0.0f : chR[i];
-        lineL[(size_t) pos] = feedbackGuard (inL + fbGain * (crossed ? fR : fL));
-        lineR[(size_t) pos] = feedbackGuard (inR + fbGain * (crossed ? fL : fR));
-        pos = pos + 1 == len ? 0 : pos + 1;
+        lineL.write (feedbackGuard (inL + fbGain * (crossed ? fR : fL)));
+        lineR.write (feedbackGuard (inR + fbGain * (crossed ? fL : fR)));
 
-        chL[i] = feedbackGuard (wet * wetL + (1.0f - wet) * chL[i]);
-        chR[i] = feedbackGuard (wet * wetR + (1.0f - wet) * chR[i]);
+        chL[i] = feedbackGuard (wet (chL[i], wetL));
+        chR[i] = feedbackGuard (wet (chR[i], wetR));
     }
-    writePos = pos;
 }

@@ -3,6 +3,11 @@
 // on time and filter, three ways of reaching a new time, and freeze.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinDelayLine.h"
+#include "builtin/common/BuiltinPhasor.h"
+#include "builtin/common/BuiltinSmoother.h"
+#include "builtin/common/BuiltinSvf.h"
+
 #include <JuceHeader.h>
 
 class BuiltinDelayProcessor : public juce::AudioProcessor
@@ -33,10 +38,6 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
 private:
-    /** Tempo from the play head when it reports one above 1 BPM, else the device's own; audio
-        thread, allocates nothing itself and relies on the host's play head doing the same. */
-    double currentTempo() const;
-
     juce::AudioParameterFloat *mix, *time, *feedback, *tone;
     juce::AudioParameterBool* sync;
     juce::AudioParameterChoice* syncDiv;
@@ -49,11 +50,10 @@ private:
     juce::AudioParameterFloat *filterFreq, *filterWidth, *lfoDelay, *lfoFilter, *lfoRate;
     juce::AudioParameterChoice* smoothMode;
 
-    std::vector<float> lineL, lineR;
-    int writePos = 0;
+    BuiltinDelayLine lineL, lineR;
     double sampleRate = 48000.0;
-    float ownTempo = 120.0f;
-    float currentL = 0.0f, currentR = 0.0f;
-    float lfoPhase = 0.0f;
-    float filterState[4] {};
+    float ownTempo = 120.0f; // the tempo without a play head
+    BuiltinSmoother currentL, currentR;
+    BuiltinPhasor lfoPhase;
+    BuiltinSvf filterL, filterR;
 };

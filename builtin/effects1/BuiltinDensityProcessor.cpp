@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinDensityProcessor.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -29,6 +30,7 @@ void BuiltinDensityProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float G = BuiltinFxMath::dbToGain (get (output));
     const float k = 1.0f + 3.0f * d, N = std::tanh (k);
     const bool shaping = d > 1e-4f && w > 1e-4f;
+    const auto mixer = BuiltinDryWet::of (w);
 
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
@@ -36,7 +38,7 @@ void BuiltinDensityProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         for (int i = 0; i < numSamples; ++i)
         {
             const float x = data[i];
-            data[i] = shaping ? G * (x * (1.0f - w) + w * std::tanh (k * x) / N) : G * x;
+            data[i] = shaping ? G * mixer (x, std::tanh (k * x) / N) : G * x;
         }
     }
     buffer.setNotClear();

@@ -2,8 +2,7 @@
 // Gate with hold, hysteresis ("Return"), floor, flip, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinLookaheadRing.h"
-#include "builtin/common/BuiltinSidechain.h"
+#include "builtin/common/BuiltinSidechainDynamics.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinGateProcessor : public BuiltinFxBase
@@ -24,12 +23,10 @@ private:
     juce::AudioParameterFloat* release;
     juce::AudioParameterFloat* floorDb;
     juce::AudioParameterFloat* returnDb;
-    juce::AudioParameterChoice* lookahead;
     juce::AudioParameterBool* flip;
-    BuiltinSidechain sidechain;
+    BuiltinSidechainDynamics dynamics;
 
     float envelope = 0.0f;
     float gateGain = 1.0f;
     float holdCounter = 0.0f;
-    BuiltinLookaheadRing ring;
 };

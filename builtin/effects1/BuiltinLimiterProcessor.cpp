@@ -1,6 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinLimiterProcessor.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -96,8 +96,15 @@ void BuiltinLimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         const float targetL = (1.0f - lambda) * tL + mu;
         const float targetR = (1.0f - lambda) * tR + mu;
 
-        gainL = gainL > targetL ? targetL : kr * gainL + (1.0f - kr) * targetL;
-        gainR = gainR > targetR ? targetR : kr * gainR + (1.0f - kr) * targetR;
+        // A gain above its target falls to it at once; below, it releases towards it.
+        if (gainL > targetL)
+            gainL = targetL;
+        else
+            onePoleStep (gainL, targetL, kr);
+        if (gainR > targetR)
+            gainR = targetR;
+        else
+            onePoleStep (gainR, targetR, kr);
 
         float yL = dL * heldL.push (gainL, window);
         float yR = dR * heldR.push (gainR, window);

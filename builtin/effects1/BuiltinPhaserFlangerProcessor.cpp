@@ -1,6 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinPhaserFlangerProcessor.h"
-#include "builtin/common/BuiltinDelayRead.h"
+#include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
 
@@ -26,10 +26,9 @@ void BuiltinPhaserFlangerProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
     const int length = (int) std::floor (0.02 * sampleRate) + 8;
-    lineL.assign ((size_t) length, 0.0f);
-    lineR.assign ((size_t) length, 0.0f);
-    writePos = 0;
-    phase = 0.0f;
+    lineL.prepare (length);
+    lineR.prepare (length);
+    phase.reset();
     lastL = lastR = 0.0f;
     std::fill (std::begin (stagesL), std::end (stagesL), 0.0f);
     std::fill (std::begin (stagesR), std::end (stagesR), 0.0f);
@@ -37,8 +36,8 @@ void BuiltinPhaserFlangerProcessor::prepareToPlay (double newSampleRate, int)
 
 void BuiltinPhaserFlangerProcessor::releaseResources()
 {
-    lineL.clear();
-    lineR.clear();
+    lineL.release();
+    lineR.release();
 }
 
 void BuiltinPhaserFlangerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -50,44 +49,34 @@ void BuiltinPhaserFlangerProcessor::processBlock (juce::AudioBuffer<float>& buff
     const int polesIndex = juce::jlimit (0, 3, index (poles));
     const int P = kPoleCounts[polesIndex];
     const float inc = get (rate) / (float) sampleRate;
-    const float amountValue = get (amount), fb = get (feedback), wet = get (mix);
+    const float amountValue = get (amount), fb = get (feedback);
+    const auto wet = BuiltinDryWet::of (get (mix));
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
-    auto advance = [this, inc] {
-        phase += inc;
-        if (phase >= 1.0f)
-            phase -= 1.0f;
-    };
 
     if (index (mode) == 1)
     {
-        const int len = (int) lineL.size();
         const float u = 0.55f + 0.45f * (float) P / 8.0f;
+        const float maxRead = (float) (lineL.size() - 2);
         for (int i = 0; i < numSamples; ++i)
         {
             const float inL = left[i];
             const float inR = right != nullptr ? right[i] : inL;
-            if (len == 0)
+            // Released lines: the wet signal is the input itself.
+            float wetL = inL, wetR = inR;
+            if (! lineL.empty())
             {
-                advance();
-                left[i] = inL * (1.0f - wet) + inL * wet;
-                if (right != nullptr)
-                    right[i] = inR * (1.0f - wet) + inR * wet;
-                continue;
+                const float dL = (0.5f + 4.5f * amountValue * (0.5f + 0.5f * BuiltinLfo::sine (phase.phase))) * 0.001f * (float) sampleRate;
+                wetL = lineL.read (juce::jlimit (1.0f, maxRead, dL));
+                wetR = lineR.read (juce::jlimit (1.0f, maxRead, dL + 0.7f));
+                lineL.write (inL + wetL * fb * u);
+                lineR.write (inR + wetR * fb * u);
             }
-
-            const float maxRead = (float) (len - 2);
-            const float dL = (0.5f + 4.5f * amountValue * (0.5f + 0.5f * BuiltinLfo::sine (phase))) * 0.001f * (float) sampleRate;
-            const float wetL = BuiltinDelayRead::fractional (lineL.data(), len, writePos, juce::jlimit (1.0f, maxRead, dL));
-            const float wetR = BuiltinDelayRead::fractional (lineR.data(), len, writePos, juce::jlimit (1.0f, maxRead, dL + 0.7f));
-            advance();
-            lineL[(size_t) writePos] = inL + wetL * fb * u;
-            lineR[(size_t) writePos] = inR + wetR * fb * u;
-            left[i] = inL * (1.0f - wet) + wetL * wet;
+            phase.advance (inc);
+            left[i] = wet (inL, wetL);
             if (right != nullptr)
-                right[i] = inR * (1.0f - wet) + wetR * wet;
-            writePos = writePos + 1 == len ? 0 : writePos + 1;
+                right[i] = wet (inR, wetR);
         }
         buffer.setNotClear();
         return;
@@ -111,15 +100,15 @@ void BuiltinPhaserFlangerProcessor::processBlock (juce::AudioBuffer<float>& buff
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float lfo = 0.5f + 0.5f * BuiltinLfo::sine (phase);
-        advance();
+        const float lfo = 0.5f + 0.5f * BuiltinLfo::sine (phase.phase);
+        phase.advance (inc);
         const float inL = left[i];
         const float inR = right != nullptr ? right[i] : inL;
         lastL = chain (inL + fb * lastL, stagesL, lfo);
         lastR = chain (inR + fb * lastR, stagesR, lfo);
-        left[i] = inL * (1.0f - wet) + lastL * wet;
+        left[i] = wet (inL, lastL);
         if (right != nullptr)
-            right[i] = inR * (1.0f - wet) + lastR * wet;
+            right[i] = wet (inR, lastR);
     }
     buffer.setNotClear();
 }

@@ -2,6 +2,8 @@
 // Phaser of 2 to 8 first-order allpass stages with feedback, or a short modulated flanger.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinDelayLine.h"
+#include "builtin/common/BuiltinPhasor.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinPhaserFlangerProcessor : public BuiltinFxBase
@@ -20,9 +22,8 @@ private:
     juce::AudioParameterFloat *rate, *amount, *feedback;
     juce::AudioParameterChoice* poles;
     juce::AudioParameterFloat* mix;
-    float phase = 0.0f;
+    BuiltinPhasor phase;
     float lastL = 0.0f, lastR = 0.0f;
     float stagesL[8] {}, stagesR[8] {};
-    std::vector<float> lineL, lineR;
-    int writePos = 0;
+    BuiltinDelayLine lineL, lineR;
 };

@@ -3,6 +3,10 @@
 // two eight-line feedback delay networks with in-loop shelf and damping, chorus, width, freeze.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinAllpass.h"
+#include "builtin/common/BuiltinPhasor.h"
+#include "builtin/common/BuiltinSmoother.h"
+
 #include <JuceHeader.h>
 
 class BuiltinReverbProcessor : public juce::AudioProcessor
@@ -32,19 +36,8 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
-    struct DelayLine
-    {
-        std::vector<float> buf;
-        int pos = 0;
-    };
-
-    struct Allpass
-    {
-        std::vector<float> buf;
-        int pos = 0;
-        int delay = 100;
-        float gain = 0.5f;
-    };
+    using DelayLine = BuiltinDelayLine;
+    using Allpass = BuiltinAllpass;
 
 private:
     /** Early-tap gains from "shape"; audio or message thread, no allocation, no locks. */
@@ -55,8 +48,12 @@ private:
         *chorusAmt, *chorusRate, *spinAmt, *spinRate;
     juce::AudioParameterBool *freeze, *freezeFlat, *chorusOn, *spinOn;
 
+    /** Network delays, their right-channel reads and feedback gains for one smoothed size; kept
+        while the size holds still, which it does once smoothed (most blocks). */
+    void updateNetwork (float S, float C, float fs, float T, bool frozen, int lineLength) noexcept;
+
     double sampleRate = 48000.0;
-    float smoothedSize = 1.0f;
+    BuiltinSmoother smoothedSize { 1.0f };
     DelayLine predelayL, predelayR, earlyL, earlyR;
     float earlyMs[8] {}, earlyGains[8] {}, earlyPans[8] {};
     Allpass diffL[4], diffR[4];
@@ -64,6 +61,12 @@ private:
     float fdnMs[8] {};
     float dampL[8] {}, dampR[8] {}, shelfStateL[8] {}, shelfStateR[8] {};
     DelayLine chorusL, chorusR;
-    float chorusPhase = 0.0f, spinPhase = 0.0f;
+    BuiltinPhasor chorusPhase, spinPhase;
     float hiCutL = 0.0f, hiCutR = 0.0f, loCutL = 0.0f, loCutR = 0.0f;
+
+    // The network's per-size values (see updateNetwork) and the exponent each gain was computed
+    // from: 10^x is computed again only when x changes, so a held size costs no power at all.
+    float networkS = -1.0f;
+    float fdnDelay[8] {}, fdnReadL[8] {}, fdnReadR[8] {}, fdnGain[8] {};
+    float gainExponent[8] {}, gainPower[8] {};
 };

@@ -1,7 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinSaturatorProcessor.h"
-#include "builtin/common/BuiltinDynamics.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -29,8 +29,8 @@ void BuiltinSaturatorProcessor::prepareToPlay (double newSampleRate, int)
 
 float BuiltinSaturatorProcessor::shape (int typeIndex, float v) noexcept
 {
-    constexpr float halfPi = juce::MathConstants<float>::halfPi;
-    constexpr float pi = juce::MathConstants<float>::pi;
+    using BuiltinFxMath::halfPiF;
+    using BuiltinFxMath::piF;
     switch (typeIndex)
     {
         case 0: return v / (std::abs (v) + 1.0f);
@@ -43,10 +43,10 @@ float BuiltinSaturatorProcessor::shape (int typeIndex, float v) noexcept
                 return v;
             return std::copysign (0.35f + 0.65f * std::tanh (2.0f * (a - 0.35f)), v);
         }
-        case 5: return std::sin (pi * std::sin (v * halfPi));
+        case 5: return std::sin (piF * std::sin (v * halfPiF));
         case 6: return juce::jlimit (-0.98f, 0.98f, v);
         case 7: return std::tanh (v) + 0.15f * std::tanh (v * v * v);
-        default: return std::sin (std::tanh (v) * halfPi);
+        default: return std::sin (std::tanh (v) * halfPiF);
     }
 }
 
@@ -59,7 +59,7 @@ void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     const float D = get (drive);
     const int t = index (type);
     const float G = BuiltinFxMath::dbToGain (get (output));
-    const float w = get (mix);
+    const auto wet = BuiltinDryWet::of (get (mix));
     const float A = get (color);
     const float a1 = BuiltinOnePole::coefficient (get (colorFreq), sampleRate);
     const float a2 = BuiltinOnePole::coefficient (get (colorFreq) / std::max (get (colorWidth), 0.2f), sampleRate);
@@ -78,8 +78,8 @@ void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
             float in = x;
             if (band)
             {
-                lp = a1 * lp + (1.0f - a1) * x;
-                bp = a2 * bp + (1.0f - a2) * (x - lp);
+                onePoleStep (lp, x, a1);
+                onePoleStep (bp, x - lp, a2);
                 in = x + A * bp;
             }
 
@@ -93,7 +93,7 @@ void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
             else if (p == 2)
                 y = juce::jlimit (-1.0f, 1.0f, y);
 
-            data[i] = x * (1.0f - w) + y * w;
+            data[i] = wet (x, y);
         }
         lowState[ch] = lp;
         bandState[ch] = bp;

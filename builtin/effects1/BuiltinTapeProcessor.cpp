@@ -1,7 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinTapeProcessor.h"
-#include "builtin/common/BuiltinDynamics.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -40,6 +40,7 @@ void BuiltinTapeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     const float d = juce::jlimit (0.0f, 1.0f, get (drive));
     const float k = 1.0f + 2.5f * d, N = std::tanh (k);
     const float w = juce::jlimit (0.0f, 1.0f, get (dryWet));
+    const auto mixer = BuiltinDryWet::of (w);
     const float G = BuiltinFxMath::dbToGain (get (output));
 
     const int channels = juce::jmin (2, buffer.getNumChannels());
@@ -59,7 +60,7 @@ void BuiltinTapeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
             const float x = data[i];
             const float u = d <= 1e-4f ? x : std::tanh (k * x) / N;
             const float s = low.lowPass (u, coefficient);
-            data[i] = G * (x * (1.0f - w) + w * s);
+            data[i] = G * mixer (x, s);
         }
         lowState[ch] = low.state;
     }

@@ -1,7 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinTiltEqProcessor.h"
-#include "builtin/common/BuiltinDynamics.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -12,7 +11,7 @@ float pivotCoefficient (float pivot, double sampleRate) noexcept
 {
     const double rate = sampleRate > 1.0 ? sampleRate : 48000.0;
     const double fc = pivot < 80.0f ? 80.0 : std::fmin (0.45 * rate, (double) pivot);
-    return (float) std::exp (-BuiltinFxMath::twoPi * fc / rate);
+    return BuiltinFxMath::onePoleCoefficient (fc, rate);
 }
 } // namespace
 

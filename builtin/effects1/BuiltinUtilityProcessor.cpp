@@ -1,7 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinUtilityProcessor.h"
-#include "builtin/common/BuiltinDynamics.h"
-#include "builtin/common/BuiltinFxBiquad.h"
+#include "builtin/common/BuiltinMidSide.h"
+#include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -32,7 +32,7 @@ void BuiltinUtilityProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         return;
 
     const float g = BuiltinFxMath::dbToGain (get (gain));
-    const float theta = (get (pan) + 1.0f) * juce::MathConstants<float>::pi / 4.0f;
+    const float theta = (get (pan) + 1.0f) * BuiltinFxMath::piF / 4.0f;
     const float gL = g * std::cos (theta), gR = g * std::sin (theta);
     const float c = BuiltinOnePole::coefficient (get (bassMonoFreq), sampleRate);
     const float w = get (width);
@@ -57,14 +57,13 @@ void BuiltinUtilityProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
             continue;
         }
 
-        const float mid = (l + r) * 0.5f;
-        float side = (l - r) * 0.5f * w;
+        auto ms = BuiltinMidSide::encode (l, r, w);
         if (bass)
-            side = bassFilter.highPass (side, c);
+            ms.side = bassFilter.highPass (ms.side, c);
 
-        left[i] = gL * (mid + side);
+        left[i] = gL * ms.left();
         if (right != nullptr)
-            right[i] = gR * (mid - side);
+            right[i] = gR * ms.right();
     }
 
     bassState = bassFilter.state;

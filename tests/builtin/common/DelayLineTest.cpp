@@ -1,6 +1,7 @@
 // The delay line and the look-ahead ring: integer and linear reads against the written history,
 // clamping, and the rule that neither holds a non-finite value.
 
+#include "builtin/common/BuiltinAllpass.h"
 #include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinLookaheadRing.h"
 
@@ -91,4 +92,23 @@ TEST (BuiltinLookaheadRing, DelaysByTheGivenCountOrPasses)
     ring.process (a, b, 2);
     EXPECT_EQ (a, 0.0f) << "a NaN leaves the ring as 0";
     EXPECT_EQ (b, 0.0f);
+}
+
+TEST (BuiltinAllpass, ImpulseResponseIsMinusGThenPowersOfG)
+{
+    BuiltinAllpass ap;
+    ap.line.prepare (64);
+    ap.delay = 5;
+    ap.gain = 0.6f;
+    const double g = 0.6;
+    for (int n = 0; n < 30; ++n)
+    {
+        const float y = ap.process (n == 0 ? 1.0f : 0.0f);
+        double expected = 0.0;
+        if (n == 0)
+            expected = -g;
+        else if (n % 5 == 0)
+            expected = std::pow (g, n / 5 - 1);
+        ASSERT_NEAR (y, expected, 1e-6) << n;
+    }
 }
