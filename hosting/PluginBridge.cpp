@@ -18,16 +18,6 @@ bool equalsIgnoreCaseC (const char* a, const char* b)
     return *a == 0 && *b == 0;
 }
 
-bool isSidechainKind (const juce::String& k)
-{
-    for (auto* s : { "compressor", "gate", "glue", "glue-compressor", "auto-filter", "autofilter", "multiband",
-                     "multiband-dynamics", "vocoder", "external", "external-audio", "external-audio-effect",
-                     "external-instrument", "externalinstrument" })
-        if (k == s)
-            return true;
-    return false;
-}
-
 int base64Value (juce::juce_wchar c)
 {
     if (c >= 'A' && c <= 'Z') return (int) (c - 'A');
@@ -301,7 +291,8 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
 
     unload();
     const auto k = kind.trim().toLowerCase();
-    const bool sidechainKind = isSidechainKind (k);
+    const auto* row = findBuiltinKind (k);
+    const bool sidechainKind = row != nullptr && row->sidechain;
 
     if (sidechainKind)
     {

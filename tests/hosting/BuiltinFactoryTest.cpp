@@ -1,4 +1,5 @@
 #include "support/BuiltinTestSupport.h"
+#include "hosting/PluginBridge.h"
 #include "hosting/BuiltinFxBase.h"
 #include "hosting/BuiltinState.h"
 #include "builtin/effects1/BuiltinReverbProcessor.h"
@@ -286,4 +287,33 @@ TEST (BuiltinFactory, EveryKindOfThisFamilyCreatesItsOwnClass)
         EXPECT_TRUE (device != nullptr && c.check (device.get())) << c.kind;
     }
     EXPECT_EQ (std::size (cases), 35u);
+}
+
+TEST (BuiltinFactory, SidechainColumnNamesTheKindsThatAreLoadedWithASidechain)
+{
+    const juce::StringArray expected { "compressor", "gate", "auto-filter", "autofilter", "glue", "glue-compressor",
+                                       "multiband", "multiband-dynamics", "vocoder", "external", "external-audio",
+                                       "external-audio-effect", "external-instrument", "externalinstrument" };
+    juce::StringArray flagged;
+    for (const auto& row : builtinKindTable())
+        if (row.sidechain)
+            for (const auto* kind : row.kinds)
+                if (kind != nullptr)
+                    flagged.add (kind);
+    flagged.sort (false);
+    auto sortedExpected = expected;
+    sortedExpected.sort (false);
+    EXPECT_EQ (flagged, sortedExpected);
+
+    // Every built kind is loaded with its second bus enabled exactly when its row says so.
+    for (const auto& row : builtinKindTable())
+    {
+        if (row.create == nullptr)
+            continue;
+        PluginBridge bridge;
+        ASSERT_EQ (bridge.loadBuiltin (juce::String (row.kinds[0]).toUpperCase()), "") << row.kinds[0];
+        EXPECT_EQ (bridge.sidechainCapable, row.sidechain) << row.kinds[0];
+        const auto* side = bridge.processor->getBus (true, 1);
+        EXPECT_EQ (side != nullptr && side->isEnabled() && side->getNumberOfChannels() == 2, row.sidechain) << row.kinds[0];
+    }
 }
