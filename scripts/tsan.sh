@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the engine tests with ThreadSanitizer into build-tsan/ and runs the threaded ones there.
-# Kept apart from scripts/test.sh: a second sanitized tree of the whole core roughly doubles a
-# clean CI run on two cores. Set ORVANTIX_TSAN=1 to have scripts/test.sh run it too.
+# Builds the tests with ThreadSanitizer into build-tsan/ and runs every case labelled "threads"
+# (see tests/CMakeLists.txt). Kept apart from scripts/test.sh: a second sanitized tree of the
+# whole core roughly doubles a clean CI run on two cores. Set ORVANTIX_TSAN=1 to have
+# scripts/test.sh run it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTIX_SANITIZER=thread -DORVANTIX_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target engine_tests
+cmake --build build-tsan -j "$jobs"
 cd build-tsan
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -R '^(EngineThreads|HostEngineCallbackTest|DeferredDeleteQueueTest|LiveCallback|LiveNoteRing)\.'
+  ctest --output-on-failure -j "$jobs" --timeout 600 -L '^threads$'

@@ -6,6 +6,7 @@
 
 #include <JuceHeader.h>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace builtintest
 {
@@ -35,6 +36,18 @@ inline void set (juce::AudioProcessor& device, const juce::String& id, float pla
 {
     if (auto* p = param (device, id))
         p->setValueNotifyingHost (p->convertTo0to1 (plain));
+}
+
+/** Plain parameter values by parameter ID. */
+using Params = std::map<juce::String, float>;
+
+/** A prepared device of the kind with the plain values set. */
+inline std::unique_ptr<juce::AudioProcessor> makeWith (const char* kind, const Params& values)
+{
+    auto device = make (kind);
+    for (const auto& [id, value] : values)
+        set (*device, id, value);
+    return device;
 }
 
 /** Runs the whole buffer through the device in blocks of `block` frames. */

@@ -9,7 +9,6 @@ using namespace builtintest;
 
 namespace
 {
-using Params = std::map<juce::String, float>;
 
 struct LimiterModel
 {

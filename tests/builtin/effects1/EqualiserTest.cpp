@@ -10,7 +10,6 @@ using namespace builtintest;
 
 namespace
 {
-using Params = std::map<juce::String, float>;
 
 /** Gain in dB of a steady sine through a fresh device with the given settings. */
 float responseDb (const char* kind, const Params& p, float frequency, double rate = 48000.0)

@@ -9,7 +9,6 @@ using namespace builtintest;
 
 namespace
 {
-using Params = std::map<juce::String, float>;
 using Signal = std::vector<std::vector<double>>;
 
 double fracRead (const std::vector<double>& buf, int pos, double d)

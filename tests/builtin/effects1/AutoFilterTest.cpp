@@ -8,7 +8,6 @@ using namespace builtintest;
 
 namespace
 {
-using Params = std::map<juce::String, float>;
 using Signal = std::vector<std::vector<double>>;
 
 struct Svf
