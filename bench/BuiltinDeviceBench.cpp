@@ -1,8 +1,10 @@
 // Cost of each built-in device per 512-frame stereo block at 48 kHz, beside JUCE's own
 // dsp::Reverb, dsp::Compressor and a dsp IIR biquad in the same run. Every case copies the same
-// noise block in before processing, so the copy is part of each figure alike.
+// noise block in before processing, so the copy is part of each figure alike, and runs with
+// flush-to-zero and denormals-are-zero on, as the engine's audio thread does.
 
 #include "hosting/BuiltinFactory.h"
+#include "platform/FlushToZero.h"
 
 #include <JuceHeader.h>
 #include <benchmark/benchmark.h>
@@ -40,6 +42,7 @@ void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = fa
     const auto source = noiseBlock();
     juce::AudioBuffer<float> buffer (2, frames);
     juce::MidiBuffer midi;
+    orvantix::platform::ScopedFlushToZero flushToZero;
     for (auto _ : state)
     {
         buffer.makeCopyOf (source, true);
@@ -54,6 +57,7 @@ void runJuce (benchmark::State& state, Processor& processor)
     processor.prepare ({ rate, (juce::uint32) frames, 2 });
     const auto source = noiseBlock();
     juce::AudioBuffer<float> buffer (2, frames);
+    orvantix::platform::ScopedFlushToZero flushToZero;
     for (auto _ : state)
     {
         buffer.makeCopyOf (source, true);

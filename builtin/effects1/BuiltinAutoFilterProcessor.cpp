@@ -56,13 +56,18 @@ bool BuiltinAutoFilterProcessor::isBusesLayoutSupported (const BusesLayout& layo
 void BuiltinAutoFilterProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+}
+
+void BuiltinAutoFilterProcessor::reset()
+{
     phaseL.reset();
     phaseR.reset();
     envelope = 0.0f;
     for (int ch = 0; ch < 2; ++ch)
     {
-        first[ch] = {};
-        second[ch] = {};
+        first[ch].reset();
+        second[ch].reset();
         comb[ch] = 0.0f;
     }
     sidechain.reset();
@@ -223,5 +228,15 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             main[ch][i] = wet (dry[ch], y);
         }
     }
+    // A channel's two stages and comb are one chain: a bad value anywhere restarts the chain.
+    for (int ch = 0; ch < 2; ++ch)
+        if (first[ch].recover() | second[ch].recover() | BuiltinFxMath::resetIfNonFinite (comb[ch]))
+        {
+            first[ch].reset();
+            second[ch].reset();
+            comb[ch] = 0.0f;
+        }
+    BuiltinFxMath::resetIfNonFinite (envelope);
+    sidechain.recover();
     buffer.setNotClear();
 }

@@ -13,6 +13,9 @@ public:
     BuiltinAutoFilterProcessor();
 
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Clears every tail and state as prepareToPlay does, without allocating (renders and
+        transport jumps call it); not during processBlock. */
+    void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
@@ -22,6 +25,17 @@ public:
     {
         float bp = 0.0f, lp = 0.0f;
         float hp = 0.0f; // output of the last tick, not state
+
+        void reset() noexcept { bp = lp = hp = 0.0f; }
+
+        /** Per-block recovery: non-finite states are cleared; returns whether they were. */
+        bool recover() noexcept
+        {
+            if (std::isfinite (bp) && std::isfinite (lp))
+                return false;
+            reset();
+            return true;
+        }
 
         /** One sample; no allocation, no locks. */
         inline void tick (float x, float f, float d) noexcept

@@ -43,6 +43,11 @@ BuiltinAutoPanProcessor::BuiltinAutoPanProcessor()
 void BuiltinAutoPanProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+}
+
+void BuiltinAutoPanProcessor::reset()
+{
     phase.reset();
     envelope = lowL = lowR = 0.0f;
 }
@@ -119,5 +124,7 @@ void BuiltinAutoPanProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
                 right[i] = inR * gain;
         }
     }
+    for (float* state : { &envelope, &lowL, &lowR })
+        BuiltinFxMath::resetIfNonFinite (*state);
     buffer.setNotClear();
 }

@@ -26,6 +26,13 @@ void BuiltinChorusProcessor::prepareToPlay (double newSampleRate, int)
     const int length = (int) std::floor (0.05 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);
+    reset();
+}
+
+void BuiltinChorusProcessor::reset()
+{
+    lineL.clear();
+    lineR.clear();
     phase.reset();
     lowL = lowR = 0.0f;
 }
@@ -90,5 +97,7 @@ void BuiltinChorusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         if (right != nullptr)
             right[i] = wet (inR, wetR);
     }
+    BuiltinFxMath::resetIfNonFinite (lowL);
+    BuiltinFxMath::resetIfNonFinite (lowR);
     buffer.setNotClear();
 }

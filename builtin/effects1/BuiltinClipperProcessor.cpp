@@ -21,6 +21,11 @@ void BuiltinClipperProcessor::prepareToPlay (double newSampleRate, int)
     sampleRate = newSampleRate;
 }
 
+void BuiltinClipperProcessor::reset()
+{
+    // Memoryless: nothing to clear.
+}
+
 void BuiltinClipperProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int numSamples = buffer.getNumSamples();

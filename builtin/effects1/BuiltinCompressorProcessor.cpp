@@ -31,8 +31,14 @@ bool BuiltinCompressorProcessor::isBusesLayoutSupported (const BusesLayout& layo
 void BuiltinCompressorProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    envelope = meanSquare = 0.0f;
     dynamics.prepare (sampleRate);
+    reset();
+}
+
+void BuiltinCompressorProcessor::reset()
+{
+    envelope = meanSquare = 0.0f;
+    dynamics.reset();
 }
 
 void BuiltinCompressorProcessor::releaseResources()
@@ -87,4 +93,7 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         l = wet (l, l * g);
         rr = wet (rr, rr * g);
     });
+    // An over-range level can overflow the detector (v² in RMS mode): it starts again from 0.
+    if (BuiltinFxMath::resetIfNonFinite (envelope) | BuiltinFxMath::resetIfNonFinite (meanSquare))
+        envelope = meanSquare = 0.0f;
 }

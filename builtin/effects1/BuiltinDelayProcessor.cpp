@@ -57,6 +57,15 @@ void BuiltinDelayProcessor::prepareToPlay (double newSampleRate, int)
     const int length = (int) std::ceil (2.5 * sampleRate);
     lineL.prepare (length);
     lineR.prepare (length);
+    reset();
+}
+
+void BuiltinDelayProcessor::reset()
+{
+    // The filter states pass feedbackGuard and the lines store no non-finite value, so nothing
+    // here can stay non-finite after a bad sample; reset() only clears the tail.
+    lineL.clear();
+    lineR.clear();
     currentL.snap ((float) (0.375 * sampleRate));
     currentR.snap ((float) (0.375 * sampleRate));
     lfoPhase.reset();

@@ -19,6 +19,11 @@ void BuiltinDensityProcessor::prepareToPlay (double newSampleRate, int)
     sampleRate = newSampleRate;
 }
 
+void BuiltinDensityProcessor::reset()
+{
+    // Memoryless: nothing to clear.
+}
+
 void BuiltinDensityProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int numSamples = buffer.getNumSamples();

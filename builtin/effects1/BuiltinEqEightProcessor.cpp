@@ -23,10 +23,15 @@ BuiltinEqEightProcessor::BuiltinEqEightProcessor()
 void BuiltinEqEightProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+    updateCoeffs();
+}
+
+void BuiltinEqEightProcessor::reset()
+{
     for (auto& channel : sections)
         for (auto& s : channel)
             s.clearState();
-    updateCoeffs();
 }
 
 void BuiltinEqEightProcessor::updateCoeffs() noexcept
@@ -80,7 +85,10 @@ void BuiltinEqEightProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         // samples, and keeps even non-finite input from spreading through its memories.
         for (int b = 0; b < 8; ++b)
             if (! flatBand[b])
+            {
                 sections[ch][b].processInPlace (data, numSamples);
+                sections[ch][b].recover();
+            }
     }
     buffer.setNotClear();
 }

@@ -20,11 +20,16 @@ BuiltinEqThreeProcessor::BuiltinEqThreeProcessor()
 void BuiltinEqThreeProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+    lastLo = lastHi = -1.0f;
+    updateCrossovers();
+}
+
+void BuiltinEqThreeProcessor::reset()
+{
     for (auto& channel : sections)
         for (auto& s : channel)
             s.clearState();
-    lastLo = lastHi = -1.0f;
-    updateCrossovers();
 }
 
 void BuiltinEqThreeProcessor::updateCrossovers() noexcept
@@ -82,6 +87,8 @@ void BuiltinEqThreeProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         float* data = buffer.getWritePointer (ch);
         for (int i = 0; i < numSamples; ++i)
             data[i] = split (data[i], sections[ch]);
+        for (auto& s : sections[ch])
+            s.recover();
     }
     buffer.setNotClear();
 }

@@ -11,6 +11,9 @@ public:
     BuiltinEqThreeProcessor();
 
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Clears every tail and state as prepareToPlay does, without allocating (renders and
+        transport jumps call it); not during processBlock. */
+    void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 

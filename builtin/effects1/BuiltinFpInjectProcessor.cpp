@@ -17,6 +17,11 @@ BuiltinFpInjectProcessor::BuiltinFpInjectProcessor()
 void BuiltinFpInjectProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+}
+
+void BuiltinFpInjectProcessor::reset()
+{
     cycleCounter = 0;
 }
 

@@ -26,10 +26,16 @@ bool BuiltinGateProcessor::isBusesLayoutSupported (const BusesLayout& layout) co
 void BuiltinGateProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    dynamics.prepare (sampleRate);
+    reset();
+}
+
+void BuiltinGateProcessor::reset()
+{
     envelope = 0.0f;
     gateGain = 1.0f;
     holdCounter = 0.0f;
-    dynamics.prepare (sampleRate);
+    dynamics.reset();
 }
 
 void BuiltinGateProcessor::releaseResources()
@@ -79,4 +85,5 @@ void BuiltinGateProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         l *= gateGain;
         r *= gateGain;
     });
+    BuiltinFxMath::resetIfNonFinite (envelope);
 }

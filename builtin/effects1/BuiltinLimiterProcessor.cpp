@@ -21,12 +21,20 @@ BuiltinLimiterProcessor::BuiltinLimiterProcessor()
 void BuiltinLimiterProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    gainL = gainR = 1.0f;
-    previousL = previousR = 0.0f;
     ringSize = (int) std::ceil (0.008 * sampleRate) + 8;
     ring.prepare (ringSize);
     heldL.prepare (ringSize);
     heldR.prepare (ringSize);
+    reset();
+}
+
+void BuiltinLimiterProcessor::reset()
+{
+    gainL = gainR = 1.0f;
+    previousL = previousR = 0.0f;
+    ring.clear();
+    heldL.clear();
+    heldR.clear();
 }
 
 void BuiltinLimiterProcessor::releaseResources()
@@ -76,9 +84,11 @@ void BuiltinLimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float xL = m * left[i];
-        const float xR = m * (right != nullptr ? right[i] : left[i]);
-        float dL = xL, dR = xR;
+        float dL = m * left[i];
+        float dR = m * (right != nullptr ? right[i] : left[i]);
+        // The detector reads a non-finite sample as silence, so one bad sample cannot pull the
+        // gain to 0; the sample itself leaves the ring as 0.
+        const float xL = BuiltinFxMath::finiteOr0 (dL), xR = BuiltinFxMath::finiteOr0 (dR);
         ring.process (dL, dR, D);
 
         float levelL = std::abs (xL), levelR = std::abs (xR);

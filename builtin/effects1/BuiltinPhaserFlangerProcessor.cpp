@@ -28,6 +28,13 @@ void BuiltinPhaserFlangerProcessor::prepareToPlay (double newSampleRate, int)
     const int length = (int) std::floor (0.02 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);
+    reset();
+}
+
+void BuiltinPhaserFlangerProcessor::reset()
+{
+    lineL.clear();
+    lineR.clear();
     phase.reset();
     lastL = lastR = 0.0f;
     std::fill (std::begin (stagesL), std::end (stagesL), 0.0f);
@@ -109,6 +116,18 @@ void BuiltinPhaserFlangerProcessor::processBlock (juce::AudioBuffer<float>& buff
         left[i] = wet (inL, lastL);
         if (right != nullptr)
             right[i] = wet (inR, lastR);
+    }
+    // Each channel's stages and feedback are one recursion: a bad value restarts all of it.
+    using BuiltinFxMath::resetIfNonFinite;
+    if (resetIfNonFinite (stagesL) | resetIfNonFinite (lastL))
+    {
+        std::fill (std::begin (stagesL), std::end (stagesL), 0.0f);
+        lastL = 0.0f;
+    }
+    if (resetIfNonFinite (stagesR) | resetIfNonFinite (lastR))
+    {
+        std::fill (std::begin (stagesR), std::end (stagesR), 0.0f);
+        lastR = 0.0f;
     }
     buffer.setNotClear();
 }

@@ -12,6 +12,9 @@ public:
     BuiltinPhaserFlangerProcessor();
 
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Clears every tail and state as prepareToPlay does, without allocating (renders and
+        transport jumps call it); not during processBlock. */
+    void reset() override;
     void releaseResources() override;
     double getTailLengthSeconds() const override { return 0.05; }
     /** Audio thread: allocates nothing, takes no lock. */

@@ -109,6 +109,25 @@ void BuiltinReverbProcessor::prepareToPlay (double newSampleRate, int)
     {
         fdnL[k].prepare (length (0.5));
         fdnR[k].prepare (length (0.5));
+    }
+    std::copy (std::begin (kEarlyMs), std::end (kEarlyMs), earlyMs);
+    std::copy (std::begin (kEarlyPans), std::end (kEarlyPans), earlyPans);
+    reset();
+}
+
+void BuiltinReverbProcessor::reset()
+{
+    for (auto* line : { &predelayL, &predelayR, &earlyL, &earlyR, &chorusL, &chorusR })
+        line->clear();
+    for (int s = 0; s < 4; ++s)
+    {
+        diffL[s].line.clear();
+        diffR[s].line.clear();
+    }
+    for (int k = 0; k < 8; ++k)
+    {
+        fdnL[k].clear();
+        fdnR[k].clear();
         dampL[k] = dampR[k] = shelfStateL[k] = shelfStateR[k] = 0.0f;
         gainExponent[k] = std::numeric_limits<float>::quiet_NaN();
     }
@@ -116,9 +135,17 @@ void BuiltinReverbProcessor::prepareToPlay (double newSampleRate, int)
     spinPhase.reset();
     hiCutL = hiCutR = loCutL = loCutR = 0.0f;
     smoothedSize.snap (get (size));
-    std::copy (std::begin (kEarlyMs), std::end (kEarlyMs), earlyMs);
-    std::copy (std::begin (kEarlyPans), std::end (kEarlyPans), earlyPans);
     computeTapGains();
+}
+
+void BuiltinReverbProcessor::recoverNonFinite() noexcept
+{
+    // The lines never hold a non-finite value; the filters feeding them and inside the loop can.
+    using BuiltinFxMath::resetIfNonFinite;
+    for (float* state : { &loCutL, &loCutR, &hiCutL, &hiCutR })
+        resetIfNonFinite (*state);
+    for (auto* states : { &dampL, &dampR, &shelfStateL, &shelfStateR })
+        resetIfNonFinite (*states);
 }
 
 void BuiltinReverbProcessor::releaseResources()
@@ -307,4 +334,5 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         chL[i] = wetMix (xL, wet.left());
         chR[i] = wetMix (xR, wet.right());
     }
+    recoverNonFinite();
 }

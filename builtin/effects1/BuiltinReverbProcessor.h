@@ -17,6 +17,9 @@ public:
 
     const juce::String getName() const override { return "Reverb"; }
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Clears every tail and state as prepareToPlay does, without allocating (renders and
+        transport jumps call it); not during processBlock. */
+    void reset() override;
     void releaseResources() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -40,6 +43,9 @@ public:
     using Allpass = BuiltinAllpass;
 
 private:
+    /** Clears the recursive states that became non-finite (once per block); no allocation. */
+    void recoverNonFinite() noexcept;
+
     /** Early-tap gains from "shape"; audio or message thread, no allocation, no locks. */
     void computeTapGains() noexcept;
 

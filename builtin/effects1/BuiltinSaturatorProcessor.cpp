@@ -24,6 +24,11 @@ BuiltinSaturatorProcessor::BuiltinSaturatorProcessor()
 void BuiltinSaturatorProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+}
+
+void BuiltinSaturatorProcessor::reset()
+{
     lowState[0] = lowState[1] = bandState[0] = bandState[1] = 0.0f;
 }
 
@@ -95,8 +100,10 @@ void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
 
             data[i] = wet (x, y);
         }
-        lowState[ch] = lp;
-        bandState[ch] = bp;
+        // The colour band's two filters are one chain: a bad value restarts both.
+        const bool bad = BuiltinFxMath::resetIfNonFinite (lp) | BuiltinFxMath::resetIfNonFinite (bp);
+        lowState[ch] = bad ? 0.0f : lp;
+        bandState[ch] = bad ? 0.0f : bp;
     }
     buffer.setNotClear();
 }

@@ -24,9 +24,14 @@ float BuiltinTapeProcessor::coefficientFor (float warmthValue, double rate) noex
 void BuiltinTapeProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    lowState[0] = lowState[1] = 0.0f;
+    reset();
     rateInUse = sampleRate > 1.0 ? sampleRate : 48000.0;
     coefficient = coefficientFor (get (warmth), rateInUse);
+}
+
+void BuiltinTapeProcessor::reset()
+{
+    lowState[0] = lowState[1] = 0.0f;
 }
 
 void BuiltinTapeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -62,6 +67,7 @@ void BuiltinTapeProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
             const float s = low.lowPass (u, coefficient);
             data[i] = G * mixer (x, s);
         }
+        low.recover();
         lowState[ch] = low.state;
     }
     buffer.setNotClear();

@@ -26,8 +26,13 @@ BuiltinTiltEqProcessor::BuiltinTiltEqProcessor()
 void BuiltinTiltEqProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    lowState[0] = lowState[1] = 0.0f;
+    reset();
     coefficient[0] = coefficient[1] = pivotCoefficient (get (pivot), sampleRate);
+}
+
+void BuiltinTiltEqProcessor::reset()
+{
+    lowState[0] = lowState[1] = 0.0f;
 }
 
 void BuiltinTiltEqProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -53,6 +58,7 @@ void BuiltinTiltEqProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
             const float s = low.lowPass (x, c);
             data[i] = o * (gl * s + gh * (x - s));
         }
+        low.recover();
         lowState[ch] = low.state;
     }
     buffer.setNotClear();

@@ -22,6 +22,11 @@ BuiltinUtilityProcessor::BuiltinUtilityProcessor()
 void BuiltinUtilityProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
+}
+
+void BuiltinUtilityProcessor::reset()
+{
     bassState = 0.0f;
 }
 
@@ -66,6 +71,7 @@ void BuiltinUtilityProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
             right[i] = gR * ms.right();
     }
 
+    bassFilter.recover();
     bassState = bassFilter.state;
     buffer.setNotClear();
 }

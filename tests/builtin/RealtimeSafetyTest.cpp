@@ -11,6 +11,7 @@ using namespace builtintest;
 
 TEST (BuiltinRealtime, NoDeviceAllocatesOrLocksInProcessBlock)
 {
+    orvantix::platform::ScopedFlushToZero flushToZero;
     juce::Random random (42);
     for (const auto& row : builtinKindTable())
     {

@@ -3,6 +3,7 @@
 // values, run blocks.
 
 #include "hosting/BuiltinFactory.h"
+#include "platform/FlushToZero.h"
 
 #include <JuceHeader.h>
 #include <gtest/gtest.h>
@@ -50,9 +51,11 @@ inline std::unique_ptr<juce::AudioProcessor> makeWith (const char* kind, const P
     return device;
 }
 
-/** Runs the whole buffer through the device in blocks of `block` frames. */
+/** Runs the whole buffer through the device in blocks of `block` frames, with flush-to-zero on
+    as the engine's audio thread has it. */
 inline void run (juce::AudioProcessor& device, juce::AudioBuffer<float>& buffer, int block = 512)
 {
+    orvantix::platform::ScopedFlushToZero flushToZero;
     juce::MidiBuffer midi;
     for (int start = 0; start < buffer.getNumSamples(); start += block)
     {

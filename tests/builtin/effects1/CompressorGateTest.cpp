@@ -1,6 +1,8 @@
 // Compressor and Gate against double-precision models of their detector, follower and gain laws.
 
 #include "support/BuiltinTestSupport.h"
+
+#include <limits>
 #include "builtin/effects1/BuiltinCompressorProcessor.h"
 
 #include <map>
@@ -394,5 +396,37 @@ TEST (BuiltinGate, ReturnKeepsTheGateOpenJustBelowTheThreshold)
             EXPECT_GT (ratio, 0.99f);
         else
             EXPECT_LT (ratio, 0.01f);
+    }
+}
+
+TEST (BuiltinDynamicsRecovery, OneInfiniteOrNaNSampleNeitherStopsCompressionNorHoldsTheGate)
+{
+    // Before the detectors recovered, one such sample left the compressor's envelope at infinity
+    // (no compression, or silence, for good) and the gate's at NaN (closed for good).
+    struct Case { const char* kind; Params p; float bad; };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        { "compressor", {}, inf }, { "compressor", {}, nan }, { "compressor", { { "mode", 1 } }, inf },
+        { "gate", {}, inf }, { "gate", {}, nan }, { "compressor", { { "sideListen", 1 } }, nan },
+    };
+    for (const auto& c : cases)
+    {
+        auto device = makeWith (c.kind, c.p);
+        auto twin = makeWith (c.kind, c.p);
+        auto hit = sine (1000.0f, 0.5f, 512);
+        auto clean = hit;
+        hit.setSample (0, 100, c.bad);
+        clean.setSample (0, 100, 0.0f);
+        run (*device, hit);
+        run (*twin, clean);
+
+        auto probe = sine (1000.0f, 0.5f, 9600);
+        auto reference = probe;
+        run (*device, probe);
+        run (*twin, reference);
+        const float got = rms (probe, 0, 8600, 9600), expected = rms (reference, 0, 8600, 9600);
+        EXPECT_TRUE (std::isfinite (got)) << c.kind;
+        EXPECT_NEAR (got, expected, 1e-3f * expected) << c.kind << " with " << c.bad;
+        EXPECT_GT (expected, 0.01f) << c.kind;
     }
 }
