@@ -3,11 +3,13 @@
 // values, run blocks.
 
 #include "hosting/BuiltinFactory.h"
+#include "hosting/BuiltinFxBase.h"
 #include "platform/FlushToZero.h"
 
 #include <JuceHeader.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <vector>
 
 namespace builtintest
 {
@@ -73,6 +75,43 @@ inline juce::AudioBuffer<float> sine (float frequency, float amplitude, int fram
             buffer.setSample (ch, i, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / rate));
     return buffer;
 }
+
+/** A stereo buffer of two channels given in double precision (a model's input or output). */
+inline juce::AudioBuffer<float> toBuffer (const std::vector<std::vector<double>>& channels)
+{
+    juce::AudioBuffer<float> b (2, (int) channels[0].size());
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample (ch, i, (float) channels[(size_t) ch][(size_t) i]);
+    return b;
+}
+
+/** Steady-state gain of a per-sample filter for a sine at f: the RMS ratio over the second of
+    two seconds at 48 kHz, after the transient. */
+template <typename Filter>
+double sineGain (Filter&& filter, double f, double sr = 48000.0)
+{
+    double in = 0.0, out = 0.0;
+    for (int i = 0; i < 96000; ++i)
+    {
+        const float x = (float) std::sin (2.0 * M_PI * f * i / sr);
+        const float y = filter (x);
+        if (i >= 48000)
+        {
+            in += (double) x * x;
+            out += (double) y * y;
+        }
+    }
+    return std::sqrt (out / in);
+}
+
+/** A built-in device that does nothing, for declaring parameters or reading the play head. */
+struct IdleDevice : BuiltinFxBase
+{
+    IdleDevice() : BuiltinFxBase ("Idle") {}
+    void prepareToPlay (double, int) override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+};
 
 inline float peak (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
 {

@@ -1,6 +1,7 @@
 // The cookbook biquad forms against their transfer functions evaluated in double precision.
 
 #include "builtin/common/BuiltinFxBiquad.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <complex>
 #include <gtest/gtest.h>
@@ -35,21 +36,6 @@ double cookbookMagnitude (int form, double f0, double q, double dB, double sr, d
     return std::abs ((b[0] + b[1] * z1 + b[2] * z2) / (a[0] + a[1] * z1 + a[2] * z2));
 }
 
-double measuredGain (BuiltinFxBiquad s, double f, double sr)
-{
-    double in = 0.0, out = 0.0;
-    for (int i = 0; i < 96000; ++i)
-    {
-        const float x = (float) std::sin (2.0 * M_PI * f * i / sr);
-        const float y = s.process (x);
-        if (i >= 48000)
-        {
-            in += (double) x * x;
-            out += (double) y * y;
-        }
-    }
-    return std::sqrt (out / in);
-}
 } // namespace
 
 TEST (BuiltinFxBiquad, EveryFormMatchesTheCookbookResponse)
@@ -69,7 +55,7 @@ TEST (BuiltinFxBiquad, EveryFormMatchesTheCookbookResponse)
                 default: s.setHighShelf (f0, q, dB, sr);
             }
             const double expected = cookbookMagnitude (form, f0, q, dB, sr, f);
-            EXPECT_NEAR (measuredGain (s, f, sr), expected, 2e-3 * std::max (1.0, expected)) << "form " << form << " at " << f;
+            EXPECT_NEAR (builtintest::sineGain ([&s] (float x) { return s.process (x); }, f, sr), expected, 2e-3 * std::max (1.0, expected)) << "form " << form << " at " << f;
         }
 }
 

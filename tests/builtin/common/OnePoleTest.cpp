@@ -1,31 +1,13 @@
 // One-pole low-pass and high-pass, the follower step and the detector level, against closed forms.
 
 #include "builtin/common/BuiltinOnePole.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <complex>
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace
-{
-/** Steady-state gain of a filter for a sine at f, measured after the transient. */
-template <typename Filter>
-double sineGain (Filter&& filter, double f, double sr)
-{
-    double in = 0.0, out = 0.0;
-    for (int i = 0; i < 96000; ++i)
-    {
-        const float x = (float) std::sin (2.0 * M_PI * f * i / sr);
-        const float y = filter (x);
-        if (i >= 48000)
-        {
-            in += (double) x * x;
-            out += (double) y * y;
-        }
-    }
-    return std::sqrt (out / in);
-}
-} // namespace
+using builtintest::sineGain;
 
 TEST (BuiltinOnePole, LowAndHighPassMatchTheirTransferFunctions)
 {

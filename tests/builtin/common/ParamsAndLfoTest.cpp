@@ -2,23 +2,13 @@
 
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
-#include "hosting/BuiltinFxBase.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <gtest/gtest.h>
 
-namespace
-{
-struct Holder : BuiltinFxBase
-{
-    Holder() : BuiltinFxBase ("Holder") {}
-    void prepareToPlay (double, int) override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-};
-} // namespace
-
 TEST (BuiltinParams, IntegerParameterHasItsRangeDefaultAndVersion)
 {
-    Holder holder;
+    builtintest::IdleDevice holder;
     auto* p = BuiltinParams::addInt (holder, "hwChannels", "HW Channels", 1, 16, 2);
     ASSERT_EQ (holder.getParameters().size(), 1);
     EXPECT_EQ (p->getParameterID(), "hwChannels");

@@ -1,7 +1,7 @@
 // Tempo: the play head's tempo or the fallback, and synced lengths in seconds.
 
 #include "builtin/common/BuiltinTempo.h"
-#include "hosting/BuiltinFxBase.h"
+#include "support/BuiltinTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +19,11 @@ struct Head : juce::AudioPlayHead
     double bpm = 0.0;
 };
 
-struct Silent : BuiltinFxBase
-{
-    Silent() : BuiltinFxBase ("Silent") {}
-    void prepareToPlay (double, int) override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-};
 } // namespace
 
 TEST (BuiltinTempo, PlayHeadTempoOrFallback)
 {
-    Silent device;
+    builtintest::IdleDevice device;
     EXPECT_EQ (BuiltinTempo::hostBpm (device), 120.0) << "no play head";
     Head head;
     device.setPlayHead (&head);

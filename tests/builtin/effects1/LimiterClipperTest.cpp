@@ -96,14 +96,6 @@ std::vector<std::vector<double>> harshProgram (int frames)
     return s;
 }
 
-juce::AudioBuffer<float> toBuffer (const std::vector<std::vector<double>>& s)
-{
-    juce::AudioBuffer<float> b (2, (int) s[0].size());
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < b.getNumSamples(); ++i)
-            b.setSample (ch, i, (float) s[(size_t) ch][(size_t) i]);
-    return b;
-}
 } // namespace
 
 TEST (BuiltinLimiter, LookaheadDelaysByTheWorkedSampleCounts)
