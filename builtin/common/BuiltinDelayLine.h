@@ -53,14 +53,30 @@ public:
         (1 − f)·line[pos − n] + f·line[pos − n − 1] with n = ⌊d⌋ and f = d − n. The delay is held
         to 0..size − 2 (a NaN reads at 0) so no read leaves the line; callers clamp to their own
         range first. */
-    inline float read (float d) const noexcept
+    inline float read (float d) const noexcept { return read (tap (d)); }
+
+    /** A fractional delay split once into its whole and fractional parts, for a read position
+        that holds for many samples. */
+    struct Tap
+    {
+        int whole = 0;
+        float fraction = 0.0f;
+    };
+
+    /** The tap of a delay, held to 0..size − 2 as read() holds it. */
+    inline Tap tap (float d) const noexcept
     {
         d = BuiltinFxMath::clampOrLow (d, 0.0f, maxDelay);
         const int n = (int) d;
-        const float f = d - (float) n;
-        const int first = behind (n);
+        return { n, d - (float) n };
+    }
+
+    /** read() at a tap: the same value as read() at the delay the tap was made from. */
+    inline float read (Tap t) const noexcept
+    {
+        const int first = behind (t.whole);
         const int second = first == 0 ? length - 1 : first - 1;
-        return (1.0f - f) * samples[(size_t) first] + f * samples[(size_t) second];
+        return (1.0f - t.fraction) * samples[(size_t) first] + t.fraction * samples[(size_t) second];
     }
 
 private:

@@ -167,8 +167,8 @@ void BuiltinReverbProcessor::updateNetwork (float S, float C, float fs, float T,
         const float d = fdnMs[k] * S * C * 0.001f * fs;
         fdnDelay[k] = d;
         const float dk = d < 2.0f ? 2.0f : std::min (d, (float) (lineLength - 2));
-        fdnReadL[k] = dk;
-        fdnReadR[k] = dk * (1.0f + 0.012f * (float) k);
+        fdnTapL[k] = fdnL[k].tap (juce::jlimit (1.0f, (float) (lineLength - 2), dk));
+        fdnTapR[k] = fdnR[k].tap (juce::jlimit (1.0f, (float) (lineLength - 2), dk * (1.0f + 0.012f * (float) k)));
         if (frozen)
         {
             fdnGain[k] = 0.9995f;
@@ -296,8 +296,8 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         float rL[8], rR[8], sumL = 0.0f, sumR = 0.0f;
         for (int k = 0; k < 8; ++k)
         {
-            rL[k] = readClamped (fdnL[k], fdnReadL[k]);
-            rR[k] = readClamped (fdnR[k], fdnReadR[k]);
+            rL[k] = fdnL[k].read (fdnTapL[k]);
+            rR[k] = fdnR[k].read (fdnTapR[k]);
             sumL += rL[k];
             sumR += rR[k];
         }

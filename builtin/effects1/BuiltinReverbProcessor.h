@@ -54,7 +54,7 @@ private:
         *chorusAmt, *chorusRate, *spinAmt, *spinRate;
     juce::AudioParameterBool *freeze, *freezeFlat, *chorusOn, *spinOn;
 
-    /** Network delays, their right-channel reads and feedback gains for one smoothed size; kept
+    /** Network delays, their read taps and feedback gains for one smoothed size; kept
         while the size holds still, which it does once smoothed (most blocks). */
     void updateNetwork (float S, float C, float fs, float T, bool frozen, int lineLength) noexcept;
 
@@ -73,6 +73,7 @@ private:
     // The network's per-size values (see updateNetwork) and the exponent each gain was computed
     // from: 10^x is computed again only when x changes, so a held size costs no power at all.
     float networkS = -1.0f;
-    float fdnDelay[8] {}, fdnReadL[8] {}, fdnReadR[8] {}, fdnGain[8] {};
+    float fdnDelay[8] {}, fdnGain[8] {};
+    BuiltinDelayLine::Tap fdnTapL[8], fdnTapR[8];
     float gainExponent[8] {}, gainPower[8] {};
 };
