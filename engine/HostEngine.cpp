@@ -114,4 +114,7 @@ std::shared_ptr<const RtPluginRegistry> HostEngine::currentRegistry() const
     return publishedRegistry;
 }
 
-void HostEngine::timerCallback() {}
+void HostEngine::timerCallback()
+{
+    refreshChangedParamKeys();
+}

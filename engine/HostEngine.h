@@ -27,6 +27,7 @@
 
 #include <JuceHeader.h>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,11 @@ public:
     bool isLoaded() const;
     // Loads an external plug-in into the slot (quarantine check first); empty on success, else the error.
     juce::String loadPlugin (const juce::File& file, const juce::String& id);
+    // Creates a built-in device of the kind in the slot; an unknown kind keeps what the slot held.
+    juce::String loadBuiltin (const juce::String& kind, const juce::String& id);
+    // The load_plugin road: "builtin:<kind>" (prefix in any case) creates a built-in device, any other
+    // path names an external plug-in file (see PluginScanPolicy::pluginFileFor).
+    juce::String loadDevice (const juce::String& path, const juce::String& id);
     // Unloads the slot; "editor" keeps its (empty) entry, any other id is removed. Always empty.
     juce::String unloadPlugin (const juce::String& id);
     // Control thread: the sandbox mode of every slot, present and future.
@@ -222,7 +228,7 @@ public:
     // Brings the device instances in line with the device chains of the engine's session copy (whose
     // identity fields it fills in): creates built-in devices, loads external plug-ins, restores state
     // and parameters, unloads instances the session no longer names ("editor" excepted).
-    // Message thread, sessionMutex held (hosting/HostEngineDeviceSync.cpp).
+    // Message thread, sessionMutex held (engine/HostEngineDeviceSync.cpp).
     void syncDevicesFromSession (SessionIR& sessionCopy);
 
     // Blocks that passed the callback's guards since the engine was built.
@@ -374,6 +380,8 @@ private:
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();
     bool takeLatencyChangedFlags();
+    // Slots whose device reported changed parameter info note their parameter names again.
+    void refreshChangedParamKeys();
     void addTransportAndMeters (juce::DynamicObject& report) const;
     static juce::String bridgeProcessorName (PluginBridge& bridge);
     static bool bridgeEditorOpen (const PluginBridge& bridge);
@@ -391,6 +399,17 @@ private:
     void prepareBridges (double newSampleRate, int newBlockSize);
     void releaseBridges();
     void unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded);
+
+    // The one road of a device into a slot by command (load_plugin, --vst3): a refusal answered before
+    // anything changes, the transport stopped for "editor", the editor window closed, `load`, then
+    // prepare for the open audio device, bus layout for the engine's channels and publication.
+    juce::String loadIntoSlot (const juce::String& id, const juce::String& refusal,
+                               const std::function<juce::String (PluginBridge&)>& load);
+    // Prepares a slot for this rate and block size, then lays it out as layOutForEngine does.
+    void prepareAndLayOut (PluginBridge& slot, double newSampleRate, int newBlockSize);
+    // A loaded slot's main buses sized for the engine's channel counts, with a stereo sidechain for the
+    // devices that take one; a layout the device refuses is dropped (it keeps the one it had).
+    void layOutForEngine (PluginBridge& slot);
 
     std::atomic<uint64_t> processedBlocks { 0 };
 

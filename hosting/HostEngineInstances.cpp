@@ -70,38 +70,71 @@ bool HostEngine::isLoaded() const
     return false;
 }
 
-juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String& id)
+juce::String HostEngine::loadIntoSlot (const juce::String& id, const juce::String& refusal,
+                                       const std::function<juce::String (PluginBridge&)>& load)
 {
     const auto key = keyFor (id);
     auto slot = ensurePlugin (key);
     if (slot == nullptr)
         return "Could not allocate plugin instance";
-
-    const auto path = file.getFullPathName();
-    if (path.isNotEmpty() && ! PluginScanPolicy::isBuiltinPath (path) && quarantine.isQuarantined (path))
-        return "Plugin quarantined (scan/probe failed): " + path;
+    if (refusal.isNotEmpty())
+        return refusal;
 
     if (key == "editor")
         stop();
     slot->editorWindow.reset();
 
-    if (auto error = slot->loadPlugin (file); error.isNotEmpty())
+    if (auto error = load (*slot); error.isNotEmpty())
     {
         publishPluginRegistry();
         return error;
     }
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
-        slot->prepare (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
-
-    if (slot->loaded.load (std::memory_order_acquire))
-    {
-        const juce::SpinLock::ScopedLockType hold (slot->lock);
-        slot->applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()), PluginBridge::layoutCodeFor (outputChannelCount.load()),
-                                      slot->sidechainCapable ? 2 : 0);
-    }
+        prepareAndLayOut (*slot, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+    else
+        layOutForEngine (*slot);
     publishPluginRegistry();
     return {};
+}
+
+void HostEngine::prepareAndLayOut (PluginBridge& slot, double newSampleRate, int newBlockSize)
+{
+    slot.prepare (newSampleRate, newBlockSize);
+    layOutForEngine (slot);
+}
+
+void HostEngine::layOutForEngine (PluginBridge& slot)
+{
+    if (! slot.loaded.load (std::memory_order_acquire))
+        return;
+    const juce::SpinLock::ScopedLockType hold (slot.lock);
+    slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()),
+                                 PluginBridge::layoutCodeFor (outputChannelCount.load()), slot.sidechainCapable ? 2 : 0);
+}
+
+juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String& id)
+{
+    const auto path = file.getFullPathName();
+    juce::String refusal;
+    if (path.isNotEmpty() && ! PluginScanPolicy::isBuiltinPath (path) && quarantine.isQuarantined (path))
+        refusal = "Plugin quarantined (scan/probe failed): " + path;
+    return loadIntoSlot (id, refusal, [&file] (PluginBridge& slot) { return slot.loadPlugin (file); });
+}
+
+juce::String HostEngine::loadBuiltin (const juce::String& kind, const juce::String& id)
+{
+    return loadIntoSlot (id, {}, [&kind] (PluginBridge& slot) { return slot.loadBuiltin (kind); });
+}
+
+juce::String HostEngine::loadDevice (const juce::String& path, const juce::String& id)
+{
+    if (! PluginScanPolicy::isBuiltinPath (path))
+        return loadPlugin (PluginScanPolicy::pluginFileFor (path), id);
+    const auto kind = path.fromFirstOccurrenceOf (":", false, false).trim();
+    if (kind.isEmpty())
+        return "load_plugin builtin path missing kind";
+    return loadBuiltin (kind, id);
 }
 
 juce::String HostEngine::unloadPlugin (const juce::String& id)

@@ -227,12 +227,14 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
     fresh->enableAllBuses();
     fresh->addListener (this);
     const int totalIns = fresh->getTotalNumInputChannels();
+    auto keys = paramKeysOf (fresh.get());
 
     std::unique_ptr<juce::AudioProcessor> previous;
     {
         const juce::SpinLock::ScopedLockType hold (lock);
         previous = std::move (processor);
         processor = std::move (fresh);
+        paramKeys.swap (keys);
         builtinKind = {};
         sidechainCapable = false;
         classId = pending.classId;
@@ -311,6 +313,7 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
     }
     device->setRateAndBufferSizeDetails (sampleRate, blockSize);
     device->prepareToPlay (sampleRate, blockSize);
+    auto keys = paramKeysOf (device.get());
 
     std::unique_ptr<juce::AudioProcessor> previous;
     {
@@ -318,6 +321,7 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
         sizeScratchLocked();
         previous = std::move (processor);
         processor = std::move (device);
+        paramKeys.swap (keys);
         builtinKind = k;
         loadedPath = {};
         classId = {};
@@ -482,6 +486,37 @@ void PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     transition (Transition::endProcess);
 }
 
+std::vector<PluginBridge::ParamKey> PluginBridge::paramKeysOf (juce::AudioProcessor* device)
+{
+    std::vector<ParamKey> keys;
+    if (device == nullptr)
+        return keys;
+    for (auto* param : device->getParameters())
+    {
+        ParamKey key;
+        key.param = param;
+        key.name = param->getName (64).toStdString();
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
+            key.id = hosted->getParameterID().toStdString();
+        keys.push_back (std::move (key));
+    }
+    return keys;
+}
+
+void PluginBridge::refreshParamKeys()
+{
+    juce::AudioProcessor* device = nullptr;
+    {
+        const juce::SpinLock::ScopedLockType hold (lock);
+        device = processor.get();
+    }
+    // Only the message thread installs or removes a processor, so `device` stays valid meanwhile.
+    auto keys = paramKeysOf (device);
+    const juce::SpinLock::ScopedLockType hold (lock);
+    if (processor.get() == device)
+        paramKeys.swap (keys);
+}
+
 juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) const
 {
     if (key == nullptr || *key == 0 || processor == nullptr)
@@ -493,25 +528,14 @@ juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) c
     else if (const char* u = std::strrchr (key, '_'))
         tail = u + 1;
 
-    for (auto* param : processor->getParameters())
+    for (const auto& k : paramKeys)
     {
-        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
-        {
-            const char* name = withId->name.toRawUTF8();
-            const char* id = withId->paramID.toRawUTF8();
-            if (equalsIgnoreCaseC (name, key) || equalsIgnoreCaseC (name, tail) || equalsIgnoreCaseC (id, key) || equalsIgnoreCaseC (id, tail))
-                return param;
-            continue;
-        }
-        const auto name = param->getName (64);
-        if (equalsIgnoreCaseC (name.toRawUTF8(), key) || equalsIgnoreCaseC (name.toRawUTF8(), tail))
-            return param;
-        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
-        {
-            const auto id = hosted->getParameterID();
-            if (equalsIgnoreCaseC (id.toRawUTF8(), key) || equalsIgnoreCaseC (id.toRawUTF8(), tail))
-                return param;
-        }
+        const char* name = k.name.c_str();
+        if (equalsIgnoreCaseC (name, key) || equalsIgnoreCaseC (name, tail))
+            return k.param;
+        const char* id = k.id.c_str();
+        if (! k.id.empty() && (equalsIgnoreCaseC (id, key) || equalsIgnoreCaseC (id, tail)))
+            return k.param;
     }
     return nullptr;
 }
@@ -558,31 +582,37 @@ juce::AudioProcessorParameter* PluginBridge::findParamUnlocked (const juce::Stri
     return nullptr;
 }
 
+PluginBridge::Normalised PluginBridge::plainToNormalised (const juce::AudioProcessorParameter& param, double plain) noexcept
+{
+    if (! std::isfinite (plain))
+        return { 0.0f, "non-finite" };
+    if (auto* choice = dynamic_cast<const juce::AudioParameterChoice*> (&param); choice != nullptr && (plain < 0.0 || plain > 1.0))
+    {
+        const double index = std::round (plain); // halves away from zero
+        if (std::abs (plain - index) <= 1e-4)
+        {
+            const int n = choice->choices.size();
+            if (n < 1)
+                return { 0.0f, "empty enum" };
+            if (index < 0.0 || index >= (double) n)
+                return { 0.0f, "unknown enum" };
+            return { n == 1 ? 0.0f : (float) (index / (double) (n - 1)), nullptr };
+        }
+    }
+    return { (float) juce::jlimit (0.0, 1.0, plain), nullptr };
+}
+
 void PluginBridge::setParamRealtime (const char* key, float value)
 {
     const juce::SpinLock::ScopedTryLockType hold (lock);
     if (! hold.isLocked() || processor == nullptr)
         return;
     auto* param = findParamLocked (key);
-    if (param == nullptr || ! std::isfinite (value))
+    if (param == nullptr)
         return;
-
-    float normalised = juce::jlimit (0.0f, 1.0f, value);
-    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param))
-    {
-        const int n = choice->choices.size();
-        if (value < 0.0f || value > 1.0f)
-        {
-            const double r = std::round ((double) value);
-            if (std::abs ((double) value - r) <= 1e-4)
-            {
-                if (n < 1 || r < 0.0 || r > (double) (n - 1))
-                    return;
-                normalised = n == 1 ? 0.0f : (float) (r / (double) (n - 1));
-            }
-        }
-    }
-    param->setValueNotifyingHost (normalised);
+    const auto normalised = plainToNormalised (*param, value);
+    if (normalised.error == nullptr)
+        param->setValueNotifyingHost (normalised.value);
 }
 
 bool PluginBridge::decodeBase64Strict (const juce::String& text, juce::MemoryBlock& out)
@@ -677,6 +707,7 @@ void PluginBridge::unload()
     closeEditorWindow();
 
     std::unique_ptr<juce::AudioProcessor> old;
+    std::vector<ParamKey> oldKeys;
     {
         const juce::SpinLock::ScopedLockType hold (lock);
         if (! transition (Transition::unload))
@@ -685,6 +716,7 @@ void PluginBridge::unload()
             return;
         }
         old = std::move (processor);
+        oldKeys.swap (paramKeys);
         builtinKind = {};
         loadedPath = {};
         classId = {};
@@ -698,12 +730,14 @@ void PluginBridge::unload()
     retire (std::move (old));
 }
 
-void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails&)
+void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details)
 {
     if (p == nullptr)
         return;
     latencySamples.store (p->getLatencySamples(), std::memory_order_relaxed);
     latencyChanged.store (true);
+    if (details.parameterInfoChanged)
+        paramInfoChanged.store (true);
 }
 
 int PluginBridge::layoutCodeFor (int channels)

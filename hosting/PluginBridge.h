@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class PluginBridge : public juce::AudioProcessorListener
 {
@@ -76,14 +78,32 @@ public:
         untouched; allocates only when a device has more than 8 channels or a longer block than prepared. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
 
-    /** Caller holds `lock`. Builds no strings for the built-in devices' parameters; real-time safe. */
+    /** Caller holds `lock`. Matches against the parameter names and IDs the slot noted when the
+        device was installed, so it builds no strings and allocates nothing: real-time safe. */
     juce::AudioProcessorParameter* findParamLocked (const char* key) const;
+
+    /** Notes the current parameter names and IDs again for findParamLocked. Message thread; the
+        engine calls it when a device reported changed parameter info (`paramInfoChanged`). */
+    void refreshParamKeys();
 
     /** Message thread, without the lock: names, IDs, tails and aliases. */
     juce::AudioProcessorParameter* findParamUnlocked (const juce::String& key) const;
 
     /** Audio or render thread; never blocks: a busy slot drops the value. */
     void setParamRealtime (const char* key, float value);
+
+    /** A caller's plain value as the parameter's normalised value. Inside 0..1 a value is always
+        normalised; a choice parameter takes a value outside 0..1 that lies within 1e-4 of a whole
+        number as a choice index (index / (n - 1), 0 for one choice); anything else is clamped to 0..1.
+        `error` is null on success, else why the value cannot be used: "non-finite", "empty enum" (a
+        choice index for a choice list without entries) or "unknown enum" (an index outside the list).
+        Any thread; allocates nothing. */
+    struct Normalised
+    {
+        float value = 0.0f;
+        const char* error = nullptr;
+    };
+    static Normalised plainToNormalised (const juce::AudioProcessorParameter& param, double plain) noexcept;
 
     /** Restores a base64 state chunk; empty on success (an empty chunk changes nothing). */
     juce::String setStateChunkBase64 (const juce::String& text);
@@ -120,6 +140,7 @@ public:
     juce::int32 blockSize = 512;
     std::atomic<juce::int32> faults { 0 };
     std::atomic<bool> latencyChanged { false };
+    std::atomic<bool> paramInfoChanged { false }; // raised by audioProcessorChanged, taken by the engine timer
     Lifecycle lifecycle = Lifecycle::Empty;
     juce::int32 activeProcessCalls = 0;
     juce::int32 refusedTransitions = 0;
@@ -127,6 +148,16 @@ public:
     juce::AudioBuffer<float> sidechainScratch;
 
 private:
+    // What findParamLocked compares a key with, per parameter in the processor's order.
+    struct ParamKey
+    {
+        juce::AudioProcessorParameter* param = nullptr;
+        std::string name; // getName (64)
+        std::string id;   // the parameter ID, empty when the parameter has none
+    };
+    static std::vector<ParamKey> paramKeysOf (juce::AudioProcessor* device);
+    std::vector<ParamKey> paramKeys; // replaced under `lock`
+
     enum class Transition { load, prepare, layout, release, beginProcess, endProcess, unload };
     bool transition (Transition t);
     void refreshCachedLocked();

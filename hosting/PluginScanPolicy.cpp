@@ -37,14 +37,19 @@ bool isBuiltinPath (const juce::String& path)
     return path.substring (0, 8).equalsIgnoreCase ("builtin:");
 }
 
+juce::File pluginFileFor (const juce::String& path)
+{
+    if (path.startsWithChar ('/') || path.startsWithChar ('~'))
+        return juce::File (path);
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
 juce::String canonicalizePluginPath (const juce::String& path)
 {
     if (path.isEmpty() || isBuiltinPath (path))
         return path;
 
-    auto p = (path.startsWithChar ('~') || path.startsWithChar ('/'))
-                 ? juce::File (path).getFullPathName()
-                 : juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
+    auto p = pluginFileFor (path).getFullPathName();
     while (p.contains ("/./"))
         p = p.replace ("/./", "/");
     while (p.contains ("//"))

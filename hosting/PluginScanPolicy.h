@@ -18,6 +18,10 @@ juce::String canonicalizePluginPath (const juce::String& path);
 
 bool isBuiltinPath (const juce::String& path);
 
+/** The file a plug-in path names: absolute as it stands, "~" for the home folder, anything else
+    relative to the working directory. */
+juce::File pluginFileFor (const juce::String& path);
+
 class Orchestrator
 {
 public:

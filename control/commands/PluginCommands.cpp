@@ -18,63 +18,16 @@ PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
 }
 
 
-juce::File fileFromRequestPath (const juce::String& path)
-{
-    if (path.startsWithChar ('/') || path.startsWithChar ('~'))
-        return juce::File (path);
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-}
-
-juce::String loadBuiltinInto (HostEngine& engine, const juce::String& path, const juce::String& instanceId)
-{
-    const auto kind = path.fromFirstOccurrenceOf (":", false, false).trim();
-    if (kind.isEmpty())
-        return "load_plugin builtin path missing kind";
-    const auto id = instanceId.isEmpty() ? juce::String ("editor") : instanceId;
-    auto bridge = engine.ensurePlugin (id);
-    if (bridge == nullptr)
-        return "Could not allocate plugin instance";
-    if (id == "editor")
-        engine.stop();
-    bridge->editorWindow.reset();
-    if (auto error = bridge->loadBuiltin (kind); error.isNotEmpty())
-        return error;
-    if (auto* device = engine.deviceManager.getCurrentAudioDevice())
-        bridge->prepare (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
-    if (bridge->loaded.load (std::memory_order_acquire))
-    {
-        const juce::SpinLock::ScopedLockType hold (bridge->lock);
-        bridge->applyBusesLayoutLocked (PluginBridge::layoutCodeFor (engine.inputChannelCount.load()), PluginBridge::layoutCodeFor (engine.outputChannelCount.load()),
-                                        bridge->sidechainCapable ? 2 : 0);
-    }
-    engine.publishPluginRegistry();
-    return {};
-}
-
 juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
 {
     const juce::SpinLock::ScopedLockType hold (bridge.lock);
     auto* p = bridge.findParamUnlocked (key);
     if (p == nullptr)
         return "Unknown parameter: " + key;
-    if (! std::isfinite (v))
-        return "invalid parameter value: non-finite";
-
-    float normalised = juce::jlimit (0.0f, 1.0f, v);
-    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p))
-    {
-        const int n = choice->choices.size();
-        const double r = std::round ((double) v); // halves away from zero
-        if ((v < 0.0f || v > 1.0f) && std::abs ((double) v - r) <= 1e-4)
-        {
-            if (n < 1)
-                return "invalid parameter value: empty enum";
-            if (r < 0.0 || r >= (double) n)
-                return "invalid parameter value: unknown enum";
-            normalised = n == 1 ? 0.0f : (float) (r / (double) (n - 1));
-        }
-    }
-    p->setValueNotifyingHost (normalised);
+    const auto normalised = PluginBridge::plainToNormalised (*p, v);
+    if (normalised.error != nullptr)
+        return juce::String ("invalid parameter value: ") + normalised.error;
+    p->setValueNotifyingHost (normalised.value);
     return {};
 }
 
@@ -150,12 +103,7 @@ void registerPluginCommands (CommandTable& table)
                    onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
                        try
                        {
-                           const auto path = args["path"].toString();
-                           const auto id = args["instanceId"].toString();
-                           if (path.substring (0, 8).equalsIgnoreCase ("builtin:"))
-                               reply.error = loadBuiltinInto (engine, path, id);
-                           else
-                               reply.error = engine.loadPlugin (fileFromRequestPath (path), id);
+                           reply.error = engine.loadDevice (args["path"].toString(), args["instanceId"].toString());
                            if (reply.error.isEmpty())
                                reply.payload = engine.getStatus();
                        }

@@ -333,6 +333,7 @@ TEST (PluginBridge, ParametersAreFoundByLooseNamesAndSetInRealTime)
     // Choice values: an in-process device, since hosted VST3 parameters are not JUCE choices.
     PluginBridge local;
     local.processor = std::make_unique<ChoiceDevice>();
+    local.refreshParamKeys();
     mode = local.findParamUnlocked ("mode");
     ASSERT_NE (dynamic_cast<juce::AudioParameterChoice*> (mode), nullptr);
     const struct { float value; float expected; } choiceCases[] = {
@@ -358,6 +359,51 @@ TEST (PluginBridge, ParametersAreFoundByLooseNamesAndSetInRealTime)
     };
     for (const auto& n : names)
         EXPECT_EQ (isMidiCcParameterName (n.name), n.cc) << n.name;
+}
+
+// One rule turns a caller's plain value into a normalised one: set_param answers its error, the real-time
+// path and the session apply drop the value.
+TEST (PluginBridge, PlainValuesBecomeNormalisedByOneRule)
+{
+    auto choiceOf = [] (int n)
+    {
+        juce::StringArray names;
+        for (int i = 0; i < n; ++i)
+            names.add (juce::String::charToString ((juce::juce_wchar) ('A' + i)));
+        return std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "c", 1 }, "C", names, 0);
+    };
+    const auto four = choiceOf (4), five = choiceOf (5), one = choiceOf (1), none = choiceOf (0);
+    const juce::AudioParameterFloat plain (juce::ParameterID { "f", 1 }, "F", 0.0f, 1.0f, 0.5f);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+
+    const struct { const juce::AudioProcessorParameter& param; double value; float expected; const char* error; } cases[] = {
+        { *four, 0.5, 0.5f, nullptr },        // inside 0..1 a value is always normalised
+        { *four, 1.0, 1.0f, nullptr },        // the last choice, not index 1
+        { *four, 2.0, 2.0f / 3.0f, nullptr }, // index 2
+        { *four, 2.00005, 2.0f / 3.0f, nullptr },
+        { *four, 3.00005, 1.0f, nullptr },
+        { *four, 2.5, 1.0f, nullptr },        // neither normalised nor an index: clamped
+        { *four, -0.5, 0.0f, nullptr },
+        { *four, 4.0, 0.0f, "unknown enum" },
+        { *four, 7.0, 0.0f, "unknown enum" },
+        { *four, -1.0, 0.0f, "unknown enum" },
+        { *five, 3.0, 0.75f, nullptr },
+        { *one, 0.0, 0.0f, nullptr },
+        { *one, 2.0, 0.0f, "unknown enum" },
+        { *none, 2.0, 0.0f, "empty enum" },
+        { *four, nan, 0.0f, "non-finite" },
+        { plain, 0.3, 0.3f, nullptr },
+        { plain, 3.0, 1.0f, nullptr },
+        { plain, -2.0, 0.0f, nullptr },
+        { plain, inf, 0.0f, "non-finite" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = PluginBridge::plainToNormalised (c.param, c.value);
+        EXPECT_EQ (juce::String (r.error), juce::String (c.error)) << c.value;
+        if (c.error == nullptr)
+            EXPECT_NEAR (r.value, c.expected, 1e-6) << c.value;
+    }
 }
 
 TEST (PluginBridge, BuiltinDevicesLoadByKind)

@@ -1,16 +1,36 @@
-// Message thread, except bridgeIsMidiEffect and processMasterInsert (audio thread): what the
-// live controls, the reports and the master section ask of the device slots.
-
+// Message thread: what the engine core, the live controls and the reports ask of every device slot
+// (prepare, release and unload them all, latency flags, per-instance report keys). The device
+// hosting files own the slots themselves; the audio thread's calls are in HostEngineSlotsRealtime.cpp.
 #include "engine/HostEngine.h"
 
-#if __has_include("hosting/PluginBridge.h")
- #include "hosting/PluginBridge.h"
- #define ORVANTIX_LIVE_HAS_PLUGIN_BRIDGE 1
-#else
- #define ORVANTIX_LIVE_HAS_PLUGIN_BRIDGE 0
-#endif
+#include "hosting/PluginBridge.h"
 
-#if ORVANTIX_LIVE_HAS_PLUGIN_BRIDGE
+void HostEngine::prepareBridges (double newSampleRate, int newBlockSize)
+{
+    for (auto& [id, bridge] : plugins)
+        if (bridge != nullptr)
+            prepareAndLayOut (*bridge, newSampleRate, newBlockSize);
+}
+
+void HostEngine::releaseBridges()
+{
+    for (auto& [id, bridge] : plugins)
+        if (bridge != nullptr)
+            bridge->release();
+}
+
+void HostEngine::unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded)
+{
+    std::lock_guard<std::mutex> guard (instancesLock);
+    for (auto& [id, bridge] : plugins)
+    {
+        if (bridge == nullptr)
+            continue;
+        bridge->editorWindow.reset();
+        bridge->unload();
+        unloaded.push_back (std::move (bridge));
+    }
+}
 
 bool HostEngine::takeLatencyChangedFlags()
 {
@@ -20,6 +40,13 @@ bool HostEngine::takeLatencyChangedFlags()
         if (entry.second != nullptr && entry.second->latencyChanged.exchange (false, std::memory_order_acq_rel))
             changed = true;
     return changed;
+}
+
+void HostEngine::refreshChangedParamKeys()
+{
+    for (const auto& entry : plugins)
+        if (entry.second != nullptr && entry.second->paramInfoChanged.exchange (false, std::memory_order_acq_rel))
+            entry.second->refreshParamKeys();
 }
 
 juce::String HostEngine::bridgeProcessorName (PluginBridge& bridge)
@@ -49,25 +76,3 @@ void HostEngine::addInstanceReport (PluginBridge& bridge, juce::DynamicObject& i
             item.setProperty ("pluginVersion", bridge.version);
     }
 }
-
-bool HostEngine::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept
-{
-    return bridge.midiEffect;
-}
-
-void HostEngine::processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept
-{
-    bridge.processBlock (mix, midi, nullptr);
-}
-
-#else
-
-// Without device hosting no device can be loaded: the reports show none and nothing is inserted.
-bool HostEngine::takeLatencyChangedFlags() { return false; }
-juce::String HostEngine::bridgeProcessorName (PluginBridge&) { return {}; }
-bool HostEngine::bridgeEditorOpen (const PluginBridge&) { return false; }
-void HostEngine::addInstanceReport (PluginBridge&, juce::DynamicObject&) {}
-bool HostEngine::bridgeIsMidiEffect (const PluginBridge&) noexcept { return false; }
-void HostEngine::processMasterInsert (PluginBridge&, juce::AudioBuffer<float>&, juce::MidiBuffer&) noexcept {}
-
-#endif

@@ -12,13 +12,6 @@ namespace
 
 juce::String builtinKindOf (const juce::String& path) { return path.fromFirstOccurrenceOf (":", false, false).trim(); }
 
-juce::File pluginFileOf (const juce::String& path)
-{
-    if (path.startsWithChar ('/') || path.startsWithChar ('~'))
-        return juce::File (path);
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-}
-
 juce::String paramsFingerprint (const SessionDeviceIR& device)
 {
     juce::String fp;
@@ -33,25 +26,9 @@ void applyParams (PluginBridge& bridge, const SessionDeviceIR& device)
     if (bridge.processor == nullptr)
         return;
     for (const auto& pv : device.params)
-    {
-        const double v = pv.value;
-        auto* p = bridge.findParamUnlocked (pv.key);
-        if (p == nullptr || ! std::isfinite (v))
-            continue;
-        double normalised = juce::jlimit (0.0, 1.0, v);
-        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (p))
-        {
-            const double r = std::round (v);
-            if ((v < 0.0 || v > 1.0) && std::abs (v - r) <= 1e-4)
-            {
-                const int n = choice->choices.size();
-                if (r < 0.0 || r > (double) (n - 1))
-                    continue;
-                normalised = n == 1 ? 0.0 : r / (double) (n - 1);
-            }
-        }
-        p->setValueNotifyingHost ((float) normalised);
-    }
+        if (auto* p = bridge.findParamUnlocked (pv.key))
+            if (const auto normalised = PluginBridge::plainToNormalised (*p, pv.value); normalised.error == nullptr)
+                p->setValueNotifyingHost (normalised.value);
 }
 } // namespace
 
@@ -105,7 +82,7 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
             else
                 task.ready = task.bridge->builtinKind.isEmpty()
                              && PluginScanPolicy::canonicalizePluginPath (task.bridge->loadedPath)
-                                    == PluginScanPolicy::canonicalizePluginPath (pluginFileOf (d->path).getFullPathName());
+                                    == PluginScanPolicy::canonicalizePluginPath (PluginScanPolicy::pluginFileFor (d->path).getFullPathName());
         }
         tasks.push_back (std::move (task));
     }
@@ -121,7 +98,7 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
             continue;
         }
         task.bridge->editorWindow.reset();
-        const auto file = pluginFileOf (task.device->path);
+        const auto file = PluginScanPolicy::pluginFileFor (task.device->path);
         if (quarantine.isQuarantined (file.getFullPathName()))
         {
             task.error = "Plugin quarantined (scan/probe failed)";
@@ -156,12 +133,7 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
                 if (bridge.version.isNotEmpty())
                     task.device->pluginVersion = bridge.version;
             }
-            bridge.prepare (rate, block);
-            {
-                const juce::SpinLock::ScopedLockType hold (bridge.lock);
-                bridge.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()), PluginBridge::layoutCodeFor (outputChannelCount.load()),
-                                               bridge.sidechainCapable ? 2 : 0);
-            }
+            prepareAndLayOut (bridge, rate, block);
             appliedDeviceState.erase (id);
             forced = true;
         }
