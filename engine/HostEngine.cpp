@@ -5,7 +5,7 @@
 #include <thread>
 
 HostEngine::HostEngine()
-    : loadPool (juce::jmax (1, (int) std::thread::hardware_concurrency()))
+    : loadPool (juce::jmax (1, (int) std::thread::hardware_concurrency()), "plug-in load")
 {
     formatManager.registerBasicFormats();
     publishPluginRegistry();
@@ -25,6 +25,11 @@ HostEngine::HostEngine()
 HostEngine::~HostEngine()
 {
     stopTimer();
+    // Jobs of both pools use the engine's state: they end before anything else goes.
+    loadPool.requestStop();
+    clipScheduler.pool.requestStop();
+    loadPool.shutdown();
+    clipScheduler.pool.shutdown();
     auto& queue = DeferredDeleteQueue::instance();
     queue.stopDraining();
     queue.flushAll();

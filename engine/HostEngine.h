@@ -17,6 +17,7 @@
 #include "midi/TrackMidiEvent.h"
 #include "platform/HeadlessAudioDevice.h"
 #include "platform/RecursivePriorityMutex.h"
+#include "platform/WorkerPool.h"
 #include "playback/AnalysisWorker.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/AutomationRecorder.h"
@@ -243,7 +244,7 @@ public:
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
     std::map<juce::String, std::shared_ptr<PluginBridge>> plugins; // "" stands for "editor"
-    juce::ThreadPool loadPool;
+    orvantix::platform::WorkerPool loadPool;   // parallel plug-in loads; shut down by signal and join
     std::mutex instancesLock;
     juce::File includedPluginsDir;
     juce::File quarantineFile;

@@ -6,15 +6,15 @@
 #include <thread>
 
 ClipScheduler::ClipScheduler()
-    : pool (juce::jmax (2, (int) std::thread::hardware_concurrency()))
+    : pool (juce::jmax (2, (int) std::thread::hardware_concurrency()), "clip scheduler")
 {
     formatManager.registerBasicFormats();
 }
 
 ClipScheduler::~ClipScheduler()
 {
+    pool.shutdown();
     release();
-    pool.removeAllJobs (true, 4000);
 }
 
 void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)

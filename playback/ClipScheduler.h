@@ -5,6 +5,7 @@
 #include "playback/RtGraph.h"
 #include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
+#include "platform/WorkerPool.h"
 #include <JuceHeader.h>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ public:
     PrefetchWorker prefetch;
     StretchEngine::VoiceBank voiceBank;
     std::mutex publishMutex;
-    juce::ThreadPool pool;
+    orvantix::platform::WorkerPool pool; // shut down by signal and join, never by killing a thread
     double sampleRate = 48000.0;
     int blockSize = 512;
 
