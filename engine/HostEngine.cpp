@@ -1,5 +1,6 @@
 // Message thread: construction, unload and destruction of the engine.
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 
 #include "engine/DeferredDeleteQueue.h"
 #include <thread>
@@ -58,6 +59,7 @@ const juce::String& HostEngine::oomMessage (const char* commandName)
 
 void HostEngine::unload()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     stop();
     deviceManager.removeAudioCallback (this);
 
@@ -81,6 +83,7 @@ void HostEngine::unload()
 
 void HostEngine::publishPluginRegistry()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto registry = std::make_shared<RtPluginRegistry>();
     {
         std::lock_guard<std::mutex> guard (instancesLock);

@@ -1,6 +1,7 @@
 #pragma once
 // The one engine object of orvantix-host. Built, unloaded and destroyed on the message thread;
-// the audio device thread runs its callback. Each member says which thread may touch it.
+// the audio device thread runs its callback. Each member says which thread may touch it; the methods
+// documented as message-thread only check it (platform/ThreadContract.h).
 
 #include "engine/AudioBlockContext.h"
 #include "engine/LiveNoteRing.h"

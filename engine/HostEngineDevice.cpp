@@ -1,5 +1,6 @@
 // Message thread (and the device manager's start and stop notifications): the audio device around the blocks.
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 
 #include "engine/DeferredDeleteQueue.h"
 
@@ -70,6 +71,7 @@ void HostEngine::audioDeviceStopped()
 
 juce::String HostEngine::enableInputChannels()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (inputOpen.load())
         return {};
 
@@ -194,6 +196,7 @@ juce::var HostEngine::listDevices()
 
 void HostEngine::disableInputChannels()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (! inputOpen.load())
         return;
     auto setup = deviceManager.getAudioDeviceSetup();
@@ -212,6 +215,7 @@ void HostEngine::disableInputChannels()
 
 juce::String HostEngine::applyChannelMask (bool inputs)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto setup = deviceManager.getAudioDeviceSetup();
     const auto oldInputs = setup.inputChannels;
     const auto oldOutputs = setup.outputChannels;
@@ -270,6 +274,7 @@ juce::String HostEngine::applyChannelMask (bool inputs)
 
 void HostEngine::syncRecordInputChannels()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     recordResampling = false;
     recordAllInputs = false;
     recordFirstInput = 0;

@@ -5,6 +5,7 @@
 // threads while the message thread waits for them would deadlock; built-in devices are cheap to create.
 
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 #include "hosting/PluginBridge.h"
 
 namespace
@@ -34,6 +35,7 @@ void applyParams (PluginBridge& bridge, const SessionDeviceIR& device)
 
 void HostEngine::syncDevicesFromSession (SessionIR& copy)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     struct Task
     {
         SessionDeviceIR* device = nullptr;

@@ -1,6 +1,7 @@
 // Message thread: the session entry points (set_session, patch_session, set_mixer) and the part
 // of the session apply that the engine can carry out so far.
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 
 #include "session/SessionMixer.h"
 #include "session/SessionPatch.h"
@@ -47,6 +48,7 @@ bool bounceRunning (const std::atomic<bool>& flag) noexcept { return flag.load (
 
 juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
         if (auto refusal = unplayableContent (checkedSession); refusal.isNotEmpty())
@@ -86,6 +88,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 
 juce::String HostEngine::setSession (const juce::var& document)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
         if (bounceRunning (bounceActive))
@@ -109,6 +112,7 @@ juce::String HostEngine::setSession (const juce::var& document)
 
 juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     // The render thread reads the session state a patch replaces, so patches wait for it like set_session.
     if (bounceRunning (bounceActive))
         return "Cannot patch_session while bounce/freeze is in progress";
@@ -141,6 +145,7 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
 
 juce::String HostEngine::setMixer (const juce::var& edit)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (auto refusal = SessionMixer::checkEdit (edit); refusal.isNotEmpty())
         return refusal;
     // The render thread reads the mixer values of the session it renders.

@@ -2,6 +2,7 @@
 // Every value the audio or message thread writes is read through an atomic, so a report never races.
 
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 #include "engine/FloatContainment.h"
 
 #include <cmath>
@@ -105,6 +106,7 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
 
 juce::var HostEngine::getStatus()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto* o = new juce::DynamicObject();
     juce::var result (o);
 

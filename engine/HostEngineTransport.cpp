@@ -2,6 +2,7 @@
 // Nothing here waits for the message thread; the live paths take only the live ring's producer lock.
 
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 #include "engine/TransportMath.h"
 
 #include <cmath>
@@ -44,6 +45,7 @@ bool HostEngine::primarySequenceHasNotes()
 
 void HostEngine::play()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     const bool hasSequence = primarySequenceHasNotes();
     if (! isLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
         return;

@@ -2,6 +2,7 @@
 // engine's device slots by instance id, their editor windows, the plug-in scan and the quarantine list.
 
 #include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "hosting/PluginBridge.h"
 #include "platform/ProcessType.h"
@@ -25,12 +26,14 @@ bool displayAvailable()
 
 PluginBridge* HostEngine::findPlugin (const juce::String& id)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     const auto it = plugins.find (keyFor (id));
     return it != plugins.end() ? it->second.get() : nullptr;
 }
 
 PluginBridge* HostEngine::primaryPlugin()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (auto* editor = findPlugin ("editor"); editor != nullptr && editor->loaded.load (std::memory_order_acquire))
         return editor;
     for (const auto& [key, bridge] : plugins)
@@ -41,6 +44,7 @@ PluginBridge* HostEngine::primaryPlugin()
 
 std::shared_ptr<PluginBridge> HostEngine::ensurePlugin (const juce::String& id)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     const auto key = keyFor (id);
     if (auto it = plugins.find (key); it != plugins.end() && it->second != nullptr)
         return it->second;
@@ -73,6 +77,7 @@ bool HostEngine::isLoaded() const
 juce::String HostEngine::loadIntoSlot (const juce::String& id, const juce::String& refusal,
                                        const std::function<juce::String (PluginBridge&)>& load)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     const auto key = keyFor (id);
     auto slot = ensurePlugin (key);
     if (slot == nullptr)
@@ -139,6 +144,7 @@ juce::String HostEngine::loadDevice (const juce::String& path, const juce::Strin
 
 juce::String HostEngine::unloadPlugin (const juce::String& id)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     const auto key = keyFor (id);
     auto it = plugins.find (key);
     if (it == plugins.end() || it->second == nullptr)
@@ -189,6 +195,7 @@ void HostEngine::setSandboxMode (bool on)
 
 void HostEngine::openEditor (const juce::String& id)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto key = keyFor (id);
     auto* slot = findPlugin (key);
     if (slot == nullptr)
@@ -251,6 +258,7 @@ void HostEngine::openEditor (const juce::String& id)
 
 void HostEngine::closeEditor (const juce::String& id)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto* slot = findPlugin (id);
     if (slot == nullptr)
         slot = primaryPlugin();
@@ -260,6 +268,7 @@ void HostEngine::closeEditor (const juce::String& id)
 
 juce::var HostEngine::scanPlugins()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     return PluginScanPolicy::scanFolders (PluginScanPolicy::standardScanFolders (includedPluginsDir), quarantine);
 }
 
@@ -284,5 +293,6 @@ juce::var HostEngine::listPluginQuarantine() const
 
 void HostEngine::readQuarantineFile()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     quarantine.loadFromFile (quarantineFile);
 }

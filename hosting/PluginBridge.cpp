@@ -1,4 +1,5 @@
 #include "hosting/PluginBridge.h"
+#include "platform/ThreadContract.h"
 #include "hosting/PluginBridge.h"
 #include "hosting/BuiltinFactory.h"
 #include <cctype>
@@ -287,6 +288,7 @@ juce::String PluginBridge::loadPlugin (const juce::File& file)
 
 juce::String PluginBridge::loadBuiltin (const juce::String& kind)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto device = createBuiltinEffect (kind);
     if (device == nullptr)
         return "Unknown builtin effect: " + kind;
@@ -505,6 +507,7 @@ std::vector<PluginBridge::ParamKey> PluginBridge::paramKeysOf (juce::AudioProces
 
 void PluginBridge::refreshParamKeys()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     juce::AudioProcessor* device = nullptr;
     {
         const juce::SpinLock::ScopedLockType hold (lock);
@@ -542,6 +545,7 @@ juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) c
 
 juce::AudioProcessorParameter* PluginBridge::findParamUnlocked (const juce::String& key) const
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (key.isEmpty() || processor == nullptr)
         return nullptr;
 
@@ -650,6 +654,7 @@ bool PluginBridge::decodeBase64Strict (const juce::String& text, juce::MemoryBlo
 
 juce::String PluginBridge::setStateChunkBase64 (const juce::String& text)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     const juce::SpinLock::ScopedLockType hold (lock);
     if (processor == nullptr)
         return "No plugin loaded";

@@ -2,6 +2,7 @@
 // One device slot: the handle through which the engine drives an external plug-in or a built-in
 // device. Structural calls come from the message thread (installs also from load-pool threads);
 // processBlock and setParamRealtime come from the audio or render thread and only try the lock.
+// The methods documented as message-thread only check it (platform/ThreadContract.h).
 
 #include <JuceHeader.h>
 #include "hosting/PluginIdentity.h"

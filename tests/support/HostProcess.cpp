@@ -1,4 +1,6 @@
 #include "HostProcess.h"
+#include "platform/ThreadContract.h"
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +32,8 @@ HostProcess::~HostProcess()
         reader.join();
     if (stderrFd >= 0)
         ::close (stderrFd);
+    // A method documented as message-thread only ran on another thread of the host.
+    EXPECT_EQ (collected.find (orvantix::platform::ThreadContract::violationBanner), std::string::npos) << collected;
 }
 
 bool HostProcess::start (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
