@@ -210,7 +210,8 @@ public:
     // Creates a built-in device of the kind in the slot; an unknown kind keeps what the slot held.
     juce::String loadBuiltin (const juce::String& kind, const juce::String& id);
     // The load_plugin road: "builtin:<kind>" (prefix in any case) creates a built-in device, any other
-    // path names an external plug-in file (see PluginScanPolicy::pluginFileFor).
+    // path names an external plug-in file (see PluginScanPolicy::pluginFileFor); an empty path is refused.
+    // A load that fails into a new instance id leaves no instance behind.
     juce::String loadDevice (const juce::String& path, const juce::String& id);
     // Unloads the slot; "editor" keeps its (empty) entry, any other id is removed. Always empty.
     juce::String unloadPlugin (const juce::String& id);
@@ -407,6 +408,9 @@ private:
     // prepare for the open audio device, bus layout for the engine's channels and publication.
     juce::String loadIntoSlot (const juce::String& id, const juce::String& refusal,
                                const std::function<juce::String (PluginBridge&)>& load);
+    // Takes the slot of that key out of the instance map and the applied states and publishes the
+    // registry; the slot itself is freed through the deferred-delete queue.
+    void removeSlot (const juce::String& key);
     // Prepares a slot for this rate and block size, then lays it out as layOutForEngine does.
     void prepareAndLayOut (PluginBridge& slot, double newSampleRate, int newBlockSize);
     // A loaded slot's main buses sized for the engine's channel counts, with a stereo sidechain for the

@@ -48,9 +48,16 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         sequenceLock.exit();
     }
 
+    // The release goes ahead of the block's live commands: a note sent after a stop lands after the
+    // note-offs of the stop, so it sounds.
     ctx.releaseRequested = releaseSequenceNotesRequest.exchange (false, std::memory_order_acq_rel);
     if (ctx.releaseRequested)
-        releaseSequenceNotes (liveMidi);
+    {
+        cappedMidi.clear();
+        releaseSequenceNotes (cappedMidi);
+        cappedMidi.addEvents (liveMidi, 0, -1, 0);
+        liveMidi.swapWith (cappedMidi);
+    }
 
     if (playing.load (std::memory_order_acquire))
     {

@@ -173,7 +173,12 @@ juce::var HostEngine::getStatus()
     o->setProperty ("fpLastSample", (int) last.sample);
 
     o->setProperty ("singleClock", true);
-    o->setProperty ("pluginCount", registry != nullptr ? (int) registry->entries.size() : 0);
+    int loadedCount = 0;
+    if (registry != nullptr)
+        for (const auto& entry : registry->entries)
+            if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
+                ++loadedCount;
+    o->setProperty ("pluginCount", loadedCount); // an instance without a device is no plug-in
     o->setProperty ("noteTarget", registry != nullptr ? juce::String::fromUTF8 (registry->noteTarget) : juce::String ("editor"));
 
     juce::Array<juce::var> instances;

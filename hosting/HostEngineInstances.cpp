@@ -79,21 +79,29 @@ juce::String HostEngine::loadIntoSlot (const juce::String& id, const juce::Strin
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     const auto key = keyFor (id);
+    const bool isNew = plugins.find (key) == plugins.end();
     auto slot = ensurePlugin (key);
     if (slot == nullptr)
         return "Could not allocate plugin instance";
+
+    // A load that fails into an id of its own leaves nothing behind: the instance never held a device.
+    auto fail = [&] (const juce::String& error)
+    {
+        if (isNew && ! slot->loaded.load (std::memory_order_acquire))
+            removeSlot (key);
+        else
+            publishPluginRegistry();
+        return error;
+    };
     if (refusal.isNotEmpty())
-        return refusal;
+        return fail (refusal);
 
     if (key == "editor")
         stop();
     slot->editorWindow.reset();
 
     if (auto error = load (*slot); error.isNotEmpty())
-    {
-        publishPluginRegistry();
-        return error;
-    }
+        return fail (error);
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
         prepareAndLayOut (*slot, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
@@ -101,6 +109,22 @@ juce::String HostEngine::loadIntoSlot (const juce::String& id, const juce::Strin
         layOutForEngine (*slot);
     publishPluginRegistry();
     return {};
+}
+
+void HostEngine::removeSlot (const juce::String& key)
+{
+    auto it = plugins.find (key);
+    if (it == plugins.end())
+        return;
+    auto slot = it->second;
+    {
+        std::lock_guard<std::mutex> guard (instancesLock);
+        plugins.erase (key);
+    }
+    appliedDeviceState.erase (key);
+    publishPluginRegistry();
+    // The audio thread may still hold the slot through its registry copy: it is freed on the message thread.
+    DeferredDeleteQueue::retire (slot);
 }
 
 void HostEngine::prepareAndLayOut (PluginBridge& slot, double newSampleRate, int newBlockSize)
@@ -134,6 +158,8 @@ juce::String HostEngine::loadBuiltin (const juce::String& kind, const juce::Stri
 
 juce::String HostEngine::loadDevice (const juce::String& path, const juce::String& id)
 {
+    if (path.trim().isEmpty())
+        return "load_plugin requires path";
     if (! PluginScanPolicy::isBuiltinPath (path))
         return loadPlugin (PluginScanPolicy::pluginFileFor (path), id);
     const auto kind = path.fromFirstOccurrenceOf (":", false, false).trim();
@@ -171,16 +197,9 @@ juce::String HostEngine::unloadPlugin (const juce::String& id)
     slot->unload();
 
     if (key != "editor")
-    {
-        {
-            std::lock_guard<std::mutex> guard (instancesLock);
-            plugins.erase (key);
-        }
-        appliedDeviceState.erase (key);
-    }
-    publishPluginRegistry();
-    if (key != "editor")
-        DeferredDeleteQueue::retire (slot);
+        removeSlot (key);
+    else
+        publishPluginRegistry();
     return {};
 }
 

@@ -134,6 +134,8 @@ void PluginBridge::sizeScratchLocked()
     const int n = juce::jmax (blockSize, 1);
     if (sidechainScratch.getNumChannels() != 8 || sidechainScratch.getNumSamples() != n)
         sidechainScratch.setSize (8, n, false, false, true);
+    releaseHead.ensureSize (midiScratchBytes);
+    afterRelease.ensureSize (midiScratchBytes);
 }
 
 void PluginBridge::retire (std::unique_ptr<juce::AudioProcessor> old)
@@ -235,6 +237,7 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
         const juce::SpinLock::ScopedLockType hold (lock);
         previous = std::move (processor);
         processor = std::move (fresh);
+        hostedPlugin = true;
         paramKeys.swap (keys);
         builtinKind = {};
         sidechainCapable = false;
@@ -323,6 +326,7 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
         sizeScratchLocked();
         previous = std::move (processor);
         processor = std::move (device);
+        hostedPlugin = false;
         paramKeys.swap (keys);
         builtinKind = k;
         loadedPath = {};
@@ -450,7 +454,10 @@ void PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     {
         try
         {
-            p->processBlock (audio, midi);
+            if (const int head = hostedPlugin ? releaseHeadLength (midi) : 0; head > 0)
+                processReleaseFirst (*p, audio, midi, head);
+            else
+                p->processBlock (audio, midi);
         }
         catch (...)
         {
@@ -518,6 +525,41 @@ void PluginBridge::refreshParamKeys()
     const juce::SpinLock::ScopedLockType hold (lock);
     if (processor.get() == device)
         paramKeys.swap (keys);
+}
+
+int PluginBridge::releaseHeadLength (const juce::MidiBuffer& midi) noexcept
+{
+    int index = 0, lastRelease = -1, head = 0;
+    for (const auto meta : midi)
+    {
+        if (meta.samplePosition != 0)
+            break; // the buffer is in time order: only the block's first instant is looked at
+        const bool release = meta.numBytes >= 2 && (meta.data[0] & 0xf0) == 0xb0 && (meta.data[1] == 120 || meta.data[1] == 123);
+        if (release)
+            lastRelease = index;
+        else if (lastRelease >= 0)
+            head = lastRelease + 1;
+        ++index;
+    }
+    return head;
+}
+
+void PluginBridge::processReleaseFirst (juce::AudioProcessor& device, juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, int head)
+{
+    releaseHead.clear();
+    afterRelease.clear();
+    int index = 0;
+    for (const auto meta : midi)
+        (index++ < head ? releaseHead : afterRelease).addEvent (meta.data, meta.numBytes, meta.samplePosition);
+
+    juce::AudioBuffer<float> noSamples (audio.getArrayOfWritePointers(), audio.getNumChannels(), 0);
+    device.processBlock (noSamples, releaseHead);
+    device.processBlock (audio, afterRelease);
+
+    // What the device sent back in both calls, the first call's first.
+    midi.clear();
+    midi.addEvents (releaseHead, 0, -1, 0);
+    midi.addEvents (afterRelease, 0, -1, 0);
 }
 
 juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) const
@@ -678,19 +720,41 @@ juce::String PluginBridge::setStateChunkBase64 (const juce::String& text)
     return {};
 }
 
+void PluginBridge::flushParameterChangesLocked()
+{
+    // A built-in device holds a new value at once; a hosted plug-in's processor takes the values the
+    // host set with its next process call, which a slot that is not played never gets. A block of no
+    // samples hands them over without processing any audio.
+    if (dynamic_cast<juce::AudioPluginInstance*> (processor.get()) == nullptr
+        || (lifecycle != Lifecycle::Prepared && lifecycle != Lifecycle::LaidOut)
+        || (sandbox.load (std::memory_order_relaxed) && (faults.load (std::memory_order_relaxed) & faultThrew) != 0))
+        return;
+    juce::AudioBuffer<float> noSamples (juce::jmax (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels()), 0);
+    juce::MidiBuffer noEvents;
+    try
+    {
+        processor->processBlock (noSamples, noEvents);
+    }
+    catch (...)
+    {
+        faults.fetch_or (faultThrew);
+    }
+}
+
 juce::String PluginBridge::getStateChunkBase64 (juce::String& chunk)
 {
     chunk = {};
     if (! loaded.load (std::memory_order_acquire))
-        return "No plugin loaded";
+        return {};
 
     juce::MemoryBlock block;
     {
         const juce::SpinLock::ScopedLockType hold (lock);
         if (processor == nullptr)
-            return "No plugin loaded";
+            return {};
         if (activeProcessCalls >= 1)
             return "state op while processing";
+        flushParameterChangesLocked();
         try
         {
             processor->getStateInformation (block);
@@ -715,6 +779,8 @@ void PluginBridge::unload()
     std::vector<ParamKey> oldKeys;
     {
         const juce::SpinLock::ScopedLockType hold (lock);
+        if (activeProcessCalls == 0)
+            flushParameterChangesLocked();
         if (! transition (Transition::unload))
         {
             faults.fetch_or (faultUnloadRefused);
@@ -722,6 +788,7 @@ void PluginBridge::unload()
         }
         old = std::move (processor);
         oldKeys.swap (paramKeys);
+        hostedPlugin = false;
         builtinKind = {};
         loadedPath = {};
         classId = {};

@@ -76,7 +76,11 @@ public:
     static int layoutCodeFor (int channels);
 
     /** Audio, render or message thread (flush block). Never blocks: a busy slot leaves the block
-        untouched; allocates only when a device has more than 8 channels or a longer block than prepared. */
+        untouched; allocates only when a device has more than 8 channels or a longer block than prepared.
+        A hosted plug-in gets an all-notes-off or all-sound-off at the block's start that later events of
+        that instant follow in a call of no samples of its own: such controllers reach a VST3 plug-in as
+        parameter changes, which it may apply after the block's note events, so a note sent right after
+        the release would die with it. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
 
     /** Caller holds `lock`. Matches against the parameter names and IDs the slot noted when the
@@ -110,7 +114,8 @@ public:
     juce::String setStateChunkBase64 (const juce::String& text);
 
     /** Writes the device's state as base64 into `chunk`; empty on success, else the reason the state
-        could not be produced (no device, a process call active, over 4 MiB, the device failed). */
+        could not be produced (a process call active, over 4 MiB, the device failed). A slot without a
+        device has the empty chunk as its state. */
     juce::String getStateChunkBase64 (juce::String& chunk);
 
     void unload();
@@ -158,10 +163,21 @@ private:
     };
     static std::vector<ParamKey> paramKeysOf (juce::AudioProcessor* device);
     std::vector<ParamKey> paramKeys; // replaced under `lock`
+    bool hostedPlugin = false;       // an external plug-in is installed; written under `lock`
+
+    // Audio thread, `lock` held: the events of the block's first instant up to its last all-notes-off
+    // or all-sound-off that other events follow (0 when there is none), and the two-call processing
+    // of such a block, in scratch MIDI buffers sized with the audio scratch.
+    static int releaseHeadLength (const juce::MidiBuffer& midi) noexcept;
+    void processReleaseFirst (juce::AudioProcessor& device, juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, int head);
+    static constexpr int midiScratchBytes = 4096;
+    juce::MidiBuffer releaseHead, afterRelease;
 
     enum class Transition { load, prepare, layout, release, beginProcess, endProcess, unload };
     bool transition (Transition t);
     void refreshCachedLocked();
+    // Caller holds `lock`, no process call active: the host's pending parameter values reach the device.
+    void flushParameterChangesLocked();
     void sizeScratchLocked();
     void retire (std::unique_ptr<juce::AudioProcessor> old);
     void closeEditorWindow();

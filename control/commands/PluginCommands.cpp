@@ -145,12 +145,12 @@ void registerPluginCommands (CommandTable& table)
                                reply.payload = listParamsOf (bridge);
                            })));
 
-    // A state that cannot be produced is an error, never an ok with an empty chunk.
+    // Nothing loaded has the empty chunk as its state; a state that cannot be produced is an error.
     table.add (messageJob ("get_plugin_state", 3000, instanceId (""), JobReply::builtText ("stateChunk"),
                            onSlot ([] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
                                if (bridge == nullptr)
                                {
-                                   reply.error = "No plugin loaded";
+                                   reply.payload = juce::String();
                                    return;
                                }
                                juce::String chunk;

@@ -144,7 +144,7 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
     engine->activeSequenceNotes[1][70] = 1;
     engine->seekBeats (2.0);
     device.run (*engine);
-    const std::vector<std::vector<int>> expected { { 0, 0xb0, 123, 0 }, { 0, 0x80, 70, 0 } };
+    const std::vector<std::vector<int>> expected { { 0, 0x80, 70, 0 }, { 0, 0xb0, 123, 0 } };
     EXPECT_EQ (midiBytes (engine->liveMidi), expected);
 }
 

@@ -8,18 +8,6 @@ using namespace orvantix::test;
 
 namespace
 {
-juce::String pluginTextOfChunk (const juce::String& chunk)
-{
-    juce::MemoryOutputStream raw;
-    juce::Base64::convertFromBase64 (raw, chunk);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (raw.getData(), (int) raw.getDataSize());
-    if (xml == nullptr || xml->getChildByName ("IComponent") == nullptr)
-        return {};
-    juce::MemoryBlock component;
-    component.fromBase64Encoding (xml->getChildByName ("IComponent")->getAllSubText());
-    return component.toString();
-}
-
 // A host-side VST3 state chunk carrying the given plug-in state text.
 juce::String chunkForPluginText (const juce::String& text)
 {
@@ -238,7 +226,7 @@ TEST (PluginBridge, StateChunksRoundTripAndBadChunksAreRefused)
     PluginBridge empty;
     EXPECT_EQ (empty.setStateChunkBase64 ("QUJD"), "No plugin loaded");
     juce::String chunk = "x";
-    EXPECT_EQ (empty.getStateChunkBase64 (chunk), "No plugin loaded");
+    EXPECT_EQ (empty.getStateChunkBase64 (chunk), ""); // nothing loaded: the empty chunk
     EXPECT_EQ (chunk, "");
 }
 

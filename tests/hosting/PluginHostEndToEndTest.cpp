@@ -103,14 +103,10 @@ protected:
 // The test plug-in's state text counts the blocks it processed: read it out of the host's VST3 chunk.
 juce::int64 processedBlocksInChunk (const juce::String& chunk)
 {
-    juce::MemoryOutputStream raw;
-    juce::Base64::convertFromBase64 (raw, chunk);
-    auto xml = juce::AudioProcessor::getXmlFromBinary (raw.getData(), (int) raw.getDataSize());
-    if (xml == nullptr || xml->getChildByName ("IComponent") == nullptr)
+    const auto text = pluginTextOfChunk (chunk);
+    if (text.isEmpty())
         return -1;
-    juce::MemoryBlock component;
-    component.fromBase64Encoding (xml->getChildByName ("IComponent")->getAllSubText());
-    return component.toString().fromFirstOccurrenceOf ("blocks=", false, false).getLargeIntValue();
+    return text.fromFirstOccurrenceOf ("blocks=", false, false).getLargeIntValue();
 }
 } // namespace
 
@@ -154,9 +150,9 @@ TEST_F (PluginHost, CommandLineLoadOfAQuarantinedOrMissingBundleFails)
 TEST_F (PluginHost, PluginsAndBuiltinsLoadParameteriseAndRoundTripTheirState)
 {
     startHost();
-    // With nothing loaded: list_params is an empty list; get_plugin_state says why there is no state.
+    // With nothing loaded: list_params is an empty list, the state an empty chunk.
     EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"list_params","requestId":1})"), true), "{\"ok\": true, \"params\": []}");
-    EXPECT_EQ (send (R"({"cmd":"get_plugin_state"})")["error"].toString(), "No plugin loaded");
+    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"get_plugin_state","requestId":2})"), true), "{\"ok\": true, \"stateChunk\": \"\"}");
 
     auto reply = sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") }, { "instanceId", "fx" }, { "requestId", 4 } }));
     ASSERT_EQ (reply["ok"], juce::var (true)) << juce::JSON::toString (reply);
@@ -307,6 +303,41 @@ TEST_F (PluginHost, UnloadAfterShortDeviceBlocksLeavesTheHostRunning)
     }
     EXPECT_TRUE (host->isRunning());
     EXPECT_EQ (send (R"({"cmd":"ping"})")["ok"], juce::var (true));
+}
+
+// A hosted plug-in's processor takes the host's parameter values with its next process call; an instance
+// that is not played (here "fx", behind the primary "editor") must still save what list_params shows.
+TEST_F (PluginHost, StateOfAnInstanceNotPlayedHoldsItsParameterChanges)
+{
+    startHost();
+    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", "builtin:utility" } }))["ok"], juce::var (true));
+    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvSplit") }, { "instanceId", "fx" } }))["ok"], juce::var (true));
+
+    for (const double value : { 0.25, 0.75 })
+    {
+        ASSERT_EQ (sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "Gain" }, { "value", value } }))["ok"], juce::var (true));
+        EXPECT_NEAR ((double) param ("fx", "Gain")["value"], value, 1e-6);
+        const auto chunk = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }))["stateChunk"].toString();
+        const auto text = pluginTextOfChunk (chunk);
+        EXPECT_NEAR (text.fromFirstOccurrenceOf ("gain=", false, false).upToFirstOccurrenceOf (";", false, false).getDoubleValue(),
+                     value, 1e-6) << text;
+    }
+}
+
+// A load that fails into a new instance id leaves no instance; a load without a path says so.
+TEST_F (PluginHost, FailedLoadsLeaveNoInstanceAndAMissingPathIsNamed)
+{
+    startHost();
+    EXPECT_EQ (send (R"({"cmd":"load_plugin"})")["error"].toString(), "load_plugin requires path");
+    EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", "" }, { "instanceId", "a" } }))["error"].toString(), "load_plugin requires path");
+
+    ASSERT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", pathOf ("OrvLatency") } }))["ok"], juce::var (true));
+    for (const auto& path : { juce::String ("/nonexistent/A.vst3"), juce::String ("builtin:comp"), pathOf ("OrvBroken"), pathOf ("OrvLatency") })
+        EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", path }, { "instanceId", "new" } }))["ok"], juce::var (false)) << path;
+
+    const auto status = fullStatus();
+    EXPECT_EQ ((int) status["pluginCount"], 0) << juce::JSON::toString (status);
+    EXPECT_EQ (status["instances"].size(), 0);
 }
 
 TEST_F (PluginHost, AudioUnitPathsAreRefusedOnThisPlatform)

@@ -8,6 +8,19 @@ namespace orvantix::test
 inline juce::File testPluginDir() { return juce::File (ORVANTIX_TEST_PLUGIN_DIR); }
 inline juce::File testPlugin (const juce::String& name) { return testPluginDir().getChildFile (name + ".vst3"); }
 
+// The test plug-in's own state text inside a host-side VST3 state chunk (base64); empty when the chunk holds none.
+inline juce::String pluginTextOfChunk (const juce::String& chunk)
+{
+    juce::MemoryOutputStream raw;
+    juce::Base64::convertFromBase64 (raw, chunk);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (raw.getData(), (int) raw.getDataSize());
+    if (xml == nullptr || xml->getChildByName ("IComponent") == nullptr)
+        return {};
+    juce::MemoryBlock component;
+    component.fromBase64Encoding (xml->getChildByName ("IComponent")->getAllSubText());
+    return component.toString();
+}
+
 // A bundle folder holding only the given moduleinfo.json text at the given place inside it.
 inline juce::File writeBundle (const juce::File& parent, const juce::String& name, const juce::String& infoText,
                                const juce::String& where = "Contents/moduleinfo.json")

@@ -2,13 +2,21 @@
 //   OrvGain     stereo gain with a "Gain" and a four-way "Mode" parameter, state and an editor;
 //   OrvLatency  the same, reporting 256 samples of latency;
 //   OrvThrow    throws from every processBlock;
-//   OrvSynth    an instrument without audio input that plays a sine while a note is held.
+//   OrvSynth    an instrument without audio input that plays a sine while a note is held;
+//   OrvSynthLateCC  the instrument, taking a block's controllers only after its note events, as a VST3
+//               plug-in that receives MIDI controllers as parameter changes may;
+//   OrvSplit    the gain plug-in whose saved state holds the gain its processor last processed, as a
+//               plug-in with a separate processor and controller saves what its processor was given;
+//   OrvCrashLoad  crashes (SIGSEGV) when the host instantiates it;
+//   OrvHangLoad   never returns when the host instantiates it.
 // The state counts the blocks processed, so a test can see that the host's audio callback ran it.
 
 #include "TestPluginDefines.h"
 #include <JuceHeader.h>
+#include <csignal>
 #include <dlfcn.h>
 #include <stdexcept>
+#include <thread>
 
 namespace
 {
@@ -20,15 +28,21 @@ juce::String bundleStem()
     return juce::File (juce::String::fromUTF8 (info.dli_fname)).getFileNameWithoutExtension();
 }
 
-enum class Behaviour { gain, latency, throwing, synth };
+enum class Behaviour { gain, latency, throwing, synth, synthLateControllers, split, crashAtLoad, hangAtLoad };
 
 Behaviour behaviourFor (const juce::String& stem)
 {
+    if (stem.containsIgnoreCase ("crashload")) return Behaviour::crashAtLoad;
+    if (stem.containsIgnoreCase ("hangload")) return Behaviour::hangAtLoad;
+    if (stem.containsIgnoreCase ("split")) return Behaviour::split;
+    if (stem.containsIgnoreCase ("latecc")) return Behaviour::synthLateControllers;
     if (stem.containsIgnoreCase ("latency")) return Behaviour::latency;
     if (stem.containsIgnoreCase ("throw")) return Behaviour::throwing;
     if (stem.containsIgnoreCase ("synth")) return Behaviour::synth;
     return Behaviour::gain;
 }
+
+bool isSynth (Behaviour b) { return b == Behaviour::synth || b == Behaviour::synthLateControllers; }
 
 class SolidEditor : public juce::AudioProcessorEditor
 {
@@ -42,7 +56,7 @@ class TestProcessor : public juce::AudioProcessor
 {
 public:
     explicit TestProcessor (Behaviour b)
-        : juce::AudioProcessor (b == Behaviour::synth
+        : juce::AudioProcessor (isSynth (b)
                                     ? BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)
                                     : BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
@@ -66,7 +80,7 @@ public:
         const auto out = layout.getMainOutputChannelSet();
         if (out != juce::AudioChannelSet::stereo() && out != juce::AudioChannelSet::mono())
             return false;
-        if (behaviour == Behaviour::synth)
+        if (isSynth (behaviour))
             return layout.getMainInputChannelSet().isDisabled();
         return layout.getMainInputChannelSet() == out;
     }
@@ -74,17 +88,24 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
         blocks.fetch_add (1);
+        processedGain = gain->get();
         if (behaviour == Behaviour::throwing)
             throw std::runtime_error ("test plug-in fault");
 
-        if (behaviour == Behaviour::synth)
+        if (isSynth (behaviour))
         {
-            for (const auto m : midi)
-            {
-                const auto msg = m.getMessage();
-                if (msg.isNoteOn()) { noteHeld = true; frequency = msg.getMidiNoteInHertz (msg.getNoteNumber()); }
-                else if (msg.isNoteOff() || msg.isAllNotesOff()) noteHeld = false;
-            }
+            const bool controllersLast = behaviour == Behaviour::synthLateControllers;
+            for (const int pass : { 0, 1 })
+                for (const auto m : midi)
+                {
+                    const auto msg = m.getMessage();
+                    if (controllersLast && msg.isController() != (pass == 1))
+                        continue;
+                    if (! controllersLast && pass == 1)
+                        break;
+                    if (msg.isNoteOn()) { noteHeld = true; frequency = msg.getMidiNoteInHertz (msg.getNoteNumber()); }
+                    else if (msg.isNoteOff() || msg.isAllNotesOff()) noteHeld = false;
+                }
             buffer.clear();
             if (noteHeld)
             {
@@ -115,7 +136,7 @@ public:
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         juce::String text;
-        text << "gain=" << gain->get() << ";mode=" << mode->getIndex() << ";blocks=" << (juce::int64) blocks.load();
+        text << "gain=" << (behaviour == Behaviour::split ? processedGain.load() : gain->get()) << ";mode=" << mode->getIndex() << ";blocks=" << (juce::int64) blocks.load();
         dest.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
         if (hugeState->get())
             dest.setSize (5 * 1024 * 1024, true);
@@ -128,7 +149,7 @@ public:
         {
             const auto key = part.upToFirstOccurrenceOf ("=", false, false);
             const auto value = part.fromFirstOccurrenceOf ("=", false, false);
-            if (key == "gain") *gain = value.getFloatValue();
+            if (key == "gain") { *gain = value.getFloatValue(); processedGain = value.getFloatValue(); }
             else if (key == "mode") *mode = value.getIntValue();
         }
     }
@@ -139,6 +160,7 @@ private:
     juce::AudioParameterChoice* mode = nullptr;
     juce::AudioParameterBool* hugeState = nullptr;
     std::atomic<juce::int64> blocks { 0 };
+    std::atomic<float> processedGain { 0.5f };
     double sampleRate = 48000.0, phase = 0.0, frequency = 440.0;
     bool noteHeld = false;
 };
@@ -152,5 +174,11 @@ const char* orvantixTestPluginName()
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new TestProcessor (behaviourFor (bundleStem()));
+    const auto behaviour = behaviourFor (bundleStem());
+    if (behaviour == Behaviour::crashAtLoad)
+        std::raise (SIGSEGV);
+    if (behaviour == Behaviour::hangAtLoad)
+        for (;;)
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+    return new TestProcessor (behaviour);
 }
