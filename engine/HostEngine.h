@@ -12,6 +12,7 @@
 #include "engine/MixerOverride.h"
 #include "engine/RtPluginRegistry.h"
 #include "engine/TelemetrySink.h"
+#include "hosting/PluginProbe.h"
 #include "hosting/PluginScanPolicy.h"
 #include "midi/MidiCaptureBuffer.h"
 #include "midi/MidiServices.h"
@@ -226,8 +227,15 @@ public:
     void quarantinePluginPath (const juce::String& path);
     void clearPluginQuarantine (const juce::String& path);
     juce::var listPluginQuarantine() const;
-    // Start-up: replaces the list by the content of quarantineFile.
+    // Start-up: replaces the list by the content of quarantineFile, and the probe verdicts by theirs.
     void readQuarantineFile();
+
+    // Whether a plug-in file may be loaded into this process. A bundle not seen before (or changed
+    // since) is first opened and instantiated by the probe program in a child process; a crash, hang
+    // or failure there quarantines its path with that reason. `unavailable` when the probe could not
+    // run, with the reason. Message thread or a load-pool thread (hosting/HostEnginePluginSafety.cpp).
+    enum class ProbeOutcome { loadable, quarantined, unavailable };
+    ProbeOutcome probeBeforeLoad (const juce::File& file, juce::String& unavailableReason);
     // Brings the device instances in line with the device chains of the engine's session copy (whose
     // identity fields it fills in): creates built-in devices, loads external plug-ins, restores state
     // and parameters, unloads instances the session no longer names ("editor" excepted).
@@ -320,6 +328,11 @@ public:
     std::atomic<int32_t> timeSigNum { 4 }, timeSigDen { 4 };
     std::atomic<bool> sandboxMode { false };
     PluginScanPolicy::Orchestrator quarantine;
+    // The probe of unseen plug-in bundles: its program (beside this executable unless set), its time
+    // limit and the verdicts it gave, kept in a file beside quarantineFile.
+    juce::File probeProgram { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (PluginProbe::programName) };
+    int probeTimeLimitMs = PluginProbe::defaultTimeLimitMs;
+    PluginProbe::VerdictCache probeVerdicts;
     std::atomic<bool> looping { true };
     std::atomic<double> loopBeats { 16.0 };
     std::atomic<double> loopStartBeat { 0.0 }, loopEndBeat { 16.0 };
@@ -408,6 +421,8 @@ private:
     // prepare for the open audio device, bus layout for the engine's channels and publication.
     juce::String loadIntoSlot (const juce::String& id, const juce::String& refusal,
                                const std::function<juce::String (PluginBridge&)>& load);
+    // Where the probe verdicts are kept: beside the quarantine file, or nowhere without one.
+    juce::File probeVerdictsFile() const;
     // Takes the slot of that key out of the instance map and the applied states and publishes the
     // registry; the slot itself is freed through the deferred-delete queue.
     void removeSlot (const juce::String& key);

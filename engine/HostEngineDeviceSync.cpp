@@ -101,9 +101,10 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
         }
         task.bridge->editorWindow.reset();
         const auto file = PluginScanPolicy::pluginFileFor (task.device->path);
-        if (quarantine.isQuarantined (file.getFullPathName()))
+        juce::String unavailable;
+        if (quarantine.isQuarantined (file.getFullPathName()) || probeBeforeLoad (file, unavailable) != ProbeOutcome::loadable)
         {
-            task.error = "Plugin quarantined (scan/probe failed)";
+            task.error = unavailable.isNotEmpty() ? unavailable : juce::String ("Plugin quarantined (scan/probe failed)");
             continue;
         }
         task.bridge->prepare (rate, block);

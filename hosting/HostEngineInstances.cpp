@@ -1,5 +1,5 @@
-// Message thread, except setSandboxMode and the quarantine operations (control thread): the
-// engine's device slots by instance id, their editor windows, the plug-in scan and the quarantine list.
+// Message thread, except setSandboxMode (control thread): the engine's device slots by instance id,
+// the one load road into them and their editor windows.
 
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
@@ -145,9 +145,12 @@ void HostEngine::layOutForEngine (PluginBridge& slot)
 juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String& id)
 {
     const auto path = file.getFullPathName();
+    const auto quarantined = "Plugin quarantined (scan/probe failed): " + path;
     juce::String refusal;
     if (path.isNotEmpty() && ! PluginScanPolicy::isBuiltinPath (path) && quarantine.isQuarantined (path))
-        refusal = "Plugin quarantined (scan/probe failed): " + path;
+        refusal = quarantined;
+    else if (juce::String unavailable; probeBeforeLoad (file, unavailable) != ProbeOutcome::loadable)
+        refusal = unavailable.isNotEmpty() ? unavailable : quarantined;
     return loadIntoSlot (id, refusal, [&file] (PluginBridge& slot) { return slot.loadPlugin (file); });
 }
 
@@ -283,35 +286,4 @@ void HostEngine::closeEditor (const juce::String& id)
         slot = primaryPlugin();
     if (slot != nullptr)
         slot->editorWindow.reset();
-}
-
-juce::var HostEngine::scanPlugins()
-{
-    ORVANTIX_EXPECT_MESSAGE_THREAD();
-    return PluginScanPolicy::scanFolders (PluginScanPolicy::standardScanFolders (includedPluginsDir), quarantine);
-}
-
-void HostEngine::quarantinePluginPath (const juce::String& path)
-{
-    if (path.isEmpty() || PluginScanPolicy::isBuiltinPath (path))
-        return;
-    quarantine.quarantinePath (path, PluginScanPolicy::ProbeResult::quarantined);
-    quarantine.saveToFile (quarantineFile);
-}
-
-void HostEngine::clearPluginQuarantine (const juce::String& path)
-{
-    quarantine.clear (path);
-    quarantine.saveToFile (quarantineFile);
-}
-
-juce::var HostEngine::listPluginQuarantine() const
-{
-    return quarantine.list();
-}
-
-void HostEngine::readQuarantineFile()
-{
-    ORVANTIX_EXPECT_MESSAGE_THREAD();
-    quarantine.loadFromFile (quarantineFile);
 }

@@ -48,6 +48,7 @@ juce::String loadErrorOf (HostEngine& e, const juce::String& id)
 TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
 {
     HostEngine engine;
+    engine.probeProgram = probeProgram();
     const auto gain = testPlugin ("OrvGain").getFullPathName();
     const auto latency = testPlugin ("OrvLatency").getFullPathName();
 

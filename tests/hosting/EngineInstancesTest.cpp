@@ -22,6 +22,7 @@ bool registryHas (HostEngine& engine, const char* id)
 TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
 {
     HostEngine engine;
+    engine.probeProgram = probeProgram();
     const auto quarantined = testPlugin ("OrvLatency").getFullPathName();
     engine.quarantine.quarantinePath (quarantined, PluginScanPolicy::ProbeResult::crashed);
 
@@ -31,7 +32,7 @@ TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
         { "/nonexistent/A.vst3", "Plugin not found: /nonexistent/A.vst3" },
         { "builtin:", "load_plugin builtin path missing kind" },
         { "builtin:comp", "Unknown builtin effect: comp" },
-        { testPlugin ("OrvBroken").getFullPathName(), "No plugin types in " + testPlugin ("OrvBroken").getFullPathName() },
+        { testPlugin ("OrvBroken").getFullPathName(), "Plugin quarantined (scan/probe failed): " + testPlugin ("OrvBroken").getFullPathName() },
         { quarantined, "Plugin quarantined (scan/probe failed): " + quarantined },
     };
     for (const auto& f : failures)
@@ -41,16 +42,15 @@ TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
         EXPECT_FALSE (registryHas (engine, "new")) << f.path;
     }
 
-    // An instance that existed before keeps its slot: an unknown kind or a missing file keeps the device
-    // it held, a plug-in that fails once the old device is gone leaves it empty.
+    // An instance that existed before keeps its slot and, since each of these is refused before the
+    // slot is touched, its device.
     ASSERT_EQ (engine.loadDevice ("builtin:utility", "kept"), "");
-    EXPECT_EQ (engine.loadDevice ("builtin:comp", "kept"), "Unknown builtin effect: comp");
-    EXPECT_NE (engine.loadDevice ("/nonexistent/A.vst3", "kept"), "");
-    ASSERT_NE (engine.findPlugin ("kept"), nullptr);
-    EXPECT_EQ (engine.findPlugin ("kept")->builtinKind, "utility");
-    EXPECT_NE (engine.loadDevice (testPlugin ("OrvBroken").getFullPathName(), "kept"), "");
-    ASSERT_NE (engine.findPlugin ("kept"), nullptr);
-    EXPECT_FALSE (engine.findPlugin ("kept")->loaded.load());
+    for (const auto& path : { juce::String ("builtin:comp"), juce::String ("/nonexistent/A.vst3"), testPlugin ("OrvBroken").getFullPathName() })
+    {
+        EXPECT_NE (engine.loadDevice (path, "kept"), "") << path;
+        ASSERT_NE (engine.findPlugin ("kept"), nullptr) << path;
+        EXPECT_EQ (engine.findPlugin ("kept")->builtinKind, "utility") << path;
+    }
     EXPECT_TRUE (registryHas (engine, "kept"));
     engine.unload();
 }

@@ -182,7 +182,7 @@ TEST_F (PluginHost, PluginsAndBuiltinsLoadParameteriseAndRoundTripTheirState)
         { cmd ("load_plugin", { { "path", "builtin:" }, { "instanceId", "b" } }), "load_plugin builtin path missing kind" },
         { cmd ("load_plugin", { { "path", "builtin:comp" }, { "instanceId", "b" } }), "Unknown builtin effect: comp" },
         { cmd ("load_plugin", { { "path", "/nonexistent/A.vst3" }, { "instanceId", "b" } }), "Plugin not found: /nonexistent/A.vst3" },
-        { cmd ("load_plugin", { { "path", pathOf ("OrvBroken") }, { "instanceId", "b" } }), "No plugin types in " + pathOf ("OrvBroken") },
+        { cmd ("load_plugin", { { "path", pathOf ("OrvBroken") }, { "instanceId", "b" } }), "Plugin quarantined (scan/probe failed): " + pathOf ("OrvBroken") },
     };
     for (const auto& f : failures)
     {
@@ -233,6 +233,7 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
     {
         EXPECT_EQ (e["source"].toString(), "included");
         EXPECT_EQ (e.hasProperty ("classId"), e["name"].toString() == "OrvGain");
+        EXPECT_EQ ((bool) e["quarantined"], e["name"].toString() == "OrvBroken"); // the scan probed it
     }
 
     EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"quarantine_plugin","requestId":3})"), true),
@@ -241,7 +242,8 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
     EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", included.dir.getFullPathName() + "//./OrvBroken.vst3" } }))["ok"], juce::var (true));
     EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", broken } }))["ok"], juce::var (true));
 
-    const auto expectedList = "[{\"path\": \"" + broken + "\", \"reason\": \"quarantined\"}]";
+    // The probe quarantined it first, so the later requests keep its reason.
+    const auto expectedList = "[{\"path\": \"" + broken + "\", \"reason\": \"malformed\"}]";
     EXPECT_EQ (quarantineFile().loadFileAsString(), expectedList);
     EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", broken }, { "instanceId", "q" } }))["error"].toString(),
                "Plugin quarantined (scan/probe failed): " + broken);
@@ -338,6 +340,61 @@ TEST_F (PluginHost, FailedLoadsLeaveNoInstanceAndAMissingPathIsNamed)
     const auto status = fullStatus();
     EXPECT_EQ ((int) status["pluginCount"], 0) << juce::JSON::toString (status);
     EXPECT_EQ (status["instances"].size(), 0);
+}
+
+// Bundles that crash the process that opens them are probed in a child first: the load is refused, the
+// bundle quarantined with the reason, the scan lists it as quarantined, and the host goes on.
+TEST_F (PluginHost, BundlesThatCrashAtLoadAreProbedAndQuarantined)
+{
+    TempFolder included;
+    auto bundleCopy = [&] (const juce::String& from, const juce::String& name)
+    {
+        const auto bundle = included.dir.getChildFile (name + ".vst3");
+        testPlugin (from).copyDirectoryTo (bundle);
+        for (const auto& so : bundle.findChildFiles (juce::File::findFiles, true, "*.so"))
+            so.moveFileTo (so.getSiblingFile (name + ".so"));
+        return bundle;
+    };
+    // The first 4,096 bytes of a real plug-in's shared object.
+    auto truncate = [] (const juce::File& bundle)
+    {
+        for (const auto& so : bundle.findChildFiles (juce::File::findFiles, true, "*.so"))
+        {
+            juce::MemoryBlock head;
+            ASSERT_TRUE (so.loadFileAsData (head));
+            head.setSize (4096);
+            ASSERT_TRUE (so.replaceWithData (head.getData(), head.getSize()));
+        }
+    };
+    const auto gain = bundleCopy ("OrvGain", "OrvGain");
+    const auto truncated = bundleCopy ("OrvGain", "OrvTruncated");
+    truncate (truncated);
+    const auto crashing = bundleCopy ("OrvCrashLoad", "OrvCrashLoad");
+    startHost ({ "--included-plugins", included.dir.getFullPathName().toStdString() });
+
+    for (const auto& bundle : { truncated, crashing })
+    {
+        const auto r = sendVar (cmd ("load_plugin", { { "path", bundle.getFullPathName() }, { "instanceId", "x" } }));
+        EXPECT_EQ (r["error"].toString(), "Plugin quarantined (scan/probe failed): " + bundle.getFullPathName());
+    }
+    EXPECT_TRUE (host->isRunning());
+    const auto listed = send (R"({"cmd":"list_plugin_quarantine"})")["quarantine"];
+    ASSERT_EQ (listed.size(), 2) << juce::JSON::toString (listed);
+    for (const auto& e : *listed.getArray())
+        EXPECT_EQ (e["reason"].toString(), "crashed") << e["path"].toString();
+
+    const auto scan = send (R"({"cmd":"scan_plugins"})");
+    ASSERT_EQ (scan["plugins"].size(), 3) << juce::JSON::toString (scan);
+    for (const auto& e : *scan["plugins"].getArray())
+        EXPECT_EQ ((bool) e["quarantined"], e["name"].toString() != "OrvGain") << e["name"].toString();
+
+    // The sound bundle loads; once its file changes it is probed again.
+    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", gain.getFullPathName() }, { "instanceId", "g" } }))["ok"], juce::var (true));
+    EXPECT_EQ (sendVar (cmd ("unload_plugin", { { "instanceId", "g" } }))["ok"], juce::var (true));
+    truncate (gain);
+    EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", gain.getFullPathName() }, { "instanceId", "g" } }))["error"].toString(),
+               "Plugin quarantined (scan/probe failed): " + gain.getFullPathName());
+    EXPECT_EQ (send (R"({"cmd":"ping"})")["ok"], juce::var (true));
 }
 
 TEST_F (PluginHost, AudioUnitPathsAreRefusedOnThisPlatform)

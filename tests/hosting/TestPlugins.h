@@ -7,6 +7,9 @@ namespace orvantix::test
 {
 inline juce::File testPluginDir() { return juce::File (ORVANTIX_TEST_PLUGIN_DIR); }
 inline juce::File testPlugin (const juce::String& name) { return testPluginDir().getChildFile (name + ".vst3"); }
+// The plug-in probe program the build puts beside orvantix-host; an engine inside a test program looks
+// beside the test program unless told.
+inline juce::File probeProgram() { return juce::File (ORVANTIX_PROBE_PATH); }
 
 // The test plug-in's own state text inside a host-side VST3 state chunk (base64); empty when the chunk holds none.
 inline juce::String pluginTextOfChunk (const juce::String& chunk)

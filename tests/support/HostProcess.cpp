@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -335,9 +336,12 @@ int freePort()
 
 TempFolder::TempFolder()
 {
-    dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-              .getNonexistentChildFile ("orvantix-test", "", false);
-    dir.createDirectory();
+    // mkdtemp makes the folder in one step: test programs run in parallel and must never share one.
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("orvantix-test-XXXXXX").getFullPathName().toStdString();
+    if (::mkdtemp (pattern.data()) != nullptr)
+        dir = juce::File (pattern);
+    else
+        ADD_FAILURE() << "cannot make a temporary folder: " << std::strerror (errno);
 }
 
 TempFolder::~TempFolder() { dir.deleteRecursively(); }

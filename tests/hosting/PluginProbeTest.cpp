@@ -1,0 +1,83 @@
+// The probe of plug-in bundles in a child process, inside an engine of this test program.
+
+#include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
+#include "hosting/PluginProbe.h"
+#include "TestPlugins.h"
+#include "support/HostProcess.h"
+#include <gtest/gtest.h>
+
+using namespace orvantix::test;
+using PluginScanPolicy::ProbeResult;
+
+namespace
+{
+juce::String reasonListedFor (HostEngine& engine, const juce::File& bundle)
+{
+    const auto listed = engine.listPluginQuarantine();
+    if (auto* list = listed.getArray())
+        for (const auto& e : *list)
+            if (e["path"].toString() == bundle.getFullPathName())
+                return e["reason"].toString();
+    return {};
+}
+} // namespace
+
+// A bundle that hangs or crashes at load costs the child: its load is refused with the quarantine text
+// and the reason, and the engine goes on loading.
+TEST (PluginProbe, HangingAndCrashingBundlesAreQuarantinedAndTheEngineGoesOn)
+{
+    HostEngine engine;
+    engine.probeProgram = probeProgram();
+    engine.probeTimeLimitMs = 1500;
+
+    const struct { const char* bundle; const char* reason; } cases[] = {
+        { "OrvHangLoad", "timed_out" }, { "OrvCrashLoad", "crashed" }, { "OrvBroken", "malformed" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto bundle = testPlugin (c.bundle);
+        EXPECT_EQ (engine.loadPlugin (bundle, "x"), "Plugin quarantined (scan/probe failed): " + bundle.getFullPathName());
+        EXPECT_EQ (reasonListedFor (engine, bundle), c.reason);
+        EXPECT_EQ (engine.findPlugin ("x"), nullptr);
+    }
+    EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "x"), "");
+    EXPECT_TRUE (engine.findPlugin ("x")->loaded.load());
+
+    // Without its probe program the engine loads nothing it has not seen.
+    engine.probeProgram = juce::File ("/nonexistent/orvantix-plugin-probe");
+    EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvLatency"), "y"), "Plugin probe program not found: /nonexistent/orvantix-plugin-probe");
+    EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "y"), ""); // its verdict is known
+    engine.unload();
+}
+
+// Verdicts survive in their file and hold only for the state of the bundle they were given for.
+TEST (PluginProbe, VerdictsAreKeptPerFingerprintAndForgottenWhenTheQuarantineIsCleared)
+{
+    TempFolder tmp;
+    auto bundle = tmp.dir.getChildFile ("A.vst3");
+    testPlugin ("OrvGain").copyDirectoryTo (bundle);
+    const auto before = PluginProbe::fingerprintOf (bundle);
+    EXPECT_GT (before.size, 0);
+
+    PluginProbe::VerdictCache cache;
+    cache.store (bundle.getFullPathName(), before, ProbeResult::ok);
+    cache.store (tmp.dir.getFullPathName() + "/./B.vst3", before, ProbeResult::crashed);
+    const auto file = tmp.dir.getChildFile ("verdicts.json");
+    cache.saveToFile (file);
+
+    PluginProbe::VerdictCache read;
+    read.loadFromFile (file);
+    auto verdict = ProbeResult::quarantined;
+    EXPECT_TRUE (read.lookup (bundle.getFullPathName(), before, verdict));
+    EXPECT_EQ (verdict, ProbeResult::ok);
+    EXPECT_TRUE (read.lookup (tmp.dir.getChildFile ("B.vst3").getFullPathName(), before, verdict));
+    EXPECT_EQ (verdict, ProbeResult::crashed);
+
+    bundle.getChildFile ("Contents/extra.bin").replaceWithText ("changed");
+    EXPECT_FALSE (read.lookup (bundle.getFullPathName(), PluginProbe::fingerprintOf (bundle), verdict));
+
+    read.forgetFailures ({});
+    EXPECT_FALSE (read.lookup (tmp.dir.getChildFile ("B.vst3").getFullPathName(), before, verdict));
+    EXPECT_TRUE (read.lookup (bundle.getFullPathName(), before, verdict));
+}
