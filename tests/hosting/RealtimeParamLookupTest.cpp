@@ -3,40 +3,10 @@
 
 #include "hosting/PluginBridge.h"
 #include "TestPlugins.h"
-#include <cstdlib>
+#include "support/RealtimeCounter.h"
 #include <gtest/gtest.h>
-#include <new>
 
-namespace
-{
-thread_local bool counting = false;
-thread_local int allocations = 0;
-
-struct CountAllocations
-{
-    CountAllocations() { allocations = 0; counting = true; }
-    ~CountAllocations() { counting = false; }
-};
-} // namespace
-
-void* operator new (std::size_t size)
-{
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete (void* p) noexcept
-{
-    if (counting && p != nullptr)
-        ++allocations;
-    std::free (p);
-}
-void operator delete[] (void* p) noexcept { operator delete (p); }
-void operator delete (void* p, std::size_t) noexcept { operator delete (p); }
-void operator delete[] (void* p, std::size_t) noexcept { operator delete (p); }
+using orvantix::test::RealtimeCounter;
 
 TEST (PluginBridgeRealtime, ParameterLookupAndRealtimeSetAllocateNothing)
 {
@@ -54,20 +24,30 @@ TEST (PluginBridgeRealtime, ParameterLookupAndRealtimeSetAllocateNothing)
         int found = 0;
         {
             const juce::SpinLock::ScopedLockType hold (bridge->lock);
-            const CountAllocations count;
+            const RealtimeCounter count;
             for (auto* key : keys)
                 found += bridge->findParamLocked (key) != nullptr ? 1 : 0;
+            EXPECT_EQ (count.allocations(), 0) << bridge->processor->getName();
         }
-        EXPECT_EQ (allocations, 0) << bridge->processor->getName();
         if (bridge == &hosted)
             EXPECT_EQ (found, 3);
 
         {
-            const CountAllocations count;
+            const RealtimeCounter count;
             bridge->setParamRealtime ("gain", 0.3f);
             bridge->setParamRealtime ("nothing", 0.3f);
+            EXPECT_EQ (count.allocations(), 0) << bridge->processor->getName();
         }
-        EXPECT_EQ (allocations, 0) << bridge->processor->getName();
     }
     EXPECT_NEAR (hosted.findParamUnlocked ("gain")->getValue(), 0.3f, 1e-6);
+
+    // The counter itself counts in this program.
+    int counted = 0;
+    {
+        const RealtimeCounter count;
+        juce::String built ("a text long enough to need storage of its own");
+        built << 1;
+        counted = count.allocations();
+    }
+    EXPECT_GE (counted, 1);
 }
