@@ -16,7 +16,7 @@ void HostEngine::setBridgeParamRealtime (PluginBridge& bridge, const char* param
 
 bool HostEngine::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept
 {
-    return bridge.midiEffect;
+    return bridge.midiEffect.load (std::memory_order_relaxed);
 }
 
 void HostEngine::processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept

@@ -117,13 +117,13 @@ void PluginBridge::refreshCachedLocked()
 {
     if (processor != nullptr)
     {
-        midiEffect = processor->isMidiEffect();
+        midiEffect.store (processor->isMidiEffect(), std::memory_order_relaxed);
         latencySamples.store (processor->getLatencySamples(), std::memory_order_relaxed);
         loaded.store (true, std::memory_order_release);
     }
     else
     {
-        midiEffect = false;
+        midiEffect.store (false, std::memory_order_relaxed);
         latencySamples.store (0, std::memory_order_relaxed);
         loaded.store (false, std::memory_order_release);
     }

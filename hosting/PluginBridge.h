@@ -140,7 +140,7 @@ public:
     std::unique_ptr<EditorWindow> editorWindow;
     std::atomic<bool> sandbox { false };
     std::atomic<bool> loaded { false };
-    bool midiEffect = false;
+    std::atomic<bool> midiEffect { false }; // the audio thread reads it for the master insert
     std::atomic<juce::int32> latencySamples { 0 };
     double sampleRate = 48000.0;
     juce::int32 blockSize = 512;

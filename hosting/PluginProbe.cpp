@@ -1,7 +1,10 @@
 // Any non-real-time thread: the child process that probes a plug-in bundle, and the cache of verdicts.
 #include "hosting/PluginProbe.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>

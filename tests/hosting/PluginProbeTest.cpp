@@ -29,19 +29,23 @@ TEST (PluginProbe, HangingAndCrashingBundlesAreQuarantinedAndTheEngineGoesOn)
 {
     HostEngine engine;
     engine.probeProgram = probeProgram();
-    engine.probeTimeLimitMs = 1500;
 
-    const struct { const char* bundle; const char* reason; } cases[] = {
-        { "OrvHangLoad", "timed_out" }, { "OrvCrashLoad", "crashed" }, { "OrvBroken", "malformed" },
+    // The hanging bundle with a short limit; the others end on their own, well inside the usual one.
+    const struct { const char* bundle; int limitMs; const char* reason; } cases[] = {
+        { "OrvHangLoad", 1500, "timed_out" },
+        { "OrvCrashLoad", PluginProbe::defaultTimeLimitMs, "crashed" },
+        { "OrvBroken", PluginProbe::defaultTimeLimitMs, "malformed" },
     };
     for (const auto& c : cases)
     {
+        engine.probeTimeLimitMs = c.limitMs;
         const auto bundle = testPlugin (c.bundle);
         EXPECT_EQ (engine.loadPlugin (bundle, "x"), "Plugin quarantined (scan/probe failed): " + bundle.getFullPathName());
         EXPECT_EQ (reasonListedFor (engine, bundle), c.reason);
         EXPECT_EQ (engine.findPlugin ("x"), nullptr);
     }
-    EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "x"), "");
+    ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "x"), "");
+    ASSERT_NE (engine.findPlugin ("x"), nullptr);
     EXPECT_TRUE (engine.findPlugin ("x")->loaded.load());
 
     // Without its probe program the engine loads nothing it has not seen.
