@@ -112,6 +112,7 @@ void HostEngine::publishPluginRegistry()
 
 void HostEngine::setNoteTarget (const juce::String& instanceId)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     noteTargetId = instanceId.isEmpty() ? juce::String ("editor") : instanceId;
     publishPluginRegistry();
 }

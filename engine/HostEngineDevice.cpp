@@ -102,6 +102,7 @@ juce::String HostEngine::enableInputChannels()
 juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, const juce::String& outputDeviceName,
                                    const juce::String& inputDeviceName)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto setup = deviceManager.getAudioDeviceSetup();
     const bool outputChanges = outputDeviceName.isNotEmpty() && outputDeviceName != setup.outputDeviceName;
     const bool inputChanges = inputDeviceName.isNotEmpty() && inputDeviceName != setup.inputDeviceName;
@@ -142,6 +143,7 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
 
 juce::String HostEngine::setChannelConfig (bool inputSide, const juce::BigInteger& channels)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (! inputSide)
     {
         customOutputChannels = channels;
@@ -160,6 +162,7 @@ juce::String HostEngine::setChannelConfig (bool inputSide, const juce::BigIntege
 
 juce::var HostEngine::listDevices()
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (auto* device = deviceManager.getCurrentAudioDevice())
         rememberChannelCounts (*device);
 
