@@ -188,6 +188,8 @@ bool ControlServer::countIdlePoll (Connection& c)
 
 bool ControlServer::serve (Connection& c, bool readable)
 {
+    if (c.partialSinceMs > 0.0 && juce::Time::getMillisecondCounterHiRes() - c.partialSinceMs >= (double) partialLineLimit)
+        return false;
     if (! readable)
         return countIdlePoll (c);
 
@@ -202,6 +204,10 @@ bool ControlServer::serve (Connection& c, bool readable)
     c.idlePolls = 0;
     c.lines.clear();
     c.framer.feed (buffer, (size_t) n, c.lines);
+    if (! c.framer.hasPartial() && ! c.framer.isDiscarding())
+        c.partialSinceMs = 0.0;
+    else if (c.partialSinceMs == 0.0 || ! c.lines.empty())
+        c.partialSinceMs = juce::Time::getMillisecondCounterHiRes(); // a new line began in this read
 
     std::vector<ControlPlanePolicy::PendingLine> pending;
     for (auto& line : c.lines)

@@ -83,6 +83,8 @@ public:
         // is not closed merely because other clients keep the loop's passes short.
         int idlePolls = 0;
         double lastIdlePollMs = 0.0;
+        // When the unfinished line now buffered (or being discarded) got its first byte; 0 with none.
+        double partialSinceMs = 0.0;
         juce::uint64 id = 0;
         bool closeRequested = false; // close once what came before is served (an HTTP request, too much unread output)
         // Reply bytes the peer has not taken yet, sent as the socket accepts them; the control thread never waits on a
@@ -111,6 +113,9 @@ public:
     // Unread reply bytes a connection may hold before it is closed as a peer that stopped reading.
     static constexpr size_t maxQueuedReplyBytes = 32u * 1024u * 1024u;
     static constexpr int stopWaitMs = 2000;
+    // A line must be complete this long after its first byte: a peer trickling bytes without a newline would
+    // otherwise hold its connection slot for ever, since each byte restarts the idle count.
+    static constexpr int partialLineLimitMs = 30000;
 
     // Serves the program's command table (CommandTable::program). The engine is not owned and may be null (bodies
     // that need it then answer that they are not available).
@@ -123,9 +128,15 @@ public:
     int getBoundPort() const;
 
     HostEngine* getEngine() const { return engine; }
+    // In-process tests shorten the partial-line limit before startListening.
+    void setPartialLineLimitForTests (int ms) { partialLineLimit = ms; }
     // This server's copy of the command table; in-process tests replace bodies in it before startListening.
     CommandTable& commands() { return *commandTable; }
 
+    // The reply format: one line of JSON, a space after each colon and comma, numbers with at most 15 decimal
+    // places (a float the engine holds as its own shortest digits), non-finite numbers as null, a requestId beyond
+    // the 64-bit range with its digits.
+    static juce::String toJsonLine (const juce::var& value);
     // Reply envelope: one line of JSON, no newline.
     static juce::String makeOk (const juce::var& payload, const juce::var& requestId);
     static juce::String makeFail (const juce::String& error, const juce::var& requestId, const juce::String& code = {});
@@ -172,6 +183,7 @@ private:
 
     HostEngine* engine;
     int port;
+    int partialLineLimit = partialLineLimitMs;
     std::unique_ptr<TcpSocket> listener;
     std::atomic<juce::uint64> nextConnectionId { 1 };
     std::atomic<int> heavyInFlight { 0 };

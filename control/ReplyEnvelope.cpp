@@ -1,13 +1,117 @@
 #include "control/ControlServer.h"
+#include "platform/JsonSafety.h"
 #include "platform/LenientJson.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvantix
 {
 
 namespace
 {
-juce::String toLine (const juce::var& object) { return juce::JSON::toString (object, true, 15); }
+// A double that is exactly a float was most likely a float in the engine (a gain, a meter): write the shortest
+// digits that give that float back, not the double's own tail (0.85, not 0.8500000238418579).
+double asShortFloatIfFloat (double d)
+{
+    const float f = static_cast<float> (d);
+    if (static_cast<double> (f) != d)
+        return d;
+    char buf[32];
+    for (int digits = 1; digits <= 9; ++digits)
+    {
+        std::snprintf (buf, sizeof (buf), "%.*g", digits, static_cast<double> (f));
+        if (std::strtof (buf, nullptr) == f)
+            return std::strtod (buf, nullptr);
+    }
+    return d;
+}
+
+void writeNumber (juce::String& out, double d)
+{
+    if (! std::isfinite (d))
+    {
+        out << "null";
+        return;
+    }
+    d = asShortFloatIfFloat (d);
+    const double magnitude = std::abs (d);
+    if (magnitude >= 1.0e6 || magnitude <= 1.0e-5 || d == static_cast<double> (static_cast<int> (d)))
+    {
+        out << juce::JSON::toString (juce::var (d)); // the framework's own forms ("1.0", exponents)
+        return;
+    }
+    // The fewest decimals that give the value back, and never more than 15.
+    char buf[48];
+    for (int decimals = 1; decimals <= 15; ++decimals)
+    {
+        std::snprintf (buf, sizeof (buf), "%.*f", decimals, d);
+        if (std::strtod (buf, nullptr) == d)
+        {
+            out << buf;
+            return;
+        }
+    }
+    std::snprintf (buf, sizeof (buf), "%.15f", d);
+    auto text = juce::String (buf).trimCharactersAtEnd ("0");
+    if (text.endsWithChar ('.'))
+        text << '0';
+    out << text;
+}
+
+void writeValue (juce::String& out, const juce::var& v)
+{
+    if (v.isString())
+        out << '"' << juce::JSON::escapeString (v.toString()) << '"';
+    else if (v.isVoid())
+        out << "null";
+    else if (v.isUndefined())
+        out << "undefined";
+    else if (v.isBool())
+        out << (static_cast<bool> (v) ? "true" : "false");
+    else if (v.isDouble())
+        writeNumber (out, static_cast<double> (v));
+    else if (auto* array = v.getArray())
+    {
+        out << '[';
+        for (int i = 0; i < array->size(); ++i)
+        {
+            if (i > 0)
+                out << ", ";
+            writeValue (out, array->getReference (i));
+        }
+        out << ']';
+    }
+    else if (auto* raw = JsonSafety::rawNumberOf (v))
+        out << raw->digits;
+    else if (auto* object = v.getDynamicObject())
+    {
+        out << '{';
+        auto& properties = object->getProperties();
+        for (int i = 0; i < properties.size(); ++i)
+        {
+            if (i > 0)
+                out << ", ";
+            out << '"' << juce::JSON::escapeString (properties.getName (i).toString()) << "\": ";
+            writeValue (out, properties.getValueAt (i));
+        }
+        out << '}';
+    }
+    else if (! v.isObject() && ! v.isMethod() && ! v.isBinaryData())
+        out << v.toString(); // integers
+}
+
+juce::String toLine (const juce::var& object) { return ControlServer::toJsonLine (object); }
 } // namespace
+
+juce::String ControlServer::toJsonLine (const juce::var& value)
+{
+    juce::String out;
+    out.preallocateBytes (256);
+    writeValue (out, value);
+    return out;
+}
 
 juce::String ControlServer::makeOk (const juce::var& payload, const juce::var& requestId)
 {

@@ -1,5 +1,9 @@
 #include "platform/JsonSafety.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace orvantix::JsonSafety
 {
 
@@ -48,16 +52,127 @@ bool nestingWithinLimit (const juce::String& text, int maxDepth)
     return nestingWithinLimit (utf8, std::strlen (utf8), maxDepth);
 }
 
+const RawJsonNumber* rawNumberOf (const juce::var& value)
+{
+    return dynamic_cast<const RawJsonNumber*> (value.getObject());
+}
+
+namespace
+{
+struct WideInteger
+{
+    size_t end = 0;      // one past the token's last digit
+    bool isRequestId = false;
+    juce::String digits; // the token, sign included
+};
+
+// True when the integer token (digits only, no sign) lies outside what an int64 holds for its sign.
+bool outsideInt64 (const char* digits, size_t count, bool negative)
+{
+    while (count > 1 && *digits == '0')
+    {
+        ++digits;
+        --count;
+    }
+    static constexpr const char* maxMagnitude = "9223372036854775807";
+    static constexpr const char* minMagnitude = "9223372036854775808";
+    if (count != 19)
+        return count > 19;
+    return std::strncmp (digits, negative ? minMagnitude : maxMagnitude, 19) > 0;
+}
+
+// Finds the integer tokens (no fraction, no exponent) that an int64 cannot hold, outside strings. Also notes which
+// one is the value of the top-level "requestId" key.
+std::vector<WideInteger> findWideIntegers (const char* text, size_t size)
+{
+    std::vector<WideInteger> found;
+    int depth = 0;
+    bool inString = false, escaped = false;
+    size_t stringStart = 0;
+    bool lastKeyIsRequestId = false, afterColon = false;
+
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+            {
+                inString = false;
+                if (depth == 1 && ! afterColon)
+                    lastKeyIsRequestId = (i - stringStart == 9 && std::strncmp (text + stringStart, "requestId", 9) == 0);
+            }
+            continue;
+        }
+        switch (c)
+        {
+            case '"': inString = true; stringStart = i + 1; continue;
+            case '[': case '{': ++depth; afterColon = false; continue;
+            case ']': case '}': if (depth > 0) --depth; afterColon = false; continue;
+            case ':': afterColon = true; continue;
+            case ',': afterColon = false; continue;
+            default: break;
+        }
+        const bool negative = c == '-';
+        const size_t first = negative ? i + 1 : i;
+        if (first >= size || text[first] < '0' || text[first] > '9')
+            continue;
+        size_t end = first;
+        while (end < size && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        const bool fractional = end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+        if (! fractional && outsideInt64 (text + first, end - first, negative))
+            found.push_back ({ end, depth == 1 && afterColon && lastKeyIsRequestId, juce::String (text + i, end - i) });
+        while (end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' || text[end] == '+'
+                              || text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
+            ++end;
+        i = end - 1;
+    }
+    return found;
+}
+} // namespace
+
 ParseResult parse (const juce::String& text, juce::var& result, int maxDepth)
 {
     result = juce::var();
     if (! nestingWithinLimit (text, maxDepth))
         return ParseResult::tooDeep;
-    if (juce::JSON::parse (text, result).failed())
+
+    const char* utf8 = text.toRawUTF8();
+    const size_t size = std::strlen (utf8);
+    const auto wide = findWideIntegers (utf8, size);
+
+    juce::Result parsed = juce::Result::ok();
+    if (wide.empty())
+        parsed = juce::JSON::parse (text, result);
+    else
+    {
+        // Each wide integer gets a fraction, so that the parser reads it as a double.
+        std::string widened;
+        widened.reserve (size + 2 * wide.size());
+        size_t from = 0;
+        for (auto& w : wide)
+        {
+            widened.append (utf8 + from, w.end - from);
+            widened += ".0";
+            from = w.end;
+        }
+        widened.append (utf8 + from, size - from);
+        parsed = juce::JSON::parse (juce::String::fromUTF8 (widened.data(), (int) widened.size()), result);
+    }
+    if (parsed.failed())
     {
         result = juce::var();
         return ParseResult::malformed;
     }
+    for (auto& w : wide)
+        if (w.isRequestId)
+            if (auto* obj = result.getDynamicObject())
+                obj->setProperty ("requestId", juce::var (new RawJsonNumber (w.digits)));
     return ParseResult::ok;
 }
 

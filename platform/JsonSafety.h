@@ -22,7 +22,21 @@ enum class ParseResult
     malformed
 };
 
-// Parses `text` into `result` (void unless ok) after the depth check.
+// An integer of a request that lies outside the 64-bit range, kept as the digits it was written with. The parser
+// reads such a number as a double (so numeric arguments saturate instead of wrapping); only a top-level
+// "requestId" keeps its digits in one of these, so that the reply can echo it unchanged.
+class RawJsonNumber final : public juce::ReferenceCountedObject
+{
+public:
+    explicit RawJsonNumber (juce::String digitsIn) : digits (std::move (digitsIn)) {}
+    const juce::String digits;
+};
+
+// The digits of a value made from a RawJsonNumber, or null.
+const RawJsonNumber* rawNumberOf (const juce::var& value);
+
+// Parses `text` into `result` (void unless ok) after the depth check. Integers outside the 64-bit range are read as
+// doubles (juce::JSON would wrap them).
 ParseResult parse (const juce::String& text, juce::var& result, int maxDepth = maxNestingDepth);
 
 // Parses, giving a void var for malformed or too deeply nested text.

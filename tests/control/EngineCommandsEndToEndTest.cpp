@@ -58,6 +58,10 @@ TEST_F (EngineCommands, SettingsAreClampedAndShowInTheStatus)
         { R"({"cmd":"set_time_sig","num":4294967300,"den":4})", "timeSigNum", 16 },
         { R"({"cmd":"set_time_sig","num":1e999,"den":4})", "timeSigNum", 16 },
         { R"({"cmd":"set_time_sig","num":-1e999,"den":4})", "timeSigNum", 1 },
+        // Integer literals beyond the 64-bit range are read as the huge numbers they are, not wrapped.
+        { R"({"cmd":"set_time_sig","num":18446744073709551620,"den":4})", "timeSigNum", 16 },
+        { R"({"cmd":"set_time_sig","num":-18446744073709551620,"den":4})", "timeSigNum", 1 },
+        { R"({"cmd":"set_bpm","bpm":100000000000000000000000000000})", "bpm", 300.0 },
         { R"({"cmd":"set_loop","loop":false})", "looping", false },
         { R"({"cmd":"set_loop","loop":true})", "looping", true },
         { R"({"cmd":"set_bypass","bypass":true})", "bypassed", true },

@@ -66,9 +66,26 @@ TEST_F (HostProtocol, EnvelopeEchoesRequestIdAndNamesFailures)
         { R"({"requestId":7})", R"({"ok": false, "error": "unknown cmd: ", "requestId": 7})" },
         { R"({"cmd":"PING","requestId":1})", R"({"ok": false, "error": "unknown cmd: PING", "requestId": 1})" },
         { R"({"cmd":5})", R"({"ok": false, "error": "unknown cmd: 5"})" },
+        // Beyond the 64-bit range a requestId keeps its digits and its type, on both sides and nested in JSON.
+        { R"({"cmd":"ping","requestId":9223372036854775808})", R"({"ok": true, "requestId": 9223372036854775808})" },
+        { R"({"cmd":"ping","requestId":-9223372036854775809})", R"({"ok": true, "requestId": -9223372036854775809})" },
+        { R"({"cmd":"ping","requestId":123456789012345678901234567890})", R"({"ok": true, "requestId": 123456789012345678901234567890})" },
+        { R"({"cmd":"ping","requestId":9223372036854775807})", R"({"ok": true, "requestId": 9223372036854775807})" },
+        { R"({"cmd":"nope","requestId":18446744073709551616})", R"({"ok": false, "error": "unknown cmd: nope", "requestId": 18446744073709551616})" },
     };
     for (auto& [request, expected] : cases)
         EXPECT_EQ (exchange (request), expected) << request;
+}
+
+TEST_F (HostProtocol, NumbersHeldAsFloatsAreWrittenWithTheirOwnDigits)
+{
+    // The engine holds the gain and the tempo as floats; a reply writes the digits the client sent.
+    ASSERT_EQ (exchange (R"({"cmd":"set_gain","gain":0.85})"), R"({"ok": true})");
+    ASSERT_EQ (exchange (R"({"cmd":"set_bpm","bpm":133.3})"), R"({"ok": true})");
+    const auto report = exchange (R"({"cmd":"status_lite"})");
+    EXPECT_NE (report.find (R"("gain": 0.85,)"), std::string::npos) << report;
+    EXPECT_NE (report.find (R"("bpm": 133.3,)"), std::string::npos) << report;
+    EXPECT_EQ (report.find ("0000000"), std::string::npos) << report;
 }
 
 TEST_F (HostProtocol, DeepNestingIsRefusedWithoutCrashing)

@@ -33,3 +33,30 @@ TEST (ReplyEnvelope, LinesHaveTheirMembersInOrder)
     for (auto& [actual, expected] : cases)
         EXPECT_EQ (actual, expected);
 }
+
+TEST (ReplyEnvelope, NumbersHaveAtMostFifteenDecimalsAndFloatsTheirShortestDigits)
+{
+    const std::pair<double, const char*> cases[] = {
+        { (double) 0.85f, "0.85" },
+        { (double) 0.1f, "0.1" },
+        { (double) 133.3f, "133.3" },
+        { (double) -0.7071f, "-0.7071" },
+        { 0.1 + 0.2, "0.3" },               // a double's 17th digit is beyond the 15 decimals
+        { 2.0 / 3.0, "0.666666666666667" },
+        { 120.5, "120.5" },
+        { 1.0, "1.0" },
+        { -3.0, "-3.0" },
+        { 0.000123456789, "0.000123456789" },
+        { 1.0e7, "1.0e7" },
+    };
+    for (auto& [value, expected] : cases)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("v", value);
+        EXPECT_EQ (ControlServer::makeOk (juce::var (o), {}), juce::String (R"({"ok": true, "v": )") + expected + "}") << value;
+    }
+    // A float meter level near silence keeps its own digits in the framework's exponent form.
+    auto* tiny = new juce::DynamicObject();
+    tiny->setProperty ("v", (double) 3.0e-7f);
+    EXPECT_EQ (ControlServer::makeOk (juce::var (tiny), {}).indexOf ("0000"), -1);
+}

@@ -207,3 +207,39 @@ TEST_F (InProcessServer, ACommandOutOfMemoryFailsAndTheServerGoesOn)
     }
     EXPECT_EQ (a->request (R"({"cmd":"ping","requestId":2})")["requestId"], juce::var (2));
 }
+
+// A peer that trickles bytes without ever ending its line is closed once the line is older than the limit, however
+// often its bytes reset the idle count; a peer whose lines do end stays.
+TEST (ServerPartialLines, ALineThatNeverEndsClosesItsConnectionAtTheLimit)
+{
+    ControlServer server (nullptr, 0);
+    constexpr int limitMs = 400;
+    server.setPartialLineLimitForTests (limitMs);
+    ASSERT_TRUE (server.startListening());
+
+    LineClient trickler, talker;
+    ASSERT_TRUE (trickler.connect (server.getBoundPort()));
+    ASSERT_TRUE (talker.connect (server.getBoundPort()));
+
+    const auto firstByte = std::chrono::steady_clock::now();
+    std::atomic<bool> stop { false };
+    std::thread trickle ([&] {
+        const std::string line = R"({"cmd":"ping","requestId":1,"pad":")" + std::string (400, 'x');
+        for (size_t i = 0; i < line.size() && ! stop.load() && trickler.sendRaw (line.substr (i, 1)); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    });
+
+    bool talkerAnswered = true;
+    while (std::chrono::steady_clock::now() - firstByte < std::chrono::milliseconds (3 * limitMs))
+    {
+        std::string reply;
+        talkerAnswered = talkerAnswered && talker.sendLine (R"({"cmd":"ping","requestId":2})") && talker.readLine (reply)
+                         && reply == R"({"ok": true, "requestId": 2})";
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    EXPECT_TRUE (trickler.waitForClose (std::chrono::seconds (10)));
+    EXPECT_GE (std::chrono::steady_clock::now() - firstByte, std::chrono::milliseconds (limitMs));
+    stop.store (true);
+    trickle.join();
+    EXPECT_TRUE (talkerAnswered);
+}

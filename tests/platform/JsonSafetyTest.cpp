@@ -29,3 +29,32 @@ TEST (JsonSafety, NestingIsMeasuredOutsideStringsOnly)
     EXPECT_EQ ((int) result["x"][1]["y"], 2);
     EXPECT_EQ (JsonSafety::parse ("{nope", result), JsonSafety::ParseResult::malformed);
 }
+
+TEST (JsonSafety, IntegersBeyondSixtyFourBitsAreReadAsTheirSizeNotWrapped)
+{
+    juce::var v;
+    ASSERT_EQ (JsonSafety::parse (R"({"a":100000000000000000000000000000,"b":-9223372036854775809,"c":9223372036854775807,)"
+                                  R"("d":"123456789012345678901234567890","e":[18446744073709551616],"f":1.5e30})",
+                                  v),
+               JsonSafety::ParseResult::ok);
+    EXPECT_TRUE (v["a"].isDouble());
+    EXPECT_DOUBLE_EQ ((double) v["a"], 1.0e29);
+    EXPECT_DOUBLE_EQ ((double) v["b"], -9223372036854775809.0);
+    EXPECT_TRUE (v["c"].isInt64());
+    EXPECT_EQ ((juce::int64) v["c"], std::numeric_limits<juce::int64>::max());
+    EXPECT_EQ (v["d"].toString(), "123456789012345678901234567890"); // text is left alone
+    EXPECT_DOUBLE_EQ ((double) v["e"][0], 18446744073709551616.0);
+    EXPECT_DOUBLE_EQ ((double) v["f"], 1.5e30);
+    EXPECT_EQ (JsonSafety::rawNumberOf (v["a"]), nullptr); // only a top-level requestId keeps its digits
+}
+
+TEST (JsonSafety, OnlyTheTopLevelRequestIdKeepsItsDigits)
+{
+    juce::var v;
+    ASSERT_EQ (JsonSafety::parse (R"({"x":{"requestId":99999999999999999999},"requestId":-99999999999999999999})", v),
+               JsonSafety::ParseResult::ok);
+    ASSERT_NE (JsonSafety::rawNumberOf (v["requestId"]), nullptr);
+    EXPECT_EQ (JsonSafety::rawNumberOf (v["requestId"])->digits, "-99999999999999999999");
+    EXPECT_EQ (JsonSafety::rawNumberOf (v["x"]["requestId"]), nullptr);
+    EXPECT_EQ (JsonSafety::parse (R"({"requestId":99999999999999999999)", v), JsonSafety::ParseResult::malformed);
+}
