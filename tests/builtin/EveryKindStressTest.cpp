@@ -211,7 +211,9 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                 }
                 const auto where = juce::String (row.displayName) + " setting " + juce::String ((int) s) + " at block " + juce::String (size);
 
-                // A tail, then reset(): silence comes out as exact silence.
+                // A tail, then reset(): silence comes out as it comes out of the twin, which never
+                // heard anything. That is exact silence for a device that makes no sound of its
+                // own, and the same crackle or offset for one that does.
                 juce::AudioBuffer<float> buffer (channelsOf (*device), size), other (channelsOf (*device), size);
                 for (int b = 0; b < std::max (2, 2048 / size); ++b)
                 {
@@ -221,9 +223,14 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                 device->reset();
                 twin->reset();
                 buffer.clear();
+                other.clear();
                 process (*device, buffer);
-                EXPECT_EQ (buffer.findMinMax (0, 0, size).getLength() + buffer.findMinMax (1, 0, size).getLength(), 0.0f)
-                    << where << ": reset() left a tail";
+                process (*twin, other);
+                bool fresh = true;
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < size; ++i)
+                        fresh = fresh && buffer.getSample (ch, i) == other.getSample (ch, i);
+                EXPECT_TRUE (fresh) << where << ": reset() left a tail";
                 buffer.clear();
                 process (*device, buffer);
 
@@ -233,7 +240,7 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                 process (*device, buffer);
                 buffer.clear();
                 EXPECT_TRUE (process (*device, buffer).finite) << where;
-                for (int b = 0; b < 4; ++b)
+                for (int b = 0; b < 3; ++b)
                 {
                     other.clear();
                     process (*twin, other);

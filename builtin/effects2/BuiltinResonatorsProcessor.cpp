@@ -1,0 +1,130 @@
+// Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
+#include "builtin/effects2/BuiltinResonatorsProcessor.h"
+#include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinMidSide.h"
+#include "builtin/common/BuiltinParams.h"
+
+using namespace BuiltinParams;
+
+namespace
+{
+constexpr float kDefGain[] { 0.7f, 0.5f, 0.4f, 0.35f };
+constexpr float kDefPitch[] { 12.0f, 19.0f, 24.0f, 28.0f };
+} // namespace
+
+BuiltinResonatorsProcessor::BuiltinResonatorsProcessor()
+    : BuiltinFxBase ("Resonators"),
+      mode (addChoice (*this, "mode", "Mode", { "A", "B" }, 0)),
+      note (addFloat (*this, "note", "Note", 20.0f, 5000.0f, 0.1f, 0.4f, 110.0f)),
+      decay (addFloat (*this, "decay", "Decay", 0.0f, 1.0f, 0.01f, 1.0f, 0.6f)),
+      color (addFloat (*this, "color", "Color", 0.0f, 1.0f, 0.01f, 1.0f, 0.5f)),
+      constDecay (addBool (*this, "constDecay", "Const Decay", false)),
+      filterType (addChoice (*this, "filterType", "Filter Type", { "Low Pass", "High Pass", "Band Pass" }, 2)),
+      filterFreq (addFloat (*this, "filterFreq", "Filter Freq", 20.0f, 12000.0f, 1.0f, 0.35f, 2000.0f)),
+      width (addFloat (*this, "width", "Width", 0.0f, 1.0f, 0.01f, 1.0f, 0.5f))
+{
+    for (int k = 2; k <= voices; ++k)
+    {
+        const auto n = juce::String (k);
+        voiceGain[k - 2] = addFloat (*this, "g" + n, "Gain " + n, 0.0f, 1.0f, 0.01f, 1.0f, kDefGain[k - 2]);
+        voicePitch[k - 2] = addFloat (*this, "p" + n, "Pitch " + n, -24.0f, 24.0f, 0.1f, 1.0f, kDefPitch[k - 2]);
+    }
+    mix = addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 0.4f);
+}
+
+void BuiltinResonatorsProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    reset();
+}
+
+void BuiltinResonatorsProcessor::reset()
+{
+    for (auto& channel : resonators)
+        for (auto& r : channel)
+            r.reset();
+    shape[0].reset();
+    shape[1].reset();
+}
+
+void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int numSamples = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 1 || numSamples < 1)
+        return;
+
+    const float d = get (decay);
+    const float r = on (constDecay) ? 0.92f + 0.07f * d : 0.85f + 0.149f * d;
+    const float c = BuiltinOnePole::coefficient (get (filterFreq), sampleRate);
+    const float sideWeight = 0.2f + 0.8f * get (width);
+    const bool modeB = index (mode) == 1;
+    const float colour = get (color);
+    const float base = get (note);
+    const int type = index (filterType);
+    const auto wet = BuiltinDryWet::of (get (mix));
+    const float a2 = r * r;
+    const float norm = 1.0f - r;
+
+    // Per voice: its frequency factor, and the pole term 2r·cos ω for the pitch last read.
+    float factor[voices], a1[voices], pitch[voices], gain[voices];
+    auto tune = [&] (int k) {
+        const float f = (float) BuiltinFxMath::warpFrequency (factor[k] * base * std::exp2 (pitch[k] / 12.0f), sampleRate);
+        a1[k] = 2.0f * r * std::cos (BuiltinFxMath::twoPiF * f / (float) sampleRate);
+    };
+    for (int k = 0; k < voices; ++k)
+    {
+        factor[k] = modeB ? 1.0f + 0.02f * (float) k * colour : 0.8f + 0.4f * colour;
+        pitch[k] = k == 0 ? 0.0f : get (voicePitch[k - 1]);
+        gain[k] = k == 0 ? 1.0f : get (voiceGain[k - 1]);
+        tune (k);
+    }
+
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    const int channels = right != nullptr ? 2 : 1;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        // The voices' own gains and pitches act from the next sample, not the next block.
+        for (int k = 1; k < voices; ++k)
+        {
+            gain[k] = get (voiceGain[k - 1]);
+            const float p = get (voicePitch[k - 1]);
+            if (p != pitch[k])
+            {
+                pitch[k] = p;
+                tune (k);
+            }
+        }
+
+        const float in[2] { left[i], right != nullptr ? right[i] : left[i] };
+        float filtered[2];
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const float x = BuiltinFxMath::finiteOr0 (in[ch]);
+            float sum = 0.0f;
+            for (int k = 0; k < voices; ++k)
+                sum += gain[k] * resonators[ch][k].step (x, a1[k], a2);
+            const float acc = norm * sum;
+            const float lp = shape[ch].lowPass (acc, c);
+            filtered[ch] = type == 0 ? lp : (type == 1 ? acc - lp : acc - (1.0f - c) * lp);
+        }
+
+        const auto ms = BuiltinMidSide::encode (filtered[0], filtered[1], sideWeight);
+        left[i] = wet (in[0], ms.left());
+        if (channels == 2)
+            right[i] = wet (in[1], ms.right());
+    }
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        bool bad = shape[ch].recover();
+        for (auto& res : resonators[ch])
+            bad |= res.recover();
+        if (bad)
+        {
+            shape[ch].reset();
+            for (auto& res : resonators[ch])
+                res.reset();
+        }
+    }
+    buffer.setNotClear();
+}
