@@ -67,7 +67,7 @@ float BuiltinAmpProcessor::asym (float v, float a) noexcept
 
 void BuiltinAmpProcessor::Chain::clear() noexcept
 {
-    inputHp = interstage = presence = 0.0f;
+    inputHp = interstage = presence = dcBlock = 0.0f;
     bass.clearState();
     mid.clearState();
     treble.clearState();
@@ -79,6 +79,7 @@ bool BuiltinAmpProcessor::Chain::recover() noexcept
     any |= BuiltinFxMath::resetIfNonFinite (inputHp);
     any |= BuiltinFxMath::resetIfNonFinite (interstage);
     any |= BuiltinFxMath::resetIfNonFinite (presence);
+    any |= BuiltinFxMath::resetIfNonFinite (dcBlock);
     return any;
 }
 
@@ -128,6 +129,7 @@ void BuiltinAmpProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     const float cIn = BuiltinOnePole::coefficient (R[9], sr);
     const float cInterstage = BuiltinOnePole::coefficient (1.6f * R[9], sr);
     const float cPresence = BuiltinOnePole::coefficient (R[11], sr);
+    const float cDcBlock = BuiltinOnePole::coefficient (5.0f, sr);
     const float sagAttack = BuiltinFxMath::followerCoefficient (8.0f, sr);
     const float sagRelease = BuiltinFxMath::followerCoefficient (25.0f, sr);
     const int delay = juce::jlimit (2, 15, (int) std::round (0.00012 * sr));
@@ -141,7 +143,9 @@ void BuiltinAmpProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
         const float t = c.treble.process (c.mid.process (c.bass.process (y2)));
         const float p = std::tanh (g3 * s * t + 0.35f * k * t * t);
         const float r = p + presenceGain * (p - onePoleStep (c.presence, p, cPresence));
-        return std::tanh (0.95f * r);
+        // The stage bias and the square term leave an offset that a coupling capacitor would not
+        // pass: without this 5 Hz high-pass, silence came out as a constant of up to 0.6.
+        return std::tanh (0.95f * (r - onePoleStep (c.dcBlock, r, cDcBlock)));
     };
 
     const bool dual = index (outputMode) == 1;

@@ -32,7 +32,7 @@ private:
     /** The memories of one chain; the tone sections carry the block's coefficients. */
     struct Chain
     {
-        float inputHp = 0.0f, interstage = 0.0f, presence = 0.0f;
+        float inputHp = 0.0f, interstage = 0.0f, presence = 0.0f, dcBlock = 0.0f;
         BuiltinFxBiquad bass, mid, treble;
 
         void clear() noexcept;
