@@ -19,8 +19,11 @@ juce::AudioParameterFloat* addFloat (juce::AudioProcessor& processor, const juce
                                      const juce::String& name, float start, float end,
                                      float interval, float skew, float defaultValue)
 {
+    // A default outside the range is held to it: the framework would report and store the held
+    // value while get() played the unheld one, so a saved state would not sound as it did.
     return adopt (processor, std::make_unique<juce::AudioParameterFloat> (
-        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float> (start, end, interval, skew), defaultValue));
+        juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float> (start, end, interval, skew),
+        juce::jlimit (start, end, defaultValue)));
 }
 
 juce::AudioParameterInt* addInt (juce::AudioProcessor& processor, const juce::String& id,

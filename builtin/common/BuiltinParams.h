@@ -6,7 +6,8 @@
 
 namespace BuiltinParams
 {
-/** Adds a float parameter (version 1) over start..end with the interval and skew given. */
+/** Adds a float parameter (version 1) over start..end with the interval and skew given; a default
+    outside the range is held to it. */
 juce::AudioParameterFloat* addFloat (juce::AudioProcessor& processor, const juce::String& id,
                                      const juce::String& name, float start, float end,
                                      float interval, float skew, float defaultValue);

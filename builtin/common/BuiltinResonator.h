@@ -4,20 +4,24 @@
 
 #include "builtin/common/BuiltinFxMath.h"
 
-struct BuiltinResonator
+/** The resonator in a sample type of the caller's choice. Near DC and with r near 1 the pole
+    term 2r·cos ω lies within a few float steps of 2, so a device that tunes low notes precisely
+    runs it in double precision. */
+template <typename Sample>
+struct BuiltinResonatorOf
 {
-    float y1 = 0.0f, y2 = 0.0f;
+    Sample y1 = 0, y2 = 0;
 
     /** One step with the pole's precomputed terms: a1 = 2r·cos ω, a2 = r². Returns y[n]. */
-    inline float step (float x, float a1, float a2) noexcept
+    inline Sample step (Sample x, Sample a1, Sample a2) noexcept
     {
-        const float y = x + a1 * y1 - a2 * y2;
+        const Sample y = x + a1 * y1 - a2 * y2;
         y2 = y1;
         y1 = y;
         return y;
     }
 
-    void reset() noexcept { y1 = y2 = 0.0f; }
+    void reset() noexcept { y1 = y2 = 0; }
 
     /** Per-block recovery: non-finite memories are cleared; returns whether they were. */
     bool recover() noexcept
@@ -28,3 +32,5 @@ struct BuiltinResonator
         return true;
     }
 };
+
+using BuiltinResonator = BuiltinResonatorOf<float>;

@@ -54,6 +54,9 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         return;
 
     const float d = get (decay);
+    // r is the share of its amplitude the ring keeps over one period of the base voice. Taken
+    // per sample instead, the default 0.939 is a time constant of 16 samples: the "resonators"
+    // were a low-pass lump peaking at DC and tuned only near the top of the decay range.
     const float r = on (constDecay) ? 0.92f + 0.07f * d : 0.85f + 0.149f * d;
     const float c = BuiltinOnePole::coefficient (get (filterFreq), sampleRate);
     const float sideWeight = 0.2f + 0.8f * get (width);
@@ -62,18 +65,25 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float base = get (note);
     const int type = index (filterType);
     const auto wet = BuiltinDryWet::of (get (mix));
-    const float a2 = r * r;
-    const float norm = 1.0f - r;
 
-    // Per voice: its frequency factor, and the pole term 2r·cos ω for the pitch last read.
-    float factor[voices], a1[voices], pitch[voices], gain[voices];
+    float factor[voices], pitch[voices];
+    double a1[voices], gain[voices];
+    for (int k = 0; k < voices; ++k)
+        factor[k] = modeB ? 1.0f + 0.02f * (float) k * colour : 0.8f + 0.4f * colour;
+    auto voiceFrequency = [&] (int k, float semitones) {
+        return BuiltinFxMath::warpFrequency (factor[k] * base * std::exp2 (semitones / 12.0f), sampleRate);
+    };
+    const double radius = std::pow ((double) r, voiceFrequency (0, 0.0f) / sampleRate);
+    const double a2 = radius * radius;
+    const double norm = 1.0 - radius;
+    // The pole angle that puts the magnitude peak, not just the pole, at the voice's frequency:
+    // cos θ = 2R/(1 + R²)·cos ω, so a1 = 2R·cos θ.
+    const double peakTuning = 4.0 * radius * radius / (1.0 + radius * radius);
     auto tune = [&] (int k) {
-        const float f = (float) BuiltinFxMath::warpFrequency (factor[k] * base * std::exp2 (pitch[k] / 12.0f), sampleRate);
-        a1[k] = 2.0f * r * std::cos (BuiltinFxMath::twoPiF * f / (float) sampleRate);
+        a1[k] = peakTuning * std::cos (BuiltinFxMath::twoPi * voiceFrequency (k, pitch[k]) / sampleRate);
     };
     for (int k = 0; k < voices; ++k)
     {
-        factor[k] = modeB ? 1.0f + 0.02f * (float) k * colour : 0.8f + 0.4f * colour;
         pitch[k] = k == 0 ? 0.0f : get (voicePitch[k - 1]);
         gain[k] = k == 0 ? 1.0f : get (voiceGain[k - 1]);
         tune (k);
@@ -101,10 +111,10 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         for (int ch = 0; ch < 2; ++ch)
         {
             const float x = BuiltinFxMath::finiteOr0 (in[ch]);
-            float sum = 0.0f;
+            double sum = 0.0;
             for (int k = 0; k < voices; ++k)
                 sum += gain[k] * resonators[ch][k].step (x, a1[k], a2);
-            const float acc = norm * sum;
+            const float acc = (float) (norm * sum);
             const float lp = shape[ch].lowPass (acc, c);
             filtered[ch] = type == 0 ? lp : (type == 1 ? acc - lp : acc - (1.0f - c) * lp);
         }

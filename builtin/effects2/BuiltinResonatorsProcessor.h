@@ -31,6 +31,8 @@ private:
     juce::AudioParameterFloat* voiceGain[voices - 1];
     juce::AudioParameterFloat* voicePitch[voices - 1];
     juce::AudioParameterFloat* mix;
-    BuiltinResonator resonators[2][voices];
+    // Double precision: a 20 Hz voice's pole term sits within 30 float steps of 2, which would
+    // put its peak a third of a semitone off.
+    BuiltinResonatorOf<double> resonators[2][voices];
     BuiltinOnePole shape[2];
 };

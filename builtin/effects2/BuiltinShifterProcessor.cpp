@@ -95,7 +95,7 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float G = 1.0f + 8.0f * get (drive);
     const float lfoStep = get (lfoRate) / sr;
     const float lfoDepth = get (lfoAmount);
-    const float W = (0.01f + 0.04f * (0.5f + 0.5f * get (window))) * sr;
+    const float W = (float) ((0.01 + 0.04 * (0.5 + 0.5 * get (window))) * sampleRate);
     const float windowLeft = std::min (W, maxDelay - 1.0f);
     const float windowRight = std::min ((1.0f + 0.15f * wideValue) * W, maxDelay - 1.0f);
     const float freqStep = 20.0f * st / sr, ringStep = 25.0f * st / sr;

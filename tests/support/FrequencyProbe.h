@@ -2,6 +2,7 @@
 // Where a signal's energy sits in frequency, measured from the samples alone: the magnitude of a
 // Hann-windowed DFT at any frequency, and the peak of that magnitude near a guess.
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -26,28 +27,28 @@ inline double magnitudeAt (const std::vector<double>& x, double frequency, doubl
     return std::abs (sum);
 }
 
-/** The frequency of the largest magnitude within ±`cents` of the guess: a 1-cent grid, then a
-    parabola through the best point and its neighbours. */
+/** The frequency of the largest magnitude within ±`cents` of the guess: a 4-cent grid, a 1-cent
+    grid around its best point, then a parabola through the best point and its neighbours. */
 inline double peakNear (const std::vector<double>& x, double guess, double rate, double cents = 100.0, bool windowed = true)
 {
-    const int n = (int) std::round (cents);
-    std::vector<double> m ((size_t) (2 * n + 1));
-    int best = 0;
-    for (int c = -n; c <= n; ++c)
-    {
-        m[(size_t) (c + n)] = magnitudeAt (x, guess * std::exp2 (c / 1200.0), rate, windowed);
-        if (m[(size_t) (c + n)] > m[(size_t) best])
-            best = c + n;
-    }
-    double offset = 0.0;
-    if (best > 0 && best < 2 * n)
-    {
-        const double a = m[(size_t) best - 1], b = m[(size_t) best], c = m[(size_t) best + 1];
-        const double d = a - 2.0 * b + c;
-        if (d != 0.0)
-            offset = 0.5 * (a - c) / d;
-    }
-    return guess * std::exp2 ((best - n + offset) / 1200.0);
+    auto at = [&] (double c) { return magnitudeAt (x, guess * std::exp2 (c / 1200.0), rate, windowed); };
+    double coarse = -cents, coarseBest = -1.0;
+    for (double c = -cents; c <= cents; c += 4.0)
+        if (const double m = at (c); m > coarseBest)
+        {
+            coarseBest = m;
+            coarse = c;
+        }
+    double best = coarse, bestValue = -1.0;
+    for (double c = coarse - 4.0; c <= coarse + 4.0; c += 1.0)
+        if (const double m = at (c); m > bestValue)
+        {
+            bestValue = m;
+            best = c;
+        }
+    const double a = at (best - 1.0), c = at (best + 1.0), d = a - 2.0 * bestValue + c;
+    const double offset = d < 0.0 ? std::clamp (0.5 * (a - c) / d, -1.0, 1.0) : 0.0;
+    return guess * std::exp2 ((best + offset) / 1200.0);
 }
 
 /** Cents from a frequency to a reference. */

@@ -20,6 +20,17 @@ TEST (BuiltinParams, IntegerParameterHasItsRangeDefaultAndVersion)
     EXPECT_EQ (BuiltinParams::get (p), 16);
 }
 
+TEST (BuiltinParams, ADefaultOutsideTheRangeIsHeldToIt)
+{
+    // What plays is what the state stores: a default beyond the range would otherwise play
+    // unheld until the first save and restore, and then play held.
+    builtintest::IdleDevice holder;
+    auto* p = BuiltinParams::addFloat (holder, "p5", "Pitch 5", -24.0f, 24.0f, 0.1f, 1.0f, 28.0f);
+    EXPECT_EQ (BuiltinParams::get (p), 24.0f);
+    EXPECT_EQ (p->getValue(), 1.0f);
+    EXPECT_EQ (p->getDefaultValue(), 1.0f);
+}
+
 TEST (BuiltinLfo, WaveformsAtTheirCorners)
 {
     using namespace BuiltinLfo;
