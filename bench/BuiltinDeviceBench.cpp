@@ -89,6 +89,137 @@ void juceBiquad (benchmark::State& state)
     *biquad.state = *juce::dsp::IIR::Coefficients<float>::makePeakFilter (rate, 1000.0f, 1.0f, 2.0f);
     runJuce (state, biquad);
 }
+
+/** References for the drive, cabinet, pitch and resonance devices, each built from juce::dsp
+    parts doing the kind of work the device does. */
+using StereoIir = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
+
+void setPeak (StereoIir& f, float frequency, float q, float gain)
+{
+    *f.state = *juce::dsp::IIR::Coefficients<float>::makePeakFilter (rate, frequency, q, gain);
+}
+
+/** tanh drive then one biquad: the core of Overdrive, Pedal, Dynamic Tube, Vinyl and Redux. */
+void juceDrive (benchmark::State& state)
+{
+    juce::dsp::ProcessorChain<juce::dsp::Gain<float>, juce::dsp::WaveShaper<float, float (*) (float)>, StereoIir> chain;
+    chain.get<0>().setGainLinear (8.0f);
+    chain.get<1>().functionToUse = [] (float x) { return std::tanh (x); };
+    setPeak (chain.get<2>(), 1000.0f, 1.0f, 2.0f);
+    runJuce (state, chain);
+}
+
+/** Two tanh stages around a three-biquad tone stack and a fourth filter: the shape of Amp. */
+void juceAmpChain (benchmark::State& state)
+{
+    using Shaper = juce::dsp::WaveShaper<float, float (*) (float)>;
+    juce::dsp::ProcessorChain<Shaper, StereoIir, Shaper, StereoIir, StereoIir, StereoIir, Shaper> chain;
+    for (auto* shaper : { &chain.get<0>(), &chain.get<2>(), &chain.get<6>() })
+        shaper->functionToUse = [] (float x) { return std::tanh (4.0f * x); };
+    setPeak (chain.get<1>(), 120.0f, 0.7f, 0.5f);
+    setPeak (chain.get<3>(), 100.0f, 0.7f, 1.5f);
+    setPeak (chain.get<4>(), 750.0f, 0.9f, 0.8f);
+    setPeak (chain.get<5>(), 3400.0f, 0.7f, 1.3f);
+    runJuce (state, chain);
+}
+
+/** A direct 512-tap FIR per channel, Cabinet's convolution. */
+void juceFir512 (benchmark::State& state)
+{
+    juce::dsp::ProcessorDuplicator<juce::dsp::FIR::Filter<float>, juce::dsp::FIR::Coefficients<float>> fir;
+    std::vector<float> taps (512);
+    for (size_t n = 0; n < taps.size(); ++n)
+        taps[n] = std::exp (-0.01f * (float) n) * std::sin (0.05f * (float) n);
+    fir.state = new juce::dsp::FIR::Coefficients<float> (taps.data(), taps.size());
+    runJuce (state, fir);
+}
+
+/** Two linear reads per channel from a dsp::DelayLine, crossfaded: Shifter's pitch mode. */
+void juceTwoTapDelay (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> line (8192);
+    line.prepare ({ rate, (juce::uint32) frames, 2 });
+    float phase = 0.0f;
+    auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (source, true);
+        for (int i = 0; i < frames; ++i)
+        {
+            phase = phase + 1.0f / 1440.0f >= 1.0f ? phase + 1.0f / 1440.0f - 1.0f : phase + 1.0f / 1440.0f;
+            const float weight = std::sin (juce::MathConstants<float>::pi * phase);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                line.pushSample (ch, buffer.getSample (ch, i));
+                const float a = line.popSample (ch, 1.0f + 1440.0f * phase, false);
+                const float b = line.popSample (ch, 1.0f + 1440.0f * (phase < 0.5f ? phase + 0.5f : phase - 0.5f), true);
+                buffer.setSample (ch, i, weight * weight * a + (1.0f - weight * weight) * b);
+            }
+        }
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
+
+/** Four dsp::DelayLine loops with a one-pole in each, fed with the mid signal: Corpus. */
+void juceFourDampedLoops (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> lines (9608);
+    lines.prepare ({ rate, (juce::uint32) frames, 4 });
+    const float delays[4] { 240.3f, 87.0f, 44.4f, 26.9f };
+    float damping[4] {};
+    auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (source, true);
+        float* l = buffer.getWritePointer (0);
+        float* r = buffer.getWritePointer (1);
+        for (int i = 0; i < frames; ++i)
+        {
+            const float e = 0.2f * (l[i] + r[i]);
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k)
+            {
+                damping[k] += 0.17f * (lines.popSample (k, delays[k]) - damping[k]);
+                lines.pushSample (k, 0.85f * damping[k] + e);
+                sum += damping[k];
+            }
+            l[i] = 0.55f * l[i] + 0.45f * sum;
+            r[i] = 0.55f * r[i] + 0.45f * sum;
+        }
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
+
+/** Five dsp IIR band-passes per channel in parallel: Resonators' five voices. */
+void juceFiveBandPasses (benchmark::State& state)
+{
+    StereoIir voices[5];
+    for (int k = 0; k < 5; ++k)
+    {
+        *voices[k].state = *juce::dsp::IIR::Coefficients<float>::makeBandPass (rate, 110.0f * (float) (k + 1), 30.0f);
+        voices[k].prepare ({ rate, (juce::uint32) frames, 2 });
+    }
+    auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames), sum (2, frames);
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        sum.clear();
+        for (auto& voice : voices)
+        {
+            buffer.makeCopyOf (source, true);
+            juce::dsp::AudioBlock<float> block (buffer);
+            voice.process (juce::dsp::ProcessContextReplacing<float> (block));
+            for (int ch = 0; ch < 2; ++ch)
+                sum.addFrom (ch, 0, buffer, ch, 0, frames);
+        }
+        benchmark::DoNotOptimize (sum.getReadPointer (0));
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -104,6 +235,12 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("juce/dsp::Reverb", juceReverb);
     benchmark::RegisterBenchmark ("juce/dsp::Compressor", juceCompressor);
     benchmark::RegisterBenchmark ("juce/dsp::IIR biquad (stereo)", juceBiquad);
+    benchmark::RegisterBenchmark ("juce/dsp tanh WaveShaper + IIR biquad", juceDrive);
+    benchmark::RegisterBenchmark ("juce/dsp amp chain (3 tanh stages, 4 biquads)", juceAmpChain);
+    benchmark::RegisterBenchmark ("juce/dsp::FIR 512 taps (stereo)", juceFir512);
+    benchmark::RegisterBenchmark ("juce/dsp::DelayLine two crossfaded taps (stereo)", juceTwoTapDelay);
+    benchmark::RegisterBenchmark ("juce/dsp::DelayLine four damped loops", juceFourDampedLoops);
+    benchmark::RegisterBenchmark ("juce/dsp::IIR five band-passes (stereo)", juceFiveBandPasses);
 
     benchmark::Initialize (&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -4,24 +4,20 @@
 
 #include "builtin/common/BuiltinFxMath.h"
 
-/** The resonator in a sample type of the caller's choice. Near DC and with r near 1 the pole
-    term 2r·cos ω lies within a few float steps of 2, so a device that tunes low notes precisely
-    runs it in double precision. */
-template <typename Sample>
-struct BuiltinResonatorOf
+struct BuiltinResonator
 {
-    Sample y1 = 0, y2 = 0;
+    float y1 = 0.0f, y2 = 0.0f;
 
     /** One step with the pole's precomputed terms: a1 = 2r·cos ω, a2 = r². Returns y[n]. */
-    inline Sample step (Sample x, Sample a1, Sample a2) noexcept
+    inline float step (float x, float a1, float a2) noexcept
     {
-        const Sample y = x + a1 * y1 - a2 * y2;
+        const float y = x + a1 * y1 - a2 * y2;
         y2 = y1;
         y1 = y;
         return y;
     }
 
-    void reset() noexcept { y1 = y2 = 0; }
+    void reset() noexcept { y1 = y2 = 0.0f; }
 
     /** Per-block recovery: non-finite memories are cleared; returns whether they were. */
     bool recover() noexcept
@@ -32,5 +28,3 @@ struct BuiltinResonatorOf
         return true;
     }
 };
-
-using BuiltinResonator = BuiltinResonatorOf<float>;

@@ -19,6 +19,13 @@ constexpr float kRatios[7][BuiltinCorpusProcessor::lines] {
     { 1.0f, 3.0f, 5.0f, 7.0f },   // Pipe
     { 1.0f, 2.5f, 4.0f, 5.5f },   // Tube
 };
+
+/** Phase delay in samples of the damping filter s ← (1 − a)·s + a·r at ω radians per sample. */
+float dampingDelay (float a, double w) noexcept
+{
+    const double p = 1.0 - a;
+    return (float) (std::atan2 (p * std::sin (w), 1.0 - p * std::cos (w)) / w);
+}
 } // namespace
 
 BuiltinCorpusProcessor::BuiltinCorpusProcessor()
@@ -93,6 +100,11 @@ void BuiltinCorpusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const float lfoStep = get (lfoRate) / sr;
     const float vibrato = 0.05f * get (lfoAmount);
     const float maxDelay = (float) (line[0].size() - 2);
+    // The damping filter delays the loop too: a line of sr/f alone rings flat of f (34 cents at
+    // 200 Hz, 146 cents at 1 kHz), so each line gives up the filter's phase delay at its frequency.
+    float lag[lines];
+    for (int k = 0; k < lines; ++k)
+        lag[k] = dampingDelay (a, BuiltinFxMath::twoPi * BuiltinFxMath::warpFrequency (frequency[k], sampleRate) / sampleRate);
     const auto wet = BuiltinDryWet::of (get (mix));
 
     float* left = buffer.getWritePointer (0);
@@ -109,7 +121,7 @@ void BuiltinCorpusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         for (int k = 0; k < lines; ++k)
         {
             const float f = (float) BuiltinFxMath::warpFrequency (V * frequency[k], sampleRate);
-            const float D = juce::jlimit (2.0f, maxDelay, sr / f);
+            const float D = juce::jlimit (2.0f, maxDelay, sr / f - lag[k]);
             float& s = damping[k];
             s = (1.0f - a) * s + a * line[k].read (D);
             line[k].write (fb * s + e);

@@ -67,20 +67,21 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const auto wet = BuiltinDryWet::of (get (mix));
 
     float factor[voices], pitch[voices];
-    double a1[voices], gain[voices];
+    double gain[voices];
+    Resonator::Pole pole[voices];
     for (int k = 0; k < voices; ++k)
         factor[k] = modeB ? 1.0f + 0.02f * (float) k * colour : 0.8f + 0.4f * colour;
     auto voiceFrequency = [&] (int k, float semitones) {
         return BuiltinFxMath::warpFrequency (factor[k] * base * std::exp2 (semitones / 12.0f), sampleRate);
     };
     const double radius = std::pow ((double) r, voiceFrequency (0, 0.0f) / sampleRate);
-    const double a2 = radius * radius;
     const double norm = 1.0 - radius;
     // The pole angle that puts the magnitude peak, not just the pole, at the voice's frequency:
-    // cos θ = 2R/(1 + R²)·cos ω, so a1 = 2R·cos θ.
-    const double peakTuning = 4.0 * radius * radius / (1.0 + radius * radius);
+    // cos θ = 2R/(1 + R²)·cos ω.
+    const double peakTuning = 2.0 * radius / (1.0 + radius * radius);
     auto tune = [&] (int k) {
-        a1[k] = peakTuning * std::cos (BuiltinFxMath::twoPi * voiceFrequency (k, pitch[k]) / sampleRate);
+        const double w = BuiltinFxMath::twoPi * voiceFrequency (k, pitch[k]) / sampleRate;
+        pole[k] = Resonator::Pole::at (radius, std::acos (peakTuning * std::cos (w)));
     };
     for (int k = 0; k < voices; ++k)
     {
@@ -113,7 +114,7 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             const float x = BuiltinFxMath::finiteOr0 (in[ch]);
             double sum = 0.0;
             for (int k = 0; k < voices; ++k)
-                sum += gain[k] * resonators[ch][k].step (x, a1[k], a2);
+                sum += gain[k] * resonators[ch][k].step (x, pole[k]);
             const float acc = (float) (norm * sum);
             const float lp = shape[ch].lowPass (acc, c);
             filtered[ch] = type == 0 ? lp : (type == 1 ? acc - lp : acc - (1.0f - c) * lp);

@@ -4,7 +4,7 @@
 // thread; everything else on the message thread.
 
 #include "builtin/common/BuiltinOnePole.h"
-#include "builtin/common/BuiltinResonator.h"
+#include "builtin/common/BuiltinRotatingResonator.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinResonatorsProcessor : public BuiltinFxBase
@@ -31,8 +31,9 @@ private:
     juce::AudioParameterFloat* voiceGain[voices - 1];
     juce::AudioParameterFloat* voicePitch[voices - 1];
     juce::AudioParameterFloat* mix;
-    // Double precision: a 20 Hz voice's pole term sits within 30 float steps of 2, which would
-    // put its peak a third of a semitone off.
-    BuiltinResonatorOf<double> resonators[2][voices];
+    // Rotating, so retuning a voice on any sample cannot pump its ring up; double precision, as
+    // a 20 Hz voice's pole term lies within a few float steps of 1.
+    using Resonator = BuiltinRotatingResonator<double>;
+    Resonator resonators[2][voices];
     BuiltinOnePole shape[2];
 };

@@ -27,8 +27,8 @@ TEST (BuiltinParams, ADefaultOutsideTheRangeIsHeldToIt)
     builtintest::IdleDevice holder;
     auto* p = BuiltinParams::addFloat (holder, "p5", "Pitch 5", -24.0f, 24.0f, 0.1f, 1.0f, 28.0f);
     EXPECT_EQ (BuiltinParams::get (p), 24.0f);
-    EXPECT_EQ (p->getValue(), 1.0f);
-    EXPECT_EQ (p->getDefaultValue(), 1.0f);
+    EXPECT_EQ (static_cast<juce::AudioProcessorParameter*> (p)->getValue(), 1.0f);
+    EXPECT_EQ (static_cast<juce::AudioProcessorParameter*> (p)->getDefaultValue(), 1.0f);
 }
 
 TEST (BuiltinLfo, WaveformsAtTheirCorners)

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <limits>
 
 TEST (BuiltinResonator, ImpulseResponseIsTheDampedSinusoid)
 {
@@ -21,21 +20,6 @@ TEST (BuiltinResonator, ImpulseResponseIsTheDampedSinusoid)
                 ASSERT_NEAR (y, expected, 2e-3 * (1.0 + std::abs (expected))) << "r " << r << " w " << w << " n " << n;
             }
         }
-}
-
-TEST (BuiltinResonator, DoublePrecisionHoldsALowNotesPole)
-{
-    // A 20 Hz pole near the unit circle: in double the impulse response keeps its closed form
-    // over a second, where single precision has already drifted in phase.
-    const double r = 0.99999, w = 2.0 * M_PI * 20.0 / 48000.0;
-    BuiltinResonatorOf<double> res;
-    double worst = 0.0;
-    for (int n = 0; n < 48000; ++n)
-    {
-        const double y = res.step (n == 0 ? 1.0 : 0.0, 2.0 * r * std::cos (w), r * r);
-        worst = std::max (worst, std::abs (y - std::pow (r, n) * std::sin ((n + 1) * w) / std::sin (w)));
-    }
-    EXPECT_LT (worst, 1e-6);
 }
 
 TEST (BuiltinResonator, RecoverClearsANonFiniteState)
