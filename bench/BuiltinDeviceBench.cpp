@@ -236,7 +236,7 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("juce/dsp::Compressor", juceCompressor);
     benchmark::RegisterBenchmark ("juce/dsp::IIR biquad (stereo)", juceBiquad);
     benchmark::RegisterBenchmark ("juce/dsp tanh WaveShaper + IIR biquad", juceDrive);
-    benchmark::RegisterBenchmark ("juce/dsp amp chain (3 tanh stages, 4 biquads)", juceAmpChain);
+    benchmark::RegisterBenchmark ("juce/dsp amp chain (3 tanh stages and 4 biquads)", juceAmpChain);
     benchmark::RegisterBenchmark ("juce/dsp::FIR 512 taps (stereo)", juceFir512);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine two crossfaded taps (stereo)", juceTwoTapDelay);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine four damped loops", juceFourDampedLoops);
