@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 using BuiltinFxMath::finiteOr0;
@@ -149,12 +150,10 @@ void BuiltinAmpProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     };
 
     const bool dual = index (outputMode) == 1;
-    float* outL = buffer.getWritePointer (0);
-    float* outR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = outL[i];
-        const float inR = outR != nullptr ? outR[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = finiteOr0 (inL), xR = finiteOr0 (inR);
         followEnvelope (sag, sagScale * std::abs ((xL + xR) * 0.5f), sagAttack, sagRelease);
         const float s = 1.0f - sagDepth * sag;
@@ -166,16 +165,12 @@ void BuiltinAmpProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
             const float delayed = ring[(ringIndex - delay) & 15];
             ringIndex = (ringIndex + 1) & 15;
             const float yR = chain (right, 0.98f * delayed + 0.02f * xR, 0.99f * s);
-            outL[i] = wet (inL, yL);
-            if (outR != nullptr)
-                outR[i] = wet (inR, yR);
+            frames.write (i, wet (inL, yL), wet (inR, yR));
         }
         else
         {
             const float y = chain (right, (xL + xR) * 0.5f, s);
-            outL[i] = wet (inL, y);
-            if (outR != nullptr)
-                outR[i] = wet (inR, y);
+            frames.write (i, wet (inL, y), wet (inR, y));
         }
     }
     // In "Mono" the left chain follows the right one, so a switch to "Dual" starts from equal states.

@@ -2,6 +2,7 @@
 // prepare, state.
 #include "builtin/effects2/BuiltinCabinetProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -156,30 +157,24 @@ void BuiltinCabinetProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     };
 
     const bool dual = index (outputMode) == 1;
-    float* outL = buffer.getWritePointer (0);
-    float* outR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     int at = writeIndex;
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = outL[i];
-        const float inR = outR != nullptr ? outR[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = BuiltinFxMath::finiteOr0 (inL), xR = BuiltinFxMath::finiteOr0 (inR);
         if (dual)
         {
             const float yL = run (paths[0], xL, reversed[0], at);
             const float yR = run (paths[1], xR, reversed[1], at);
-            outL[i] = wet (inL, yL);
-            if (outR != nullptr)
-                outR[i] = wet (inR, yR);
+            frames.write (i, wet (inL, yL), wet (inR, yR));
         }
         else
         {
             const float y = run (paths[0], (xL + xR) * 0.5f, reversed[0], at);
             // The right side follows, so a switch to "Dual" starts from the same state.
             paths[1].history[at] = paths[1].history[at + taps] = paths[0].history[at];
-            outL[i] = wet (inL, y);
-            if (outR != nullptr)
-                outR[i] = wet (inR, y);
+            frames.write (i, wet (inL, y), wet (inR, y));
         }
         at = at + 1 == taps ? 0 : at + 1;
     }

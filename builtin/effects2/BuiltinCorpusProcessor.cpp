@@ -2,6 +2,7 @@
 // state.
 #include "builtin/effects2/BuiltinCorpusProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
@@ -107,12 +108,10 @@ void BuiltinCorpusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         lag[k] = dampingDelay (a, BuiltinFxMath::twoPi * BuiltinFxMath::warpFrequency (frequency[k], sampleRate) / sampleRate);
     const auto wet = BuiltinDryWet::of (get (mix));
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = BuiltinFxMath::finiteOr0 (inL), xR = BuiltinFxMath::finiteOr0 (inR);
         const float V = 1.0f + vibrato * BuiltinLfo::sine (lfoPhase.advance (lfoStep));
         const float e = h * (0.5f * (xL + xR) + bleedAmount * (xL - xR));
@@ -130,9 +129,7 @@ void BuiltinCorpusProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         }
 
         const auto ms = BuiltinMidSide::encode (sumL, sumR, sideWeight);
-        left[i] = wet (inL, gOut * ms.left());
-        if (right != nullptr)
-            right[i] = wet (inR, gOut * ms.right());
+        frames.write (i, wet (inL, gOut * ms.left()), wet (inR, gOut * ms.right()));
     }
     for (int k = 0; k < lines; ++k)
         if (BuiltinFxMath::resetIfNonFinite (damping[k]))

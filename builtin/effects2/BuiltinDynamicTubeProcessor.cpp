@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinDynamicTubeProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinParams.h"
 
 using namespace BuiltinParams;
@@ -64,20 +65,16 @@ void BuiltinDynamicTubeProcessor::processBlock (juce::AudioBuffer<float>& buffer
     const float gOut = BuiltinFxMath::dbToGain (get (output));
     const auto wet = BuiltinDryWet::of (get (mix));
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = finiteOr0 (inL), xR = finiteOr0 (inR);
         const float peak = std::max (std::abs (xL), std::abs (xR));
         onePoleTowards (level, peak, peak > level ? cAttack : cRelease);
         const float scale = D / (1.0f + depth * level);
 
-        left[i] = wet (inL, gOut * toneFilter[0].lowPass (curve (t, scale * (xL + b)), aTone));
-        if (right != nullptr)
-            right[i] = wet (inR, gOut * toneFilter[1].lowPass (curve (t, scale * (xR + b)), aTone));
+        frames.write (i, wet (inL, gOut * toneFilter[0].lowPass (curve (t, scale * (xL + b)), aTone)), wet (inR, gOut * toneFilter[1].lowPass (curve (t, scale * (xR + b)), aTone)));
     }
     BuiltinFxMath::resetIfNonFinite (level);
     toneFilter[0].recover();

@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinErosionProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
@@ -52,12 +53,10 @@ void BuiltinErosionProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float sideWeight = 0.2f + 0.8f * get (stereoWidth);
     const auto wet = BuiltinDryWet::of (get (mix));
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = BuiltinFxMath::finiteOr0 (inL), xR = BuiltinFxMath::finiteOr0 (inR);
         const float phase = carrier.advance (step);
         const float c = (1.0f - noise) * BuiltinLfo::sine (phase) + noise * (2.0f * random.uniform() - 1.0f);
@@ -65,9 +64,7 @@ void BuiltinErosionProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         const float eL = (1.0f - share) * xL + share * lowPass[0].lowPass (xL * c, a);
         const float eR = (1.0f - share) * xR + share * lowPass[1].lowPass (xR * c, a);
         const auto ms = BuiltinMidSide::encode (eL, eR, sideWeight);
-        left[i] = wet (inL, ms.left());
-        if (right != nullptr)
-            right[i] = wet (inR, ms.right());
+        frames.write (i, wet (inL, ms.left()), wet (inR, ms.right()));
     }
     lowPass[0].recover();
     lowPass[1].recover();

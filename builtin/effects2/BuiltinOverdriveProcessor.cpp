@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinOverdriveProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 #include "platform/FlushToZero.h"
@@ -49,23 +50,21 @@ void BuiltinOverdriveProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     const float amount = 4.0f * get (dynamics);
     const auto wet = BuiltinDryWet::of (get (mix));
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = finiteOr0 (inL), xR = finiteOr0 (inR);
         // One follower for both channels, with fixed coefficients whatever the rate.
         onePoleStep (level, std::max (std::abs (xL), std::abs (xR)), 0.99f);
         const float reduction = 1.0f / (1.0f + amount * level);
 
         const float bL = feedbackGuard (band[0].tick<true> (xL, g, D).bandPass);
-        left[i] = wet (inL, std::tanh (G * bL * reduction));
-        if (right != nullptr)
+        frames.writeLeft (i, wet (inL, std::tanh (G * bL * reduction)));
+        if (frames.stereo())
         {
             const float bR = feedbackGuard (band[1].tick<true> (xR, g, D).bandPass);
-            right[i] = wet (inR, std::tanh (G * bR * reduction));
+            frames.writeRight (i, wet (inR, std::tanh (G * bR * reduction)));
         }
     }
     band[0].recover();

@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinReduxProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinParams.h"
 #include "platform/FlushToZero.h"
 
@@ -61,13 +62,11 @@ void BuiltinReduxProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return (1.0f - s) * stepped + s * std::tanh (v * p) / q;
     };
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     int32_t hold = holdLeft;
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const int candidate = jitterOn ? std::max (1, baseHold - 1 + random.below (3)) : baseHold;
         if (hold >= 2)
             --hold;
@@ -84,9 +83,7 @@ void BuiltinReduxProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
             wetL = post[0].lowPass (wetL, aPost);
             wetR = post[1].lowPass (wetR, aPost);
         }
-        left[i] = wet (inL, wetL);
-        if (right != nullptr)
-            right[i] = wet (inR, wetR);
+        frames.write (i, wet (inL, wetL), wet (inR, wetR));
     }
     holdLeft = hold;
     post[0].recover();

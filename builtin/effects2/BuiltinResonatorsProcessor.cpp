@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinResonatorsProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
 
@@ -90,9 +91,7 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         tune (k);
     }
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
-    const int channels = right != nullptr ? 2 : 1;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
         // The voices' own gains and pitches act from the next sample, not the next block.
@@ -107,7 +106,7 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             }
         }
 
-        const float in[2] { left[i], right != nullptr ? right[i] : left[i] };
+        const float in[2] { frames.inLeft (i), frames.inRight (i) };
         float filtered[2];
         for (int ch = 0; ch < 2; ++ch)
         {
@@ -121,9 +120,7 @@ void BuiltinResonatorsProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         }
 
         const auto ms = BuiltinMidSide::encode (filtered[0], filtered[1], sideWeight);
-        left[i] = wet (in[0], ms.left());
-        if (channels == 2)
-            right[i] = wet (in[1], ms.right());
+        frames.write (i, wet (in[0], ms.left()), wet (in[1], ms.right()));
     }
     for (int ch = 0; ch < 2; ++ch)
     {

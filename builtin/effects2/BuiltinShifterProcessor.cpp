@@ -2,6 +2,7 @@
 // state.
 #include "builtin/effects2/BuiltinShifterProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
 
@@ -101,12 +102,10 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float freqStep = 20.0f * st / sr, ringStep = 25.0f * st / sr;
     const auto wet = BuiltinDryWet::of (get (mix));
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float xL = BuiltinFxMath::finiteOr0 (inL), xR = BuiltinFxMath::finiteOr0 (inR);
         const float lfo = lfoDepth * BuiltinLfo::sine (lfoPhase.advance (lfoStep));
 
@@ -141,9 +140,7 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         historyL.write (xL);
         historyR.write (xR);
 
-        left[i] = wet (inL, yL);
-        if (right != nullptr)
-            right[i] = wet (inR, yR);
+        frames.write (i, wet (inL, yL), wet (inR, yR));
     }
     buffer.setNotClear();
 }

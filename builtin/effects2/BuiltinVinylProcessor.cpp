@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinVinylProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
@@ -61,12 +62,10 @@ void BuiltinVinylProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         return hard ? juce::jlimit (-1.0f, 1.0f, u * (1.0f + 0.5f * std::abs (u))) : std::tanh (u);
     };
 
-    float* left = buffer.getWritePointer (0);
-    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
-        const float inL = left[i];
-        const float inR = right != nullptr ? right[i] : inL;
+        const float inL = frames.inLeft (i), inR = frames.inRight (i);
         const float m = 1.0f + depth * BuiltinLfo::sine (wobble.advance (wobbleStep));
 
         // The memories hold the traced signal; a crackle rides on top for one sample only.
@@ -81,9 +80,7 @@ void BuiltinVinylProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         }
 
         const auto ms = BuiltinMidSide::encode (l, r, sideWeight);
-        left[i] = wet (inL, ms.left());
-        if (right != nullptr)
-            right[i] = wet (inR, ms.right());
+        frames.write (i, wet (inL, ms.left()), wet (inR, ms.right()));
     }
     tracingFilter[0].recover();
     tracingFilter[1].recover();
