@@ -1,6 +1,7 @@
 // Amp against a double-precision model of its chain, tone stack and sag, in both output modes.
 
 #include "builtin/effects2/BuiltinAmpProcessor.h"
+#include "support/CookbookModel.h"
 #include "tests/builtin/effects2/Effects2TestSupport.h"
 
 using namespace builtintest;
@@ -18,45 +19,17 @@ const double kModels[7][12] {
     { 14, 1.25, 0.14, 55, 380, 2200, 0.48, 0.38, 0.05, 35, 0.45, 2400 },
 };
 
-struct Section
-{
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-    double run (double x)
-    {
-        const double y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
-/** The tone band `which` (0 bass shelf, 1 mid peak, 2 treble shelf), from the cookbook forms. */
+/** A fresh band 0 (low shelf), 1 (peaking) or 2 (high shelf); the identity below 0.01 dB. The shelves
+    α = sin ω / 1.414 is the cookbook's at q = 0.707. */
 void setBand (Section& s, int which, double F, double dB, double Q, double sr)
 {
-    s.b0 = 1;
-    s.b1 = s.b2 = s.a1 = s.a2 = 0;
     if (std::abs (dB) < 0.01)
+    {
+        s = Section {};
         return;
-    F = F < 20 ? 20 : std::min (F, 0.45 * sr);
-    const double w = 2 * M_PI * F / sr, c = std::cos (w), A = std::pow (10.0, dB / 40.0);
-    double b0, b1, b2, a0, a1, a2;
-    if (which == 1)
-    {
-        const double alpha = std::sin (w) / (2 * Q);
-        b0 = 1 + alpha * A, b1 = -2 * c, b2 = 1 - alpha * A, a0 = 1 + alpha / A, a1 = -2 * c, a2 = 1 - alpha / A;
     }
-    else
-    {
-        const double alpha = std::sin (w) / 1.414, G = 2 * std::sqrt (A) * alpha;
-        const double sign = which == 0 ? 1 : -1; // the high shelf is the low shelf with c negated
-        b0 = A * ((A + 1) - sign * (A - 1) * c + G);
-        b1 = sign * 2 * A * ((A - 1) - sign * (A + 1) * c);
-        b2 = A * ((A + 1) - sign * (A - 1) * c - G);
-        a0 = (A + 1) + sign * (A - 1) * c + G;
-        a1 = -sign * 2 * ((A - 1) + sign * (A + 1) * c);
-        a2 = (A + 1) + sign * (A - 1) * c - G;
-    }
-    s.b0 = b0 / a0, s.b1 = b1 / a0, s.b2 = b2 / a0, s.a1 = a1 / a0, s.a2 = a2 / a0;
+    const Form forms[3] { Form::lowShelf, Form::peak, Form::highShelf };
+    s = cookbook (forms[which], F, which == 1 ? Q : 0.707, dB, sr);
 }
 
 double asym (double v, double a)

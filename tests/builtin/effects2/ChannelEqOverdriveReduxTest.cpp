@@ -4,6 +4,7 @@
 #include "builtin/effects2/BuiltinChannelEqProcessor.h"
 #include "builtin/effects2/BuiltinOverdriveProcessor.h"
 #include "builtin/effects2/BuiltinReduxProcessor.h"
+#include "support/CookbookModel.h"
 #include "support/LcgModel.h"
 #include "tests/builtin/effects2/Effects2TestSupport.h"
 
@@ -18,15 +19,12 @@ Stereo channelEqModel (const Reader& P, const Stereo& in, double sr)
     const double low = P ("low"), mid = P ("mid");
     const double gLow = dbGain (low), gHigh = dbGain (P ("high")), gOut = dbGain (P ("output"));
     const double aS = onePole (120.0 + 8.0 * std::abs (low), sr);
-    double f0 = std::min (P ("midFreq"), 0.45 * sr);
-    f0 = P ("midFreq") < 20.0 ? 20.0 : f0;
-    const double w = 2.0 * M_PI * f0 / sr, Q = 0.5 + 0.08 * std::abs (mid), alpha = std::sin (w) / (2.0 * Q);
-    const double A = std::pow (10.0, mid / 40.0), a0 = 1.0 + alpha / A;
-    const double b0 = (1.0 + alpha * A) / a0, b1 = -2.0 * std::cos (w) / a0, b2 = (1.0 - alpha * A) / a0, a2 = (1.0 - alpha / A) / a0;
+    const Section peak = cookbook (Form::peak, P ("midFreq"), 0.5 + 0.08 * std::abs (mid), mid, sr);
     Stereo out = in;
     for (size_t ch = 0; ch < 2; ++ch)
     {
-        double h = 0, l = 0, z1 = 0, z2 = 0;
+        double h = 0, l = 0;
+        Section band = peak;
         for (auto& x : out[ch])
         {
             double v = x;
@@ -37,10 +35,7 @@ Stereo channelEqModel (const Reader& P, const Stereo& in, double sr)
             }
             l = aS * l + (1 - aS) * v;
             const double y = gLow * l + gHigh * (v - l);
-            const double o = b0 * y + z1;
-            z1 = b1 * y - b1 * o + z2;
-            z2 = b2 * y - a2 * o;
-            x = gOut * o;
+            x = gOut * band.run (y);
         }
     }
     return out;
