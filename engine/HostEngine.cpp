@@ -38,8 +38,8 @@ HostEngine::~HostEngine()
         analysisWorker->cancelAll();
     analysisWorker.reset();
     unload();
+    rtRecording.withdraw();
     recording.reset();
-    rtRecording.store (nullptr, std::memory_order_release);
 }
 
 const juce::String& HostEngine::oomMessage (const char* commandName)

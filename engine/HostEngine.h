@@ -11,6 +11,7 @@
 #include "engine/MixerGraph.h"
 #include "engine/MixerOverride.h"
 #include "engine/RtPluginRegistry.h"
+#include "engine/RtPointerHandoff.h"
 #include "engine/TelemetrySink.h"
 #include "hosting/PluginProbe.h"
 #include "hosting/PluginScanPolicy.h"
@@ -125,6 +126,18 @@ public:
     void disableInputChannels();
     juce::String applyChannelMask (bool inputs);
     void syncRecordInputChannels();
+
+    // ---- Recording to disk (HostEngineRecording.cpp). Message thread.
+
+    // Arms or disarms the input for a track: stores the armed track, derives the recording input from it
+    // and opens or closes the device's input side. Empty on success, else the input's error.
+    juce::String setInputArmed (bool armed, const juce::String& trackId);
+    // Opens the input and starts a take into the WAV file at pathText ("~" is the home folder, a relative
+    // path is taken from the working folder). Empty on success, else the error.
+    juce::String recordStart (const juce::String& pathText, bool startTransport, int bitDepth);
+    // Stops and finalises the take, compensates the audio path's latency and reports the result object
+    // ("ok", "path", "startBeat", ... or "ok" false with "error" and "errorCode").
+    juce::var recordStop();
 
     // Prepares every device, the stretch voices, the delay rings and every real-time buffer for
     // this rate and block size. Message thread (or a render thread before a render); throws
@@ -344,7 +357,7 @@ public:
     juce::String recordFilePath;
     Mutex recordingMutex;
     std::unique_ptr<RecordingDisk::Session> recording;
-    std::atomic<RecordingDisk::Session*> rtRecording { nullptr };
+    RtPointerHandoff<RecordingDisk::Session> rtRecording;   // the running take as the audio thread sees it
     std::atomic<bool> isRecording { false }, inputOpen { false }, inputArmed { false }, inputMonitoring { false };
     std::atomic<uint64_t> recordDroppedFrames { 0 };
     std::atomic<double> recordStartBeat { 0.0 };
@@ -385,6 +398,12 @@ private:
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
     void runMasterSection (AudioBlockContext& ctx) noexcept;
     void feedRecording (const AudioBlockContext& ctx) noexcept;
+    // The take's end: stops it, finalises it and compensates latency. From inside the device's own stop
+    // notification the input side is left for the message thread to settle afterwards, never reconfigured
+    // while the device manager is still stopping the device.
+    juce::var finishRecording (bool deviceStopping);
+    // Opens or closes the input side as arming, monitoring and recording ask. Message thread.
+    juce::String settleInputSide();
     void pickUpRegistry() noexcept;
     void choosePrimary (AudioBlockContext& ctx) noexcept;
     void applyQueuedParameters (AudioBlockContext& ctx) noexcept;
@@ -433,6 +452,15 @@ private:
     void layOutForEngine (PluginBridge& slot);
 
     std::atomic<uint64_t> processedBlocks { 0 };
+
+    // Settles the input side on the message thread after the device stopped during a take.
+    struct DeferredInputSettle final : juce::AsyncUpdater
+    {
+        explicit DeferredInputSettle (HostEngine& e) : engine (e) {}
+        ~DeferredInputSettle() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override { engine.settleInputSide(); }
+        HostEngine& engine;
+    } deferredInputSettle { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostEngine)
 };

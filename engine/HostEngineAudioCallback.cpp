@@ -187,7 +187,9 @@ void HostEngine::feedRecording (const AudioBlockContext& ctx) noexcept
 {
     if (! isRecording.load (std::memory_order_acquire))
         return;
-    auto* session = rtRecording.load (std::memory_order_acquire);
+    // Held for the whole feed: recordStop waits for it before the take can be destroyed.
+    const RtPointerHandoff<RecordingDisk::Session>::Use use (rtRecording);
+    auto* session = use.get();
     if (session == nullptr)
         return;
     const int n = ctx.numSamples;
@@ -197,73 +199,71 @@ void HostEngine::feedRecording (const AudioBlockContext& ctx) noexcept
         return;
     }
 
-    int32_t pushed = 0;
+    auto& ring = session->fifo();
     auto push = [&] (const float* l, const float* r, int frames)
     {
-        const auto written = session->fifo.tryPush (l, r, frames);
-        pushed += written;
+        const auto written = ring.tryPush (l, r, frames);
+        if (written > 0)
+            session->wakeWriter();
         if (written < frames)
             recordDroppedFrames.fetch_add ((uint64_t) (frames - written), std::memory_order_relaxed);
     };
 
+    // Device input goes in slices of at most one scratch buffer, so every source pushes alike.
     float scratchL[recordChunkFrames];
     float scratchR[recordChunkFrames];
-    auto pushMono = [&] (const float* source)
+    auto pushSlices = [&] (auto&& fill)
     {
         for (int start = 0; start < n; start += recordChunkFrames)
         {
             const int frames = juce::jmin (recordChunkFrames, n - start);
+            fill (start, frames);
+        }
+    };
+    auto pushMono = [&] (const float* source)
+    {
+        pushSlices ([&] (int start, int frames) {
             if (source != nullptr)
                 juce::FloatVectorOperations::copy (scratchL, source + start, frames);
             else
                 juce::FloatVectorOperations::clear (scratchL, frames);
             push (scratchL, scratchL, frames);
-        }
+        });
     };
 
     const int numIn = ctx.numInputs;
-    bool done = false;
     if (recordResampling && masterBuffer.getNumSamples() >= n && masterBuffer.getNumChannels() > 0)
     {
         const float* l = masterBuffer.getReadPointer (0);
         const float* r = masterBuffer.getReadPointer (masterBuffer.getNumChannels() > 1 ? 1 : 0);
         push (l, r, n);
-        done = true;
     }
-    if (! done && recordAllInputs)
+    else if (recordAllInputs)
     {
-        for (int start = 0; start < n; start += recordChunkFrames)
-        {
-            const int frames = juce::jmin (recordChunkFrames, n - start);
+        pushSlices ([&] (int start, int frames) {
             juce::FloatVectorOperations::clear (scratchL, frames);
             juce::FloatVectorOperations::clear (scratchR, frames);
             for (int ch = 0; ch < numIn; ++ch)
                 if (const float* source = ctx.inputs[ch])
                     juce::FloatVectorOperations::add (ch % 2 == 0 ? scratchL : scratchR, source + start, frames);
             push (scratchL, numIn == 1 ? scratchL : scratchR, frames);
-        }
-        done = true;
+        });
     }
-    if (! done)
+    else
     {
         const int first = juce::jlimit (0, numIn - 1, recordFirstInput);
-        if (recordInputCount == 1)
+        const int second = juce::jmin (first + 1, numIn - 1);
+        const float* secondSource = recordInputCount == 1 || second == first ? nullptr : ctx.inputs[second];
+        if (secondSource != nullptr)
         {
-            pushMono (ctx.inputs[first]);
+            const float* firstSource = ctx.inputs[first] != nullptr ? ctx.inputs[first] : secondSource;
+            pushSlices ([&] (int start, int frames) { push (firstSource + start, secondSource + start, frames); });
         }
         else
         {
-            const int second = juce::jmin (first + 1, numIn - 1);
-            const float* secondSource = ctx.inputs[second];
-            if (secondSource != nullptr && second != first)
-                push (ctx.inputs[first] != nullptr ? ctx.inputs[first] : secondSource, secondSource, n);
-            else
-                pushMono (ctx.inputs[first]);
+            pushMono (ctx.inputs[first]);
         }
     }
-
-    if (pushed > 0)
-        session->wakeWriter();
 }
 
 void HostEngine::pickUpRegistry() noexcept

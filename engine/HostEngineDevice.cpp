@@ -63,7 +63,9 @@ void HostEngine::audioDeviceStopped()
 {
     playing.store (false, std::memory_order_release);
     automationRecorder.endAllTouches();
-    // Stopping a recording belongs to the recorder; with none built, nothing can be running.
+    // The take ends with the device; JUCE is still stopping it, so the input side is settled later.
+    if (isRecording.load (std::memory_order_acquire))
+        finishRecording (true);
     releaseBridges();
     clipScheduler.release();
     mixerGraph.release();

@@ -1,6 +1,8 @@
 #pragma once
-// Message thread builds and stops a recording; the audio thread feeds its ring; its writer thread drains it.
+// One recording to disk. The message thread starts, stops and destroys it; the audio thread only pushes
+// into its ring and wakes its writer; the writer thread drains the ring into the backend.
 
+#include "render/RecordingBackend.h"
 #include "render/RecordingFifo.h"
 #include <JuceHeader.h>
 #include <atomic>
@@ -14,38 +16,84 @@ namespace RecordingDisk
 
 enum class State : uint8_t { idle = 0, recording = 1, failed = 2, stopping = 3 };
 
-// Where a recording's frames go; the WAV backend writes a temporary raw file beside the final file.
-class Backend
+// What stop() found and did. On a failure the take's raw frames stay on disk whenever they still exist
+// (rawTakeKept, at tempPath), except after an overrun, which discards the whole take.
+struct StopResult
 {
-public:
-    virtual ~Backend() = default;
+    bool ok = false;                 // finalised into finalPath
+    bool incomplete = false;         // the ring overran at least once
+    bool invalid = false;            // the stop failed
+    juce::String errorText, errorCode;
+    juce::String finalPath, tempPath;
+    uint64_t framesWritten = 0;      // frames the backend accepted
+    uint64_t overrunFrames = 0, overrunEvents = 0;
+    bool timedOutJoiningWriter = false;
+    bool rawTakeKept = false;
 };
 
-// One recording to disk: its ring, the lock and condition that wake its writer, and its state.
-struct Session
+class Session
 {
-    explicit Session (int ringFrames = 1 << 18, double rate = 48000.0) : fifo (ringFrames), sampleRate (rate) {}
+public:
+    static constexpr int32_t writerSliceFrames = 512;
+    static constexpr int idleWaitMs = 2;
+    static constexpr int destructorStopMs = 200;
+
+    // Everything the writer thread uses. The session and its writer each hold it, so a writer abandoned
+    // after a stop timeout never outlives its ring, backend or flags.
+    struct Shared
+    {
+        explicit Shared (int32_t ringFrames) : fifo (ringFrames) {}
+
+        RecordingFifo fifo;
+        std::unique_ptr<Backend> backend;
+        std::mutex wakeMutex;                // guards nothing but the writer's wait
+        std::condition_variable wakeCondition;
+        std::atomic<uint8_t> state { (uint8_t) State::idle };
+        std::atomic<bool> stopRequested { false };
+        std::atomic<bool> writerFailed { false };
+        double sampleRate = 48000.0;
+        // Written by start (message thread) or by the writer before it ends; read only after both.
+        juce::String errorText, errorCode;
+    };
+
+    // A ring of at least ringFrames (a power of two); 48000 Hz sizing by default.
+    explicit Session (int32_t ringFrames = RecordingFifo::capacityForRate (48000.0));
+    // Stops first (200 ms for the writer), finalising a take that is still running.
     ~Session();
 
-    RecordingFifo fifo;
-    std::mutex wakeMutex;
-    std::condition_variable wake;
-    std::atomic<uint8_t> state { (uint8_t) State::idle };
-    double sampleRate = 48000.0;
-    juce::String errorText, errorCode;
-    std::atomic<bool> stopRequested { false }, failed { false }, writerDone { false };
-    std::unique_ptr<Backend> backend;
-    std::thread writer;
+    // The sink; set before start. Without one, start uses an in-memory FakeBackend.
+    void setBackend (std::unique_ptr<Backend> sink) { core->backend = std::move (sink); }
+    Backend* backend() const noexcept { return core->backend.get(); }
 
-    // Audio thread: acquire load, no lock.
-    bool isAcceptingFrames() const noexcept { return state.load (std::memory_order_acquire) == (uint8_t) State::recording; }
+    // Opens the backend's temporary data and starts the writer. Empty on success, else the error.
+    // Message thread, with no other thread touching the session.
+    juce::String start (const juce::File& finalFile, double rate);
 
-    // Wakes the writer if its lock is free; skipped otherwise (the frames wait in the ring).
+    // Stops the writer (waiting up to timeoutMs for it to drain the ring) and finalises the take.
+    // A writer that does not finish in time is abandoned and the take reported as failed ("writer_timeout"):
+    // it is never finalised while frames may still be on their way. Message thread.
+    StopResult stop (int timeoutMs);
+
+    // Audio thread: an acquire load, no lock.
+    bool isAcceptingFrames() const noexcept { return core->state.load (std::memory_order_acquire) == (uint8_t) State::recording; }
+    // Wakes the writer when its lock is free; skipped otherwise (the frames wait in the ring).
     // Audio thread: try-lock only, never blocks.
     void wakeWriter() noexcept;
 
-    // Stops the session and joins its writer thread.
-    void stop (int waitMs);
+    RecordingFifo& fifo() noexcept { return core->fifo; }
+    State state() const noexcept { return (State) core->state.load (std::memory_order_acquire); }
+    double sampleRate() const noexcept { return core->sampleRate; }
+    // The parts shared with the writer thread, for the audio feed and for tests.
+    Shared& shared() noexcept { return *core; }
+
+private:
+    static void writerLoop (std::shared_ptr<Shared> shared);
+    void finish (StopResult& result);
+
+    std::shared_ptr<Shared> core;
+    std::thread writer;
+    bool stopped = false;           // a stop produced its result; later stops find nothing to do
+    bool writerAbandoned = false;   // a stop timed out; the writer still runs on its own
 };
 
 } // namespace RecordingDisk

@@ -1,16 +1,27 @@
-// Producer: audio thread. Consumer: the recording writer thread.
+// Producer: the audio thread. Consumer: the recording writer thread.
 #include "render/RecordingFifo.h"
 
+#include <cmath>
 #include <cstddef>
 
-RecordingFifo::RecordingFifo (int capacityFrames)
+int32_t RecordingFifo::capacityForRate (double sampleRate) noexcept
 {
-    int size = 1;
-    while (size < capacityFrames)
+    const double rate = sampleRate > 0.0 ? sampleRate : 48000.0;
+    const double wanted = std::fmax (std::ceil (4.0 * rate), 2048.0);
+    int32_t size = 2048;
+    while ((double) size < wanted && size < (1 << 30))
         size <<= 1;
-    frames = size;
+    return size;
+}
+
+RecordingFifo::RecordingFifo (int32_t requestedFrames)
+{
+    int32_t size = 2;
+    while (size < requestedFrames && size < (1 << 30))
+        size <<= 1;
+    capacityFrames = size;
     mask = (uint32_t) size - 1;
-    storage.assign ((std::size_t) size * 2, 0.0f);
+    ring.assign ((std::size_t) size * 2, 0.0f);
 }
 
 int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t count) noexcept
@@ -19,15 +30,22 @@ int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t c
         return 0;
     const auto w = writeIndex.load (std::memory_order_relaxed);
     const auto r = readIndex.load (std::memory_order_acquire);
-    const auto freeFrames = (int32_t) ((uint32_t) frames - (w - r));
+    const auto freeFrames = (int32_t) (r + (uint32_t) usable() - w);
+    if (freeFrames < 1)
+    {
+        overrunFrames.fetch_add ((uint64_t) count, std::memory_order_relaxed);
+        overrunEvents.fetch_add (1, std::memory_order_relaxed);
+        return 0;
+    }
+
     const int32_t n = count < freeFrames ? count : freeFrames;
     for (int32_t i = 0; i < n; ++i)
     {
         const float l = left != nullptr ? left[i] : 0.0f;
-        const float rr = right != nullptr ? right[i] : l;
-        const auto slot = ((w + (uint32_t) i) & mask) * 2;
-        storage[slot] = l;
-        storage[slot + 1] = rr;
+        const float rr = right != nullptr ? right[i] : (left != nullptr ? l : 0.0f);
+        const auto slot = (std::size_t) ((w + (uint32_t) i) & mask) * 2;
+        ring[slot] = l;
+        ring[slot + 1] = rr;
     }
     writeIndex.store (w + (uint32_t) n, std::memory_order_release);
     if (n < count)
@@ -46,12 +64,24 @@ int32_t RecordingFifo::pop (float* out, int32_t maxFrames) noexcept
     const int32_t n = ready < maxFrames ? ready : maxFrames;
     for (int32_t i = 0; i < n; ++i)
     {
-        const auto slot = ((r + (uint32_t) i) & mask) * 2;
-        out[2 * i] = storage[slot];
-        out[2 * i + 1] = storage[slot + 1];
+        const auto slot = (std::size_t) ((r + (uint32_t) i) & mask) * 2;
+        out[2 * i] = ring[slot];
+        out[2 * i + 1] = ring[slot + 1];
     }
     readIndex.store (r + (uint32_t) n, std::memory_order_release);
     return n;
+}
+
+void RecordingFifo::discardQueued() noexcept
+{
+    readIndex.store (writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+}
+
+void RecordingFifo::resetForStart() noexcept
+{
+    discardQueued();
+    overrunFrames.store (0, std::memory_order_relaxed);
+    overrunEvents.store (0, std::memory_order_relaxed);
 }
 
 int32_t RecordingFifo::available() const noexcept

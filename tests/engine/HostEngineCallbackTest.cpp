@@ -50,19 +50,19 @@ struct InstalledRecording
 {
     InstalledRecording (HostEngine& e, int ringFrames, RecordingDisk::State state) : engine (e), session (ringFrames)
     {
-        session.state.store ((uint8_t) state);
-        engine.rtRecording.store (&session);
+        session.shared().state.store ((uint8_t) state);
+        engine.rtRecording.publish (&session);
         engine.isRecording.store (true);
     }
     ~InstalledRecording()
     {
         engine.isRecording.store (false);
-        engine.rtRecording.store (nullptr);
+        engine.rtRecording.withdraw();
     }
     std::vector<float> popAll()
     {
-        std::vector<float> frames ((size_t) session.fifo.available() * 2);
-        session.fifo.pop (frames.data(), session.fifo.available());
+        std::vector<float> frames ((size_t) session.fifo().available() * 2);
+        session.fifo().pop (frames.data(), session.fifo().available());
         return frames;
     }
     HostEngine& engine;
@@ -222,20 +222,21 @@ TEST_F (HostEngineCallbackTest, RecordingFeedCountsWhatTheRingCannotTake)
     DeviceBlock block (1, 2, 5000);
     juce::FloatVectorOperations::fill (block.input.getWritePointer (0), 0.5f, 5000);
 
-    {   // 5000 mono frames go in chunks of 4096 and 904; a ring of 4096 takes the first chunk only.
+    {   // 5000 mono frames go in chunks of 4096 and 904; a ring of 4096 (4095 usable) takes 4095 of the
+        // first chunk and nothing of the second: two short pushes.
         InstalledRecording rec (engine, 4096, RecordingDisk::State::recording);
         engine.recordDroppedFrames.store (0);
         block.run (engine);
-        EXPECT_EQ (rec.session.fifo.available(), 4096);
-        EXPECT_EQ (engine.recordDroppedFrames.load(), 904u);
-        EXPECT_EQ (rec.session.fifo.overrunFrames.load(), 904u);
-        EXPECT_EQ (rec.session.fifo.overrunEvents.load(), 1u);
+        EXPECT_EQ (rec.session.fifo().available(), 4095);
+        EXPECT_EQ (engine.recordDroppedFrames.load(), 905u);
+        EXPECT_EQ (rec.session.fifo().overrunFrames.load(), 905u);
+        EXPECT_EQ (rec.session.fifo().overrunEvents.load(), 2u);
     }
     {   // A recorder that is not recording takes nothing; the whole block is counted.
         InstalledRecording rec (engine, 8192, RecordingDisk::State::stopping);
         engine.recordDroppedFrames.store (0);
         block.run (engine);
-        EXPECT_EQ (rec.session.fifo.available(), 0);
+        EXPECT_EQ (rec.session.fifo().available(), 0);
         EXPECT_EQ (engine.recordDroppedFrames.load(), 5000u);
     }
     {   // Without device input nothing is recorded, resampling or not.
@@ -243,7 +244,7 @@ TEST_F (HostEngineCallbackTest, RecordingFeedCountsWhatTheRingCannotTake)
         InstalledRecording rec (engine, 8192, RecordingDisk::State::recording);
         DeviceBlock none (0, 2, 512);
         none.run (engine);
-        EXPECT_EQ (rec.session.fifo.available(), 0);
+        EXPECT_EQ (rec.session.fifo().available(), 0);
         engine.recordResampling = false;
     }
 }

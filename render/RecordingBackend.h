@@ -1,0 +1,62 @@
+#pragma once
+// Where a recording's frames go. createTemp runs on the message thread before the writer starts,
+// writeFrames on the writer thread, the rest on the message thread once the writer has ended (or on the
+// writer thread after its own failure); the getters may be called from any thread.
+
+#include "render/RecordingErrors.h"
+#include <JuceHeader.h>
+#include <atomic>
+#include <cstdint>
+
+namespace RecordingDisk
+{
+
+class Backend
+{
+public:
+    virtual ~Backend() = default;
+
+    // Remembers the final file, derives and creates the temporary one and opens it for writing.
+    virtual bool createTemp (const juce::File& finalFile, juce::String& errorOut) = 0;
+    // Appends frameCount stereo frames (2 floats each).
+    virtual bool writeFrames (const float* interleavedStereo, int32_t frameCount, juce::String& errorOut) = 0;
+    // Makes everything written so far durable and checks that it all arrived.
+    virtual bool flush (juce::String& errorOut) = 0;
+    // Turns the temporary data into the final file. On failure the temporary data is kept whenever it
+    // still holds frames, so the take can be recovered from it.
+    virtual bool finalizeRename (juce::String& errorOut) = 0;
+    // Closes and deletes the temporary data.
+    virtual void cleanupTemp() = 0;
+    virtual juce::String tempPath() const = 0;
+    virtual juce::String finalPath() const = 0;
+    virtual uint64_t framesWritten() const = 0;
+    virtual bool tempExists() const = 0;
+    virtual bool finalExists() const = 0;
+
+    // Fails with the matching message when the temporary file is known to be gone or a fault kind of
+    // 3, 4 or 8 is forced; true otherwise, leaving errorOut untouched.
+    bool checkPreWrite (juce::String& errorOut) const;
+
+    // The kind the session reports: the forced one, else a fault found while writing (a full volume).
+    int reportedKind() const noexcept
+    {
+        const int forced = faultKind.load (std::memory_order_acquire);
+        return forced != 0 ? forced : observedKind.load (std::memory_order_acquire);
+    }
+
+    // Forced fault (a RecordingErrorKind); 0 lets every operation do its real work.
+    std::atomic<uint8_t> faultKind { 0 };
+    // The temporary file is known to be gone.
+    std::atomic<bool> tempDeleted { false };
+    // The owning session's stop request, set when the session starts.
+    std::atomic<bool>* stopFlag = nullptr;
+
+protected:
+    bool stopRequested() const noexcept { return stopFlag != nullptr && stopFlag->load (std::memory_order_acquire); }
+
+    // Set in createTemp, before the writer thread exists, and only read afterwards.
+    juce::File finalFile, tempFile;
+    std::atomic<uint8_t> observedKind { 0 };
+};
+
+} // namespace RecordingDisk

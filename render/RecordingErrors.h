@@ -1,0 +1,29 @@
+#pragma once
+// Any thread: the fault kinds of a recording sink and the codes and messages the session reports for them.
+
+#include <JuceHeader.h>
+#include <cstdint>
+
+namespace RecordingDisk
+{
+
+// A sink's fault kind: 0 none; the numbers are stable, tests force them on a backend.
+enum class RecordingErrorKind : uint8_t
+{
+    none = 0,
+    diskFull = 1,
+    permissionDenied = 2,
+    fileDeleted = 3,
+    directoryRemoved = 4,
+    shortWrite = 5,
+    flushFailure = 6,
+    renameFailure = 7,
+    deviceDisconnect = 8
+};
+
+// "disk_full" ... "device_disconnect" for kinds 1 to 8, "disk_error" above 8, empty for 0.
+juce::String codeForKind (int kind);
+// "Disk full" ... "Storage device disconnected" for kinds 1 to 8, empty otherwise.
+juce::String messageForKind (int kind);
+
+} // namespace RecordingDisk

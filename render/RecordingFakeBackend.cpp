@@ -1,0 +1,117 @@
+#include "render/RecordingFakeBackend.h"
+
+#include <thread>
+
+namespace RecordingDisk
+{
+
+bool FakeBackend::createTemp (const juce::File& file, juce::String& errorOut)
+{
+    finalFile = file.getFullPathName();
+    tempFile = finalFile.getParentDirectory().getChildFile (finalFile.getFileNameWithoutExtension() + ".recording-tmp.wav");
+    const auto kind = (RecordingErrorKind) faultKind.load();
+    if (kind == RecordingErrorKind::diskFull || kind == RecordingErrorKind::permissionDenied
+        || kind == RecordingErrorKind::directoryRemoved || kind == RecordingErrorKind::deviceDisconnect)
+    {
+        errorOut = messageForKind ((int) kind);
+        open = false;
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> hold (bufferLock);
+        buffer.clear();
+    }
+    frames.store (0);
+    open = true;
+    tempPresent.store (true);
+    finalPresent.store (false);
+    return true;
+}
+
+bool FakeBackend::writeFrames (const float* data, int32_t count, juce::String& errorOut)
+{
+    if (! open)
+    {
+        errorOut = "Writer not open";
+        return false;
+    }
+    if (! checkPreWrite (errorOut))
+    {
+        open = false;
+        return false;
+    }
+    auto append = [this, data] (int32_t n) {
+        const std::lock_guard<std::mutex> hold (bufferLock);
+        buffer.insert (buffer.end(), data, data + (size_t) n * 2);
+        frames.fetch_add ((uint64_t) n);
+    };
+    const auto kind = (RecordingErrorKind) faultKind.load();
+    if (kind == RecordingErrorKind::shortWrite)
+    {
+        if (data != nullptr && count > 1)
+            append (count / 2);
+        errorOut = messageForKind ((int) kind);
+        open = false;
+        return false;
+    }
+    if (kind == RecordingErrorKind::diskFull)
+    {
+        errorOut = messageForKind ((int) kind);
+        open = false;
+        return false;
+    }
+    if (data != nullptr && count > 0)
+        append (count);
+    for (int i = writeDelayMs.load(); i > 0 && ! stopRequested(); --i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    return true;
+}
+
+bool FakeBackend::flush (juce::String& errorOut)
+{
+    if (faultKind.load() == (uint8_t) RecordingErrorKind::flushFailure)
+    {
+        errorOut = messageForKind ((int) RecordingErrorKind::flushFailure);
+        return false;
+    }
+    return checkPreWrite (errorOut);
+}
+
+bool FakeBackend::finalizeRename (juce::String& errorOut)
+{
+    if (faultKind.load() == (uint8_t) RecordingErrorKind::renameFailure)
+    {
+        errorOut = messageForKind ((int) RecordingErrorKind::renameFailure);
+        open = false;
+        return false;
+    }
+    if (! checkPreWrite (errorOut))
+        return false;
+    if (! tempPresent.load())
+    {
+        errorOut = "Temp missing";
+        return false;
+    }
+    tempPresent.store (false);
+    finalPresent.store (true);
+    open = false;
+    return true;
+}
+
+void FakeBackend::cleanupTemp()
+{
+    tempPresent.store (false);
+    {
+        const std::lock_guard<std::mutex> hold (bufferLock);
+        buffer.clear();
+    }
+    open = false;
+}
+
+std::vector<float> FakeBackend::copyFrames() const
+{
+    const std::lock_guard<std::mutex> hold (bufferLock);
+    return buffer;
+}
+
+} // namespace RecordingDisk
