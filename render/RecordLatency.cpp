@@ -4,6 +4,7 @@
 #include "render/ReplacingAudioFile.h"
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace RecordLatency
 {
@@ -58,16 +59,29 @@ TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double
     if (out.open (wav, sampleRate, 2, bits) != ReplacingAudioFile::Failure::none)
         return TrimOutcome::writeFailed;
 
+    // The same depth and encoding copy sample for sample; anything else goes through floats.
+    const bool sameEncoding = (int) reader->bitsPerSample == bits && reader->usesFloatingPointData == (bits == 32);
+    std::vector<int> left (trimChunkFrames), right (trimChunkFrames);
+    int* native[] = { left.data(), right.data() };
     juce::AudioBuffer<float> chunk (2, trimChunkFrames);
     for (int64_t done = 0; done < remaining;)
     {
         const int count = (int) std::min<int64_t> (trimChunkFrames, remaining - done);
-        if (! reader->read (&chunk, 0, count, first + done, true, true))
-            return TrimOutcome::unreadable;
-        if (reader->numChannels == 1)   // a mono file becomes the same signal on both sides
-            chunk.copyFrom (1, 0, chunk, 0, 0, count);
-        const float* channels[] = { chunk.getReadPointer (0), chunk.getReadPointer (1) };
-        if (! out.write (channels, count))
+        bool ok;
+        if (sameEncoding)
+        {
+            // A mono file's one channel is copied to the second.
+            ok = reader->read (native, 2, first + done, count, true) && out.writeNative (native, count);
+        }
+        else
+        {
+            ok = reader->read (&chunk, 0, count, first + done, true, true);
+            if (ok && reader->numChannels == 1)
+                chunk.copyFrom (1, 0, chunk, 0, 0, count);
+            const float* channels[] = { chunk.getReadPointer (0), chunk.getReadPointer (1) };
+            ok = ok && out.write (channels, count);
+        }
+        if (! ok)
             return TrimOutcome::writeFailed;
         done += count;
     }

@@ -1,6 +1,6 @@
 #include "render/ReplacingAudioFile.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -9,17 +9,24 @@ constexpr int streamBufferBytes = 32768;
 }
 
 // What the format writer writes through. It owns nothing, so the file stream outlives the writer (whose
-// destructor writes the header) and can be flushed and checked afterwards; every write that falls short
-// is remembered, also those whose result the writer ignores.
+// destructor writes the header) and can be flushed and checked afterwards. Every write that falls short
+// is remembered, also those whose result the writer ignores, and so is the furthest byte written: a
+// buffered write lost on a full volume shows only as a closed file shorter than that.
 class ReplacingAudioFile::CheckedStream final : public juce::OutputStream
 {
 public:
-    CheckedStream (juce::FileOutputStream& target, bool& failedFlag) : out (target), failed (failedFlag) {}
+    CheckedStream (juce::FileOutputStream& target, bool& failedFlag, juce::int64& furthestByte)
+        : out (target), failed (failedFlag), furthest (furthestByte) {}
 
     void flush() override { out.flush(); }
     bool setPosition (juce::int64 position) override { return note (out.setPosition (position)); }
     juce::int64 getPosition() override { return out.getPosition(); }
-    bool write (const void* data, size_t bytes) override { return note (out.write (data, bytes)); }
+    bool write (const void* data, size_t bytes) override
+    {
+        const bool ok = note (out.write (data, bytes));
+        furthest = std::max (furthest, out.getPosition());
+        return ok;
+    }
 
 private:
     bool note (bool ok)
@@ -31,6 +38,7 @@ private:
 
     juce::FileOutputStream& out;
     bool& failed;
+    juce::int64& furthest;
 };
 
 ReplacingAudioFile::ReplacingAudioFile (juce::File destinationFile, juce::File temporaryFile)
@@ -67,7 +75,8 @@ ReplacingAudioFile::Failure ReplacingAudioFile::open (juce::AudioFormat& audioFo
         return Failure::createFile;
     }
     streamFailed = false;
-    auto checked = std::make_unique<CheckedStream> (*file, streamFailed);
+    furthestByte = 0;
+    auto checked = std::make_unique<CheckedStream> (*file, streamFailed, furthestByte);
     writer.reset (audioFormat.createWriterFor (checked.get(), sampleRate, (unsigned int) numChannels, bitsPerSample, {}, 0));
     if (writer == nullptr)
     {
@@ -86,6 +95,21 @@ bool ReplacingAudioFile::write (const float* const* channelData, int numFrames)
     if (numFrames <= 0)
         return true;
     if (! writer->writeFromFloatArrays (channelData, channels, numFrames) || streamFailed)
+    {
+        failed = true;
+        return false;
+    }
+    frames += numFrames;
+    return true;
+}
+
+bool ReplacingAudioFile::writeNative (const int* const* channelData, int numFrames)
+{
+    if (writer == nullptr || failed)
+        return false;
+    if (numFrames <= 0)
+        return true;
+    if (! writer->write (const_cast<const int**> (channelData), numFrames) || streamFailed)
     {
         failed = true;
         return false;
@@ -128,8 +152,7 @@ void ReplacingAudioFile::abandon()
 
 bool ReplacingAudioFile::closedFileIsComplete() const
 {
-    const int64_t dataBytes = frames * channels * (bits / 8);
-    if (temporary.getSize() < dataBytes)
+    if (temporary.getSize() < furthestByte || temporary.getSize() < frames * channels * (bits / 8))
         return false;
     std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (new juce::FileInputStream (temporary), true));
     return reader != nullptr && reader->lengthInSamples == frames && (int) reader->numChannels == channels

@@ -31,6 +31,10 @@ public:
 
     // Appends frames (one pointer per channel). False once any write has failed.
     bool write (const float* const* channelData, int numFrames);
+    // Appends frames in the writer's own layout, as an AudioFormatReader of the same format and depth reads
+    // them into ints (left-justified integers, or the float bits of a floating-point file): a copy that
+    // converts nothing.
+    bool writeNative (const int* const* channelData, int numFrames);
 
     Failure commit();
 
@@ -50,6 +54,7 @@ private:
     std::unique_ptr<juce::FileOutputStream> file;
     std::unique_ptr<juce::AudioFormatWriter> writer;   // writes through a CheckedStream onto file
     bool streamFailed = false;
+    juce::int64 furthestByte = 0;   // the file's length once every byte the writer wrote has arrived
     double rate = 0.0;
     int channels = 0, bits = 0;
     int64_t frames = 0;

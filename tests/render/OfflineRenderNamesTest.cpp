@@ -1,0 +1,37 @@
+#include "render/OfflineRenderNames.h"
+
+#include <gtest/gtest.h>
+
+TEST (OfflineRenderNames, StemsKeepOrdinaryTextAndLoseEverythingThatMakesAPath)
+{
+    struct Case { const char* in; const char* out; };
+    for (const auto& c : { Case { "  a/b:c  ", "a_b_c" }, Case { "   ", "Track" }, Case { "", "Track" },
+                           Case { "Bass DI", "Bass DI" }, Case { "take.1", "take.1" }, Case { "..", "_" },
+                           Case { "../../etc/x", "____etc_x" }, Case { "a\\b*?\"<>|", "a_b______" },
+                           Case { "tab\there\nline", "tab_here_line" }, Case { "v...2", "v_2" }, Case { "Grüße", "Grüße" } })
+    {
+        SCOPED_TRACE (c.in);
+        EXPECT_EQ (OfflineRender::sanitizeFileStem (juce::String::fromUTF8 (c.in)), juce::String::fromUTF8 (c.out));
+    }
+}
+
+TEST (OfflineRenderNames, DefaultTrackFilesStayInTheirFolder)
+{
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto freeze = OfflineRender::defaultTrackRenderFile (1, "t1", 1700000000123);
+    EXPECT_EQ (freeze, temp.getChildFile ("orvantix-freeze/freeze_t1_1700000000123.wav"));
+    EXPECT_TRUE (freeze.getParentDirectory().isDirectory());
+    EXPECT_EQ (OfflineRender::defaultTrackRenderFile (2, "t1", 5), temp.getChildFile ("orvantix-bounce/bip_t1_5.wav"));
+
+    for (const char* hostile : { "../../../home/u/x", "x/../../..", "/etc/passwd", "..", "a\nb", "\\..\\..\\win" })
+    {
+        SCOPED_TRACE (hostile);
+        for (const int destination : { 1, 2 })
+        {
+            const auto file = OfflineRender::defaultTrackRenderFile (destination, hostile, 42);
+            EXPECT_EQ (file.getParentDirectory(), temp.getChildFile (destination == 1 ? "orvantix-freeze" : "orvantix-bounce"));
+            EXPECT_FALSE (file.getFileName().containsAnyOf ("/\\\n"));
+            EXPECT_FALSE (file.getFileName().contains (".."));
+        }
+    }
+}

@@ -1,0 +1,277 @@
+// The recording session with its writer thread, through the in-memory backend and test backends.
+#include "render/RecordingDisk.h"
+#include "render/RecordingFakeBackend.h"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+using namespace RecordingDisk;
+
+namespace
+{
+template <typename Predicate>
+bool waitFor (Predicate done, std::chrono::milliseconds limit = std::chrono::seconds (20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return true;
+}
+
+const juce::File takeFile ("/nonexistent-folder/take.wav");
+
+// A sink whose first write blocks until the test opens the latch, whatever the stop request says,
+// and which records what the session asked of it afterwards.
+struct LatchedBackend final : Backend
+{
+    struct Probe
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool inWrite = false, released = false, destroyed = false;
+        std::atomic<int> flushes { 0 }, finalizes { 0 }, cleanups { 0 };
+    };
+
+    explicit LatchedBackend (std::shared_ptr<Probe> p) : probe (std::move (p)) {}
+    ~LatchedBackend() override
+    {
+        const std::lock_guard<std::mutex> hold (probe->lock);
+        probe->destroyed = true;
+        probe->changed.notify_all();
+    }
+
+    bool createTemp (const juce::File& f, juce::String&) override { finalFile = f; tempFile = f.withFileExtension ("raw"); return true; }
+    bool writeFrames (const float*, int32_t count, juce::String&) override
+    {
+        std::unique_lock<std::mutex> hold (probe->lock);
+        probe->inWrite = true;
+        probe->changed.notify_all();
+        probe->changed.wait (hold, [this] { return probe->released; });
+        frames += (uint64_t) count;
+        return true;
+    }
+    bool flush (juce::String&) override { ++probe->flushes; return true; }
+    bool finalizeRename (juce::String&) override { ++probe->finalizes; return true; }
+    void cleanupTemp() override { ++probe->cleanups; }
+    juce::String tempPath() const override { return tempFile.getFullPathName(); }
+    juce::String finalPath() const override { return finalFile.getFullPathName(); }
+    uint64_t framesWritten() const override { return frames.load(); }
+    bool tempExists() const override { return true; }
+    bool finalExists() const override { return false; }
+
+    std::shared_ptr<Probe> probe;
+    std::atomic<uint64_t> frames { 0 };
+};
+} // namespace
+
+TEST (RecordingSession, StopWithoutAStartIsNotRecording)
+{
+    Session session (2048);
+    const auto r = session.stop (100);
+    EXPECT_FALSE (r.ok);
+    EXPECT_TRUE (r.invalid);
+    EXPECT_EQ (r.errorText, "Not recording");
+    EXPECT_EQ (r.errorCode, "not_recording");
+    EXPECT_EQ (session.state(), State::idle);
+}
+
+TEST (RecordingSession, WriterMovesEveryFrameAProducerPushes)
+{
+    // Ten seconds at 48 kHz through a ring of two seconds' room: the producer waits for room as an audio
+    // thread never would, so nothing overruns and every frame must arrive in order.
+    Session session (RecordingFifo::capacityForRate (24000.0));
+    auto* sink = new FakeBackend();
+    session.setBackend (std::unique_ptr<Backend> (sink));
+    ASSERT_EQ (session.start (takeFile, 48000.0), juce::String());
+    EXPECT_EQ (session.state(), State::recording);
+    EXPECT_EQ (session.sampleRate(), 48000.0);
+
+    static constexpr int total = 480000, block = 512;
+    std::thread producer ([&session] {
+        std::vector<float> l (block), r (block);
+        for (int start = 0; start < total; start += block)
+        {
+            const int n = std::min (block, total - start);
+            for (int i = 0; i < n; ++i)
+            {
+                l[(size_t) i] = (float) (start + i);
+                r[(size_t) i] = -(float) (start + i);
+            }
+            for (int queued = 0; queued < n;)
+            {
+                queued += session.fifo().tryPush (l.data() + queued, r.data() + queued, std::min (n - queued, session.fifo().usable() - session.fifo().available()));
+                session.wakeWriter();
+                if (queued < n)
+                    std::this_thread::yield();
+            }
+        }
+    });
+    producer.join();
+
+    const auto result = session.stop (5000);
+    ASSERT_TRUE (result.ok) << result.errorText;
+    EXPECT_FALSE (result.incomplete);
+    EXPECT_EQ (result.framesWritten, (uint64_t) total);
+    EXPECT_EQ (result.overrunFrames, 0u);
+    EXPECT_EQ (session.state(), State::idle);
+    EXPECT_TRUE (sink->finalExists());
+
+    const auto frames = sink->copyFrames();
+    ASSERT_EQ (frames.size(), (size_t) total * 2);
+    for (int i = 0; i < total; ++i)
+    {
+        ASSERT_EQ (frames[(size_t) (2 * i)], (float) i) << i;
+        ASSERT_EQ (frames[(size_t) (2 * i + 1)], -(float) i) << i;
+    }
+}
+
+TEST (RecordingSession, AnOverrunDiscardsTheWholeTake)
+{
+    Session session (2048);
+    auto* sink = new FakeBackend();
+    session.setBackend (std::unique_ptr<Backend> (sink));
+    ASSERT_EQ (session.start (takeFile, 48000.0), juce::String());
+    std::vector<float> block (5000, 0.1f);
+    EXPECT_EQ (session.fifo().tryPush (block.data(), block.data(), 5000), 2047);
+
+    const auto r = session.stop (2000);
+    EXPECT_FALSE (r.ok);
+    EXPECT_TRUE (r.incomplete);
+    EXPECT_TRUE (r.invalid);
+    EXPECT_EQ (r.errorText, "Recording incomplete (FIFO overrun)");
+    EXPECT_EQ (r.errorCode, "overrun");
+    EXPECT_EQ (r.overrunFrames, 2953u);
+    EXPECT_EQ (r.overrunEvents, 1u);
+    EXPECT_FALSE (r.rawTakeKept);
+    EXPECT_FALSE (sink->tempExists());
+    EXPECT_TRUE (sink->copyFrames().empty());
+    EXPECT_EQ (session.state(), State::idle);
+}
+
+TEST (RecordingSession, EachFaultKindEndsWithItsMessageAndCode)
+{
+    struct Case { int kind; bool startFails; const char* message; const char* code; uint64_t frames; };
+    // 100 frames are pushed at once, so the writer hands them over in one slice.
+    const Case cases[] = {
+        { 1, true, "Disk full", "disk_full", 0 },
+        { 2, true, "Permission denied", "permission_denied", 0 },
+        { 3, false, "Recording file deleted", "file_deleted", 0 },
+        { 4, true, "Recording directory removed", "directory_removed", 0 },
+        { 5, false, "Short write", "short_write", 50 },
+        { 6, false, "Flush failed", "flush_failure", 100 },
+        { 7, false, "Rename failed", "rename_failure", 100 },
+        { 8, true, "Storage device disconnected", "device_disconnect", 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.kind);
+        Session session (2048);
+        auto* sink = new FakeBackend();
+        sink->faultKind = (uint8_t) c.kind;
+        session.setBackend (std::unique_ptr<Backend> (sink));
+        const auto startError = session.start (takeFile, 48000.0);
+        if (c.startFails)
+        {
+            EXPECT_EQ (startError, c.message);
+            EXPECT_EQ (session.state(), State::failed);
+            EXPECT_EQ (session.shared().errorCode, c.code);
+            EXPECT_FALSE (sink->tempExists());
+            continue;
+        }
+        ASSERT_EQ (startError, juce::String());
+        std::vector<float> block (100, 0.5f);
+        ASSERT_EQ (session.fifo().tryPush (block.data(), nullptr, 100), 100);
+        session.wakeWriter();
+        if (c.kind == 3 || c.kind == 5)
+            ASSERT_TRUE (waitFor ([&] { return session.state() == State::failed; }));
+        else
+            ASSERT_TRUE (waitFor ([&] { return sink->framesWritten() == 100; }));
+
+        const auto r = session.stop (2000);
+        EXPECT_FALSE (r.ok);
+        EXPECT_TRUE (r.invalid);
+        EXPECT_EQ (r.errorText, c.message);
+        EXPECT_EQ (r.errorCode, c.code);
+        EXPECT_EQ (r.framesWritten, c.frames);
+        EXPECT_FALSE (r.timedOutJoiningWriter);
+        EXPECT_EQ (session.state(), State::failed);
+    }
+    EXPECT_EQ (codeForKind (9), "disk_error");
+    EXPECT_EQ (codeForKind (0), "");
+}
+
+TEST (RecordingSession, AStartWhileRecordingIsRefused)
+{
+    Session session (2048);
+    ASSERT_EQ (session.start (takeFile, 44100.0), juce::String());
+    EXPECT_EQ (session.start (takeFile, 44100.0), "Already recording");
+    EXPECT_EQ (session.state(), State::recording);
+}
+
+TEST (RecordingSession, ATakeWithoutFramesIsEmpty)
+{
+    Session session (2048);
+    auto* sink = new FakeBackend();
+    session.setBackend (std::unique_ptr<Backend> (sink));
+    ASSERT_EQ (session.start (takeFile, 48000.0), juce::String());
+    const auto r = session.stop (2000);
+    EXPECT_FALSE (r.ok);
+    EXPECT_EQ (r.errorText, "No audio captured");
+    EXPECT_EQ (r.errorCode, "empty");
+    EXPECT_FALSE (sink->tempExists());
+    EXPECT_FALSE (sink->finalExists());
+    EXPECT_EQ (session.state(), State::idle);
+    // A second stop finds nothing left to finish.
+    EXPECT_EQ (session.stop (100).errorCode, "not_recording");
+}
+
+TEST (RecordingSession, AWriterThatDoesNotFinishIsAbandonedAndTheTakeNotFinalised)
+{
+    auto probe = std::make_shared<LatchedBackend::Probe>();
+    {
+        Session session (2048);
+        session.setBackend (std::make_unique<LatchedBackend> (probe));
+        ASSERT_EQ (session.start (takeFile, 48000.0), juce::String());
+        std::vector<float> block (600, 0.5f);
+        ASSERT_EQ (session.fifo().tryPush (block.data(), block.data(), 600), 600);
+        session.wakeWriter();
+        {
+            std::unique_lock<std::mutex> hold (probe->lock);
+            ASSERT_TRUE (probe->changed.wait_for (hold, std::chrono::seconds (20), [&] { return probe->inWrite; }));
+        }
+
+        const auto r = session.stop (50);
+        EXPECT_TRUE (r.timedOutJoiningWriter);
+        EXPECT_FALSE (r.ok);
+        EXPECT_TRUE (r.invalid);
+        EXPECT_EQ (r.errorCode, "writer_timeout");
+        EXPECT_TRUE (r.rawTakeKept);
+        EXPECT_EQ (r.tempPath, takeFile.withFileExtension ("raw").getFullPathName());
+        // Nothing was flushed, finalised or deleted under the writer.
+        EXPECT_EQ (probe->flushes.load(), 0);
+        EXPECT_EQ (probe->finalizes.load(), 0);
+        EXPECT_EQ (probe->cleanups.load(), 0);
+        EXPECT_EQ (session.state(), State::failed);
+        EXPECT_EQ (session.start (takeFile, 48000.0), "Recording writer still busy");
+    }   // the session goes while its writer is still blocked
+
+    {
+        const std::lock_guard<std::mutex> hold (probe->lock);
+        EXPECT_FALSE (probe->destroyed);
+        probe->released = true;
+        probe->changed.notify_all();
+    }
+    // The writer drains the last frames into a backend that is still alive, ends and frees it, untouched by
+    // anyone else: the destructor's stop found nothing to do.
+    std::unique_lock<std::mutex> hold (probe->lock);
+    EXPECT_TRUE (probe->changed.wait_for (hold, std::chrono::seconds (20), [&] { return probe->destroyed; }));
+    EXPECT_EQ (probe->finalizes.load(), 0);
+    EXPECT_EQ (probe->cleanups.load(), 0);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Programs of the machine that tests use as independent references: sox and soxi to read audio files
+// back, the JACK tools. Each call waits for the program to end.
+
+#include <JuceHeader.h>
+#include <map>
+#include <vector>
+
+namespace orvantix::test
+{
+
+// The program of that name on PATH, or an invalid file.
+juce::File findProgram (const char* name);
+
+// Runs a program (found on PATH) with its arguments; standard output, or "" when it failed to start or
+// exited with a non-zero status. The run is bounded by timeoutMs.
+juce::String runTool (const juce::StringArray& command, int timeoutMs = 60000);
+
+// soxi with one option ("-r", "-c", "-b", "-e", "-s", ...) on a file: its answer, trimmed.
+juce::String soxi (const juce::File& file, const char* option);
+
+// sox's `stats` effect of a file: the overall column by row name ("Pk lev dB", "DC offset", ...).
+std::map<juce::String, double> soxStats (const juce::File& file);
+
+// Every sample of a file as sox decodes it to 32-bit floats, interleaved. A raw file needs its format:
+// rawArgs such as { "-t", "f32", "-c", "2", "-r", "48000" } go in front of the file name.
+std::vector<float> soxSamples (const juce::File& file, const juce::StringArray& rawArgs = {});
+
+} // namespace orvantix::test

@@ -1,0 +1,29 @@
+#pragma once
+// A JACK server of a test's own (the dummy backend, no hardware), started and stopped by the test.
+
+#include <JuceHeader.h>
+#include <sys/types.h>
+
+namespace orvantix::test
+{
+
+class JackServer
+{
+public:
+    // Whether jackd, jack_lsp and timeout are installed.
+    static bool toolsAvailable();
+
+    // Starts `jackd -n <name> --no-realtime -d dummy -r <rate> -p <period> -P 16 -C <captures>` and waits
+    // until jack_lsp answers. A name of the test's own keeps it apart from any other server.
+    bool start (const juce::String& serverName, int captureChannels = 0, int rate = 48000, int period = 512);
+    // Stops the server politely, then for good.
+    ~JackServer();
+
+    // The ports jack_lsp lists on this server (with extra jack_lsp options); empty while it does not answer.
+    juce::String listPorts (const juce::StringArray& options = {}) const;
+
+    juce::String name;
+    pid_t pid = -1;
+};
+
+} // namespace orvantix::test
