@@ -361,6 +361,9 @@ public:
     std::atomic<bool> isRecording { false }, inputOpen { false }, inputArmed { false }, inputMonitoring { false };
     std::atomic<uint64_t> recordDroppedFrames { 0 };
     std::atomic<double> recordStartBeat { 0.0 };
+    // Frames the current or last take's finishing has converted or rewritten: grows while a long take is
+    // still being written after its stop.
+    std::atomic<uint64_t> recordFinishProgress { 0 };
     std::atomic<float> inputMeterL { 0.0f }, inputMeterR { 0.0f };
     struct ArmedTrackSlots
     {
@@ -391,6 +394,14 @@ private:
     // Device name to (inputs, outputs), for the labels of listDevices.
     Mutex deviceChannelCacheLock;
     std::map<juce::String, std::pair<int, int>> deviceChannelCache;
+    // Settles the input side on the message thread after the device stopped during a take.
+    struct DeferredInputSettle final : juce::AsyncUpdater
+    {
+        explicit DeferredInputSettle (HostEngine& e) : engine (e) {}
+        ~DeferredInputSettle() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override;
+        HostEngine& engine;
+    } deferredInputSettle { *this };
 
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
@@ -453,14 +464,6 @@ private:
 
     std::atomic<uint64_t> processedBlocks { 0 };
 
-    // Settles the input side on the message thread after the device stopped during a take.
-    struct DeferredInputSettle final : juce::AsyncUpdater
-    {
-        explicit DeferredInputSettle (HostEngine& e) : engine (e) {}
-        ~DeferredInputSettle() override { cancelPendingUpdate(); }
-        void handleAsyncUpdate() override { engine.settleInputSide(); }
-        HostEngine& engine;
-    } deferredInputSettle { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostEngine)
 };

@@ -55,6 +55,8 @@ juce::var stopFailed (const RecordingDisk::StopResult& r, const juce::String& pa
 }
 } // namespace
 
+void HostEngine::DeferredInputSettle::handleAsyncUpdate() { engine.settleInputSide(); }
+
 juce::String HostEngine::settleInputSide()
 {
     if (isRecording.load() || inputArmed.load() || inputMonitoring.load())
@@ -98,7 +100,9 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
         const double engineRate = sampleRate.load (std::memory_order_acquire);
         const double rate = engineRate > 0.0 ? engineRate : 48000.0;
         auto take = std::make_unique<RecordingDisk::Session> (RecordingFifo::capacityForRate (rate));
-        take->setBackend (std::make_unique<RecordingDisk::WavBackend> (rate, recordBitDepth));
+        auto backend = std::make_unique<RecordingDisk::WavBackend> (rate, recordBitDepth);
+        backend->progress = &recordFinishProgress;
+        take->setBackend (std::move (backend));
         if (const auto error = take->start (file, rate); error.isNotEmpty())
             return error;
 
@@ -193,7 +197,7 @@ juce::var HostEngine::finishRecording (bool deviceStopping)
     if (plan.cutFrames > 0)
     {
         int64_t left = 0;
-        switch (RecordLatency::dropLeadingFrames (juce::File (path), plan.cutFrames, rate, bits, left))
+        switch (RecordLatency::dropLeadingFrames (juce::File (path), plan.cutFrames, rate, bits, left, &recordFinishProgress))
         {
             case RecordLatency::TrimOutcome::trimmed: frames = left; break;
             // All of the take lies before beat 0: nothing of it belongs in the arrangement.

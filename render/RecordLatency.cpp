@@ -43,7 +43,8 @@ bool shouldCompensate (const juce::String& monitor, bool armedTrackFound, bool k
     return true;
 }
 
-TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double sampleRate, int bitDepth, int64_t& framesLeft)
+TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double sampleRate, int bitDepth, int64_t& framesLeft,
+                               std::atomic<uint64_t>* progress)
 {
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (take), true));
@@ -84,6 +85,8 @@ TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double
         if (! ok)
             return TrimOutcome::writeFailed;
         done += count;
+        if (progress != nullptr)
+            progress->fetch_add ((uint64_t) count, std::memory_order_relaxed);
     }
     if (out.commit() != ReplacingAudioFile::Failure::none)
         return TrimOutcome::writeFailed;

@@ -3,6 +3,7 @@
 // taken out, and the rewrite of a take whose compensated start falls before beat 0.
 
 #include <JuceHeader.h>
+#include <atomic>
 #include <cstdint>
 
 namespace RecordLatency
@@ -42,7 +43,9 @@ enum class TrimOutcome { trimmed, unreadable, nothingLeft, writeFailed };
 
 // Rewrites the WAV take without its first cutFrames frames as a 2-channel WAV at sampleRate with
 // bitDepth (16 or 32 kept, else 24). The rewritten file is complete and checked before it replaces the
-// take, so any failure leaves the take as it was. framesLeft is set on success.
-TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double sampleRate, int bitDepth, int64_t& framesLeft);
+// take, so any failure leaves the take as it was. framesLeft is set on success; progress, when given,
+// counts the frames copied.
+TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double sampleRate, int bitDepth, int64_t& framesLeft,
+                               std::atomic<uint64_t>* progress = nullptr);
 
 } // namespace RecordLatency

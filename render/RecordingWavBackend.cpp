@@ -212,6 +212,8 @@ bool WavBackend::convertRawToFinal (uint64_t n, juce::String& errorOut)
             return false;
         }
         done += (uint64_t) count;
+        if (progress != nullptr)
+            progress->fetch_add ((uint64_t) count, std::memory_order_relaxed);
     }
 
     switch (out.commit())

@@ -38,6 +38,9 @@ public:
 
     const double sampleRate;
     const int bitDepth;
+    // When set, finalisation adds every frame it converts here, so a waiting caller can tell a long take
+    // that is still being written from one that is stuck.
+    std::atomic<uint64_t>* progress = nullptr;
 
 private:
     void closeStream();

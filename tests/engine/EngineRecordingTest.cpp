@@ -1,0 +1,159 @@
+// Takes recorded by the engine on the headless device (two silent inputs, 512-frame blocks at 48 kHz,
+// 512 samples of latency each way), with the device's own callback thread running.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "support/ExternalTools.h"
+#include "support/HostProcess.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvantix::test;
+
+namespace
+{
+class EngineRecording : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+        engine.deviceManager.addAudioCallback (&engine);
+        ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
+        auto* device = engine.deviceManager.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr);
+        if (device->getInputChannelNames().size() != 2 || device->getCurrentBufferSizeSamples() != 512)
+            GTEST_SKIP() << "the default device is not the headless one";
+    }
+    void TearDown() override
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    template <typename Predicate>
+    static bool waitFor (Predicate done, int limitMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) limitMs;
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::Thread::sleep (2);
+        }
+        return true;
+    }
+
+    bool blocksPass (uint64_t count)
+    {
+        const auto target = engine.processedBlockCount() + count;
+        return waitFor ([&] { return engine.processedBlockCount() >= target; });
+    }
+
+    HostEngine engine;
+    TempFolder tmp;
+};
+} // namespace
+
+TEST_F (EngineRecording, ATakeFromBeatZeroLosesExactlyTheDeviceLatency)
+{
+    const auto file = tmp.dir.getChildFile ("takes/one.wav");
+    ASSERT_EQ (engine.recordStart (file.getFullPathName(), true, 24), juce::String());
+    EXPECT_TRUE (engine.isRecording.load());
+    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_TRUE (engine.playing.load());
+    EXPECT_EQ (engine.recordStartBeat.load(), 0.0);
+    ASSERT_TRUE (blocksPass (20));
+    EXPECT_EQ (engine.recordStart (file.getFullPathName(), true, 24), "Already recording");
+
+    const auto r = engine.recordStop();
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_FALSE (engine.isRecording.load());
+    EXPECT_FALSE (engine.inputOpen.load());   // nothing armed keeps it open
+    EXPECT_EQ (r["path"].toString(), file.getFullPathName());
+    EXPECT_TRUE ((bool) r["latencyCompensated"]);
+    EXPECT_NEAR ((double) r["latencyCompensationMs"], 1024.0 / 48.0, 1e-9);
+    EXPECT_EQ ((double) r["startBeat"], 0.0);
+    EXPECT_EQ ((double) r["rawStartBeat"], 0.0);
+    EXPECT_EQ ((double) r["sampleRate"], 48000.0);
+    const auto frames = (juce::int64) r["frames"];
+    // Whole blocks were recorded; the first 1024 frames fall before beat 0 and are cut.
+    EXPECT_GE (frames, 20 * 512 - 1024);
+    EXPECT_EQ ((frames + 1024) % 512, 0);
+    EXPECT_NEAR ((double) r["durationSec"], frames / 48000.0, 1e-12);
+    EXPECT_NEAR ((double) r["lengthBeats"], 2.0 * frames / 48000.0, 1e-12);
+    EXPECT_EQ ((juce::int64) r["overrunFrames"], 0);
+
+    if (findProgram ("soxi") != juce::File())
+    {
+        EXPECT_EQ (soxi (file, "-s"), juce::String (frames));
+        EXPECT_EQ (soxi (file, "-b"), "24");
+        EXPECT_EQ (soxi (file, "-c"), "2");
+    }
+    EXPECT_FALSE (file.getSiblingFile ("one.recording-tmp.f32").exists());
+    EXPECT_EQ (engine.recordStop()["error"].toString(), "Not recording");
+}
+
+TEST_F (EngineRecording, TheDeviceStoppingMidTakeFinishesTheTakeAndSettlesTheInputAfterwards)
+{
+    const auto file = tmp.dir.getChildFile ("restart.wav");
+    ASSERT_EQ (engine.recordStart (file.getFullPathName(), false, 16), juce::String());
+    ASSERT_TRUE (blocksPass (10));
+
+    // A device change stops the device: the take is finished from inside the stop notification, which
+    // must not itself reconfigure the device the manager is busy changing.
+    auto setup = engine.deviceManager.getAudioDeviceSetup();
+    setup.bufferSize = 256;
+    ASSERT_EQ (engine.deviceManager.setAudioDeviceSetup (setup, true), juce::String());
+    EXPECT_FALSE (engine.isRecording.load());
+    EXPECT_EQ (engine.recording, nullptr);
+    ASSERT_TRUE (file.existsAsFile());
+    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), 256);
+    EXPECT_TRUE (device->isPlaying());
+
+    // The input side is settled afterwards, from the message loop (this thread): it closes, since nothing
+    // is armed, and agrees with the device.
+    EXPECT_TRUE (engine.inputOpen.load());
+    ASSERT_TRUE (engine.deferredInputSettle.isUpdatePending());
+    engine.deferredInputSettle.handleUpdateNowIfNeeded();
+    EXPECT_FALSE (engine.inputOpen.load());
+    device = engine.deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 0);
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), 256);
+    if (findProgram ("soxi") != juce::File())
+    {
+        EXPECT_EQ (soxi (file, "-b"), "16");
+        EXPECT_GT (soxi (file, "-s").getLargeIntValue(), 0);
+    }
+    EXPECT_EQ (engine.recordStop()["errorCode"].toString(), "not_recording");
+}
+
+TEST_F (EngineRecording, AnArmedTrackKeepsTheInputOpenAfterTheTake)
+{
+    EXPECT_EQ (engine.setInputArmed (true, "t1"), juce::String());
+    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_STREQ (engine.armedTrackIdRt.slots[engine.armedTrackIdRt.current.load()], "t1");
+    ASSERT_EQ (engine.recordStart (tmp.dir.getChildFile ("armed.wav").getFullPathName(), false, 24), juce::String());
+    ASSERT_TRUE (blocksPass (6));
+    EXPECT_TRUE ((bool) engine.recordStop()["ok"]);
+    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_EQ (engine.setInputArmed (false, {}), juce::String());
+    EXPECT_FALSE (engine.inputOpen.load());
+}
+
+TEST_F (EngineRecording, TakesComeAndGoWhileTheCallbackFeedsThem)
+{
+    // Each stop withdraws the take from the audio thread before destroying it; a sanitizer run of this
+    // loop shows any push into a freed take.
+    for (int i = 0; i < 8; ++i)
+    {
+        SCOPED_TRACE (i);
+        const auto file = tmp.dir.getChildFile ("cycle" + juce::String (i) + ".wav");
+        ASSERT_EQ (engine.recordStart (file.getFullPathName(), false, 24), juce::String());
+        ASSERT_TRUE (blocksPass ((uint64_t) (3 + i % 3)));
+        const auto r = engine.recordStop();
+        EXPECT_TRUE ((bool) r["ok"] || r["errorCode"] == "empty") << juce::JSON::toString (r);
+    }
+}
