@@ -135,6 +135,8 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
     {
         playing.store (false, std::memory_order_release);
         automationRecorder.endAllTouches();
+        if (isRecording.load())
+            recordStop();   // finished as any take is; the reply is the device's error
         return error;
     }
     auto error = applyChannelMask (false);

@@ -1,10 +1,11 @@
-// Recording, bounce, freeze and bounce in place. The recorder and the offline renderer are not built yet: these
-// records read their arguments and answer "<cmd>: not available yet" until their bodies are added here.
+// Recording, bounce, freeze and bounce in place. The offline renderer is not built yet: its records read their
+// arguments and answer "<cmd>: not available yet" until their bodies are added here.
 // A render body runs on a job thread of its own with a copy of the whole request; it raises job.renderStarted
 // while the render it started runs, so that a closing client stops only its own render (cancel_bounce and the
 // table's cancelRender, in TransportCommands.cpp, raise the engine's cancel flag).
 
 #include "control/commands/CommandFamilies.h"
+#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -39,7 +40,11 @@ void registerRecordingCommands (CommandTable& table)
                                values.setProperty ("trackId", req.has ("trackId") ? req.text ("trackId") : req.textOr ("paramId", {}));
                                return juce::String();
                            },
-                           JobReply::payload()));
+                           JobReply::payload(), onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
+                               r.error = e.setInputArmed ((bool) args["armed"], args["trackId"].toString());
+                               if (r.error.isEmpty())
+                                   r.payload = e.getStatus();
+                           })));
 
     table.add (messageJob ("record_start", 8000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
@@ -48,9 +53,18 @@ void registerRecordingCommands (CommandTable& table)
                                values.setProperty ("bitDepth", req.integerOr ("bitDepth", 24));
                                return juce::String();
                            },
-                           JobReply::payload()));
+                           JobReply::payload(), onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
+                               r.error = e.recordStart (args["path"].toString(), (bool) args["startTransport"], (int) args["bitDepth"]);
+                               if (r.error.isEmpty())
+                                   r.payload = e.getStatus();
+                           })));
 
-    table.add (messageJob ("record_stop", 30000, {}, recordStopReply));
+    table.add (messageJob ("record_stop", 30000, {}, recordStopReply, onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) {
+        auto* payload = new juce::DynamicObject();
+        r.payload = juce::var (payload);
+        payload->setProperty ("result", e.recordStop());
+        payload->setProperty ("status", e.getStatus());
+    })));
 }
 
 } // namespace orvantix

@@ -1,0 +1,204 @@
+// The record commands over TCP against the real program on its headless device: two silent inputs,
+// 512-frame blocks at 48 kHz and 512 samples of latency each way. Takes are read back with soxi.
+#include "support/ExternalTools.h"
+#include "support/HostProcess.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace orvantix::test;
+
+namespace
+{
+class RecordCommands : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (host.start());
+        const auto status = host.send (R"({"cmd":"status"})");
+        ASSERT_TRUE ((bool) status["ok"]);
+        if ((double) status["sampleRate"] != 48000.0 || (int) status["blockSize"] != 512 || status["driverType"] != "Headless")
+            GTEST_SKIP() << "the program did not open the headless device";
+    }
+
+    std::string path (const char* name) const { return tmp.dir.getChildFile (name).getFullPathName().toStdString(); }
+
+    juce::var start (const std::string& extra)
+    {
+        return host.send (R"({"cmd":"record_start","path":")" + path ("take.wav") + "\"" + extra + "}");
+    }
+
+    // Lets the transport (and so the take) run for at least this many beats at 120 BPM.
+    void runFor (double beats)
+    {
+        const double until = (double) host.send (R"({"cmd":"status_lite"})")["beats"] + beats;
+        for (int i = 0; i < 2000 && (double) host.send (R"({"cmd":"status_lite"})")["beats"] < until; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    juce::var stop() { return host.send (R"({"cmd":"record_stop","requestId":"s1"})"); }
+
+    RunningHost host;
+    TempFolder tmp;
+};
+
+bool haveSoxi() { return findProgram ("soxi") != juce::File(); }
+} // namespace
+
+TEST_F (RecordCommands, RefusalsAndSettings)
+{
+    auto r = stop();
+    EXPECT_FALSE ((bool) r["ok"]);
+    EXPECT_EQ (r["error"].toString(), "Not recording");
+    EXPECT_FALSE (r.hasProperty ("code"));
+    EXPECT_EQ (r["requestId"].toString(), "s1");
+
+    r = host.send (R"({"cmd":"record_start"})");
+    EXPECT_FALSE ((bool) r["ok"]);
+    EXPECT_EQ (r["error"].toString(), "record_start requires path");
+
+    struct Setting { const char* request; const char* key; double expect; };
+    for (const auto& s : { Setting { R"({"cmd":"set_driver_error_compensation","ms":80})", "driverErrorCompensationMs", 50.0 },
+                           Setting { R"({"cmd":"set_driver_error_compensation","value":-7.5})", "driverErrorCompensationMs", -7.5 },
+                           Setting { R"({"cmd":"set_driver_error_compensation","ms":-80,"value":3})", "driverErrorCompensationMs", -50.0 },
+                           Setting { R"({"cmd":"set_driver_error_compensation"})", "driverErrorCompensationMs", 0.0 },
+                           Setting { R"({"cmd":"set_keep_record_latency","enabled":false})", "keepRecordLatency", 0.0 },
+                           Setting { R"({"cmd":"set_keep_record_latency","keep":true})", "keepRecordLatency", 1.0 },
+                           Setting { R"({"cmd":"set_keep_record_latency","keep":false})", "keepRecordLatency", 0.0 },
+                           Setting { R"({"cmd":"set_keep_record_latency"})", "keepRecordLatency", 1.0 } })
+    {
+        SCOPED_TRACE (s.request);
+        ASSERT_TRUE ((bool) host.send (s.request)["ok"]);
+        EXPECT_DOUBLE_EQ ((double) host.send (R"({"cmd":"status"})")[s.key], s.expect);
+    }
+}
+
+TEST_F (RecordCommands, ATakeFromBeatZeroIsCutByTheDeviceLatency)
+{
+    auto r = start (R"(,"bitDepth":20,"requestId":"r1")");
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_EQ (r["requestId"].toString(), "r1");
+    EXPECT_TRUE ((bool) r["recording"]);
+    EXPECT_TRUE ((bool) r["inputOpen"]);
+    EXPECT_TRUE ((bool) r["playing"]);
+    EXPECT_EQ ((double) r["recordStartBeat"], 0.0);
+    runFor (0.5);
+
+    r = start ("");
+    EXPECT_EQ (r["error"].toString(), "Already recording");
+    EXPECT_TRUE ((bool) host.send (R"({"cmd":"status_lite"})")["recording"]);
+
+    r = stop();
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    // One line: the full status with the take's result over it, and no requestId.
+    EXPECT_FALSE (r.hasProperty ("requestId"));
+    EXPECT_TRUE (r.hasProperty ("bpm"));
+    EXPECT_FALSE ((bool) r["recording"]);
+    EXPECT_FALSE ((bool) r["inputOpen"]);
+    EXPECT_FALSE ((bool) r["incomplete"]);
+    EXPECT_EQ (r["path"].toString(), juce::String (path ("take.wav")));
+    EXPECT_TRUE ((bool) r["latencyCompensated"]);
+    EXPECT_NEAR ((double) r["latencyCompensationMs"], 1024.0 / 48.0, 1e-9);
+    EXPECT_EQ ((double) r["rawStartBeat"], 0.0);
+    EXPECT_EQ ((double) r["startBeat"], 0.0);
+    EXPECT_EQ ((double) r["sampleRate"], 48000.0);
+    const auto frames = (juce::int64) r["frames"];
+    EXPECT_GE (frames, 12000 - 1024);
+    EXPECT_EQ ((frames + 1024) % 512, 0) << "whole blocks less the 1024 frames before beat 0";
+    EXPECT_NEAR ((double) r["lengthBeats"], 2.0 * frames / 48000.0, 1e-9);
+    EXPECT_EQ ((juce::int64) r["overrunFrames"], 0);
+    if (haveSoxi())
+    {
+        const juce::File take (path ("take.wav"));
+        EXPECT_EQ (soxi (take, "-s"), juce::String (frames));
+        EXPECT_EQ (soxi (take, "-b"), "24");
+        EXPECT_EQ (soxi (take, "-r"), "48000");
+        EXPECT_EQ (soxi (take, "-c"), "2");
+    }
+}
+
+TEST_F (RecordCommands, ATakeLaterInTheArrangementMovesEarlierWithoutACut)
+{
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"seek","beats":4})")["ok"]);
+    auto r = start (R"(,"startTransport":false,"bitDepth":32)");
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_FALSE ((bool) r["playing"]);
+    EXPECT_EQ ((double) r["recordStartBeat"], 4.0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    r = stop();
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_EQ ((double) r["rawStartBeat"], 4.0);
+    EXPECT_NEAR ((double) r["startBeat"], 4.0 - 2.0 * 1024 / 48000.0, 1e-9);
+    EXPECT_EQ ((juce::int64) r["frames"] % 512, 0) << "nothing cut";
+    if (haveSoxi())
+        EXPECT_EQ (soxi (juce::File (path ("take.wav")), "-e"), "Floating Point PCM");
+}
+
+TEST_F (RecordCommands, KeepRecordLatencyAndDriverErrorActOnTakes)
+{
+    // Track t1 monitors "auto": the player heard the input through the engine.
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"set_session","session":{"version":2,"tracks":[{"id":"t1","routing":{"monitor":"auto","inputChannel":"1/2"}},{"id":"t2"}]}})")["ok"]);
+    auto r = host.send (R"({"cmd":"set_input_armed","trackId":"t1","armed":true})");
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_TRUE ((bool) r["inputArmed"]);
+    EXPECT_TRUE ((bool) r["inputOpen"]);
+
+    struct Case
+    {
+        const char* name;
+        const char* setup;
+        bool compensated;
+        double ms;
+        int extraFrames;   // frames cut beyond whole blocks
+    };
+    const Case cases[] = {
+        { "monitored take keeps its latency", R"({"cmd":"set_keep_record_latency","enabled":true})", false, 0.0, 0 },
+        { "keep off compensates", R"({"cmd":"set_keep_record_latency","enabled":false})", true, 1024.0 / 48.0, 1024 },
+        { "driver error adds 10 ms", R"({"cmd":"set_driver_error_compensation","ms":10})", true, 1024.0 / 48.0 + 10.0, 1024 + 480 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE ((bool) host.send (c.setup)["ok"]);
+        ASSERT_TRUE ((bool) host.send (R"({"cmd":"seek","beats":0})")["ok"]);
+        ASSERT_TRUE ((bool) start ("")["ok"]);
+        runFor (0.25);
+        r = stop();
+        ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+        EXPECT_EQ ((bool) r["latencyCompensated"], c.compensated);
+        EXPECT_NEAR ((double) r["latencyCompensationMs"], c.ms, 1e-9);
+        EXPECT_EQ ((double) r["startBeat"], 0.0);
+        EXPECT_EQ (((juce::int64) r["frames"] + c.extraFrames) % 512, 0);
+        // Arming keeps the input open after the take.
+        EXPECT_TRUE ((bool) r["inputOpen"]);
+        if (haveSoxi())
+            EXPECT_EQ (soxi (juce::File (path ("take.wav")), "-s"), r["frames"].toString());
+    }
+
+    // The same take on an unmonitored track is compensated whatever keepRecordLatency says.
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"set_keep_record_latency","enabled":true})")["ok"]);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"set_driver_error_compensation","ms":0})")["ok"]);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"set_input_armed","paramId":"t2","enabled":true})")["ok"]);
+    ASSERT_TRUE ((bool) start ("")["ok"]);
+    runFor (0.25);
+    r = stop();
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_TRUE ((bool) r["latencyCompensated"]);
+
+    r = host.send (R"({"cmd":"set_input_armed"})");
+    ASSERT_TRUE ((bool) r["ok"]);
+    EXPECT_FALSE ((bool) r["inputArmed"]);
+    EXPECT_FALSE ((bool) r["inputOpen"]);
+}
+
+TEST_F (RecordCommands, AnUnwritableFolderFailsTheStartAndNothingRecords)
+{
+    const juce::File blocker (path ("blocker"));
+    blocker.replaceWithText ("a file where a folder should be");
+    const auto r = host.send (R"({"cmd":"record_start","path":")" + blocker.getChildFile ("take.wav").getFullPathName().toStdString() + "\"}");
+    EXPECT_FALSE ((bool) r["ok"]);
+    EXPECT_EQ (r["error"].toString(), "Could not create recording temp file");
+    EXPECT_FALSE ((bool) host.send (R"({"cmd":"status_lite"})")["recording"]);
+    EXPECT_EQ (stop()["error"].toString(), "Not recording");
+}

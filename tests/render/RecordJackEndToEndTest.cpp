@@ -1,0 +1,190 @@
+// A take over TCP through a JACK server of the test's own: a test client of libjack plays a known signal
+// into the program's first two inputs, and the take is read back with sox and checked frame by frame.
+#include "support/ExternalTools.h"
+#include "support/HostProcess.h"
+#include "support/JackServer.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <unistd.h>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr int counterBits = 20;
+constexpr double counterSpan = (double) (1 << counterBits);
+
+// Plays, on out_1, the client's own running frame count n as (n mod 2^20) / 2^20 (exact in a float) and
+// its negation on out_2: every recorded sample tells which frame it was, so a gap, a repeat or a shifted
+// start shows in the file. The count advances by each cycle's length, so it is a multiple of the period
+// at every cycle start, whatever the server's clock does.
+class CounterFeeder
+{
+public:
+    bool open (const juce::String& serverName)
+    {
+        jack_status_t status {};
+        client = jack_client_open ("orvtest", (jack_options_t) (JackNoStartServer | JackServerName), &status, serverName.toRawUTF8());
+        if (client == nullptr)
+            return false;
+        left = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        right = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback (client, &CounterFeeder::process, this);
+        return left != nullptr && right != nullptr && jack_activate (client) == 0;
+    }
+
+    ~CounterFeeder()
+    {
+        if (client != nullptr)
+        {
+            jack_deactivate (client);
+            jack_client_close (client);
+        }
+    }
+
+    bool connectTo (const char* hostLeft, const char* hostRight)
+    {
+        return jack_connect (client, "orvtest:out_1", hostLeft) == 0 && jack_connect (client, "orvtest:out_2", hostRight) == 0;
+    }
+
+    // The latency JACK itself gives a port of the program: capture latency for an input, playback latency
+    // for an output (the largest of the range).
+    int portLatency (const char* portName, bool input) const
+    {
+        auto* port = jack_port_by_name (client, portName);
+        if (port == nullptr)
+            return -1;
+        jack_latency_range_t range {};
+        jack_port_get_latency_range (port, input ? JackCaptureLatency : JackPlaybackLatency, &range);
+        return (int) range.max;
+    }
+
+    std::atomic<int> periodFrames { 0 };
+
+private:
+    static int process (jack_nframes_t n, void* arg)
+    {
+        auto& self = *static_cast<CounterFeeder*> (arg);
+        auto* l = static_cast<float*> (jack_port_get_buffer (self.left, n));
+        auto* r = static_cast<float*> (jack_port_get_buffer (self.right, n));
+        for (jack_nframes_t i = 0; i < n; ++i)
+        {
+            const float v = (float) ((self.count + i) & ((1u << counterBits) - 1)) / (float) counterSpan;
+            l[i] = v;
+            r[i] = -v;
+        }
+        self.count += n;
+        self.periodFrames.store ((int) n);
+        return 0;
+    }
+
+    jack_client_t* client = nullptr;
+    jack_port_t* left = nullptr;
+    jack_port_t* right = nullptr;
+    uint64_t count = 0;
+};
+
+long frameOf (float sample) { return std::lround ((double) sample * counterSpan); }
+} // namespace
+
+TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
+{
+    if (! JackServer::toolsAvailable() || findProgram ("sox") == juce::File())
+        GTEST_SKIP() << "jackd or sox is not installed";
+
+    const auto serverName = "orvantix-rec-" + juce::String (::getpid());
+    JackServer server;
+    ASSERT_TRUE (server.start (serverName, 16)) << "the JACK server did not answer";
+    CounterFeeder feeder;
+    ASSERT_TRUE (feeder.open (serverName));
+
+    TempFolder tmp;
+    HostProcess host;
+    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" },
+                             { "JACK_DEFAULT_SERVER=" + serverName.toStdString(), "TMPDIR=" + tmp.dir.getFullPathName().toStdString() }));
+    const int port = host.waitForReady();
+    ASSERT_GT (port, 0);
+    LineClient client;
+    ASSERT_TRUE (client.connect (port));
+    auto send = [&client] (const std::string& line) { return client.request (line, std::chrono::seconds (60)); };
+
+    auto status = send (R"({"cmd":"status"})");
+    ASSERT_EQ (status["driverType"].toString(), "JACK") << juce::JSON::toString (status);
+
+    // Arming opens the inputs; then the feeder is connected and heard on the input meters.
+    ASSERT_TRUE ((bool) send (R"({"cmd":"set_input_armed","armed":true})")["ok"]);
+    ASSERT_TRUE (feeder.connectTo ("orvantix-host:in_1", "orvantix-host:in_2"));
+    bool heard = false;
+    for (int i = 0; i < 400 && ! heard; ++i, std::this_thread::sleep_for (std::chrono::milliseconds (10)))
+        heard = (double) send (R"({"cmd":"status_lite"})")["inputMeterL"] > 0.0;
+    ASSERT_TRUE (heard) << "the program's input never carried the test signal";
+
+    const int period = feeder.periodFrames.load();
+    ASSERT_EQ (period, 512);
+    const int deviceLatency = feeder.portLatency ("orvantix-host:in_1", true) + feeder.portLatency ("orvantix-host:out_1", false);
+    status = send (R"({"cmd":"status"})");
+    EXPECT_NEAR (((double) status["inputLatencyMs"] + (double) status["outputLatencyMs"]) * 48.0, deviceLatency, 1e-6);
+
+    // 1 ms of driver error (48 frames) on top of the device's latency; the take starts at beat 0.
+    ASSERT_TRUE ((bool) send (R"({"cmd":"set_driver_error_compensation","ms":1})")["ok"]);
+    const auto takeFile = tmp.dir.getChildFile ("jack take.wav");
+    const int cut = deviceLatency + 48;
+
+    struct Take { double seekBeat; int expectCut; };
+    for (const auto& t : { Take { 0.0, cut }, Take { 8.0, 0 } })
+    {
+        SCOPED_TRACE (t.seekBeat);
+        ASSERT_TRUE ((bool) send (R"({"cmd":"stop"})")["ok"]);
+        ASSERT_TRUE ((bool) send ("{\"cmd\":\"seek\",\"beats\":" + std::to_string (t.seekBeat) + "}")["ok"]);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = send (R"({"cmd":"record_start","bitDepth":32,"path":")" + takeFile.getFullPathName().toStdString() + "\"}");
+        ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+        // The server closes a connection left silent for half a second: keep asking while the take runs.
+        while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds (600))
+        {
+            ASSERT_TRUE ((bool) send (R"({"cmd":"status_lite"})")["recording"]);
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        r = send (R"({"cmd":"record_stop"})");
+        const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+
+        const auto frames = (juce::int64) r["frames"];
+        EXPECT_TRUE ((bool) r["latencyCompensated"]);
+        EXPECT_NEAR ((double) r["latencyCompensationMs"], cut / 48.0, 1e-9);
+        EXPECT_EQ ((double) r["rawStartBeat"], t.seekBeat);
+        EXPECT_NEAR ((double) r["startBeat"], t.expectCut > 0 ? 0.0 : t.seekBeat - 2.0 * cut / 48000.0, 1e-9);
+        // Whole periods went in; what lies before beat 0 was cut; no more than the time allowed.
+        EXPECT_EQ ((frames + t.expectCut) % period, 0);
+        EXPECT_GE (frames, 8 * period);
+        EXPECT_LE ((double) (frames + t.expectCut), elapsed * 48000.0 + 2 * period);
+
+        EXPECT_EQ (soxi (takeFile, "-s"), juce::String (frames));
+        EXPECT_EQ (soxi (takeFile, "-c"), "2");
+        EXPECT_EQ (soxi (takeFile, "-r"), "48000");
+        EXPECT_EQ (soxi (takeFile, "-e"), "Floating Point PCM");
+        const auto samples = soxSamples (takeFile);
+        ASSERT_EQ ((juce::int64) samples.size(), 2 * frames);
+
+        // The first frame is a period start moved on by exactly the cut, and then every frame follows the
+        // one before it on both sides.
+        const long first = frameOf (samples[0]);
+        EXPECT_EQ ((first - t.expectCut) % period, 0) << "first frame " << first;
+        long gaps = 0;
+        for (juce::int64 i = 0; i < frames; ++i)
+        {
+            const long expect = (first + i) % (1L << counterBits);
+            if (frameOf (samples[(size_t) (2 * i)]) != expect || frameOf (-samples[(size_t) (2 * i + 1)]) != expect)
+                ++gaps;
+        }
+        EXPECT_EQ (gaps, 0);
+    }
+
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit(), 0);
+}
