@@ -4,6 +4,7 @@
 #include "support/HostProcess.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <thread>
 
 using namespace orvantix::test;
@@ -201,4 +202,17 @@ TEST_F (RecordCommands, AnUnwritableFolderFailsTheStartAndNothingRecords)
     EXPECT_EQ (r["error"].toString(), "Could not create recording temp file");
     EXPECT_FALSE ((bool) host.send (R"({"cmd":"status_lite"})")["recording"]);
     EXPECT_EQ (stop()["error"].toString(), "Not recording");
+}
+
+TEST_F (RecordCommands, AProgramStoppedMidTakeLeavesAFinishedFile)
+{
+    ASSERT_TRUE ((bool) start ("")["ok"]);
+    runFor (0.25);
+    host.process.sendSignal (SIGTERM);
+    EXPECT_EQ (host.process.waitForExit(), 0);
+    const juce::File take (path ("take.wav"));
+    ASSERT_TRUE (take.existsAsFile());
+    EXPECT_FALSE (take.getSiblingFile ("take.recording-tmp.f32").exists());
+    if (haveSoxi())
+        EXPECT_GE (soxi (take, "-s").getLargeIntValue(), 4 * 512);
 }
