@@ -52,6 +52,15 @@ public:
     std::atomic<bool>* stopFlag = nullptr;
 
 protected:
+    // The forced faults that each operation honours, the same for every backend. Each gives true, with the
+    // kind's message in errorOut, when its fault is forced.
+    // createTemp: kinds 1, 2, 4 and 8.
+    bool forcedCreateFault (juce::String& errorOut) const;
+    // writeFrames: kind 5 (keepFrames = half a count above 1, else 0) and kind 1 (keepFrames = 0).
+    bool forcedWriteFault (int32_t frameCount, int32_t& keepFrames, juce::String& errorOut) const;
+    // One kind, for flush (6) and finalizeRename (7).
+    bool forcedFault (RecordingErrorKind kind, juce::String& errorOut) const;
+
     bool stopRequested() const noexcept { return stopFlag != nullptr && stopFlag->load (std::memory_order_acquire); }
 
     // Set in createTemp, before the writer thread exists, and only read afterwards.

@@ -9,11 +9,8 @@ bool FakeBackend::createTemp (const juce::File& file, juce::String& errorOut)
 {
     finalFile = file.getFullPathName();
     tempFile = finalFile.getParentDirectory().getChildFile (finalFile.getFileNameWithoutExtension() + ".recording-tmp.wav");
-    const auto kind = (RecordingErrorKind) faultKind.load();
-    if (kind == RecordingErrorKind::diskFull || kind == RecordingErrorKind::permissionDenied
-        || kind == RecordingErrorKind::directoryRemoved || kind == RecordingErrorKind::deviceDisconnect)
+    if (forcedCreateFault (errorOut))
     {
-        errorOut = messageForKind ((int) kind);
         open = false;
         return false;
     }
@@ -45,18 +42,11 @@ bool FakeBackend::writeFrames (const float* data, int32_t count, juce::String& e
         buffer.insert (buffer.end(), data, data + (size_t) n * 2);
         frames.fetch_add ((uint64_t) n);
     };
-    const auto kind = (RecordingErrorKind) faultKind.load();
-    if (kind == RecordingErrorKind::shortWrite)
+    int32_t keep = 0;
+    if (forcedWriteFault (count, keep, errorOut))
     {
-        if (data != nullptr && count > 1)
-            append (count / 2);
-        errorOut = messageForKind ((int) kind);
-        open = false;
-        return false;
-    }
-    if (kind == RecordingErrorKind::diskFull)
-    {
-        errorOut = messageForKind ((int) kind);
+        if (data != nullptr && keep > 0)
+            append (keep);
         open = false;
         return false;
     }
@@ -69,19 +59,13 @@ bool FakeBackend::writeFrames (const float* data, int32_t count, juce::String& e
 
 bool FakeBackend::flush (juce::String& errorOut)
 {
-    if (faultKind.load() == (uint8_t) RecordingErrorKind::flushFailure)
-    {
-        errorOut = messageForKind ((int) RecordingErrorKind::flushFailure);
-        return false;
-    }
-    return checkPreWrite (errorOut);
+    return ! forcedFault (RecordingErrorKind::flushFailure, errorOut) && checkPreWrite (errorOut);
 }
 
 bool FakeBackend::finalizeRename (juce::String& errorOut)
 {
-    if (faultKind.load() == (uint8_t) RecordingErrorKind::renameFailure)
+    if (forcedFault (RecordingErrorKind::renameFailure, errorOut))
     {
-        errorOut = messageForKind ((int) RecordingErrorKind::renameFailure);
         open = false;
         return false;
     }

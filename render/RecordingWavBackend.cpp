@@ -40,11 +40,8 @@ bool WavBackend::createTemp (const juce::File& file, juce::String& errorOut)
     finalFile = file.getFullPathName();
     tempFile = rawFileFor (finalFile);
 
-    const auto kind = (RecordingErrorKind) faultKind.load();
-    if (kind == RecordingErrorKind::diskFull || kind == RecordingErrorKind::permissionDenied
-        || kind == RecordingErrorKind::directoryRemoved || kind == RecordingErrorKind::deviceDisconnect)
+    if (forcedCreateFault (errorOut))
     {
-        errorOut = messageForKind ((int) kind);
         open = false;
         return false;
     }
@@ -82,18 +79,11 @@ bool WavBackend::writeFrames (const float* data, int32_t count, juce::String& er
         open = false;
         return false;
     }
-    const auto kind = (RecordingErrorKind) faultKind.load();
-    if (kind == RecordingErrorKind::shortWrite)
+    int32_t keep = 0;
+    if (forcedWriteFault (count, keep, errorOut))
     {
-        if (data != nullptr && count > 1 && stream->write (data, (size_t) (count / 2) * bytesPerFrame))
-            frames.fetch_add ((uint64_t) (count / 2));
-        errorOut = messageForKind ((int) kind);
-        open = false;
-        return false;
-    }
-    if (kind == RecordingErrorKind::diskFull)
-    {
-        errorOut = messageForKind ((int) kind);
+        if (data != nullptr && keep > 0 && stream->write (data, (size_t) keep * bytesPerFrame))
+            frames.fetch_add ((uint64_t) keep);
         open = false;
         return false;
     }
@@ -120,12 +110,7 @@ bool WavBackend::writeFrames (const float* data, int32_t count, juce::String& er
 
 bool WavBackend::flush (juce::String& errorOut)
 {
-    if (faultKind.load() == (uint8_t) RecordingErrorKind::flushFailure)
-    {
-        errorOut = messageForKind ((int) RecordingErrorKind::flushFailure);
-        return false;
-    }
-    if (! checkPreWrite (errorOut))
+    if (forcedFault (RecordingErrorKind::flushFailure, errorOut) || ! checkPreWrite (errorOut))
         return false;
     if (stream != nullptr)
     {
@@ -143,18 +128,9 @@ bool WavBackend::flush (juce::String& errorOut)
 
 bool WavBackend::finalizeRename (juce::String& errorOut)
 {
-    if (faultKind.load() == (uint8_t) RecordingErrorKind::renameFailure)
-    {
-        errorOut = messageForKind ((int) RecordingErrorKind::renameFailure);
-        closeStream();
-        return false;
-    }
-    if (! checkPreWrite (errorOut))
-    {
-        closeStream();
-        return false;
-    }
     closeStream();
+    if (forcedFault (RecordingErrorKind::renameFailure, errorOut) || ! checkPreWrite (errorOut))
+        return false;
 
     const uint64_t n = framesWritten();
     if (n == 0)

@@ -19,9 +19,7 @@ TEST (JackEndToEnd, HostOpensSixteenOutputsOnARunningServer)
 
     TempFolder tmp;
     HostProcess host;
-    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" },
-                             { "JACK_DEFAULT_SERVER=" + serverName.toStdString(), "TMPDIR=" + tmp.dir.getFullPathName().toStdString() }));
-    const int port = host.waitForReady();
+    const int port = server.startHost (host, tmp.dir);
     ASSERT_GT (port, 0);
 
     juce::StringArray ours;

@@ -35,6 +35,7 @@ public:
         left = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         right = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback (client, &CounterFeeder::process, this);
+        jack_set_xrun_callback (client, [] (void* arg) { ++static_cast<CounterFeeder*> (arg)->xruns; return 0; }, this);
         return left != nullptr && right != nullptr && jack_activate (client) == 0;
     }
 
@@ -65,6 +66,9 @@ public:
     }
 
     std::atomic<int> periodFrames { 0 };
+    // Cycles the server reported late: a cycle it gave up on reaches no client on time, so what the program
+    // received then is not the signal.
+    std::atomic<int> xruns { 0 };
 
 private:
     static int process (jack_nframes_t n, void* arg)
@@ -105,15 +109,17 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
 
     TempFolder tmp;
     HostProcess host;
-    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" },
-                             { "JACK_DEFAULT_SERVER=" + serverName.toStdString(), "TMPDIR=" + tmp.dir.getFullPathName().toStdString() }));
-    const int port = host.waitForReady();
+    const int port = server.startHost (host, tmp.dir);
     ASSERT_GT (port, 0);
     LineClient client;
     ASSERT_TRUE (client.connect (port));
     auto send = [&client] (const std::string& line) { return client.request (line, std::chrono::seconds (60)); };
 
-    auto status = send (R"({"cmd":"status"})");
+    // The device opens on the message thread after the ready banner; on a busy machine that can outlast a
+    // status request's wait.
+    juce::var status;
+    for (int i = 0; i < 20 && ! (bool) status["ok"]; ++i)
+        status = send (R"({"cmd":"status"})");
     ASSERT_EQ (status["driverType"].toString(), "JACK") << juce::JSON::toString (status);
 
     // Arming opens the inputs; then the feeder is connected and heard on the input meters.
@@ -139,20 +145,32 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
     for (const auto& t : { Take { 0.0, cut }, Take { 8.0, 0 } })
     {
         SCOPED_TRACE (t.seekBeat);
-        ASSERT_TRUE ((bool) send (R"({"cmd":"stop"})")["ok"]);
-        ASSERT_TRUE ((bool) send ("{\"cmd\":\"seek\",\"beats\":" + std::to_string (t.seekBeat) + "}")["ok"]);
-        const auto started = std::chrono::steady_clock::now();
-        auto r = send (R"({"cmd":"record_start","bitDepth":32,"path":")" + takeFile.getFullPathName().toStdString() + "\"}");
-        ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
-        // The server closes a connection left silent for half a second: keep asking while the take runs.
-        while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds (600))
+        // A take during which the server reported a late cycle says nothing about the program: it is taken
+        // again, a few times at most.
+        juce::var r;
+        bool clean = false;
+        double elapsed = 0.0;
+        for (int attempt = 0; attempt < 5 && ! clean; ++attempt)
         {
-            ASSERT_TRUE ((bool) send (R"({"cmd":"status_lite"})")["recording"]);
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            ASSERT_TRUE ((bool) send (R"({"cmd":"stop"})")["ok"]);
+            ASSERT_TRUE ((bool) send ("{\"cmd\":\"seek\",\"beats\":" + std::to_string (t.seekBeat) + "}")["ok"]);
+            const int xrunsBefore = feeder.xruns.load();
+            const auto started = std::chrono::steady_clock::now();
+            r = send (R"({"cmd":"record_start","bitDepth":32,"path":")" + takeFile.getFullPathName().toStdString() + "\"}");
+            ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+            // The server closes a connection left silent for half a second: keep asking while the take runs.
+            while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds (600))
+            {
+                ASSERT_TRUE ((bool) send (R"({"cmd":"status_lite"})")["recording"]);
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+            r = send (R"({"cmd":"record_stop"})");
+            elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+            ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+            clean = feeder.xruns.load() == xrunsBefore;
         }
-        r = send (R"({"cmd":"record_stop"})");
-        const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-        ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+        if (! clean)
+            GTEST_SKIP() << "the JACK server ran late in every take: the machine is too busy for it to keep time";
 
         const auto frames = (juce::int64) r["frames"];
         EXPECT_TRUE ((bool) r["latencyCompensated"]);

@@ -57,6 +57,14 @@ JackServer::~JackServer()
     }
 }
 
+int JackServer::startHost (HostProcess& host, const juce::File& tmpDir) const
+{
+    if (! host.start ({ "--no-editor", "--port", "0" },
+                      { "JACK_DEFAULT_SERVER=" + name.toStdString(), "TMPDIR=" + tmpDir.getFullPathName().toStdString() }))
+        return 0;
+    return host.waitForReady();
+}
+
 juce::String JackServer::listPorts (const juce::StringArray& options) const
 {
     // jack_lsp can hang on a server that is still coming up or going down: bound it.

@@ -1,6 +1,8 @@
 #pragma once
 // A JACK server of a test's own (the dummy backend, no hardware), started and stopped by the test.
 
+#include "HostProcess.h"
+
 #include <JuceHeader.h>
 #include <sys/types.h>
 
@@ -18,6 +20,10 @@ public:
     bool start (const juce::String& serverName, int captureChannels = 0, int rate = 48000, int period = 512);
     // Stops the server politely, then for good.
     ~JackServer();
+
+    // Starts orvantix-host (no editor, a port of its own) as a client of this server, with tmpDir as its
+    // temporary folder; the bound port, or 0.
+    int startHost (HostProcess& host, const juce::File& tmpDir) const;
 
     // The ports jack_lsp lists on this server (with extra jack_lsp options); empty while it does not answer.
     juce::String listPorts (const juce::StringArray& options = {}) const;
