@@ -12,7 +12,8 @@
 //    the body gets, or answers a failure text before anything is posted), the reply form of a message-thread job,
 //    and the body. A body reads its values and calls one engine method; the engine owns its state.
 // 3. Chain `.heavy()` when the command counts against the heavy-work admission (at most one pending per
-//    connection, two in flight) and `.coalesce (kind)` when a newer request of one read may replace an older one.
+//    connection, two in flight), `.coalesce (kind)` when a newer request of one read may replace an older one, and
+//    `.waitWhileProgressing (measure)` when a message-thread job's length follows its input.
 // 4. A record left without a body answers "<cmd>: not available yet" (after its argument reader), which is how
 //    the commands of subsystems still to come stand in the table. Describe the command in docs/protocol.md: a test
 //    checks that every name of the table is there, with its route.
@@ -49,6 +50,9 @@ struct CommandRecord
     // Turns a finished message-thread job into the reply line. Only called when the job set no error: an error
     // text always becomes the failure reply.
     using ReplyForm = std::function<juce::String (const CommandRequest&, const AsyncReply&)>;
+    // A message-thread job's measure of progress (control thread): while it keeps changing, the control thread
+    // waits on past waitMs, so that long work that is succeeding is not answered with a time-out.
+    using JobProgress = std::function<uint64_t (HostEngine*)>;
 
     juce::String name;
     CommandRoute route = CommandRoute::inlineCall;
@@ -57,6 +61,7 @@ struct CommandRecord
     ControlPlanePolicy::Kind coalescing = ControlPlanePolicy::kindOther;
     ArgumentReader readArguments; // message-thread jobs and heavy routes; none: no values
     ReplyForm reply;              // message-thread jobs
+    JobProgress progress;         // message-thread jobs; none: waitMs is the whole wait
 
     // The body of the record's route; the others stay empty.
     InlineBody inlineBody;
@@ -72,6 +77,11 @@ struct CommandRecord
     CommandRecord& coalesce (ControlPlanePolicy::Kind kind)
     {
         coalescing = kind;
+        return *this;
+    }
+    CommandRecord& waitWhileProgressing (JobProgress measure)
+    {
+        progress = std::move (measure);
         return *this;
     }
     bool hasBody() const;

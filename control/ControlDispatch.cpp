@@ -13,6 +13,9 @@ namespace
 {
 juce::String notAvailable (const CommandRequest& req) { return req.fail (req.cmd + ": not available yet"); }
 
+// How long a job that reports its progress may stand still before its wait ends.
+constexpr int jobProgressStepMs = 5000;
+
 // The values the record's reader hands to its body, or the failure it answered.
 juce::String readValues (const CommandRecord& record, const CommandRequest& req, juce::var& values)
 {
@@ -87,7 +90,11 @@ juce::String ControlServer::dispatchMessageJob (const CommandRecord& record, con
 
     auto body = record.jobBody;
     auto* e = engine;
-    auto reply = runOnMessageThread ([body, e, values] (AsyncReply& r) { body (e, values, r); }, record.waitMs);
+    MessageThreadJob job = [body, e, values] (AsyncReply& r) { body (e, values, r); };
+    auto reply = record.progress == nullptr
+                   ? runOnMessageThread (std::move (job), record.waitMs)
+                   : runOnMessageThread (std::move (job), record.waitMs, [measure = record.progress, e] { return measure (e); },
+                                         jobProgressStepMs);
     if (reply == nullptr)
         return req.fail (req.cmd + " timed out");
     // A job fails through its error text (also a job that ran out of memory); the reply form builds the rest.

@@ -31,6 +31,11 @@ bool postToMessageThread (std::function<void()> fn)
 
 std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs)
 {
+    return runOnMessageThread (std::move (job), waitMs, nullptr, 0);
+}
+
+std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs, std::function<uint64_t()> progress, int stepMs)
+{
     auto reply = std::make_shared<AsyncReply>();
 
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
@@ -55,7 +60,17 @@ std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs
 
     if (reply->event.wait (waitMs))
         return reply;
-    return nullptr;
+    if (progress == nullptr)
+        return nullptr;
+    for (auto seen = progress();;)
+    {
+        if (reply->event.wait (stepMs))
+            return reply;
+        const auto now = progress();
+        if (now == seen)
+            return nullptr;
+        seen = now;
+    }
 }
 
 } // namespace orvantix

@@ -25,6 +25,12 @@ using MessageThreadJob = std::function<void (AsyncReply&)>;
 // runs in place. Returns null on time-out; the job still runs later and its result is then dropped.
 std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs);
 
+// As above, but a job still working when waitMs has passed is waited for further, in steps of stepMs, for as
+// long as progress() gives a new value at each step; a job whose progress stands still for a whole step
+// times out. For work whose length follows its input (finishing a long recording), so that the reply says
+// what became of the work rather than that the wait ran out while it was succeeding.
+std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs, std::function<uint64_t()> progress, int stepMs);
+
 // Posts a callable to the message thread without waiting. False when no message manager exists or a quit has
 // been posted: the callable is then destroyed without running.
 bool postToMessageThread (std::function<void()> fn);

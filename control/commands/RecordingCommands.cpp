@@ -59,12 +59,14 @@ void registerRecordingCommands (CommandTable& table)
                                    r.payload = e.getStatus();
                            })));
 
+    // Finishing a long take can outlast the command's wait: the wait goes on while the take is still being
+    // written, so the reply tells what became of it.
     table.add (messageJob ("record_stop", 30000, {}, recordStopReply, onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) {
-        auto* payload = new juce::DynamicObject();
-        r.payload = juce::var (payload);
-        payload->setProperty ("result", e.recordStop());
-        payload->setProperty ("status", e.getStatus());
-    })));
+                   auto* payload = new juce::DynamicObject();
+                   r.payload = juce::var (payload);
+                   payload->setProperty ("result", e.recordStop());
+                   payload->setProperty ("status", e.getStatus());
+               })).waitWhileProgressing ([] (HostEngine* e) { return e != nullptr ? e->recordFinishProgress.load() : (uint64_t) 0; }));
 }
 
 } // namespace orvantix
