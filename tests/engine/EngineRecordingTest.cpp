@@ -17,12 +17,16 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+        // The headless device whatever else the machine has, so the figures below hold everywhere.
+        engine.deviceManager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
         engine.deviceManager.addAudioCallback (&engine);
         ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
         auto* device = engine.deviceManager.getCurrentAudioDevice();
         ASSERT_NE (device, nullptr);
-        if (device->getInputChannelNames().size() != 2 || device->getCurrentBufferSizeSamples() != 512)
-            GTEST_SKIP() << "the default device is not the headless one";
+        ASSERT_EQ (device->getTypeName(), juce::String (orvantix::platform::HeadlessAudioIODeviceType::typeName));
+        ASSERT_EQ (device->getInputChannelNames().size(), 2);
+        ASSERT_EQ (device->getCurrentBufferSizeSamples(), 512);
+        ASSERT_EQ (device->getCurrentSampleRate(), 48000.0);
     }
     void TearDown() override
     {

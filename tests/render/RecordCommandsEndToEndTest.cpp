@@ -1,9 +1,11 @@
-// The record commands over TCP against the real program on its headless device: two silent inputs,
-// 512-frame blocks at 48 kHz and 512 samples of latency each way. Takes are read back with soxi.
+// The record commands over TCP against the real program on whatever device it opened (on a machine without
+// sound hardware its headless device: two silent inputs, 512-frame blocks at 48 kHz, 512 samples of latency
+// each way). The expected figures come from the device the program reports. Takes are read back with soxi.
 #include "support/ExternalTools.h"
 #include "support/HostProcess.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <csignal>
 #include <thread>
 
@@ -17,11 +19,20 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE (host.start());
-        const auto status = host.send (R"({"cmd":"status"})");
-        ASSERT_TRUE ((bool) status["ok"]);
-        if ((double) status["sampleRate"] != 48000.0 || (int) status["blockSize"] != 512 || status["driverType"] != "Headless")
-            GTEST_SKIP() << "the program did not open the headless device";
+        ASSERT_TRUE ((bool) host.send (R"({"cmd":"status"})")["ok"]);
     }
+
+    // The device as a reply with the full status reports it (record_start's, once the input is open).
+    struct Device
+    {
+        explicit Device (const juce::var& status)
+            : rate ((double) status["sampleRate"]), block ((int) status["blockSize"]),
+              latency ((int) std::lround (((double) status["inputLatencyMs"] + (double) status["outputLatencyMs"]) * rate / 1000.0)) {}
+        double rate;
+        int block;
+        int latency;   // input plus output, in frames
+        double ms() const { return latency * 1000.0 / rate; }
+    };
 
     std::string path (const char* name) const { return tmp.dir.getChildFile (name).getFullPathName().toStdString(); }
 
@@ -84,6 +95,7 @@ TEST_F (RecordCommands, ATakeFromBeatZeroIsCutByTheDeviceLatency)
     EXPECT_TRUE ((bool) r["inputOpen"]);
     EXPECT_TRUE ((bool) r["playing"]);
     EXPECT_EQ ((double) r["recordStartBeat"], 0.0);
+    const Device device (r);
     runFor (0.5);
 
     r = start ("");
@@ -100,21 +112,22 @@ TEST_F (RecordCommands, ATakeFromBeatZeroIsCutByTheDeviceLatency)
     EXPECT_FALSE ((bool) r["incomplete"]);
     EXPECT_EQ (r["path"].toString(), juce::String (path ("take.wav")));
     EXPECT_TRUE ((bool) r["latencyCompensated"]);
-    EXPECT_NEAR ((double) r["latencyCompensationMs"], 1024.0 / 48.0, 1e-9);
+    EXPECT_NEAR ((double) r["latencyCompensationMs"], device.ms(), 1e-9);
     EXPECT_EQ ((double) r["rawStartBeat"], 0.0);
     EXPECT_EQ ((double) r["startBeat"], 0.0);
-    EXPECT_EQ ((double) r["sampleRate"], 48000.0);
+    EXPECT_EQ ((double) r["sampleRate"], device.rate);
     const auto frames = (juce::int64) r["frames"];
-    EXPECT_GE (frames, 12000 - 1024);
-    EXPECT_EQ ((frames + 1024) % 512, 0) << "whole blocks less the 1024 frames before beat 0";
-    EXPECT_NEAR ((double) r["lengthBeats"], 2.0 * frames / 48000.0, 1e-9);
+    // Half a beat at 120 BPM is a quarter second.
+    EXPECT_GE (frames, (juce::int64) (device.rate / 4) - device.latency);
+    EXPECT_EQ ((frames + device.latency) % device.block, 0) << "whole blocks less the frames before beat 0";
+    EXPECT_NEAR ((double) r["lengthBeats"], 2.0 * frames / device.rate, 1e-9);
     EXPECT_EQ ((juce::int64) r["overrunFrames"], 0);
     if (haveSoxi())
     {
         const juce::File take (path ("take.wav"));
         EXPECT_EQ (soxi (take, "-s"), juce::String (frames));
         EXPECT_EQ (soxi (take, "-b"), "24");
-        EXPECT_EQ (soxi (take, "-r"), "48000");
+        EXPECT_EQ (soxi (take, "-r"), juce::String ((int) device.rate));
         EXPECT_EQ (soxi (take, "-c"), "2");
     }
 }
@@ -126,12 +139,13 @@ TEST_F (RecordCommands, ATakeLaterInTheArrangementMovesEarlierWithoutACut)
     ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
     EXPECT_FALSE ((bool) r["playing"]);
     EXPECT_EQ ((double) r["recordStartBeat"], 4.0);
+    const Device device (r);
     std::this_thread::sleep_for (std::chrono::milliseconds (200));
     r = stop();
     ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
     EXPECT_EQ ((double) r["rawStartBeat"], 4.0);
-    EXPECT_NEAR ((double) r["startBeat"], 4.0 - 2.0 * 1024 / 48000.0, 1e-9);
-    EXPECT_EQ ((juce::int64) r["frames"] % 512, 0) << "nothing cut";
+    EXPECT_NEAR ((double) r["startBeat"], 4.0 - 2.0 * device.latency / device.rate, 1e-9);
+    EXPECT_EQ ((juce::int64) r["frames"] % device.block, 0) << "nothing cut";
     if (haveSoxi())
         EXPECT_EQ (soxi (juce::File (path ("take.wav")), "-e"), "Floating Point PCM");
 }
@@ -145,18 +159,18 @@ TEST_F (RecordCommands, KeepRecordLatencyAndDriverErrorActOnTakes)
     EXPECT_TRUE ((bool) r["inputArmed"]);
     EXPECT_TRUE ((bool) r["inputOpen"]);
 
+    const Device device (r);
     struct Case
     {
         const char* name;
         const char* setup;
         bool compensated;
-        double ms;
-        int extraFrames;   // frames cut beyond whole blocks
+        double driverMs;
     };
     const Case cases[] = {
-        { "monitored take keeps its latency", R"({"cmd":"set_keep_record_latency","enabled":true})", false, 0.0, 0 },
-        { "keep off compensates", R"({"cmd":"set_keep_record_latency","enabled":false})", true, 1024.0 / 48.0, 1024 },
-        { "driver error adds 10 ms", R"({"cmd":"set_driver_error_compensation","ms":10})", true, 1024.0 / 48.0 + 10.0, 1024 + 480 },
+        { "monitored take keeps its latency", R"({"cmd":"set_keep_record_latency","enabled":true})", false, 0.0 },
+        { "keep off compensates", R"({"cmd":"set_keep_record_latency","enabled":false})", true, 0.0 },
+        { "driver error adds 10 ms", R"({"cmd":"set_driver_error_compensation","ms":10})", true, 10.0 },
     };
     for (const auto& c : cases)
     {
@@ -167,10 +181,12 @@ TEST_F (RecordCommands, KeepRecordLatencyAndDriverErrorActOnTakes)
         runFor (0.25);
         r = stop();
         ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+        // Frames cut beyond whole blocks: the whole latency when compensating, else none.
+        const auto cut = c.compensated ? device.latency + (juce::int64) std::lround (device.rate * c.driverMs / 1000.0) : 0;
         EXPECT_EQ ((bool) r["latencyCompensated"], c.compensated);
-        EXPECT_NEAR ((double) r["latencyCompensationMs"], c.ms, 1e-9);
+        EXPECT_NEAR ((double) r["latencyCompensationMs"], c.compensated ? device.ms() + c.driverMs : 0.0, 1e-9);
         EXPECT_EQ ((double) r["startBeat"], 0.0);
-        EXPECT_EQ (((juce::int64) r["frames"] + c.extraFrames) % 512, 0);
+        EXPECT_EQ (((juce::int64) r["frames"] + cut) % device.block, 0);
         // Arming keeps the input open after the take.
         EXPECT_TRUE ((bool) r["inputOpen"]);
         if (haveSoxi())

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -145,12 +148,12 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
     for (const auto& t : { Take { 0.0, cut }, Take { 8.0, 0 } })
     {
         SCOPED_TRACE (t.seekBeat);
-        // A take during which the server reported a late cycle says nothing about the program: it is taken
-        // again, a few times at most.
+        // A cycle the server ran late reaches no client on time, so the program records whatever its input
+        // held then. Such a take is repeated a few times; the last one is judged with those cycles allowed for.
         juce::var r;
-        bool clean = false;
+        int lateCycles = 0;
         double elapsed = 0.0;
-        for (int attempt = 0; attempt < 5 && ! clean; ++attempt)
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || lateCycles > 0); ++attempt)
         {
             ASSERT_TRUE ((bool) send (R"({"cmd":"stop"})")["ok"]);
             ASSERT_TRUE ((bool) send ("{\"cmd\":\"seek\",\"beats\":" + std::to_string (t.seekBeat) + "}")["ok"]);
@@ -167,10 +170,8 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
             r = send (R"({"cmd":"record_stop"})");
             elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
             ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
-            clean = feeder.xruns.load() == xrunsBefore;
+            lateCycles = feeder.xruns.load() - xrunsBefore;
         }
-        if (! clean)
-            GTEST_SKIP() << "the JACK server ran late in every take: the machine is too busy for it to keep time";
 
         const auto frames = (juce::int64) r["frames"];
         EXPECT_TRUE ((bool) r["latencyCompensated"]);
@@ -189,18 +190,23 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
         const auto samples = soxSamples (takeFile);
         ASSERT_EQ ((juce::int64) samples.size(), 2 * frames);
 
-        // The first frame is a period start moved on by exactly the cut, and then every frame follows the
-        // one before it on both sides.
-        const long first = frameOf (samples[0]);
+        // Frame i of the take must be frame first + i of the signal, on both sides, where first is a period
+        // start moved on by exactly the cut. first is what most frames agree on, so a late cycle at the very
+        // start cannot hide a shifted take.
+        std::map<long, juce::int64> votes;
+        for (juce::int64 i = 0; i < frames; ++i)
+            ++votes[(frameOf (samples[(size_t) (2 * i)]) - (long) i + (1L << counterBits)) % (1L << counterBits)];
+        const long first = std::max_element (votes.begin(), votes.end(), [] (auto& a, auto& b) { return a.second < b.second; })->first;
         EXPECT_EQ ((first - t.expectCut) % period, 0) << "first frame " << first;
-        long gaps = 0;
+        std::set<long> spoiledPeriods;
         for (juce::int64 i = 0; i < frames; ++i)
         {
-            const long expect = (first + i) % (1L << counterBits);
+            const long expect = (first + (long) i) % (1L << counterBits);
             if (frameOf (samples[(size_t) (2 * i)]) != expect || frameOf (-samples[(size_t) (2 * i + 1)]) != expect)
-                ++gaps;
+                spoiledPeriods.insert ((first + (long) i) / period);
         }
-        EXPECT_EQ (gaps, 0);
+        // Each late cycle may spoil the period it hit and the next.
+        EXPECT_LE ((int) spoiledPeriods.size(), 2 * lateCycles) << lateCycles << " late cycles";
     }
 
     host.sendSignal (SIGTERM);
