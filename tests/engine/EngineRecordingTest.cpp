@@ -161,3 +161,37 @@ TEST_F (EngineRecording, TakesComeAndGoWhileTheCallbackFeedsThem)
         EXPECT_TRUE ((bool) r["ok"] || r["errorCode"] == "empty") << juce::JSON::toString (r);
     }
 }
+
+// The engine with its device open but the callback driven by the test, block by block.
+TEST (EngineRecordingByHand, EmptyTakesReportEmpty)
+{
+    HostEngine engine;
+    ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+    engine.deviceManager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
+    ASSERT_NE (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+    engine.prepareTransport (48000.0, 512);
+    TempFolder tmp;
+
+    struct Case { const char* name; int blocks; };
+    // No block at all; one block of 512 frames, all of it before beat 0 once 1024 frames of latency are out.
+    for (const auto& c : { Case { "no frames", 0 }, Case { "everything before beat 0", 1 } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = tmp.dir.getChildFile (juce::String (c.blocks) + ".wav");
+        ASSERT_EQ (engine.recordStart (file.getFullPathName(), false, 24), juce::String());
+        juce::AudioBuffer<float> input (2, 512), output (2, 512);
+        input.clear();
+        const float* ins[] = { input.getReadPointer (0), input.getReadPointer (1) };
+        float* outs[] = { output.getWritePointer (0), output.getWritePointer (1) };
+        for (int b = 0; b < c.blocks; ++b)
+            engine.audioDeviceIOCallbackWithContext (ins, 2, outs, 2, 512, {});
+
+        const auto r = engine.recordStop();
+        EXPECT_FALSE ((bool) r["ok"]);
+        EXPECT_EQ (r["errorCode"].toString(), "empty");
+        EXPECT_EQ (r["error"].toString(), "No audio captured (check mic permissions / input device)");
+        EXPECT_FALSE (file.getSiblingFile (file.getFileNameWithoutExtension() + ".recording-tmp.f32").exists());
+        EXPECT_FALSE (engine.isRecording.load());
+    }
+    engine.unload();
+}
