@@ -389,11 +389,6 @@ public:
     std::atomic<float> driverErrorCompensationMs { 0.0f };   // written by the control thread
     std::atomic<bool> keepRecordLatency { true };            // written by the control thread
     int32_t recordBitDepth = 24;
-
-private:
-    // Device name to (inputs, outputs), for the labels of listDevices.
-    Mutex deviceChannelCacheLock;
-    std::map<juce::String, std::pair<int, int>> deviceChannelCache;
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
     {
@@ -402,6 +397,11 @@ private:
         void handleAsyncUpdate() override;
         HostEngine& engine;
     } deferredInputSettle { *this };
+
+private:
+    // Device name to (inputs, outputs), for the labels of listDevices.
+    Mutex deviceChannelCacheLock;
+    std::map<juce::String, std::pair<int, int>> deviceChannelCache;
 
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
