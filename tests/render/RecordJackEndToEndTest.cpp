@@ -22,10 +22,9 @@ namespace
 constexpr int counterBits = 20;
 constexpr double counterSpan = (double) (1 << counterBits);
 
-// Plays, on out_1, the client's own running frame count n as (n mod 2^20) / 2^20 (exact in a float) and
-// its negation on out_2: every recorded sample tells which frame it was, so a gap, a repeat or a shifted
-// start shows in the file. The count advances by each cycle's length, so it is a multiple of the period
-// at every cycle start, whatever the server's clock does.
+// Plays, on out_1, the server's frame time t of each frame as (t mod 2^20) / 2^20 (exact in a float) and its
+// negation on out_2: every recorded sample tells which frame it was, so a gap, a repeat or a shifted start
+// shows in the file. A cycle in which this client is not run on time spoils that cycle only.
 class CounterFeeder
 {
 public:
@@ -69,6 +68,8 @@ public:
     }
 
     std::atomic<int> periodFrames { 0 };
+    // Where in the frame time the server's cycles start (the frame time modulo the period).
+    std::atomic<int> cyclePhase { 0 };
     // Cycles the server reported late: a cycle it gave up on reaches no client on time, so what the program
     // received then is not the signal.
     std::atomic<int> xruns { 0 };
@@ -79,21 +80,21 @@ private:
         auto& self = *static_cast<CounterFeeder*> (arg);
         auto* l = static_cast<float*> (jack_port_get_buffer (self.left, n));
         auto* r = static_cast<float*> (jack_port_get_buffer (self.right, n));
+        const jack_nframes_t start = jack_last_frame_time (self.client);
         for (jack_nframes_t i = 0; i < n; ++i)
         {
-            const float v = (float) ((self.count + i) & ((1u << counterBits) - 1)) / (float) counterSpan;
+            const float v = (float) ((start + i) & ((1u << counterBits) - 1)) / (float) counterSpan;
             l[i] = v;
             r[i] = -v;
         }
-        self.count += n;
         self.periodFrames.store ((int) n);
+        self.cyclePhase.store ((int) (start % n));
         return 0;
     }
 
     jack_client_t* client = nullptr;
     jack_port_t* left = nullptr;
     jack_port_t* right = nullptr;
-    uint64_t count = 0;
 };
 
 long frameOf (float sample) { return std::lround ((double) sample * counterSpan); }
@@ -190,23 +191,25 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
         const auto samples = soxSamples (takeFile);
         ASSERT_EQ ((juce::int64) samples.size(), 2 * frames);
 
-        // Frame i of the take must be frame first + i of the signal, on both sides, where first is a period
-        // start moved on by exactly the cut. first is what most frames agree on, so a late cycle at the very
-        // start cannot hide a shifted take.
+        // The take starts at a cycle start moved on by exactly the cut: what most frames agree on, so a spoiled
+        // cycle at the very start cannot hide a shifted take.
+        const long span = 1L << counterBits;
         std::map<long, juce::int64> votes;
         for (juce::int64 i = 0; i < frames; ++i)
-            ++votes[(frameOf (samples[(size_t) (2 * i)]) - (long) i + (1L << counterBits)) % (1L << counterBits)];
+            ++votes[(frameOf (samples[(size_t) (2 * i)]) - (long) i % span + span) % span];
         const long first = std::max_element (votes.begin(), votes.end(), [] (auto& a, auto& b) { return a.second < b.second; })->first;
-        EXPECT_EQ ((first - t.expectCut) % period, 0) << "first frame " << first;
-        std::set<long> spoiledPeriods;
+        EXPECT_EQ (((first - feeder.cyclePhase.load() - t.expectCut) % period + period) % period, 0) << "first frame " << first;
+        // Then each frame follows the one before it, both sides alike. Each late cycle may break that at the
+        // cycle it hit and the next; without one nothing may.
+        std::set<juce::int64> brokenPeriods;
         for (juce::int64 i = 0; i < frames; ++i)
         {
-            const long expect = (first + (long) i) % (1L << counterBits);
-            if (frameOf (samples[(size_t) (2 * i)]) != expect || frameOf (-samples[(size_t) (2 * i + 1)]) != expect)
-                spoiledPeriods.insert ((first + (long) i) / period);
+            const long value = frameOf (samples[(size_t) (2 * i)]);
+            const bool follows = i == 0 || value == (frameOf (samples[(size_t) (2 * i - 2)]) + 1) % span;
+            if (! follows || frameOf (-samples[(size_t) (2 * i + 1)]) != value)
+                brokenPeriods.insert ((i + t.expectCut) / period);
         }
-        // Each late cycle may spoil the period it hit and the next.
-        EXPECT_LE ((int) spoiledPeriods.size(), 2 * lateCycles) << lateCycles << " late cycles";
+        EXPECT_LE ((int) brokenPeriods.size(), 2 * lateCycles) << lateCycles << " late cycles";
     }
 
     host.sendSignal (SIGTERM);
