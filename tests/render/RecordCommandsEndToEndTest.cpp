@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE (host.start());
-        ASSERT_TRUE ((bool) host.send (R"({"cmd":"status"})")["ok"]);
+        ASSERT_TRUE ((bool) host.statusAfterStartUp()["ok"]);
     }
 
     // The device as a reply with the full status reports it (record_start's, once the input is open).

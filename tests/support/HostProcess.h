@@ -102,6 +102,15 @@ struct RunningHost
         return client.request (line, std::chrono::seconds (60));
     }
     juce::var send (const char* line) { return send (std::string (line)); }
+    // The full status once start-up has finished: the audio device opens on the message thread after the ready
+    // banner, and on a busy machine that can outlast a status request's wait, which is then asked again.
+    juce::var statusAfterStartUp()
+    {
+        juce::var status;
+        for (int i = 0; i < 20 && ! (bool) status.getProperty ("ok", false); ++i)
+            status = send (R"({"cmd":"status"})");
+        return status;
+    }
     juce::var send (const juce::var& request) { return send (juce::JSON::toString (request, true).toStdString()); }
 };
 
