@@ -191,6 +191,9 @@ TEST_F (RecordCommands, KeepRecordLatencyAndDriverErrorActOnTakes)
         EXPECT_TRUE ((bool) r["inputOpen"]);
         if (haveSoxi())
             EXPECT_EQ (soxi (juce::File (path ("take.wav")), "-s"), r["frames"].toString());
+        // Reading the take back may outlast the server's patience with a silent connection: the next
+        // request reconnects.
+        host.client.close();
     }
 
     // The same take on an unmonitored track is compensated whatever keepRecordLatency says.

@@ -156,6 +156,9 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
         double elapsed = 0.0;
         for (int attempt = 0; attempt < 3 && (attempt == 0 || lateCycles > 0); ++attempt)
         {
+            // Reading a take back takes longer than the server keeps a silent connection: start afresh.
+            client.close();
+            ASSERT_TRUE (client.connect (port));
             ASSERT_TRUE ((bool) send (R"({"cmd":"stop"})")["ok"]);
             ASSERT_TRUE ((bool) send ("{\"cmd\":\"seek\",\"beats\":" + std::to_string (t.seekBeat) + "}")["ok"]);
             const int xrunsBefore = feeder.xruns.load();
