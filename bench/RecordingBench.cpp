@@ -74,6 +74,21 @@ void BM_CallbackBlock (benchmark::State& state)
 }
 BENCHMARK (BM_CallbackBlock)->ArgsProduct ({ { 64, 512, 4096 }, { 0, 1 } })->ArgNames ({ "block", "take" });
 
+// The ring alone: one block pushed as the feed pushes it, then taken as the writer takes it, on one thread.
+void BM_RingPushAndTake (benchmark::State& state)
+{
+    const int block = (int) state.range (0);
+    RecordingFifo ring (RecordingFifo::capacityForRate (rate));
+    std::vector<float> left ((size_t) block, 0.25f), right ((size_t) block, -0.25f), out ((size_t) block * 2);
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize (ring.tryPush (left.data(), right.data(), block));
+        benchmark::DoNotOptimize (ring.pop (out.data(), block));
+    }
+    state.counters["frames_per_s"] = benchmark::Counter ((double) block * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK (BM_RingPushAndTake)->Arg (512)->Arg (4096);
+
 juce::File benchFolder()
 {
     auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("orvantix-recording-bench");

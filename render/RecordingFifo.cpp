@@ -1,6 +1,7 @@
 // Producer: the audio thread. Consumer: the recording writer thread.
 #include "render/RecordingFifo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -29,8 +30,8 @@ int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t c
     if (count <= 0)
         return 0;
     const auto w = writeIndex.load (std::memory_order_relaxed);
-    const auto r = readIndex.load (std::memory_order_acquire);
-    const auto freeFrames = (int32_t) (r + (uint32_t) usable() - w);
+    const auto taken = readIndex.load (std::memory_order_acquire);
+    const auto freeFrames = (int32_t) (taken + (uint32_t) usable() - w);
     if (freeFrames < 1)
     {
         overrunFrames.fetch_add ((uint64_t) count, std::memory_order_relaxed);
@@ -39,14 +40,25 @@ int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t c
     }
 
     const int32_t n = count < freeFrames ? count : freeFrames;
-    for (int32_t i = 0; i < n; ++i)
-    {
-        const float l = left != nullptr ? left[i] : 0.0f;
-        const float rr = right != nullptr ? right[i] : (left != nullptr ? l : 0.0f);
-        const auto slot = (std::size_t) ((w + (uint32_t) i) & mask) * 2;
-        ring[slot] = l;
-        ring[slot + 1] = rr;
-    }
+    // At most two runs: up to the ring's end, then from its start. Each is a plain loop the compiler can
+    // vectorise.
+    const auto startSlot = (int32_t) (w & mask);
+    const int32_t firstRun = std::min (n, capacityFrames - startSlot);
+    auto writeRun = [this, left, right] (int32_t from, int32_t slot, int32_t frames) noexcept {
+        float* out = ring.data() + (std::size_t) slot * 2;
+        const float* l = left != nullptr ? left + from : nullptr;
+        const float* r = right != nullptr ? right + from : nullptr;
+        if (l != nullptr && r != nullptr)
+            for (int32_t i = 0; i < frames; ++i) { out[2 * i] = l[i]; out[2 * i + 1] = r[i]; }
+        else if (l != nullptr)
+            for (int32_t i = 0; i < frames; ++i) { out[2 * i] = l[i]; out[2 * i + 1] = l[i]; }
+        else if (r != nullptr)
+            for (int32_t i = 0; i < frames; ++i) { out[2 * i] = 0.0f; out[2 * i + 1] = r[i]; }
+        else
+            std::fill (out, out + (std::size_t) frames * 2, 0.0f);
+    };
+    writeRun (0, startSlot, firstRun);
+    writeRun (firstRun, 0, n - firstRun);
     writeIndex.store (w + (uint32_t) n, std::memory_order_release);
     if (n < count)
     {
