@@ -2,6 +2,7 @@
 // finishRecording also runs from the device's stop notification (audioDeviceStopped).
 #include "engine/HostEngine.h"
 
+#include "platform/ThreadContract.h"
 #include "render/RecordLatency.h"
 #include "render/RecordingWavBackend.h"
 
@@ -67,6 +68,7 @@ juce::String HostEngine::settleInputSide()
 
 juce::String HostEngine::setInputArmed (bool armed, const juce::String& trackId)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     inputArmed.store (armed);
     armedTrackId = trackId;
     const int next = 1 - armedTrackIdRt.current.load (std::memory_order_acquire);
@@ -78,6 +80,7 @@ juce::String HostEngine::setInputArmed (bool armed, const juce::String& trackId)
 
 juce::String HostEngine::recordStart (const juce::String& pathText, bool startTransport, int bitDepth)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
         const auto file = pathText.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile (pathText) : juce::File();
@@ -137,7 +140,11 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
     }
 }
 
-juce::var HostEngine::recordStop() { return finishRecording (false); }
+juce::var HostEngine::recordStop()
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    return finishRecording (false);
+}
 
 juce::var HostEngine::finishRecording (bool deviceStopping)
 {
