@@ -23,12 +23,8 @@ struct DiscardingBackend final : RecordingDisk::Backend
     bool flush (juce::String&) override { return true; }
     bool finalizeRename (juce::String&) override { return true; }
     void cleanupTemp() override {}
-    juce::String tempPath() const override { return {}; }
-    juce::String finalPath() const override { return finalFile.getFullPathName(); }
-    uint64_t framesWritten() const override { return frames.load(); }
     bool tempExists() const override { return false; }
     bool finalExists() const override { return false; }
-    std::atomic<uint64_t> frames { 0 };
 };
 
 // One block of the engine's callback with two inputs and the test tone on (so the block is never idle),

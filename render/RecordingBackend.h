@@ -27,9 +27,10 @@ public:
     virtual bool finalizeRename (juce::String& errorOut) = 0;
     // Closes and deletes the temporary data.
     virtual void cleanupTemp() = 0;
-    virtual juce::String tempPath() const = 0;
-    virtual juce::String finalPath() const = 0;
-    virtual uint64_t framesWritten() const = 0;
+    juce::String tempPath() const { return tempFile.getFullPathName(); }
+    juce::String finalPath() const { return finalFile.getFullPathName(); }
+    // Frames the sink has accepted.
+    uint64_t framesWritten() const noexcept { return frames.load (std::memory_order_acquire); }
     virtual bool tempExists() const = 0;
     virtual bool finalExists() const = 0;
 
@@ -65,6 +66,8 @@ protected:
 
     // Set in createTemp, before the writer thread exists, and only read afterwards.
     juce::File finalFile, tempFile;
+    // Frames accepted: reset by createTemp, counted by writeFrames.
+    std::atomic<uint64_t> frames { 0 };
     std::atomic<uint8_t> observedKind { 0 };
 };
 

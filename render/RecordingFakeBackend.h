@@ -17,9 +17,6 @@ public:
     bool flush (juce::String& errorOut) override;
     bool finalizeRename (juce::String& errorOut) override;
     void cleanupTemp() override;
-    juce::String tempPath() const override { return tempFile.getFullPathName(); }
-    juce::String finalPath() const override { return finalFile.getFullPathName(); }
-    uint64_t framesWritten() const override { return frames.load (std::memory_order_acquire); }
     bool tempExists() const override { return tempPresent.load (std::memory_order_acquire); }
     bool finalExists() const override { return finalPresent.load (std::memory_order_acquire); }
 
@@ -32,7 +29,6 @@ public:
 private:
     mutable std::mutex bufferLock;   // the writer appends while a test may copy
     std::vector<float> buffer;
-    std::atomic<uint64_t> frames { 0 };
     bool open = false;
     std::atomic<bool> tempPresent { false }, finalPresent { false };
 };

@@ -25,9 +25,6 @@ public:
     bool flush (juce::String& errorOut) override;
     bool finalizeRename (juce::String& errorOut) override;
     void cleanupTemp() override;
-    juce::String tempPath() const override { return tempFile.getFullPathName(); }
-    juce::String finalPath() const override { return finalFile.getFullPathName(); }
-    uint64_t framesWritten() const override { return frames.load (std::memory_order_acquire); }
     bool tempExists() const override;
     bool finalExists() const override;
 
@@ -48,7 +45,6 @@ private:
     bool convertRawToFinal (uint64_t frameCount, juce::String& errorOut);
 
     std::unique_ptr<juce::FileOutputStream> stream;
-    std::atomic<uint64_t> frames { 0 };
     bool open = false;
     std::atomic<bool> tempCreated { false }, finalWritten { false };
 };

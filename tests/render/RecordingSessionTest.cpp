@@ -60,14 +60,10 @@ struct LatchedBackend final : Backend
     bool flush (juce::String&) override { ++probe->flushes; return true; }
     bool finalizeRename (juce::String&) override { ++probe->finalizes; return true; }
     void cleanupTemp() override { ++probe->cleanups; }
-    juce::String tempPath() const override { return tempFile.getFullPathName(); }
-    juce::String finalPath() const override { return finalFile.getFullPathName(); }
-    uint64_t framesWritten() const override { return frames.load(); }
     bool tempExists() const override { return true; }
     bool finalExists() const override { return false; }
 
     std::shared_ptr<Probe> probe;
-    std::atomic<uint64_t> frames { 0 };
 };
 } // namespace
 

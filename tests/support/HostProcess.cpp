@@ -20,6 +20,15 @@ extern char** environ;
 namespace orvantix::test
 {
 
+std::vector<char*> spawnArguments (std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back (s.data());
+    pointers.push_back (nullptr);
+    return pointers;
+}
+
 HostProcess::~HostProcess()
 {
     // A polite stop first: a process killed inside libjack's client open can leave JACK's shared
@@ -45,10 +54,7 @@ bool HostProcess::start (const std::vector<std::string>& args, const std::vector
 
     std::vector<std::string> argStrings { ORVANTIX_HOST_PATH };
     argStrings.insert (argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
+    auto argv = spawnArguments (argStrings);
 
     // An extra entry replaces an inherited one of the same name (getenv would find the inherited one first).
     auto nameOf = [] (const std::string& entry) { return entry.substr (0, entry.find ('=')); };
@@ -63,10 +69,7 @@ bool HostProcess::start (const std::vector<std::string>& args, const std::vector
             envStrings.push_back (entry);
     }
     envStrings.insert (envStrings.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : envStrings)
-        envp.push_back (e.data());
-    envp.push_back (nullptr);
+    auto envp = spawnArguments (envStrings);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);

@@ -12,6 +12,10 @@
 namespace orvantix::test
 {
 
+// The argv or envp form of a list of strings (null-terminated), for posix_spawn; valid while `strings` lives
+// unchanged.
+std::vector<char*> spawnArguments (std::vector<std::string>& strings);
+
 // One running orvantix-host child process. Standard error is collected on a thread of its own.
 class HostProcess
 {

@@ -1,6 +1,7 @@
 #include "JackServer.h"
 
 #include "ExternalTools.h"
+#include "HostProcess.h"
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,10 +27,7 @@ bool JackServer::start (const juce::String& serverName, int captureChannels, int
     std::vector<std::string> args { jackd, "-n", name.toStdString(), "--no-realtime", "-d", "dummy",
                                     "-r", std::to_string (rate), "-p", std::to_string (period),
                                     "-P", "16", "-C", std::to_string (captureChannels) };
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
+    auto argv = spawnArguments (args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
