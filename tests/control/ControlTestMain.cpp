@@ -21,8 +21,15 @@ int main (int argc, char** argv)
     const int result = RUN_ALL_TESTS();
 
     // Stopped from the message thread itself: stopping from here would race the loop's exit, which
-    // deletes the message manager while this thread still writes its quit flag.
-    juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+    // deletes the message manager while this thread still writes its quit flag. The stop waits until the
+    // post has returned: the post still touches the message queue after the message is in it, and the
+    // loop's exit deletes that queue.
+    std::promise<void> posted;
+    juce::MessageManager::callAsync ([done = posted.get_future().share()] {
+        done.wait();
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+    posted.set_value();
     messageThread.join();
     return result;
 }

@@ -124,7 +124,7 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
     juce::var status;
     for (int i = 0; i < 20 && ! (bool) status["ok"]; ++i)
         status = send (R"({"cmd":"status"})");
-    ASSERT_EQ (status["driverType"].toString(), "JACK") << juce::JSON::toString (status);
+    ASSERT_EQ (status["driverType"].toString(), "JACK") << juce::JSON::toString (status) << "\n" << host.stderrText();
 
     // Arming opens the inputs; then the feeder is connected and heard on the input meters.
     ASSERT_TRUE ((bool) send (R"({"cmd":"set_input_armed","armed":true})")["ok"]);
