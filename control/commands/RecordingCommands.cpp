@@ -25,7 +25,7 @@ juce::String recordStopReply (const CommandRequest& req, const AsyncReply& r)
     juce::var merged = status.getDynamicObject() != nullptr ? status.clone() : juce::var (new juce::DynamicObject());
     for (auto& prop : resultObj->getProperties())
         merged.getDynamicObject()->setProperty (prop.name, prop.value);
-    return juce::JSON::toString (merged, true, 15);
+    return ControlServer::toJsonLine (merged);
 }
 } // namespace
 
