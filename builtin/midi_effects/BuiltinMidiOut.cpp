@@ -70,10 +70,11 @@ void BuiltinMidiOut::channelPressure (int channel, int value, int position) noex
 
 void BuiltinMidiOut::commitTo (juce::MidiBuffer& host) noexcept
 {
-    if (spareReady && host.data.getNumAllocated() < events.data.size())
+    if (spareReady)
     {
-        // The host keeps our storage; the host's old storage becomes the spare, kept (never freed
-        // here) so that no deallocation happens on this thread either.
+        // The first block hands the host our storage, so that the buffer the engine passes every
+        // block holds a whole reserve from then on; the host's old storage becomes the spare,
+        // kept (never freed here) so that nothing is deallocated on this thread either.
         host.swapWith (events);
         events.swapWith (spare);
         spare.clear();

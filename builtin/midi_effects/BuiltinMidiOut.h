@@ -40,10 +40,10 @@ public:
     void controller (int channel, int number, int value, int position) noexcept;
     void channelPressure (int channel, int value, int position) noexcept;
 
-    /** Replaces the host's content with the block's events and empties this output. When the
-        host's buffer has room the events are copied; the first time it has not, the host takes
-        this output's storage and a spare reserve takes its place, so nothing allocates. Only a
-        second buffer too small for the block would grow. */
+    /** Replaces the host's content with the block's events and empties this output. The first
+        call gives the host's buffer this output's storage (a spare reserve takes its place);
+        later calls copy into the host's buffer, which allocates nothing while it is the same
+        buffer, or any buffer holding a reserve. */
     void commitTo (juce::MidiBuffer& host) noexcept;
 
     /** Events dropped since construction because the reserve was full. */

@@ -24,6 +24,16 @@ saturator: drive|Drive|0..1/0.01^1=0.25 type|Type|0..7/1^1=1 output|Output|-24..
 chorus: rate|Rate|0.01..10/0.01^0.4=0.6 amount|Amount|0..1/0.01^1=0.4 feedback|Feedback|0..0.9/0.01^1=0.1 width|Width|0..1/0.01^1=1 warmth|Warmth|0..1/0.01^1=0.25 mix|Dry/Wet|0..1/0.01^1=0.5 mode|Mode|0..1/1^1=0
 phaser-flanger: mode|Mode|0..1/1^1=0 rate|Rate|0.01..10/0.01^0.4=0.4 amount|Amount|0..1/0.01^1=0.5 feedback|Feedback|0..0.95/0.01^1=0.3 poles|Poles|0..3/1^1=2 mix|Dry/Wet|0..1/0.01^1=0.5
 auto-pan: amount|Amount|0..1/0.01^1=0.7 rate|Rate|0.01..20/0.01^0.4=1 shape|Shape|0..6/1^1=0 mode|Mode|0..1/1^1=0 phase|Phase|0..1/0.01^1=0.5 waveShape|Wave Shape|-1..1/0.01^1=0 attack|Attack|0..200/0.1^0.4=0 invert|Invert|0..1/1^1=0 harmonic|Harmonic|0..1/1^1=0 vintage|Vintage|0..1/1^1=0
+arpeggiator: style|Style|0..5/1^1=0 rate|Rate|0..5/1^1=3 gate|Gate|0.05..1/0.01^1=0.6 steps|Steps|1..16/1^1=8 distance|Distance|-24..24/1^1=12 hold|Hold|0..1/1^1=0
+note-echo: time|Time|0.01..2/0.001^0.4=0.25 feedback|Feedback|0..0.95/0.01^1=0.4 pitch|Pitch|-12..12/1^1=0 sync|Sync|0..4/1^1=2
+chord: type|Type|0..6/1^1=1 shift|Shift|-24..24/1^1=0 velocity|Velocity|0..1/0.01^1=0.8
+pitch: pitch|Pitch|-48..48/1^1=0 range|Range|0..24/1^1=12
+scale: scale|Scale|0..4/1^1=1 root|Root|0..11/1^1=0 fold|Fold|0..1/1^1=1
+velocity: drive|Drive|0..1/0.01^1=0.5 compand|Compand|-1..1/0.01^1=0 random|Random|0..1/0.01^1=0 min|Out Hi|1..127/1^1=1 max|Out Low|1..127/1^1=127
+random: chance|Chance|0..1/0.01^1=0.5 choices|Choices|1..12/1^1=3 scale|Scale|1..24/1^1=7 mode|Mode|0..2/1^1=0
+note-length: length|Length|0.01..2/0.001^0.4=0.2 mode|Mode|0..1/1^1=0
+envelope-midi: dest|Destination|0..2/1^1=0 attack|Attack|0.001..2/0.001^0.4=0.05 release|Release|0.001..4/0.001^0.4=0.3 amount|Amount|0..1/0.01^1=1
+mpe-control: mpe|MPE|0..1/1^1=1 pbRange|PB Range|1..96/1^1=48 slide|Slide|0..1/0.01^1=0.5 pressure|Pressure|0..1/0.01^1=0.5
 )";
 
 juce::String layoutOf (const BuiltinKindRow& row)
