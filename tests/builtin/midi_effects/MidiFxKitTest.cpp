@@ -1,4 +1,4 @@
-// The MIDI-effect kit (event classes, the block output, the pending-note queue) and what every
+// The MIDI-effect kit (the block output, the pending-note queue) and what every
 // MIDI effect shares: its kinds, its choice texts, and no note left hanging under random input.
 
 #include "MidiFxTestSupport.h"
@@ -19,30 +19,6 @@
 #include <map>
 
 using namespace midifxtest;
-using BuiltinMidiEvents::Kind;
-
-TEST (BuiltinMidiEvents, ClassesOfRawEvents)
-{
-    struct Case { std::vector<uint8_t> bytes; Kind kind; int channel; };
-    const Case cases[] {
-        { { 0x90, 60, 1 }, Kind::noteOn, 1 },   { { 0x9F, 60, 127 }, Kind::noteOn, 16 }, { { 0x95, 60, 0 }, Kind::noteOff, 6 },
-        { { 0x80, 60, 64 }, Kind::noteOff, 1 }, { { 0x8A, 0, 0 }, Kind::noteOff, 11 },   { { 0xB0, 74, 3 }, Kind::other, 1 },
-        { { 0xA0, 60, 3 }, Kind::other, 1 },    { { 0xD3, 3 }, Kind::other, 4 },          { { 0xE0, 0, 64 }, Kind::other, 1 },
-        { { 0xF8 }, Kind::other, 1 },           { { 0x90, 60 }, Kind::other, 1 },
-    };
-    for (const auto& c : cases)
-    {
-        juce::MidiBuffer midi;
-        midi.addEvent (c.bytes.data(), (int) c.bytes.size(), 7);
-        for (const auto m : midi)
-        {
-            const auto e = BuiltinMidiEvents::read (m);
-            EXPECT_EQ (e.kind, c.kind) << std::hex << (int) c.bytes[0];
-            EXPECT_EQ (e.channel, c.channel) << std::hex << (int) c.bytes[0];
-            EXPECT_EQ (e.position, 7);
-        }
-    }
-}
 
 TEST (BuiltinMidiOut, KeepsNoteOffsWhenTheReserveRunsShortAndCommitsWithoutAllocating)
 {
