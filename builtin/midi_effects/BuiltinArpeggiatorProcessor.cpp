@@ -99,7 +99,13 @@ void BuiltinArpeggiatorProcessor::processBlock (juce::AudioBuffer<float>& buffer
                 held[(size_t) e.note] = false;
         }
         else
+        {
+            // All notes off (or all sound off) lets go of every key, held or not, so that the
+            // arpeggio stops with the rest of the track.
+            if (BuiltinMidiEvents::isAllOff (e.data, e.size))
+                held.fill (false);
             out.pass (e);
+        }
     }
 
     if (releaseRequested.exchange (false))

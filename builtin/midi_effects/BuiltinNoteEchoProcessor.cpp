@@ -40,14 +40,17 @@ void BuiltinNoteEchoProcessor::processBlock (juce::AudioBuffer<float>& buffer, j
     const float f = get (feedback);
     const auto gap = [this] (float factor) { return (int32_t) (sampleRate * (double) factor); };
 
-    if (releaseRequested.exchange (false))
-    {
-        // An extra note-off for an echo whose note-on is still queued ends nothing.
+    // Drops the echoes not yet sent and ends those sounding, at a position of this block. An extra
+    // note-off for an echo whose note-on is still queued ends nothing.
+    const auto dropEchoes = [this] (int position) {
         for (int i = 0; i < queue.count(); ++i)
             if (! queue[i].noteOn)
-                out.noteOff (1, queue[i].note, 0);
+                out.noteOff (1, queue[i].note, position);
         queue.clear();
-    }
+    };
+
+    if (releaseRequested.exchange (false))
+        dropEchoes (0);
 
     if (! queue.empty())
     {
@@ -72,6 +75,9 @@ void BuiltinNoteEchoProcessor::processBlock (juce::AudioBuffer<float>& buffer, j
     {
         const auto e = BuiltinMidiEvents::read (m);
         out.pass (e);
+        // All notes off silences the echoes too, from its own position on.
+        if (BuiltinMidiEvents::isAllOff (e.data, e.size))
+            dropEchoes (e.position);
         if (e.kind == Kind::noteOn)
         {
             const int note = juce::jlimit (0, 127, e.note + step);

@@ -22,6 +22,16 @@ void BuiltinNoteLengthProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 {
     const int block = BuiltinMidiFx::blockLength (buffer);
     const bool releaseAll = releaseRequested.exchange (false);
+    // Ends every timed note at a position of this block, each on its own channel.
+    const auto endAll = [this] (int position) {
+        for (int i = 0; i < (int) timers.size() && running > 0; ++i)
+            if (timers[(size_t) i] != idle)
+            {
+                out.noteOff (i / 128 + 1, i % 128, position);
+                timers[(size_t) i] = idle;
+                --running;
+            }
+    };
 
     // A timer counts from the start of the block after its note-on; one that ends at the block's
     // length carries over as 0 and ends at the first sample of the next block.
@@ -47,16 +57,20 @@ void BuiltinNoteLengthProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     for (const auto m : midi)
     {
         const auto e = BuiltinMidiEvents::read (m);
-        if (e.kind == Kind::noteOff && ! trigger)
+        auto& t = timers[(size_t) ((e.channel - 1) * 128 + e.note)];
+        // "Gate" drops the player's note-off of a timed note; one whose note-on this device never
+        // timed (struck before it was loaded, or already ended) passes, so that nothing hangs.
+        if (e.kind == Kind::noteOff && ! trigger && t != idle)
             continue;
         out.pass (e);
         if (e.kind == Kind::noteOn)
         {
-            auto& t = timers[(size_t) ((e.channel - 1) * 128 + e.note)];
             if (t == idle)
                 ++running;
             t = n;
         }
+        else if (BuiltinMidiEvents::isAllOff (e.data, e.size))
+            endAll (e.position);
     }
     out.commitTo (midi);
 }

@@ -226,3 +226,32 @@ TEST (BuiltinMidiEffects, RandomInputLeavesNoNoteHangingAndEveryEventInsideItsBl
         }
     }
 }
+
+TEST (BuiltinMidiEffects, AllNotesOffStopsWhatTheTimedEffectsWouldStillSend)
+{
+    // Controller 123 (the engine's all_notes_off) passes on; the effects that send notes of their
+    // own end theirs with it and send nothing more: an arpeggio on hold, pending echoes, timed
+    // notes on other channels.
+    struct Case
+    {
+        const char* kind;
+        builtintest::Params params;
+        Events press, panic, expected;
+    };
+    const Case cases[] {
+        { "arpeggiator", { { "hold", 1 }, { "steps", 1 } }, { on (0, 60, 90), off (10, 60) }, { cc (100, 123, 0) }, { off (0, 60), cc (100, 123, 0) } },
+        { "arpeggiator", { { "steps", 1 } }, { on (0, 60, 90) }, { cc (100, 123, 0, 3) }, { off (0, 60), cc (100, 123, 0, 3) } },
+        { "note-echo", {}, { on (0, 60, 90), off (10, 60) }, { cc (50, 120, 0) }, { cc (50, 120, 0), off (50, 60) } },
+        { "note-length", {}, { on (0, 60, 90, 5), on (0, 61, 90, 2) }, { cc (30, 123, 0) }, { cc (30, 123, 0), off (30, 61, 2), off (30, 60, 5) } },
+    };
+    for (const auto& c : cases)
+    {
+        auto d = device (c.kind, c.params);
+        Timeline t { *d };
+        t.run (c.press, 6000); // long enough for an arpeggio step
+        const auto before = t.all.size();
+        EXPECT_EQ (t.run (c.panic, 512), c.expected) << c.kind;
+        t.idle (60, 512);
+        EXPECT_EQ (t.all.size(), before + c.expected.size()) << c.kind << ": nothing after the panic";
+    }
+}

@@ -45,6 +45,9 @@ TEST (BuiltinNoteLength, GateAndTriggerAndRestrikes)
         { 1, { on (10, 64, 80), off (20, 64) }, { on (10, 64, 80), off (20, 64), off (19 * 512 + 384, 64) } },
         // Struck again before the timer runs out: a fresh timer and one note-off.
         { 0, { on (10, 64, 80), on (500, 64, 70) }, { on (10, 64, 80), on (500, 64, 70), off (19 * 512 + 384, 64) } },
+        // A note-off for a note this device never timed passes: its note-on came before the
+        // device was loaded, and dropping it would leave the note hanging.
+        { 0, { off (40, 50, 3) }, { off (40, 50, 3) } },
         // Other events pass at their positions.
         { 0, { cc (3, 11, 5), bend (7, 0, 70) }, { cc (3, 11, 5), bend (7, 0, 70) } },
     };
