@@ -1,5 +1,6 @@
 // Cost of each built-in device per 512-frame stereo block at 48 kHz, beside JUCE's own
-// dsp::Reverb, dsp::Compressor and a dsp IIR biquad in the same run. Every case copies the same
+// dsp::Reverb, dsp::Compressor and a dsp IIR biquad in the same run; each MIDI effect also with a
+// played block of 32 events. Every case copies the same
 // noise block in before processing, so the copy is part of each figure alike, and runs with
 // flush-to-zero and denormals-are-zero on, as the engine's audio thread does.
 
@@ -48,6 +49,43 @@ void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = fa
         buffer.makeCopyOf (source, true);
         device->processBlock (buffer, midi);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
+
+/** A block of MIDI as a played track gives it: eight notes struck and eight released across the
+    block, on two channels, with slide and pressure between them. */
+juce::MidiBuffer playedBlock()
+{
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 8; ++i)
+    {
+        midi.addEvent (juce::MidiMessage::noteOn (1 + i % 2, 48 + i * 3, (juce::uint8) (60 + i * 8)), i * 60);
+        midi.addEvent (juce::MidiMessage::controllerEvent (1 + i % 2, 74, 10 + i * 10), i * 60 + 10);
+        midi.addEvent (juce::MidiMessage::channelPressureChange (1 + i % 2, 20 + i * 10), i * 60 + 20);
+        midi.addEvent (juce::MidiMessage::noteOff (1 + i % 2, 48 + ((i + 4) % 8) * 3), i * 60 + 30);
+    }
+    return midi;
+}
+
+/** A MIDI effect with 32 events coming in every block; the refill of the host's buffer is part of
+    the figure. */
+void runMidiEffect (benchmark::State& state, const char* kind)
+{
+    auto device = createBuiltinEffect (kind);
+    device->setPlayConfigDetails (2, 2, rate, frames);
+    device->prepareToPlay (rate, frames);
+    const auto source = playedBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    midi.ensureSize (8192);
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        midi.clear();
+        midi.addEvents (source, 0, -1, 0);
+        device->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (midi.data.begin());
     }
 }
 
@@ -230,6 +268,11 @@ int main (int argc, char** argv)
         if (row.create != nullptr)
             benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName).toRawUTF8(),
                                           [kind = row.kinds[0]] (benchmark::State& s) { runDevice (s, kind); });
+
+    for (const auto& row : builtinKindTable())
+        if (row.create != nullptr && row.create()->isMidiEffect())
+            benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName + ", 32 events per block").toRawUTF8(),
+                                          [kind = row.kinds[0]] (benchmark::State& s) { runMidiEffect (s, kind); });
 
     benchmark::RegisterBenchmark ("builtin/EQ Eight, eight bands at +3 dB", [] (benchmark::State& s) { runDevice (s, "eq-eight", true); });
     benchmark::RegisterBenchmark ("juce/dsp::Reverb", juceReverb);

@@ -4,14 +4,15 @@
 #include "builtin/effects1/BuiltinEffects1Kinds.h"
 #include "builtin/effects2/BuiltinEffects2Kinds.h"
 #include "builtin/effects3/BuiltinEffects3Kinds.h"
-#include "builtin/midi_instruments/BuiltinMidiInstrumentsKinds.h"
+#include "builtin/instruments/BuiltinInstrumentsKinds.h"
+#include "builtin/midi_effects/BuiltinMidiEffectsKinds.h"
 
 const std::vector<BuiltinKindRow>& builtinKindTable()
 {
     static const std::vector<BuiltinKindRow> table = [] {
         std::vector<BuiltinKindRow> rows;
         for (const auto* family : { &builtinEffects1Kinds(), &builtinEffects2Kinds(), &builtinEffects3Kinds(),
-                                    &builtinMidiInstrumentsKinds() })
+                                    &builtinMidiEffectsKinds(), &builtinInstrumentsKinds() })
             rows.insert (rows.end(), family->begin(), family->end());
         return rows;
     }();

@@ -36,6 +36,16 @@ erosion: frequency|Frequency|20..12000/1^0.35=2000 amount|Amount|0..1/0.01^1=0.2
 shifter: mode|Mode|0..2/1^1=0 coarse|Coarse|-24..24/1^1=0 fine|Fine|-100..100/1^1=0 wide|Wide|0..1/0.01^1=0 window|Window|0..1/0.01^1=0.5 delayOn|Delay On|0..1/1^1=0 delayTime|Delay Time|1..500/0.1^0.4=80 delayFeedback|Delay Feedback|0..0.95/0.01^1=0.3 lfoRate|LFO Rate|0.01..20/0.01^0.35=1 lfoAmount|LFO Amount|0..1/0.01^1=0 drive|Drive|0..1/0.01^1=0 mix|Dry/Wet|0..1/0.01^1=1
 resonators: mode|Mode|0..1/1^1=0 note|Note|20..5000/0.1^0.4=110 decay|Decay|0..1/0.01^1=0.6 color|Color|0..1/0.01^1=0.5 constDecay|Const Decay|0..1/1^1=0 filterType|Filter Type|0..2/1^1=2 filterFreq|Filter Freq|20..12000/1^0.35=2000 width|Width|0..1/0.01^1=0.5 g2|Gain 2|0..1/0.01^1=0.7 p2|Pitch 2|-24..24/0.1^1=12 g3|Gain 3|0..1/0.01^1=0.5 p3|Pitch 3|-24..24/0.1^1=19 g4|Gain 4|0..1/0.01^1=0.4 p4|Pitch 4|-24..24/0.1^1=24 g5|Gain 5|0..1/0.01^1=0.35 p5|Pitch 5|-24..24/0.1^1=24 mix|Dry/Wet|0..1/0.01^1=0.4
 corpus: type|Resonance Type|0..6/1^1=0 tuning|Tuning|20..2000/0.1^0.4=200 fine|Fine|-100..100/1^1=0 decay|Decay|0..1/0.01^1=0.55 material|Material|0..1/0.01^1=0.5 bright|Bright|0..1/0.01^1=0.5 inharm|Inharm|0..1/0.01^1=0.2 hit|Hit|0..1/0.01^1=0.5 width|Width|0..1/0.01^1=0.5 spread|Spread|0..1/0.01^1=0.3 bleed|Bleed|0..1/0.01^1=0.1 gain|Gain|-24..24/0.1^1=0 lfoAmount|LFO Amount|0..1/0.01^1=0 lfoRate|LFO Rate|0.01..20/0.01^0.35=0.5 mix|Dry/Wet|0..1/0.01^1=0.45
+arpeggiator: style|Style|0..5/1^1=0 rate|Rate|0..5/1^1=3 gate|Gate|0.05..1/0.01^1=0.6 steps|Steps|1..16/1^1=8 distance|Distance|-24..24/1^1=12 hold|Hold|0..1/1^1=0
+note-echo: time|Time|0.01..2/0.001^0.4=0.25 feedback|Feedback|0..0.95/0.01^1=0.4 pitch|Pitch|-12..12/1^1=0 sync|Sync|0..4/1^1=2
+chord: type|Type|0..6/1^1=1 shift|Shift|-24..24/1^1=0 velocity|Velocity|0..1/0.01^1=0.8
+pitch: pitch|Pitch|-48..48/1^1=0 range|Range|0..24/1^1=12
+scale: scale|Scale|0..4/1^1=1 root|Root|0..11/1^1=0 fold|Fold|0..1/1^1=1
+velocity: drive|Drive|0..1/0.01^1=0.5 compand|Compand|-1..1/0.01^1=0 random|Random|0..1/0.01^1=0 min|Out Hi|1..127/1^1=1 max|Out Low|1..127/1^1=127
+random: chance|Chance|0..1/0.01^1=0.5 choices|Choices|1..12/1^1=3 scale|Scale|1..24/1^1=7 mode|Mode|0..2/1^1=0
+note-length: length|Length|0.01..2/0.001^0.4=0.2 mode|Mode|0..1/1^1=0
+envelope-midi: dest|Destination|0..2/1^1=0 attack|Attack|0.001..2/0.001^0.4=0.05 release|Release|0.001..4/0.001^0.4=0.3 amount|Amount|0..1/0.01^1=1
+mpe-control: mpe|MPE|0..1/1^1=1 pbRange|PB Range|1..96/1^1=48 slide|Slide|0..1/0.01^1=0.5 pressure|Pressure|0..1/0.01^1=0.5
 )";
 
 juce::String layoutOf (const BuiltinKindRow& row)

@@ -35,7 +35,11 @@ TEST (BuiltinRealtime, NoDeviceAllocatesOrLocksInProcessBlock)
 
             device->prepareToPlay (48000.0, 512);
             juce::AudioBuffer<float> buffer (sidechained ? 4 : 2, 512);
+            // MIDI effects and instruments get notes, note-offs, controllers and pressure in
+            // every block, in a buffer sized as the engine sizes its own.
+            const bool takesMidi = device->acceptsMidi();
             juce::MidiBuffer midi;
+            midi.ensureSize (8192);
 
             int blockAllocations = 0, blockLocks = 0;
             for (int block = 0; block < 20; ++block)
@@ -43,6 +47,20 @@ TEST (BuiltinRealtime, NoDeviceAllocatesOrLocksInProcessBlock)
                 for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
                     for (int i = 0; i < 512; ++i)
                         buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+                midi.clear();
+                for (int e = 0; takesMidi && e < 24; ++e)
+                {
+                    const int position = random.nextInt (512);
+                    const int channel = random.nextInt (3);
+                    const int note = 36 + random.nextInt (48);
+                    switch (random.nextInt (4))
+                    {
+                        case 0: midi.addEvent (juce::MidiMessage::noteOn (channel + 1, note, (juce::uint8) (1 + random.nextInt (127))), position); break;
+                        case 1: midi.addEvent (juce::MidiMessage::noteOff (channel + 1, note), position); break;
+                        case 2: midi.addEvent (juce::MidiMessage::controllerEvent (channel + 1, random.nextBool() ? 74 : 1, random.nextInt (128)), position); break;
+                        default: midi.addEvent (juce::MidiMessage::channelPressureChange (channel + 1, random.nextInt (128)), position); break;
+                    }
+                }
                 RealtimeCounter counter;
                 device->processBlock (buffer, midi);
                 blockAllocations += counter.allocations();

@@ -228,7 +228,10 @@ TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
         EXPECT_FALSE (device->checkBusesLayoutSupported (layout)) << row.displayName;
         layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
         EXPECT_TRUE (device->checkBusesLayoutSupported (layout)) << row.displayName;
-        EXPECT_FALSE (device->acceptsMidi());
+        // Only the MIDI effects and the instruments take MIDI.
+        const bool midiDevice = dynamic_cast<BuiltinMidiFxBase*> (device.get()) != nullptr
+                                || dynamic_cast<BuiltinInstrumentBase*> (device.get()) != nullptr;
+        EXPECT_EQ (device->acceptsMidi(), midiDevice) << row.displayName;
     }
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// Velocity: reshapes each note-on's velocity through a drive and compand curve, optional
+// randomness and an output range. processBlock runs on the audio thread; everything else on the
+// message thread.
+
+#include "builtin/midi_effects/BuiltinMidiOut.h"
+#include "hosting/BuiltinFxBase.h"
+
+class BuiltinVelocityProcessor : public BuiltinMidiFxBase
+{
+public:
+    BuiltinVelocityProcessor();
+
+    /** Audio thread: allocates nothing, takes no lock. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+    /** Reseeds this device's generator (reproducible runs); message thread. */
+    void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
+
+private:
+    juce::AudioParameterFloat* drive;
+    juce::AudioParameterFloat* compand;
+    juce::AudioParameterFloat* randomAmount;
+    juce::AudioParameterFloat* outMin;
+    juce::AudioParameterFloat* outMax;
+
+    juce::Random random;
+    BuiltinMidiOut out;
+};
