@@ -46,6 +46,13 @@ public:
         pos = pos + 1 == length ? 0 : pos + 1;
     }
 
+    /** The index the next write goes to, 0..size − 1: for devices that keep read positions of
+        their own in ring indices rather than as delays. */
+    int writeIndex() const noexcept { return pos; }
+
+    /** The sample stored at a ring index, 0..size − 1. */
+    inline float atIndex (int index) const noexcept { return samples[(size_t) index]; }
+
     /** The sample `delay` positions behind the write position, delay in 0..size − 1. */
     inline float at (int delay) const noexcept { return samples[(size_t) behind (delay)]; }
 

@@ -18,11 +18,12 @@ public:
     /** Declares the six sidechain parameters (see BuiltinSidechain::addParameters). */
     void addSidechainParameters (juce::AudioProcessor& processor) { sidechain.addParameters (processor); }
 
-    /** Sizes the look-ahead ring for 10 ms at the rate and clears every state; message thread. */
+    /** Sizes the look-ahead ring for 10 ms at the rate (a device that declares no look-ahead
+        gets none) and clears every state; message thread. */
     void prepare (double sampleRate)
     {
         sidechain.reset();
-        ring.prepare ((int) std::ceil (0.01 * sampleRate) + 4);
+        ring.prepare (lookahead != nullptr ? (int) std::ceil (0.01 * sampleRate) + 4 : 0);
     }
 
     /** Empties the ring (the devices then pass undelayed); message thread. */
@@ -35,9 +36,12 @@ public:
         ring.clear();
     }
 
-    /** Look-ahead delay in samples for the current choice: 0, ⌊0.001·sr⌋ or ⌊0.01·sr⌋. */
+    /** Look-ahead delay in samples for the current choice: 0, ⌊0.001·sr⌋ or ⌊0.01·sr⌋; 0 for a
+        device without the choice. */
     int lookaheadSamples (double sampleRate) const noexcept
     {
+        if (lookahead == nullptr)
+            return 0;
         const int la = BuiltinParams::index (lookahead);
         return la == 1 ? (int) (0.001 * sampleRate) : (la == 2 ? (int) (0.01 * sampleRate) : 0);
     }
@@ -53,6 +57,19 @@ public:
     bool process (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate,
                   GainComputer&& computer) noexcept
     {
+        return processPairs (processor, buffer, sampleRate, [&computer] (float& l, float& r, float dl, float dr, bool) {
+            computer (l, r, detectorLevel (dl, dr));
+        });
+    }
+
+    /** process() for gain computers that treat each channel with its own detector sample:
+        `computer (l, r, dl, dr, stereo)` gets the filtered detector pair itself, and whether
+        the main signal has a right channel (when it has none, r is a copy of l and is not
+        written back). */
+    template <typename PairComputer>
+    bool processPairs (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate,
+                       PairComputer&& computer) noexcept
+    {
         const auto route = sidechain.route (processor, buffer);
         if (route.mainL == nullptr)
             return false;
@@ -62,26 +79,27 @@ public:
         const bool listen = sidechain.listening();
         float* left = route.mainL;
         float* right = route.mainR;
+        const bool stereo = right != nullptr;
 
         for (int i = 0; i < buffer.getNumSamples(); ++i)
         {
             float l = left[i];
-            float r = right != nullptr ? right[i] : l;
+            float r = stereo ? right[i] : l;
             float dl = route.detectL[i], dr = route.detectR[i];
             sidechain.filter (dl, dr);
 
             if (listen)
             {
                 left[i] = dl;
-                if (right != nullptr)
+                if (stereo)
                     right[i] = dr;
                 continue;
             }
 
             ring.process (l, r, delay);
-            computer (l, r, detectorLevel (dl, dr));
+            computer (l, r, dl, dr, stereo);
             left[i] = l;
-            if (right != nullptr)
+            if (stereo)
                 right[i] = r;
         }
         sidechain.recover();

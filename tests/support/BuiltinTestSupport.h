@@ -113,6 +113,55 @@ struct IdleDevice : BuiltinFxBase
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
 };
 
+/** A play head that reports a fixed tempo (none when bpm is 0). */
+struct TempoHead : juce::AudioPlayHead
+{
+    double bpm;
+    explicit TempoHead (double b) : bpm (b) {}
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        if (bpm > 0.0)
+            info.setBpm (bpm);
+        return info;
+    }
+};
+
+/** Two channels of `frames` samples: a Hann-windowed burst of two partials per channel (the
+    channels differ) over the first `length` samples, then silence. Band-limited, so a float
+    device and a double model whose read positions differ by rounding still agree closely. */
+inline std::vector<std::vector<double>> burst (int frames, int length = 4800, double amplitude = 1.0)
+{
+    std::vector<std::vector<double>> s (2, std::vector<double> ((size_t) frames));
+    for (int i = 0; i < std::min (length, frames); ++i)
+    {
+        const double window = 0.5 - 0.5 * std::cos (2 * M_PI * i / length), t = i / 48000.0;
+        s[0][(size_t) i] = (float) (amplitude * window * (0.3 * std::sin (2 * M_PI * 300 * t) + 0.2 * std::sin (2 * M_PI * 1150 * t)));
+        s[1][(size_t) i] = (float) (amplitude * window * (0.3 * std::sin (2 * M_PI * 700 * t) + 0.2 * std::sin (2 * M_PI * 1150 * t + 1)));
+    }
+    return s;
+}
+
+/** Largest |buffer − model| over the first two channels (one when the buffer is mono). */
+inline double maxDifference (const juce::AudioBuffer<float>& buffer, const std::vector<std::vector<double>>& model)
+{
+    double worst = 0.0;
+    for (int ch = 0; ch < std::min (2, buffer.getNumChannels()); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs ((double) buffer.getSample (ch, i) - model[(size_t) ch][(size_t) i]));
+    return worst;
+}
+
+/** A unit impulse at sample `at` on both channels of a stereo buffer. */
+inline juce::AudioBuffer<float> impulse (int frames, int at = 0)
+{
+    juce::AudioBuffer<float> b (2, frames);
+    b.clear();
+    b.setSample (0, at, 1.0f);
+    b.setSample (1, at, 1.0f);
+    return b;
+}
+
 inline float peak (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
 {
     float m = 0.0f;

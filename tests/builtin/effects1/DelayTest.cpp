@@ -89,32 +89,6 @@ void delayModel (const Params& p, std::vector<std::vector<double>>& io, int bloc
     (void) block;
 }
 
-struct FixedTempo : juce::AudioPlayHead
-{
-    double bpm;
-    explicit FixedTempo (double b) : bpm (b) {}
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setBpm (bpm);
-        return info;
-    }
-};
-
-std::vector<std::vector<double>> burstThenSilence (int frames)
-{
-    // Band-limited, so that the float device and the double model, whose read positions differ
-    // by rounding, still agree closely.
-    std::vector<std::vector<double>> s (2, std::vector<double> ((size_t) frames));
-    for (int i = 0; i < 4800; ++i)
-    {
-        const double window = 0.5 - 0.5 * std::cos (2 * M_PI * i / 4800.0), t = i / 48000.0;
-        s[0][(size_t) i] = (float) (window * (0.3 * std::sin (2 * M_PI * 300 * t) + 0.2 * std::sin (2 * M_PI * 1150 * t)));
-        s[1][(size_t) i] = (float) (window * (0.3 * std::sin (2 * M_PI * 700 * t) + 0.2 * std::sin (2 * M_PI * 1150 * t + 1)));
-    }
-    return s;
-}
-
 double tailRms (const std::vector<double>& x, size_t from)
 {
     double sum = 0;
@@ -127,7 +101,7 @@ double tailRms (const std::vector<double>& x, size_t from)
 TEST (BuiltinDelay, DefaultFeedbackLoopDecays)
 {
     const int frames = 48000 * 8;
-    const auto input = burstThenSilence (frames);
+    const auto input = burst (frames);
 
     // Fed back raw, the band-pass's gain of 8 at its centre times the feedback of 0.21 rings up
     // until the guards clip it.
@@ -160,11 +134,11 @@ TEST (BuiltinDelay, MatchesModel)
         for (const auto& [id, value] : c.changes)
             p[id] = value;
         auto device = make ("delay");
-        FixedTempo tempo (c.bpm);
+        TempoHead tempo (c.bpm);
         device->setPlayHead (&tempo);
         for (const auto& [id, value] : p)
             set (*device, id, value);
-        auto expected = burstThenSilence (48000 * 2);
+        auto expected = burst (48000 * 2);
         auto buffer = toBuffer (expected);
         run (*device, buffer);
         delayModel (p, expected, 512, 48000, c.bpm);
@@ -196,7 +170,7 @@ TEST (BuiltinDelay, EchoLandsAtTheSyncedOrFreeTime)
     for (const auto& c : cases)
     {
         auto device = make ("delay");
-        FixedTempo tempo (c.bpm);
+        TempoHead tempo (c.bpm);
         device->setPlayHead (&tempo);
         set (*device, "feedback", 0);
         set (*device, "smoothMode", 2);

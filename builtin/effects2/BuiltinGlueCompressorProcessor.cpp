@@ -1,0 +1,87 @@
+// Audio thread: processBlock; message thread: construction, prepare, reset, state.
+#include "builtin/effects2/BuiltinGlueCompressorProcessor.h"
+#include "builtin/common/BuiltinDryWet.h"
+#include "hosting/BuiltinState.h"
+
+using namespace BuiltinParams;
+
+BuiltinGlueCompressorProcessor::BuiltinGlueCompressorProcessor()
+    : BuiltinFxBase ("Glue Compressor", sidechainBuses())
+{
+    threshold = addFloat (*this, "threshold", "Threshold", -40.0f, 0.0f, 0.1f, 1.0f, -12.0f);
+    range = addFloat (*this, "range", "Range", 0.0f, 70.0f, 0.1f, 1.0f, 20.0f);
+    attack = addChoice (*this, "attack", "Attack", { "0.01", "0.1", "0.3", "1", "3", "10", "30" }, 3);
+    release = addFloat (*this, "release", "Release", 0.1f, 1.2f, 0.01f, 1.0f, 0.4f);
+    makeup = addFloat (*this, "makeup", "Makeup", 0.0f, 20.0f, 0.1f, 1.0f, 0.0f);
+    mix = addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f);
+    softClip = addBool (*this, "softClip", "Soft Clip", false);
+    autoRelease = addBool (*this, "autoRelease", "Auto Release", true);
+    dynamics.addSidechainParameters (*this);
+}
+
+bool BuiltinGlueCompressorProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    return sidechainLayoutOk (layout);
+}
+
+void BuiltinGlueCompressorProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    dynamics.prepare (sampleRate);
+    reset();
+}
+
+void BuiltinGlueCompressorProcessor::reset()
+{
+    envelope = 0.0f;
+    dynamics.reset();
+}
+
+void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    if (buffer.getNumSamples() < 1)
+        return;
+
+    juce::ScopedNoDenormals noDenormals;
+    const float sr = (float) sampleRate;
+    const float attackCoeff = std::exp (-1.0f / (kAtkMs[juce::jlimit (0, 6, index (attack))] * 0.001f * sr));
+    const float T = BuiltinFxMath::dbToGain (get (threshold));
+    const float floorGain = BuiltinFxMath::dbToGain (-get (range));
+    const float M = BuiltinFxMath::dbToGain (get (makeup));
+    const float releaseSeconds = get (release);
+    const bool stretch = on (autoRelease) && T > 0.000001f;
+    const float fixedRelease = std::exp (-1.0f / (releaseSeconds * sr));
+    const bool clip = on (softClip);
+    const auto wet = BuiltinDryWet::of (get (mix));
+
+    dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float d) {
+        if (d > envelope)
+        {
+            onePoleStep (envelope, d, attackCoeff);
+        }
+        else
+        {
+            // Auto release: 0.4 of the set time below the threshold, up to twice it when the
+            // envelope stands a whole threshold's level above.
+            float c = fixedRelease;
+            if (stretch)
+            {
+                const float over = (envelope - T) / T;
+                const float t = releaseSeconds * (over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f));
+                c = std::exp (-1.0f / (t * sr));
+            }
+            onePoleStep (envelope, d, c);
+        }
+
+        const float g = envelope > T ? std::max (std::pow (envelope / T, -0.35f), floorGain) : 1.0f;
+        float yl = l * M * g, yr = r * M * g;
+        if (clip)
+        {
+            yl = std::tanh (1.2f * yl);
+            yr = std::tanh (1.2f * yr);
+        }
+        l = wet (l, yl);
+        r = wet (r, yr);
+    });
+    BuiltinFxMath::resetIfNonFinite (envelope);
+}

@@ -1,0 +1,102 @@
+// Audio thread: processBlock; message thread: construction, prepare, reset, release, state.
+#include "builtin/effects2/BuiltinGrainDelayProcessor.h"
+#include "builtin/common/BuiltinParams.h"
+#include "builtin/effects2/BuiltinSyncDivisions.h"
+
+using namespace BuiltinParams;
+
+BuiltinGrainDelayProcessor::BuiltinGrainDelayProcessor() : BuiltinFxBase ("Grain Delay")
+{
+    delay = addFloat (*this, "delay", "Delay", 0.01f, 1.0f, 0.001f, 0.4f, 0.15f);
+    spray = addFloat (*this, "spray", "Spray", 0.0f, 1.0f, 0.01f, 1.0f, 0.2f);
+    pitch = addFloat (*this, "pitch", "Pitch", -12.0f, 12.0f, 0.1f, 1.0f, 0.0f);
+    randomPitch = addFloat (*this, "randomPitch", "Random Pitch", 0.0f, 12.0f, 0.1f, 1.0f, 0.0f);
+    feedback = addFloat (*this, "feedback", "Feedback", 0.0f, 0.95f, 0.01f, 1.0f, 0.2f);
+    mix = addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 0.4f);
+    frequency = addFloat (*this, "frequency", "Frequency", 1.0f, 80.0f, 0.1f, 0.4f, 20.0f);
+    sync = addBool (*this, "sync", "Sync", false);
+    syncDiv = addChoice (*this, "syncDiv", "Sync Div", BuiltinSyncDivisions::choices(), BuiltinSyncDivisions::quarter);
+}
+
+void BuiltinGrainDelayProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    const int length = (int) (1.5 * sampleRate) + 8;
+    lineL.prepare (length);
+    lineR.prepare (length);
+    clearTails();
+}
+
+void BuiltinGrainDelayProcessor::clearTails() noexcept
+{
+    lineL.clear();
+    lineR.clear();
+    phase = 0.0f;
+    ratio = 1.0f;
+    offset = 0.0f;
+}
+
+void BuiltinGrainDelayProcessor::reset()
+{
+    clearTails();
+    random.setSeed (resetSeed);
+}
+
+void BuiltinGrainDelayProcessor::releaseResources()
+{
+    lineL.release();
+    lineR.release();
+}
+
+void BuiltinGrainDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int numSamples = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 1 || numSamples < 1 || lineL.empty())
+        return;
+
+    juce::ScopedNoDenormals noDenormals;
+    const float sr = (float) sampleRate;
+    float* chL = buffer.getWritePointer (0);
+    float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+
+    const float seconds = on (sync) ? (float) BuiltinSyncDivisions::seconds (index (syncDiv), BuiltinTempo::hostBpm (*this))
+                                    : get (delay);
+    const float base = seconds * sr;
+    const float sprayRange = get (spray) * 0.05f * sr;
+    const float increment = get (frequency) / sr;
+    const float grainLength = std::max (0.03f * sr, 32.0f);
+    const float pitchNow = get (pitch), pitchSpread = get (randomPitch);
+    const float fb = get (feedback);
+    const float wet = get (mix), dry = 1.0f - wet;
+    const float maxRead = (float) (lineL.size() - 2);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float xL = chL[i];
+        const float xR = chR != nullptr ? chR[i] : xL;
+
+        phase += increment;
+        if (phase >= 1.0f)
+        {
+            phase -= 1.0f;
+            const float u1 = random.nextFloat(), u2 = random.nextFloat();
+            offset = (2.0f * u1 - 1.0f) * sprayRange;
+            ratio = std::exp2 ((pitchNow + pitchSpread * (2.0f * u2 - 1.0f)) / 12.0f);
+        }
+
+        const float start = BuiltinFxMath::clampOrLow (base + offset, 1.0f, maxRead);
+        const float d = BuiltinFxMath::clampOrLow (start + grainLength * phase * (ratio - 1.0f), 1.0f, maxRead);
+        const auto tap = lineL.tap (d);
+        const float window = 0.5f - 0.5f * std::cos (BuiltinFxMath::twoPiF * phase);
+        const float eL = window * lineL.read (tap);
+        const float eR = window * lineR.read (tap);
+
+        lineL.write (xL + fb * eL);
+        lineR.write (xR + fb * eR);
+
+        chL[i] = dry * xL + wet * eL;
+        if (chR != nullptr)
+            chR[i] = dry * xR + wet * eR;
+    }
+    buffer.setNotClear();
+}
