@@ -1,6 +1,7 @@
 // Compressor and Gate against double-precision models of their detector, follower and gain laws.
 
 #include "support/BuiltinTestSupport.h"
+#include "support/DynamicsTestSupport.h"
 
 #include <limits>
 #include "builtin/effects1/BuiltinCompressorProcessor.h"
@@ -11,46 +12,6 @@ using namespace builtintest;
 
 namespace
 {
-
-struct Detector
-{
-    double hpL = 0, hpR = 0;
-    double eq[2][5] {}, z[2][2] {};
-    bool eqActive = false;
-    double c = 0;
-
-    void setUp (const Params& p, double sr)
-    {
-        c = std::exp (-2.0 * M_PI * p.at ("scHpf") / sr);
-        eqActive = p.at ("scEqOn") >= 0.5f && std::abs (p.at ("scEqGain")) >= 0.01f;
-        const double f = std::min ((double) p.at ("scEqFreq"), 0.45 * sr);
-        const double w0 = 2.0 * M_PI * f / sr, alpha = std::sin (w0) / 2.0, A = std::pow (10.0, p.at ("scEqGain") / 40.0);
-        const double a0 = 1 + alpha / A;
-        for (auto& e : eq)
-        {
-            e[0] = (1 + alpha * A) / a0;
-            e[1] = -2 * std::cos (w0) / a0;
-            e[2] = (1 - alpha * A) / a0;
-            e[3] = -2 * std::cos (w0) / a0;
-            e[4] = (1 - alpha / A) / a0;
-        }
-    }
-
-    double run (double x, int ch)
-    {
-        double& s = ch == 0 ? hpL : hpR;
-        s = c * s + (1 - c) * x;
-        double y = x - s;
-        if (eqActive)
-        {
-            const double out = eq[ch][0] * y + z[ch][0];
-            z[ch][0] = eq[ch][1] * y - eq[ch][3] * out + z[ch][1];
-            z[ch][1] = eq[ch][2] * y - eq[ch][4] * out;
-            y = out;
-        }
-        return y;
-    }
-};
 
 double coeff (double ms, double sr) { return std::exp (-1.0 / (ms * 0.001 * sr)); }
 
@@ -73,7 +34,7 @@ Params gateDefaults()
 void compressorModel (const Params& p, std::vector<std::vector<double>>& io, const std::vector<std::vector<double>>* side,
                       int block, double sr)
 {
-    Detector det;
+    DetectorModel det;
     double env = 0, ms = 0;
     const int N = (int) std::ceil (0.01 * sr) + 4;
     std::vector<double> ringL (N), ringR (N);
@@ -143,7 +104,7 @@ void compressorModel (const Params& p, std::vector<std::vector<double>>& io, con
 
 void gateModel (const Params& p, std::vector<std::vector<double>>& io, double sr)
 {
-    Detector det;
+    DetectorModel det;
     det.setUp (p, sr);
     double env = 0, G = 1, holdCount = 0;
     const int N = (int) std::ceil (0.01 * sr) + 4;
@@ -195,20 +156,6 @@ void gateModel (const Params& p, std::vector<std::vector<double>>& io, double sr
     }
 }
 
-/** A test signal whose level steps through quiet, loud and silent passages. */
-std::vector<std::vector<double>> program (int frames, unsigned seed)
-{
-    juce::Random random ((juce::int64) seed);
-    std::vector<std::vector<double>> s (2, std::vector<double> ((size_t) frames));
-    for (int i = 0; i < frames; ++i)
-    {
-        const double level = (i / 3000) % 3 == 0 ? 0.9 : ((i / 3000) % 3 == 1 ? 0.05 : 0.0005);
-        for (auto& ch : s)
-            ch[(size_t) i] = level * std::sin (2 * M_PI * 900.0 * i / 48000.0 + (&ch == &s[1] ? 0.7 : 0)) * (0.8 + 0.2 * random.nextDouble());
-    }
-    return s;
-}
-
 double runAndCompare (const char* kind, const Params& p, bool compressor, bool withSidechain)
 {
     const int frames = 24000, block = 480;
@@ -217,43 +164,13 @@ double runAndCompare (const char* kind, const Params& p, bool compressor, bool w
     std::reverse (side[0].begin(), side[0].end());
     std::reverse (side[1].begin(), side[1].end());
 
-    auto device = createBuiltinEffect (kind);
-    auto layout = device->getBusesLayout();
-    if (withSidechain)
-        layout.inputBuses.getReference (1) = juce::AudioChannelSet::stereo();
-    EXPECT_TRUE (device->setBusesLayout (layout));
-    device->prepareToPlay (48000.0, block);
-    for (const auto& [id, value] : p)
-        set (*device, id, value);
-
-    juce::AudioBuffer<float> buffer (withSidechain ? 4 : 2, frames);
-    for (int i = 0; i < frames; ++i)
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            buffer.setSample (ch, i, (float) in[(size_t) ch][(size_t) i]);
-            if (withSidechain)
-                buffer.setSample (ch + 2, i, (float) side[(size_t) ch][(size_t) i]);
-        }
-    // Models see the float-rounded input the device sees.
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < frames; ++i)
-        {
-            in[(size_t) ch][(size_t) i] = buffer.getSample (ch, i);
-            if (withSidechain)
-                side[(size_t) ch][(size_t) i] = buffer.getSample (ch + 2, i);
-        }
-
-    run (*device, buffer, block);
+    const auto buffer = runDynamics (kind, p, in, withSidechain ? &side : nullptr, block);
     if (compressor)
         compressorModel (p, in, withSidechain ? &side : nullptr, block, 48000.0);
     else
         gateModel (p, in, 48000.0);
 
-    double worst = 0;
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < frames; ++i)
-            worst = std::max (worst, std::abs (buffer.getSample (ch, i) - in[(size_t) ch][(size_t) i]));
-    return worst;
+    return maxDifference (buffer, in);
 }
 } // namespace
 
