@@ -1,7 +1,11 @@
 // Cost of each built-in device per 512-frame stereo block at 48 kHz, beside JUCE's own
-// dsp::Reverb, dsp::Compressor and a dsp IIR biquad in the same run; each MIDI effect also with a
-// played block of 32 events. Every case copies the same
-// noise block in before processing, so the copy is part of each figure alike, and runs with
+// dsp::Reverb, dsp::Compressor and a dsp IIR biquad in the same run, and beside references built
+// from juce::dsp parts for the kinds of device these do not resemble (drives, an amp chain, a FIR,
+// pitch and resonator loops; a feedback delay line, bare and with filters in its loop, three
+// delay taps with band-passes, and a three-band compressor); each MIDI effect also with a played
+// block of 32 events. Every case copies the same noise block in before processing, so the copy
+// is part of each figure alike, and runs with flush-to-zero and denormals-are-zero on, as the
+// engine's audio thread does.
 // flush-to-zero and denormals-are-zero on, as the engine's audio thread does.
 
 #include "hosting/BuiltinFactory.h"
@@ -200,14 +204,11 @@ void juceTwoTapDelay (benchmark::State& state)
     }
 }
 
-/** Four dsp::DelayLine loops with a one-pole in each, fed with the mid signal: Corpus. */
-void juceFourDampedLoops (benchmark::State& state)
+/** Runs a per-sample reference over the same stereo noise block: `tick (left, right)` in place. */
+template <typename Tick>
+void runPerSample (benchmark::State& state, Tick&& tick)
 {
-    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> lines (9608);
-    lines.prepare ({ rate, (juce::uint32) frames, 4 });
-    const float delays[4] { 240.3f, 87.0f, 44.4f, 26.9f };
-    float damping[4] {};
-    auto source = noiseBlock();
+    const auto source = noiseBlock();
     juce::AudioBuffer<float> buffer (2, frames);
     orvantix::platform::ScopedFlushToZero flushToZero;
     for (auto _ : state)
@@ -216,20 +217,30 @@ void juceFourDampedLoops (benchmark::State& state)
         float* l = buffer.getWritePointer (0);
         float* r = buffer.getWritePointer (1);
         for (int i = 0; i < frames; ++i)
-        {
-            const float e = 0.2f * (l[i] + r[i]);
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k)
-            {
-                damping[k] += 0.17f * (lines.popSample (k, delays[k]) - damping[k]);
-                lines.pushSample (k, 0.85f * damping[k] + e);
-                sum += damping[k];
-            }
-            l[i] = 0.55f * l[i] + 0.45f * sum;
-            r[i] = 0.55f * r[i] + 0.45f * sum;
-        }
+            tick (l[i], r[i]);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
+}
+
+/** Four dsp::DelayLine loops with a one-pole in each, fed with the mid signal: Corpus. */
+void juceFourDampedLoops (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> lines (9608);
+    lines.prepare ({ rate, (juce::uint32) frames, 4 });
+    const float delays[4] { 240.3f, 87.0f, 44.4f, 26.9f };
+    float damping[4] {};
+    runPerSample (state, [&] (float& l, float& r) {
+        const float e = 0.2f * (l + r);
+        float sum = 0.0f;
+        for (int k = 0; k < 4; ++k)
+        {
+            damping[k] += 0.17f * (lines.popSample (k, delays[k]) - damping[k]);
+            lines.pushSample (k, 0.85f * damping[k] + e);
+            sum += damping[k];
+        }
+        l = 0.55f * l + 0.45f * sum;
+        r = 0.55f * r + 0.45f * sum;
+    });
 }
 
 /** Five dsp IIR band-passes per channel in parallel: Resonators' five voices. */
@@ -258,6 +269,105 @@ void juceFiveBandPasses (benchmark::State& state)
         benchmark::DoNotOptimize (sum.getReadPointer (0));
     }
 }
+
+/** A stereo feedback delay: dsp::DelayLine with linear interpolation at a fractional time,
+    feedback 0.45, 35 % wet (what Echo does at its core, without its filters). */
+void juceFeedbackDelay (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> line ((int) (2.5 * rate));
+    line.prepare ({ rate, (juce::uint32) frames, 2 });
+    line.setDelay (21000.3f);
+    runPerSample (state, [&] (float& l, float& r) {
+        const float wl = line.popSample (0), wr = line.popSample (1);
+        line.pushSample (0, l + 0.45f * wl);
+        line.pushSample (1, r + 0.45f * wr);
+        l = 0.65f * l + 0.35f * wl;
+        r = 0.65f * r + 0.35f * wr;
+    });
+}
+
+/** The feedback delay above with a dsp::FirstOrderTPTFilter high-pass (80 Hz) and low-pass
+    (8 kHz) per channel inside the loop, as Echo runs at its defaults. */
+void juceFilteredFeedbackDelay (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> line ((int) (2.5 * rate));
+    line.prepare ({ rate, (juce::uint32) frames, 2 });
+    line.setDelay (21000.3f);
+    juce::dsp::FirstOrderTPTFilter<float> highPass, lowPass;
+    for (auto* f : { &highPass, &lowPass })
+        f->prepare ({ rate, (juce::uint32) frames, 2 });
+    highPass.setType (juce::dsp::FirstOrderTPTFilterType::highpass);
+    highPass.setCutoffFrequency (80.0f);
+    lowPass.setType (juce::dsp::FirstOrderTPTFilterType::lowpass);
+    lowPass.setCutoffFrequency (8000.0f);
+    runPerSample (state, [&] (float& l, float& r) {
+        const float wl = lowPass.processSample (0, highPass.processSample (0, line.popSample (0)));
+        const float wr = lowPass.processSample (1, highPass.processSample (1, line.popSample (1)));
+        line.pushSample (0, l + 0.45f * wl);
+        line.pushSample (1, r + 0.45f * wr);
+        l = 0.65f * l + 0.35f * wl;
+        r = 0.65f * r + 0.35f * wr;
+    });
+}
+
+/** Three mono delay taps fed with the mono sum, each through a dsp::StateVariableTPTFilter
+    band-pass with feedback, panned into the pair (the work of Filter Delay). */
+void juceFilteredTaps (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> lines ((int) (2.5 * rate));
+    lines.prepare ({ rate, (juce::uint32) frames, 3 });
+    lines.setDelay (12000.0f);
+    juce::dsp::StateVariableTPTFilter<float> filters;
+    filters.prepare ({ rate, (juce::uint32) frames, 3 });
+    filters.setType (juce::dsp::StateVariableTPTFilterType::bandpass);
+    filters.setCutoffFrequency (1000.0f);
+    filters.setResonance (8.0f);
+    const float panL[3] = { 1.0f, 0.7071f, 0.0f }, panR[3] = { 0.0f, 0.7071f, 1.0f };
+    runPerSample (state, [&] (float& l, float& r) {
+        const float m = 0.5f * (l + r);
+        float sumL = 0.0f, sumR = 0.0f;
+        for (int t = 0; t < 3; ++t)
+        {
+            const float e = 0.7f * filters.processSample (t, lines.popSample (t)) / 8.0f;
+            lines.pushSample (t, m + 0.3f * e);
+            sumL += e * panL[t];
+            sumR += e * panR[t];
+        }
+        l = 0.6f * l + sumL;
+        r = 0.6f * r + sumR;
+    });
+}
+
+/** Three bands from two dsp::LinkwitzRileyFilter crossovers, each band through its own
+    dsp::Compressor and summed (the work of Multiband Dynamics). */
+void juceThreeBandCompressor (benchmark::State& state)
+{
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) frames, 2 };
+    juce::dsp::LinkwitzRileyFilter<float> low, high;
+    low.prepare (spec);
+    high.prepare (spec);
+    low.setCutoffFrequency (200.0f);
+    high.setCutoffFrequency (2500.0f);
+    juce::dsp::Compressor<float> bands[3];
+    for (auto& c : bands)
+    {
+        c.prepare (spec);
+        c.setThreshold (-12.0f);
+        c.setRatio (2.0f);
+        c.setAttack (5.0f);
+        c.setRelease (80.0f);
+    }
+    auto channel = [&] (int ch, float x) {
+        float lo, rest, mid, hi;
+        low.processSample (ch, x, lo, rest);
+        high.processSample (ch, rest, mid, hi);
+        return bands[0].processSample (ch, lo) + bands[1].processSample (ch, mid) + bands[2].processSample (ch, hi);
+    };
+    runPerSample (state, [&] (float& l, float& r) {
+        l = channel (0, l);
+        r = channel (1, r);
+    });
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -284,6 +394,10 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine two crossfaded taps (stereo)", juceTwoTapDelay);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine four damped loops", juceFourDampedLoops);
     benchmark::RegisterBenchmark ("juce/dsp::IIR five band-passes (stereo)", juceFiveBandPasses);
+    benchmark::RegisterBenchmark ("juce/dsp::DelayLine with feedback (stereo)", juceFeedbackDelay);
+    benchmark::RegisterBenchmark ("juce/dsp::DelayLine with feedback through FirstOrderTPTFilter HP and LP (stereo)", juceFilteredFeedbackDelay);
+    benchmark::RegisterBenchmark ("juce/dsp::DelayLine + StateVariableTPTFilter, three taps", juceFilteredTaps);
+    benchmark::RegisterBenchmark ("juce/dsp::LinkwitzRileyFilter x2 + Compressor x3", juceThreeBandCompressor);
 
     benchmark::Initialize (&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -177,6 +177,16 @@ std::vector<Params> faultSettings (const juce::String& kind)
         settings.push_back ({ { "lfoAmount", 0.5f }, { "envAmount", 0.5f }, { "drive", 0.5f } });
     if (kind == "phaser-flanger")
         settings.push_back ({ { "mode", 1 } });
+    if (kind == "glue" || kind == "multiband")
+        settings.push_back ({ { "sideListen", 1 }, { "scEqOn", 1 }, { "scEqGain", 12 } });
+    if (kind == "multiband")
+        settings.push_back ({ { "rmsPeak", 1 }, { "LoRatioAbove", 0.25f }, { "MidRatioBelow", 10 }, { "MidThrBelow", 0 } });
+    if (kind == "echo")
+        settings.push_back ({ { "feedback", 0.95f }, { "hpRes", 1 }, { "lpRes", 1 }, { "channelMode", 2 }, { "reverb", 1 } });
+    if (kind == "drum-buss")
+        settings.push_back ({ { "boom", 1 }, { "boomFreq", 150 }, { "distType", 2 } });
+    if (kind == "beat-repeat")
+        settings.push_back ({ { "pitch", 12 }, { "pitchDecay", 1 }, { "interval", 0 }, { "filterOn", 1 } });
     return settings;
 }
 } // namespace

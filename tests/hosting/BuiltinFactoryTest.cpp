@@ -202,7 +202,7 @@ TEST (BuiltinLayout, StereoAndSidechainRules)
 
 TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
 {
-    const juce::StringArray sidechainDevices { "Compressor", "Gate", "Auto Filter" };
+    const juce::StringArray sidechainDevices { "Compressor", "Gate", "Auto Filter", "Glue Compressor", "Multiband Dynamics" };
     for (const auto& row : builtinKindTable())
     {
         if (row.create == nullptr)

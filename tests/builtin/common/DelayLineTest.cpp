@@ -61,6 +61,23 @@ TEST (BuiltinDelayLine, ClampsReadsAndStoresNonFiniteAsZero)
     EXPECT_TRUE (line.empty());
 }
 
+TEST (BuiltinDelayLine, RingIndicesFollowTheWrites)
+{
+    // Devices that keep read positions as ring indices see sample k of the history at index k
+    // mod size, and the write index is where the next sample goes.
+    BuiltinDelayLine line;
+    line.prepare (5);
+    for (int i = 0; i < 12; ++i)
+    {
+        EXPECT_EQ (line.writeIndex(), i % 5);
+        line.write ((float) (100 + i));
+        EXPECT_EQ (line.atIndex (i % 5), (float) (100 + i));
+        EXPECT_EQ (line.atIndex (i % 5), line.at (1)) << "the index just written is delay 1";
+    }
+    line.clear();
+    EXPECT_EQ (line.writeIndex(), 0);
+}
+
 TEST (BuiltinLookaheadRing, DelaysByTheGivenCountOrPasses)
 {
     BuiltinLookaheadRing ring;

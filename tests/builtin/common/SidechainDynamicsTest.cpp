@@ -37,6 +37,32 @@ struct Probe : BuiltinFxBase
     std::vector<float> levels;
 };
 
+/** Declares no look-ahead and records the detector pairs and the stereo flag the pair form
+    hands its computer; applies l·dl and r·dr. */
+struct PairProbe : BuiltinFxBase
+{
+    PairProbe() : BuiltinFxBase ("Pair probe", sidechainBuses()) { dynamics.addSidechainParameters (*this); }
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override { return sidechainLayoutOk (layout); }
+    void prepareToPlay (double rate, int) override
+    {
+        sampleRate = rate;
+        dynamics.prepare (rate);
+    }
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+    {
+        pairs.clear();
+        dynamics.processPairs (*this, buffer, sampleRate, [this] (float& l, float& r, float dl, float dr, bool stereo) {
+            pairs.push_back ({ dl, dr });
+            wasStereo = stereo;
+            l *= dl;
+            r *= dr;
+        });
+    }
+    BuiltinSidechainDynamics dynamics;
+    std::vector<std::pair<float, float>> pairs;
+    bool wasStereo = false;
+};
+
 std::unique_ptr<Probe> probe (bool sidechainBus)
 {
     auto device = std::make_unique<Probe>();
@@ -127,4 +153,45 @@ TEST (BuiltinSidechainDynamics, MonoMainWritesLeftOnlyAndABadSampleIsForgotten)
     EXPECT_EQ (mono.getSample (0, 0), 0.5f);
     for (size_t i = 1; i < device->levels.size(); ++i)
         ASSERT_TRUE (std::isfinite (device->levels[i]));
+}
+
+TEST (BuiltinSidechainDynamics, PairFormGivesEachChannelItsOwnDetectorAndNoLookaheadWithoutTheChoice)
+{
+    PairProbe device;
+    auto layout = device.getBusesLayout();
+    layout.inputBuses.getReference (1) = juce::AudioChannelSet::stereo();
+    ASSERT_TRUE (device.setBusesLayout (layout));
+    device.prepareToPlay (48000.0, 512);
+    device.pairs.reserve (64);
+    EXPECT_EQ (device.dynamics.lookaheadSamples (48000.0), 0);
+    set (device, "sidechainOn", 1);
+    set (device, "scHpf", 20.0f);
+
+    // Constant sidechains of 1 and 0.5: the high-passed pair is (c^(n+1), 0.5·c^(n+1)), and the
+    // main pair leaves undelayed, each channel scaled by its own detector sample.
+    juce::AudioBuffer<float> buffer (4, 32);
+    for (int i = 0; i < 32; ++i)
+    {
+        buffer.setSample (0, i, 1.0f);
+        buffer.setSample (1, i, 1.0f);
+        buffer.setSample (2, i, 1.0f);
+        buffer.setSample (3, i, 0.5f);
+    }
+    juce::MidiBuffer midi;
+    device.processBlock (buffer, midi);
+    const double c = std::exp (-2.0 * M_PI * 20.0 / 48000.0);
+    ASSERT_EQ (device.pairs.size(), 32u);
+    EXPECT_TRUE (device.wasStereo);
+    for (int n : { 0, 5, 31 })
+    {
+        EXPECT_NEAR (device.pairs[(size_t) n].first, std::pow (c, n + 1), 1e-5) << n;
+        EXPECT_NEAR (device.pairs[(size_t) n].second, 0.5 * std::pow (c, n + 1), 1e-5) << n;
+        EXPECT_EQ (buffer.getSample (0, n), device.pairs[(size_t) n].first);
+        EXPECT_EQ (buffer.getSample (1, n), device.pairs[(size_t) n].second);
+    }
+
+    juce::AudioBuffer<float> mono (1, 8);
+    mono.clear();
+    device.processBlock (mono, midi);
+    EXPECT_FALSE (device.wasStereo) << "a one-channel buffer is a mono main signal";
 }

@@ -1,0 +1,78 @@
+// The kinds of the second family's first half: each kind string makes its own class with its
+// display name, buses and tail, and the choice texts (saved sessions and the controlling
+// application show and match them) are in index order.
+
+#include "builtin/effects2/BuiltinBeatRepeatProcessor.h"
+#include "builtin/effects2/BuiltinDrumBussProcessor.h"
+#include "builtin/effects2/BuiltinEchoProcessor.h"
+#include "builtin/effects2/BuiltinFilterDelayProcessor.h"
+#include "builtin/effects2/BuiltinGlueCompressorProcessor.h"
+#include "builtin/effects2/BuiltinGrainDelayProcessor.h"
+#include "builtin/effects2/BuiltinMultibandDynamicsProcessor.h"
+#include "support/BuiltinTestSupport.h"
+
+using namespace builtintest;
+
+TEST (BuiltinEffects2Kinds, ChoiceTextsInIndexOrder)
+{
+    const juce::StringArray divisions { "1/16", "1/8", "1/8T", "1/4", "1/4T", "1/2", "3/4", "1" };
+    struct Case { const char* kind; const char* id; juce::StringArray texts; };
+    const Case cases[] = {
+        { "glue", "attack", { "0.01", "0.1", "0.3", "1", "3", "10", "30" } },
+        { "drum-buss", "distType", { "Soft", "Medium", "Hard" } },
+        { "multiband", "rmsPeak", { "RMS", "Peak" } },
+        { "echo", "syncDiv", divisions },
+        { "echo", "channelMode", { "Stereo", "Ping", "MidSide" } },
+        { "filter-delay", "LSyncDiv", divisions },
+        { "filter-delay", "RSyncDiv", divisions },
+        { "grain-delay", "syncDiv", divisions },
+        { "beat-repeat", "interval", { "1/16", "1/8", "1/4", "1/2", "1", "2", "4" } },
+        { "beat-repeat", "grid", { "1/32", "1/16", "1/8", "1/8T", "1/4", "1/4T", "1/2", "1" } },
+        { "beat-repeat", "mixMode", { "Mix", "Insert", "Gate" } },
+    };
+    for (const auto& c : cases)
+    {
+        auto device = make (c.kind);
+        auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param (*device, c.id));
+        ASSERT_NE (choice, nullptr) << c.kind << " " << c.id;
+        EXPECT_EQ (choice->choices, c.texts) << c.kind << " " << c.id;
+    }
+}
+
+namespace
+{
+template <typename Device>
+bool isA (juce::AudioProcessor* p)
+{
+    return dynamic_cast<Device*> (p) != nullptr;
+}
+} // namespace
+
+TEST (BuiltinEffects2Kinds, EveryKindMakesItsClassWithItsNameBusesAndTail)
+{
+    struct Case { std::vector<const char*> kinds; bool (*check) (juce::AudioProcessor*); const char* name; bool sidechain; double tail; };
+    const Case cases[] = {
+        { { "glue", "glue-compressor", " GLUE " }, isA<BuiltinGlueCompressorProcessor>, "Glue Compressor", true, 0 },
+        { { "drum-buss", "drumbuss", "drum-bus" }, isA<BuiltinDrumBussProcessor>, "Drum Buss", false, 0 },
+        { { "multiband", "multiband-dynamics" }, isA<BuiltinMultibandDynamicsProcessor>, "Multiband Dynamics", true, 0 },
+        { { "echo", "Echo" }, isA<BuiltinEchoProcessor>, "Echo", false, 8 },
+        { { "filter-delay", "filterdelay" }, isA<BuiltinFilterDelayProcessor>, "Filter Delay", false, 6 },
+        { { "grain-delay", "graindelay" }, isA<BuiltinGrainDelayProcessor>, "Grain Delay", false, 4 },
+        { { "beat-repeat", "beatrepeat" }, isA<BuiltinBeatRepeatProcessor>, "Beat Repeat", false, 0 },
+    };
+    for (const auto& c : cases)
+        for (const char* kind : c.kinds)
+        {
+            auto device = createBuiltinEffect (kind);
+            ASSERT_TRUE (device != nullptr && c.check (device.get())) << kind;
+            EXPECT_EQ (device->getName(), c.name) << kind;
+            EXPECT_EQ (device->getTailLengthSeconds(), c.tail) << kind;
+            EXPECT_EQ (device->getLatencySamples(), 0) << kind;
+            EXPECT_EQ (device->getBusCount (true), c.sidechain ? 2 : 1) << kind;
+            if (c.sidechain)
+            {
+                EXPECT_EQ (device->getBus (true, 1)->getName(), "Sidechain");
+                EXPECT_FALSE (device->getBus (true, 1)->isEnabled());
+            }
+        }
+}
