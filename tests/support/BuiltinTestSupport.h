@@ -7,6 +7,7 @@
 #include "platform/FlushToZero.h"
 
 #include <JuceHeader.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <vector>
@@ -43,6 +44,21 @@ inline void set (juce::AudioProcessor& device, const juce::String& id, float pla
 
 /** Plain parameter values by parameter ID. */
 using Params = std::map<juce::String, float>;
+
+/** The values with the changes laid over them. */
+inline Params withChanges (Params values, const Params& changes)
+{
+    for (const auto& [id, v] : changes)
+        values[id] = v;
+    return values;
+}
+
+/** Channels of samples in double precision: a model's input and output. */
+using Signal = std::vector<std::vector<double>>;
+
+/** The feedback guard of the devices in double precision, for models: 0 when not finite, else
+    held to -8..8. */
+inline double modelGuard (double v) { return std::isfinite (v) ? std::clamp (v, -8.0, 8.0) : 0.0; }
 
 /** A prepared device of the kind with the plain values set. */
 inline std::unique_ptr<juce::AudioProcessor> makeWith (const char* kind, const Params& values)

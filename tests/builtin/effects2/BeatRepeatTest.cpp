@@ -9,20 +9,11 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
-
 Params repeatDefaults()
 {
     return { { "interval", 4 }, { "offset", 0 }, { "chance", 1 }, { "grid", 1 }, { "gate", 1 }, { "pitch", 0 },
              { "pitchDecay", 0 }, { "variation", 0 }, { "mixMode", 0 }, { "volume", 1 }, { "decay", 0 }, { "repeat", 1 },
              { "filterOn", 0 }, { "filterFreq", 2000 }, { "filterWidth", 8 }, { "noTriplets", 0 } };
-}
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
-        p[id] = v;
-    return p;
 }
 
 /** Beat Repeat from its formulas. The counters that decide which sample plays (the countdown,
@@ -209,7 +200,7 @@ TEST (BuiltinBeatRepeat, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (repeatDefaults(), c.changes);
+        const auto p = withChanges (repeatDefaults(), c.changes);
         auto device = repeatDevice (p);
         TempoHead head (c.bpm);
         device->setPlayHead (&head);
@@ -248,7 +239,7 @@ TEST (BuiltinBeatRepeat, ChanceAndModesBetweenRepeats)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (repeatDefaults(), { { "interval", 0 }, { "gate", 0.5f }, { "mixMode", 1 }, { "chance", c.chance } });
+        const auto p = withChanges (repeatDefaults(), { { "interval", 0 }, { "gate", 0.5f }, { "mixMode", 1 }, { "chance", c.chance } });
         auto device = repeatDevice (p);
         auto buffer = toBuffer (input);
         run (*device, buffer);
@@ -263,7 +254,7 @@ TEST (BuiltinBeatRepeat, ChanceAndModesBetweenRepeats)
     // Between repeats "Insert" is silent and "Gate" is the input.
     for (int mode : { 1, 2 })
     {
-        auto device = repeatDevice (with (repeatDefaults(), { { "mixMode", (float) mode } }));
+        auto device = repeatDevice (withChanges (repeatDefaults(), { { "mixMode", (float) mode } }));
         auto buffer = toBuffer (input);
         run (*device, buffer);
         for (int n = 0; n < 47999; ++n)
@@ -285,7 +276,7 @@ TEST (BuiltinBeatRepeat, RepeatOffPassesTheInputAndFreezesTheCountdown)
     const int bounds[4] = { 0, 24000, 120000 - 24000, frames };
     for (int s = 0; s < 3; ++s)
     {
-        const auto p = with (repeatDefaults(), { { "repeat", s == 1 ? 0.0f : 1.0f } });
+        const auto p = withChanges (repeatDefaults(), { { "repeat", s == 1 ? 0.0f : 1.0f } });
         set (*device, "repeat", p.at ("repeat"));
         juce::AudioBuffer<float> segment (buffer.getArrayOfWritePointers(), 2, bounds[s], bounds[s + 1] - bounds[s]);
         run (*device, segment);
@@ -304,7 +295,7 @@ TEST (BuiltinBeatRepeat, AGlidingPitchIsHeldAtItsCeilingSoTheBlockEnds)
     // rate runs away about 0.72 slices into a repeat. Without a ceiling one sample asks for more
     // read steps than any block can take (the model stops counting at 10^7; in single precision
     // the count never ends once the read phase passes 2^24).
-    const auto p = with (repeatDefaults(), { { "pitch", 12 }, { "pitchDecay", 1 }, { "grid", 4 } });
+    const auto p = withChanges (repeatDefaults(), { { "pitch", 12 }, { "pitchDecay", 1 }, { "grid", 4 } });
     const int frames = 48000 + 12000 * 2;
     const auto input = noise (frames);
     auto runaway = input;
@@ -320,15 +311,4 @@ TEST (BuiltinBeatRepeat, AGlidingPitchIsHeldAtItsCeilingSoTheBlockEnds)
     model.run (p, expected, 0, (size_t) frames);
     EXPECT_LE (model.steps, 16);
     EXPECT_LT (maxDifference (buffer, expected), 1e-5);
-}
-
-TEST (BuiltinBeatRepeat, AfterReleaseTheInputPasses)
-{
-    auto device = make ("beat-repeat");
-    device->releaseResources();
-    const auto input = toBuffer (noise (96000));
-    auto buffer = input;
-    run (*device, buffer);
-    for (int n = 0; n < 96000; ++n)
-        ASSERT_EQ (buffer.getSample (0, n), input.getSample (0, n));
 }

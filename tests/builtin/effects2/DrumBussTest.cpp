@@ -9,23 +9,12 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
-
 Params drumDefaults()
 {
     return { { "trim", 0 }, { "drive", 0.2f }, { "distType", 0 }, { "crunch", 0.15f }, { "damp", 0.2f },
              { "transient", 0.2f }, { "boom", 0 }, { "boomFreq", 60 }, { "decay", 0.5f }, { "comp", 1 },
              { "mix", 1 }, { "output", 0 } };
 }
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
-        p[id] = v;
-    return p;
-}
-
-double guard (double v) { return std::isfinite (v) ? juce::jlimit (-8.0, 8.0, v) : 0.0; }
 
 /** Drum Buss in double precision; its state carries over from one run to the next. */
 struct DrumModel
@@ -77,10 +66,10 @@ struct DrumModel
                 B = ab * B + (1 - ab) * l;
                 const double w1 = (i1 + g * (B - i2)) / (1 + g * (g + k));
                 const double w2 = i2 + g * w1;
-                i1 = guard (2 * w1 - i1);
-                i2 = guard (2 * w2 - i2);
-                yL += 2 * boom * guard (w1);
-                yR += 2 * boom * guard (w1);
+                i1 = modelGuard (2 * w1 - i1);
+                i2 = modelGuard (2 * w2 - i2);
+                yL += 2 * boom * modelGuard (w1);
+                yR += 2 * boom * modelGuard (w1);
             }
             io[0][n] = (1 - mix) * xL + Go * mix * yL;
             io[1][n] = (1 - mix) * xR + Go * mix * yR;
@@ -132,7 +121,7 @@ TEST (BuiltinDrumBuss, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (drumDefaults(), c.changes);
+        const auto p = withChanges (drumDefaults(), c.changes);
         auto device = makeWith ("drum-buss", p);
         auto expected = hits (36000);
         auto buffer = toBuffer (expected);
@@ -156,7 +145,7 @@ TEST (BuiltinDrumBuss, BoomHoldsWhileOffAndIsTheSameOnBothChannels)
     const float boomBySegment[3] = { 0.9f, 0.0f, 0.9f };
     for (int s = 0; s < 3; ++s)
     {
-        const auto p = with (drumDefaults(), { { "boom", boomBySegment[s] } });
+        const auto p = withChanges (drumDefaults(), { { "boom", boomBySegment[s] } });
         set (*device, "boom", boomBySegment[s]);
         juce::AudioBuffer<float> segment (buffer.getArrayOfWritePointers(), 2, s * 12000, 12000);
         run (*device, segment);

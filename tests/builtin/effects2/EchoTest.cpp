@@ -7,8 +7,6 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
-
 Params echoDefaults()
 {
     return { { "time", 0.375f }, { "timeR", 0.375f }, { "feedback", 0.45f }, { "mix", 0.35f }, { "inputGain", 0 },
@@ -17,15 +15,6 @@ Params echoDefaults()
              { "filterOn", 1 }, { "repitch", 1 }, { "syncDiv", 3 }, { "channelMode", 0 }, { "hp", 80 },
              { "lp", 8000 }, { "hpRes", 0.1f }, { "lpRes", 0.1f } };
 }
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
-        p[id] = v;
-    return p;
-}
-
-double guard (double v) { return std::isfinite (v) ? juce::jlimit (-8.0, 8.0, v) : 0.0; }
 
 /** Echo in double precision, from its formulas, over the whole signal. */
 void echoModel (const Params& p, Signal& io, double sr, double bpm)
@@ -87,24 +76,24 @@ void echoModel (const Params& p, Signal& io, double sr, double bpm)
             {
                 const double fL = juce::jlimit (50.0, 18000.0, p.at ("lp") * (1 + 0.5 * p.at ("modFilter") * std::sin (phi)));
                 const double aL = std::exp (-2 * M_PI * fL / sr);
-                hp[ch] = guard ((1 - aH) * w[ch] + aH * hp[ch]);
-                const double u = guard (gH * (w[ch] - hp[ch]));
-                lp[ch] = guard ((1 - aL) * u + aL * lp[ch]);
-                w[ch] = guard (gL * lp[ch]);
+                hp[ch] = modelGuard ((1 - aH) * w[ch] + aH * hp[ch]);
+                const double u = modelGuard (gH * (w[ch] - hp[ch]));
+                lp[ch] = modelGuard ((1 - aL) * u + aL * lp[ch]);
+                w[ch] = modelGuard (gL * lp[ch]);
             }
-            e[ch] = guard (w[ch]);
+            e[ch] = modelGuard (w[ch]);
             if (p.at ("reverb") > 0.001f)
             {
                 smear[ch] = 0.15 * e[ch] + 0.85 * smear[ch];
                 e[ch] += p.at ("reverb") * smear[ch];
             }
         }
-        line[0][(size_t) W] = guard (a + fb * (ping ? w[1] : w[0]));
-        line[1][(size_t) W] = guard (b + fb * (ping ? w[0] : w[1]));
+        line[0][(size_t) W] = modelGuard (a + fb * (ping ? w[1] : w[0]));
+        line[1][(size_t) W] = modelGuard (b + fb * (ping ? w[0] : w[1]));
         W = (W + 1) % N;
         const double out[2] = { midSide ? e[0] + e[1] : e[0], midSide ? e[0] - e[1] : e[1] };
         for (int ch = 0; ch < 2; ++ch)
-            io[(size_t) ch][n] = guard ((1 - mix) * x[ch] + mix * out[ch]);
+            io[(size_t) ch][n] = modelGuard ((1 - mix) * x[ch] + mix * out[ch]);
     }
 }
 
@@ -162,7 +151,7 @@ TEST (BuiltinEcho, FreeTimesOffsetAndLink)
     };
     for (const auto& c : cases)
     {
-        auto p = with ({ { "sync", 0 }, { "stereo", 0 }, { "filterOn", 0 }, { "repitch", 0 }, { "feedback", 0 }, { "mix", 1 } }, c.p);
+        auto p = withChanges ({ { "sync", 0 }, { "stereo", 0 }, { "filterOn", 0 }, { "repitch", 0 }, { "feedback", 0 }, { "mix", 1 } }, c.p);
         auto device = makeWith ("echo", p);
         auto buffer = impulse (48000);
         run (*device, buffer);
@@ -190,7 +179,7 @@ TEST (BuiltinEcho, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (echoDefaults(), c.changes);
+        const auto p = withChanges (echoDefaults(), c.changes);
         auto device = makeWith ("echo", p);
         TempoHead head (c.bpm);
         device->setPlayHead (&head);
@@ -232,36 +221,4 @@ TEST (BuiltinEcho, MidSideKeepsACentredInputCentred)
     EXPECT_GT (rms (buffer, 0, 0, 72000), 1e-3f);
     for (int i = 0; i < 72000; ++i)
         ASSERT_EQ (buffer.getSample (0, i), buffer.getSample (1, i)) << i;
-}
-
-TEST (BuiltinEcho, MonoWritesChannelZeroAsTheLeftOfAStereoPair)
-{
-    auto mono = makeWith ("echo", { { "channelMode", 1 }, { "feedback", 0.6f } });
-    auto stereo = makeWith ("echo", { { "channelMode", 1 }, { "feedback", 0.6f } });
-    auto input = burst (72000);
-    input[1] = input[0];
-    auto pair = toBuffer (input);
-    juce::AudioBuffer<float> single (1, 72000);
-    single.copyFrom (0, 0, pair, 0, 0, 72000);
-    run (*stereo, pair);
-    run (*mono, single);
-    for (int i = 0; i < 72000; ++i)
-        ASSERT_EQ (single.getSample (0, i), pair.getSample (0, i)) << i;
-}
-
-TEST (BuiltinEcho, AfterReleaseTheInputPassesUntilPrepared)
-{
-    auto device = make ("echo");
-    device->releaseResources();
-    const auto input = toBuffer (burst (4800));
-    auto buffer = input;
-    run (*device, buffer);
-    for (int i = 0; i < 4800; ++i)
-        ASSERT_EQ (buffer.getSample (0, i), input.getSample (0, i));
-    EXPECT_EQ (device->getTailLengthSeconds(), 8.0);
-
-    device->prepareToPlay (48000, 512);
-    auto echoed = impulse (48000);
-    run (*device, echoed);
-    EXPECT_GT (peak (echoed, 0, 20000, 22000), 0.0f);
 }

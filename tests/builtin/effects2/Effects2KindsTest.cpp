@@ -76,3 +76,56 @@ TEST (BuiltinEffects2Kinds, EveryKindMakesItsClassWithItsNameBusesAndTail)
             }
         }
 }
+
+TEST (BuiltinEffects2Kinds, AMonoBufferPlaysTheLeftOfACentredPair)
+{
+    // One channel in: the right input is the left, and only channel 0 is written, so it comes
+    // out as the left of a stereo pair of two equal channels.
+    struct Case { const char* kind; Params values; };
+    const Case cases[] = {
+        { "glue", { { "threshold", -30 }, { "softClip", 1 } } },
+        { "drum-buss", { { "boom", 0.7f } } },
+        { "multiband", { { "LoThrAbove", -30 }, { "HiRatioBelow", 4 } } },
+        { "echo", { { "channelMode", 1 }, { "feedback", 0.6f }, { "time", 0.1f }, { "sync", 0 } } },
+        { "filter-delay", { { "LTime", 0.05f }, { "RTime", 0.07f } } },
+        { "grain-delay", { { "delay", 0.05f }, { "randomPitch", 5 } } },
+        { "beat-repeat", { { "interval", 0 } } },
+    };
+    for (const auto& c : cases)
+    {
+        auto mono = makeWith (c.kind, c.values), stereo = makeWith (c.kind, c.values);
+        mono->reset();
+        stereo->reset();
+        auto input = burst (72000, 60000);
+        input[1] = input[0];
+        auto pair = toBuffer (input);
+        juce::AudioBuffer<float> single (1, 72000);
+        single.copyFrom (0, 0, pair, 0, 0, 72000);
+        run (*stereo, pair);
+        run (*mono, single);
+        for (int i = 0; i < 72000; ++i)
+            ASSERT_EQ (single.getSample (0, i), pair.getSample (0, i)) << c.kind << " at " << i;
+    }
+}
+
+TEST (BuiltinEffects2Kinds, ReleasedDelayLinesPassTheInputUntilPreparedAgain)
+{
+    for (const char* kind : { "echo", "filter-delay", "grain-delay", "beat-repeat" })
+    {
+        auto device = make (kind);
+        device->releaseResources();
+        const auto input = toBuffer (burst (96000, 4800));
+        auto buffer = input;
+        run (*device, buffer);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 96000; ++i)
+                ASSERT_EQ (buffer.getSample (ch, i), input.getSample (ch, i)) << kind;
+
+        device->prepareToPlay (48000, 512);
+        run (*device, buffer);
+        double moved = 0;
+        for (int i = 0; i < 96000; ++i)
+            moved = std::max (moved, (double) std::abs (buffer.getSample (0, i) - input.getSample (0, i)));
+        EXPECT_GT (moved, 1e-3) << kind << " works again after prepareToPlay";
+    }
+}

@@ -7,7 +7,6 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
 const char* const tapNames[3] = { "L", "C", "R" };
 
 Params filterDelayDefaults()
@@ -25,15 +24,6 @@ Params filterDelayDefaults()
     p["dry"] = 0.6f;
     return p;
 }
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
-        p[id] = v;
-    return p;
-}
-
-double guard (double v) { return std::isfinite (v) ? juce::jlimit (-8.0, 8.0, v) : 0.0; }
 
 /** Filter Delay in double precision. With `normalised` false the band-pass output is taken raw,
     its gain at the centre being the width. */
@@ -73,18 +63,18 @@ void filterDelayModel (const Params& p, Signal& io, double sr, double bpm, bool 
             {
                 const double g = std::tan (M_PI * tap.freq / sr), k = 1 / juce::jlimit (0.2, 20.0, tap.width);
                 const double w1 = (tap.i1 + g * (y - tap.i2)) / (1 + g * (g + k)), w2 = tap.i2 + g * w1;
-                tap.i1 = guard (2 * w1 - tap.i1);
-                tap.i2 = guard (2 * w2 - tap.i2);
-                y = guard (normalised ? k * w1 : w1);
+                tap.i1 = modelGuard (2 * w1 - tap.i1);
+                tap.i2 = modelGuard (2 * w2 - tap.i2);
+                y = modelGuard (normalised ? k * w1 : w1);
             }
-            const double e = guard (tap.vol * y), theta = (tap.pan + 1) * M_PI / 4;
+            const double e = modelGuard (tap.vol * y), theta = (tap.pan + 1) * M_PI / 4;
             aL += e * std::cos (theta);
             aR += e * std::sin (theta);
-            tap.line[(size_t) tap.W] = guard (m + tap.fb * e);
+            tap.line[(size_t) tap.W] = modelGuard (m + tap.fb * e);
             tap.W = (tap.W + 1) % N;
         }
-        io[0][n] = guard (p.at ("dry") * xL + aL);
-        io[1][n] = guard (p.at ("dry") * xR + aR);
+        io[0][n] = modelGuard (p.at ("dry") * xL + aL);
+        io[1][n] = modelGuard (p.at ("dry") * xR + aR);
     }
 }
 
@@ -116,7 +106,7 @@ Params oneTap (const char* name, Params changes = {})
     p[P + "Vol"] = 1;
     p[P + "Fb"] = 0;
     p["dry"] = 0;
-    return with (p, changes);
+    return withChanges (p, changes);
 }
 } // namespace
 
@@ -196,7 +186,7 @@ TEST (BuiltinFilterDelay, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (filterDelayDefaults(), c.changes);
+        const auto p = withChanges (filterDelayDefaults(), c.changes);
         auto device = makeWith ("filter-delay", p);
         TempoHead head (c.bpm);
         device->setPlayHead (&head);
@@ -207,19 +197,4 @@ TEST (BuiltinFilterDelay, MatchesTheModel)
         EXPECT_LT (maxDifference (buffer, expected), 1e-4) << c.what;
         device->setPlayHead (nullptr);
     }
-}
-
-TEST (BuiltinFilterDelay, MonoWritesChannelZeroOnly)
-{
-    auto mono = make ("filter-delay");
-    auto stereo = make ("filter-delay");
-    auto input = burst (48000);
-    input[1] = input[0];
-    auto pair = toBuffer (input);
-    juce::AudioBuffer<float> single (1, 48000);
-    single.copyFrom (0, 0, pair, 0, 0, 48000);
-    run (*stereo, pair);
-    run (*mono, single);
-    for (int i = 0; i < 48000; ++i)
-        ASSERT_EQ (single.getSample (0, i), pair.getSample (0, i)) << i;
 }

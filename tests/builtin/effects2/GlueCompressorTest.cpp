@@ -7,20 +7,11 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
-
 Params glueDefaults()
 {
     return { { "threshold", -12 }, { "range", 20 }, { "attack", 3 }, { "release", 0.4f }, { "makeup", 0 },
              { "mix", 1 }, { "softClip", 0 }, { "autoRelease", 1 }, { "sidechainOn", 0 }, { "sideListen", 0 },
              { "scHpf", 150 }, { "scEqOn", 0 }, { "scEqFreq", 200 }, { "scEqGain", 0 } };
-}
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
-        p[id] = v;
-    return p;
 }
 
 /** The Glue Compressor in double precision. `side` feeds the detector when given and on; a mono
@@ -108,7 +99,7 @@ TEST (BuiltinGlueCompressor, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (glueDefaults(), c.changes);
+        const auto p = withChanges (glueDefaults(), c.changes);
         auto in = program (36000, 5);
         auto side = program (36000, 11);
         std::reverse (side[0].begin(), side[0].end());
@@ -120,7 +111,7 @@ TEST (BuiltinGlueCompressor, MatchesTheModel)
 
 TEST (BuiltinGlueCompressor, MonoMainWithAStereoSidechainWritesChannelZeroOnly)
 {
-    const auto p = with (glueDefaults(), { { "sidechainOn", 1 }, { "threshold", -30 } });
+    const auto p = withChanges (glueDefaults(), { { "sidechainOn", 1 }, { "threshold", -30 } });
     auto in = program (24000, 2);
     auto side = program (24000, 8);
     std::reverse (side[1].begin(), side[1].end()); // the two sidechain channels differ

@@ -8,19 +8,10 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
-
 Params grainDefaults()
 {
     return { { "delay", 0.15f }, { "spray", 0.2f }, { "pitch", 0 }, { "randomPitch", 0 }, { "feedback", 0.2f },
              { "mix", 0.4f }, { "frequency", 20 }, { "sync", 0 }, { "syncDiv", 3 } };
-}
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
-        p[id] = v;
-    return p;
 }
 
 /** The 48-bit linear congruential generator: seed ← seed · 25214903917 + 11 mod 2^48; a draw
@@ -113,7 +104,7 @@ TEST (BuiltinGrainDelay, WithoutTranspositionTheWetSignalIsTheDelayedInputUnderA
     };
     for (const auto& c : cases)
     {
-        const auto p = with (grainDefaults(), with ({ { "delay", 0.01f }, { "feedback", 0 }, { "mix", 1 } }, c.changes));
+        const auto p = withChanges (grainDefaults(), withChanges ({ { "delay", 0.01f }, { "feedback", 0 }, { "mix", 1 } }, c.changes));
         auto device = grainDevice (p);
         auto buffer = sine (1000, 0.5f, c.frames);
         run (*device, buffer);
@@ -134,7 +125,7 @@ TEST (BuiltinGrainDelay, LongSyncedTimesAreHeldAtTheEndOfTheLine)
 {
     // "1" at 60 BPM asks for 4 s; the 1.5 s line (72008 samples) holds it at 72006. At 1 Hz the
     // grain window is fully open there.
-    auto device = grainDevice (with (grainDefaults(), { { "sync", 1 }, { "syncDiv", 7 }, { "spray", 0 }, { "frequency", 1 },
+    auto device = grainDevice (withChanges (grainDefaults(), { { "sync", 1 }, { "syncDiv", 7 }, { "spray", 0 }, { "frequency", 1 },
                                                         { "feedback", 0 }, { "mix", 1 } }));
     TempoHead head (60);
     device->setPlayHead (&head);
@@ -161,7 +152,7 @@ TEST (BuiltinGrainDelay, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (grainDefaults(), c.changes);
+        const auto p = withChanges (grainDefaults(), c.changes);
         auto device = grainDevice (p);
         TempoHead head (c.bpm);
         device->setPlayHead (&head);
@@ -174,20 +165,13 @@ TEST (BuiltinGrainDelay, MatchesTheModel)
     }
 }
 
-TEST (BuiltinGrainDelay, ResetRestartsTheSameGrainsAndReleasePasses)
+TEST (BuiltinGrainDelay, ResetRestartsTheSameGrains)
 {
-    const auto p = with (grainDefaults(), { { "randomPitch", 12 }, { "spray", 1 } });
+    const auto p = withChanges (grainDefaults(), { { "randomPitch", 12 }, { "spray", 1 } });
     auto a = grainDevice (p), b = grainDevice (p);
     auto first = toBuffer (burst (24000, 24000)), second = first;
     run (*a, first);
     run (*b, second);
     for (int i = 0; i < 24000; ++i)
         ASSERT_EQ (first.getSample (0, i), second.getSample (0, i)) << i;
-
-    a->releaseResources();
-    const auto input = toBuffer (burst (4800));
-    auto passed = input;
-    run (*a, passed);
-    for (int i = 0; i < 4800; ++i)
-        ASSERT_EQ (passed.getSample (1, i), input.getSample (1, i));
 }

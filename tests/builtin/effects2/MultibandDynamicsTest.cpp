@@ -9,7 +9,6 @@ using namespace builtintest;
 
 namespace
 {
-using Signal = std::vector<std::vector<double>>;
 const char* const bandNames[3] = { "Lo", "Mid", "Hi" };
 
 Params multibandDefaults()
@@ -30,13 +29,6 @@ Params multibandDefaults()
                                         { "amount", 1 }, { "timeScale", 1 }, { "softKnee", 1 }, { "rmsPeak", 0 },
                                         { "sidechainOn", 0 }, { "sideListen", 0 }, { "scHpf", 150 }, { "scEqOn", 0 },
                                         { "scEqFreq", 200 }, { "scEqGain", 0 } })
-        p[id] = v;
-    return p;
-}
-
-Params with (Params p, const Params& changes)
-{
-    for (const auto& [id, v] : changes)
         p[id] = v;
     return p;
 }
@@ -206,7 +198,7 @@ TEST (BuiltinMultiband, NoBandIsRaisedBeyondItsCeiling)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (multibandDefaults(), c.changes);
+        const auto p = withChanges (multibandDefaults(), c.changes);
         auto formula = c.input;
         multibandModel (p, formula, nullptr, 48000, false, std::numeric_limits<double>::infinity());
         double runaway = 0;
@@ -242,7 +234,7 @@ TEST (BuiltinMultiband, MatchesTheModel)
     };
     for (const auto& c : cases)
     {
-        const auto p = with (multibandDefaults(), c.changes);
+        const auto p = withChanges (multibandDefaults(), c.changes);
         auto in = threeBands (36000);
         auto side = program (36000, 13);
         const auto buffer = runDynamics ("multiband", p, in, c.sidechain ? &side : nullptr, 300, c.mono);
