@@ -235,15 +235,6 @@ TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
     }
 }
 
-namespace
-{
-template <typename Device>
-bool isA (juce::AudioProcessor* p)
-{
-    return dynamic_cast<Device*> (p) != nullptr;
-}
-} // namespace
-
 TEST (BuiltinFactory, EveryKindOfThisFamilyCreatesItsOwnClass)
 {
     struct Case { const char* kind; bool (*check) (juce::AudioProcessor*); };

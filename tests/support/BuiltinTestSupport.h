@@ -42,6 +42,13 @@ inline void set (juce::AudioProcessor& device, const juce::String& id, float pla
         p->setValueNotifyingHost (p->convertTo0to1 (plain));
 }
 
+/** Whether the processor is of the class, for tables of kinds and classes. */
+template <typename Device>
+bool isA (juce::AudioProcessor* p)
+{
+    return dynamic_cast<Device*> (p) != nullptr;
+}
+
 /** Plain parameter values by parameter ID. */
 using Params = std::map<juce::String, float>;
 

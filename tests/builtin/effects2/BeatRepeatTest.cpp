@@ -4,6 +4,7 @@
 
 #include "builtin/effects2/BuiltinBeatRepeatProcessor.h"
 #include "support/BuiltinTestSupport.h"
+#include "support/LcgModel.h"
 
 using namespace builtintest;
 
@@ -122,14 +123,8 @@ struct RepeatModel
         }
     }
 
-    /** One draw of the 48-bit generator, from the seed reset() leaves: the upper 32 bits over
-        2^32, at most 1 − 2^−23. */
-    float draw()
-    {
-        seed = (seed * 25214903917ull + 11ull) & ((1ull << 48) - 1);
-        const float u = (float) (std::uint32_t) (seed >> 16) / 4294967296.0f;
-        return u >= 1.0f ? 1.0f - std::ldexp (1.0f, -23) : u;
-    }
+    /** One draw of the generator, in single precision as the device uses it. */
+    float draw() { return (float) random.uniform(); }
 
     double sr;
     int N, W = 0, R = 0, Ls;
@@ -137,7 +132,7 @@ struct RepeatModel
     bool active = false;
     double G = 1, fL = 0, fR = 0;
     float P = 0, tau = 0, C, Q = 0;
-    std::uint64_t seed = (std::uint64_t) BuiltinBeatRepeatProcessor::resetSeed;
+    LcgModel random { (uint64_t) BuiltinBeatRepeatProcessor::resetSeed };
     std::vector<int> triggers;
     long steps = 0;
     static constexpr long maxSteps = 10000000;

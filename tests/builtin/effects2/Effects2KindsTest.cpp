@@ -39,15 +39,6 @@ TEST (BuiltinEffects2Kinds, ChoiceTextsInIndexOrder)
     }
 }
 
-namespace
-{
-template <typename Device>
-bool isA (juce::AudioProcessor* p)
-{
-    return dynamic_cast<Device*> (p) != nullptr;
-}
-} // namespace
-
 TEST (BuiltinEffects2Kinds, EveryKindMakesItsClassWithItsNameBusesAndTail)
 {
     struct Case { std::vector<const char*> kinds; bool (*check) (juce::AudioProcessor*); const char* name; bool sidechain; double tail; };
@@ -80,12 +71,13 @@ TEST (BuiltinEffects2Kinds, EveryKindMakesItsClassWithItsNameBusesAndTail)
 TEST (BuiltinEffects2Kinds, AMonoBufferPlaysTheLeftOfACentredPair)
 {
     // One channel in: the right input is the left, and only channel 0 is written, so it comes
-    // out as the left of a stereo pair of two equal channels.
+    // out as the left of a stereo pair of two equal channels. Multiband Dynamics is not among
+    // them: its band envelopes, shared by both channels, are updated once per sample in mono and
+    // twice in stereo (its own tests model both).
     struct Case { const char* kind; Params values; };
     const Case cases[] = {
         { "glue", { { "threshold", -30 }, { "softClip", 1 } } },
         { "drum-buss", { { "boom", 0.7f } } },
-        { "multiband", { { "LoThrAbove", -30 }, { "HiRatioBelow", 4 } } },
         { "echo", { { "channelMode", 1 }, { "feedback", 0.6f }, { "time", 0.1f }, { "sync", 0 } } },
         { "filter-delay", { { "LTime", 0.05f }, { "RTime", 0.07f } } },
         { "grain-delay", { { "delay", 0.05f }, { "randomPitch", 5 } } },
@@ -114,7 +106,7 @@ TEST (BuiltinEffects2Kinds, ReleasedDelayLinesPassTheInputUntilPreparedAgain)
     {
         auto device = make (kind);
         device->releaseResources();
-        const auto input = toBuffer (burst (96000, 4800));
+        const auto input = toBuffer (burst (96000, 96000));
         auto buffer = input;
         run (*device, buffer);
         for (int ch = 0; ch < 2; ++ch)

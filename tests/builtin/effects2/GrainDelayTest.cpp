@@ -3,6 +3,7 @@
 
 #include "builtin/effects2/BuiltinGrainDelayProcessor.h"
 #include "support/BuiltinTestSupport.h"
+#include "support/LcgModel.h"
 
 using namespace builtintest;
 
@@ -13,18 +14,6 @@ Params grainDefaults()
     return { { "delay", 0.15f }, { "spray", 0.2f }, { "pitch", 0 }, { "randomPitch", 0 }, { "feedback", 0.2f },
              { "mix", 0.4f }, { "frequency", 20 }, { "sync", 0 }, { "syncDiv", 3 } };
 }
-
-/** The 48-bit linear congruential generator: seed ← seed · 25214903917 + 11 mod 2^48; a draw
-    is the upper 32 of the 48 bits over 2^32, at most 1 − 2^−23. */
-struct Lcg
-{
-    std::uint64_t seed;
-    double next()
-    {
-        seed = (seed * 25214903917ull + 11ull) & ((1ull << 48) - 1);
-        return std::min ((double) (std::uint32_t) (seed >> 16) / 4294967296.0, 1.0 - std::ldexp (1.0, -23));
-    }
-};
 
 /** A device as reset() leaves it: its draws start from the reset seed. */
 std::unique_ptr<juce::AudioProcessor> grainDevice (const Params& p)
@@ -44,7 +33,7 @@ void grainModel (const Params& p, Signal& io, double sr, double bpm)
     int W = 0;
     float phi = 0;
     double r = 1, S = 0;
-    Lcg random { (std::uint64_t) BuiltinGrainDelayProcessor::resetSeed };
+    LcgModel random { (uint64_t) BuiltinGrainDelayProcessor::resetSeed };
     const double t = p.at ("sync") >= 0.5f ? sixteenths[(int) p.at ("syncDiv")] / 4.0 * 60 / bpm : p.at ("delay");
     const double T = t * sr, Sp = p.at ("spray") * 0.05 * sr, Lg = std::max (0.03 * sr, 32.0);
     const float inc = p.at ("frequency") / (float) sr;
@@ -56,7 +45,7 @@ void grainModel (const Params& p, Signal& io, double sr, double bpm)
         if (phi >= 1)
         {
             phi -= 1;
-            const double u1 = random.next(), u2 = random.next();
+            const double u1 = random.uniform(), u2 = random.uniform();
             S = (2 * u1 - 1) * Sp;
             r = std::pow (2.0, (p.at ("pitch") + p.at ("randomPitch") * (2 * u2 - 1)) / 12);
         }
