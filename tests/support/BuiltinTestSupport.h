@@ -176,7 +176,7 @@ inline double maxDifference (const juce::AudioBuffer<float>& buffer, const std::
 }
 
 /** A unit impulse at sample `at` on both channels of a stereo buffer. */
-inline juce::AudioBuffer<float> impulse (int frames, int at = 0)
+inline juce::AudioBuffer<float> impulseBuffer (int frames, int at = 0)
 {
     juce::AudioBuffer<float> b (2, frames);
     b.clear();

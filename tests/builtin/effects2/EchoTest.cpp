@@ -130,7 +130,7 @@ TEST (BuiltinEcho, TapsSitWhereTheTempoAndDivisionPutThem)
         TempoHead head (c.bpm);
         if (c.bpm > 0)
             device->setPlayHead (&head);
-        auto buffer = impulse (120000);
+        auto buffer = impulseBuffer (120000);
         run (*device, buffer);
         EXPECT_EQ (firstEcho (buffer, 0), c.left) << c.what;
         EXPECT_EQ (firstEcho (buffer, 1), c.right) << c.what;
@@ -153,7 +153,7 @@ TEST (BuiltinEcho, FreeTimesOffsetAndLink)
     {
         auto p = withChanges ({ { "sync", 0 }, { "stereo", 0 }, { "filterOn", 0 }, { "repitch", 0 }, { "feedback", 0 }, { "mix", 1 } }, c.p);
         auto device = makeWith ("echo", p);
-        auto buffer = impulse (48000);
+        auto buffer = impulseBuffer (48000);
         run (*device, buffer);
         EXPECT_EQ (firstEcho (buffer, 0), c.left) << c.what;
         EXPECT_EQ (firstEcho (buffer, 1), c.right) << c.what;

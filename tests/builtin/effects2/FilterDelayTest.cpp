@@ -146,7 +146,7 @@ TEST (BuiltinFilterDelay, TapTimesAndPans)
         auto device = makeWith ("filter-delay", oneTap (k.tap, k.changes));
         TempoHead head (k.bpm);
         device->setPlayHead (&head);
-        auto buffer = impulse (k.at + 100);
+        auto buffer = impulseBuffer (k.at + 100);
         run (*device, buffer);
         EXPECT_NEAR (buffer.getSample (0, k.at), k.left, 1e-6) << k.what;
         EXPECT_NEAR (buffer.getSample (1, k.at), k.right, 1e-6) << k.what;

@@ -118,7 +118,7 @@ TEST (BuiltinGrainDelay, LongSyncedTimesAreHeldAtTheEndOfTheLine)
                                                         { "feedback", 0 }, { "mix", 1 } }));
     TempoHead head (60);
     device->setPlayHead (&head);
-    auto buffer = impulse (72100);
+    auto buffer = impulseBuffer (72100);
     run (*device, buffer);
     const double w = 0.5 - 0.5 * std::cos (2 * M_PI * phases (72007, 1.0f)[72006]);
     EXPECT_NEAR (buffer.getSample (0, 72006), w, 1e-6);
