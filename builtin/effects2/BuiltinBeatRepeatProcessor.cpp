@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinBeatRepeatProcessor.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinTempo.h"
 
 using namespace BuiltinParams;
@@ -68,15 +69,14 @@ void BuiltinBeatRepeatProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         return;
 
     juce::ScopedNoDenormals noDenormals;
-    float* chL = buffer.getWritePointer (0);
-    float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
 
     if (! on (repeat))
     {
         for (int i = 0; i < numSamples; ++i)
         {
-            lineL.write (chL[i]);
-            lineR.write (chR != nullptr ? chR[i] : chL[i]);
+            lineL.write (frames.inLeft (i));
+            lineR.write (frames.inRight (i));
         }
         gain = 1.0f;
         active = false;
@@ -101,8 +101,7 @@ void BuiltinBeatRepeatProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float xL = chL[i];
-        const float xR = chR != nullptr ? chR[i] : xL;
+        const float xL = frames.inLeft (i), xR = frames.inRight (i);
         lineL.write (xL);
         lineR.write (xR);
 
@@ -169,9 +168,7 @@ void BuiltinBeatRepeatProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             oL = xL + yL;
             oR = xR + yR;
         }
-        chL[i] = oL;
-        if (chR != nullptr)
-            chR[i] = oR;
+        frames.write (i, oL, oR);
     }
     buffer.setNotClear();
 }

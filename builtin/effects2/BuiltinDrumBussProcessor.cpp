@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinDrumBussProcessor.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 using BuiltinFxMath::feedbackGuard;
@@ -53,8 +54,7 @@ void BuiltinDrumBussProcessor::processBlock (juce::AudioBuffer<float>& buffer, j
 
     juce::ScopedNoDenormals noDenormals;
     const float sr = (float) sampleRate;
-    float* chL = buffer.getWritePointer (0);
-    float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
 
     const float trimGain = BuiltinFxMath::dbToGain (get (trim));
     const float outGain = BuiltinFxMath::dbToGain (get (output));
@@ -76,8 +76,7 @@ void BuiltinDrumBussProcessor::processBlock (juce::AudioBuffer<float>& buffer, j
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float xL = chL[i];
-        const float xR = chR != nullptr ? chR[i] : xL;
+        const float xL = frames.inLeft (i), xR = frames.inRight (i);
         float a = trimGain * xL, b = trimGain * xR;
         const float level = std::max (std::abs (a), std::abs (b));
 
@@ -114,9 +113,7 @@ void BuiltinDrumBussProcessor::processBlock (juce::AudioBuffer<float>& buffer, j
             yR += body;
         }
 
-        chL[i] = dry * xL + outGain * wet * yL;
-        if (chR != nullptr)
-            chR[i] = dry * xR + outGain * wet * yR;
+        frames.write (i, dry * xL + outGain * wet * yL, dry * xR + outGain * wet * yR);
     }
 
     // A non-finite input reaches the followers and filters; each starts again from rest.

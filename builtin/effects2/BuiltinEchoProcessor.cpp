@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"
 
 using namespace BuiltinParams;
@@ -70,8 +71,7 @@ void BuiltinEchoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     juce::ScopedNoDenormals noDenormals;
     const float sr = (float) sampleRate;
-    float* chL = buffer.getWritePointer (0);
-    float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
 
     const float o = 1.0f + get (offset) / 100.0f;
     float tL, tR;
@@ -126,8 +126,7 @@ void BuiltinEchoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float xL = chL[i];
-        const float xR = chR != nullptr ? chR[i] : xL;
+        const float xL = frames.inLeft (i), xR = frames.inRight (i);
 
         const float phi = lfo.advance (lfoInc, twoPiF);
         // Without modulation the sines are multiplied by 0: they are left out, same values.
@@ -179,9 +178,7 @@ void BuiltinEchoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
         const BuiltinMidSide out { eL, eR };
         const float oL = midSide ? out.left() : eL;
         const float oR = midSide ? out.right() : eR;
-        chL[i] = feedbackGuard (dry * xL + wet * oL);
-        if (chR != nullptr)
-            chR[i] = feedbackGuard (dry * xR + wet * oR);
+        frames.write (i, feedbackGuard (dry * xL + wet * oL), feedbackGuard (dry * xR + wet * oR));
     }
     buffer.setNotClear();
 }

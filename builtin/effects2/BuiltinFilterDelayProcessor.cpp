@@ -1,6 +1,7 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, release, state.
 #include "builtin/effects2/BuiltinFilterDelayProcessor.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"
 
 using namespace BuiltinParams;
@@ -61,16 +62,14 @@ void BuiltinFilterDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer
 
     juce::ScopedNoDenormals noDenormals;
     const float sr = (float) sampleRate;
-    float* chL = buffer.getWritePointer (0);
-    float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
     const float dryGain = get (dry);
     // The play head's position holds for the whole block, so its tempo is read once.
     const double bpm = BuiltinTempo::hostBpm (*this);
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float xL = chL[i];
-        const float xR = chR != nullptr ? chR[i] : xL;
+        const float xL = frames.inLeft (i), xR = frames.inRight (i);
         const float m = (xL + xR) / 2.0f;
         float aL = 0.0f, aR = 0.0f;
 
@@ -114,9 +113,7 @@ void BuiltinFilterDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer
             tap.line.write (feedbackGuard (m + get (tap.fb) * e));
         }
 
-        chL[i] = feedbackGuard (dryGain * xL + aL);
-        if (chR != nullptr)
-            chR[i] = feedbackGuard (dryGain * xR + aR);
+        frames.write (i, feedbackGuard (dryGain * xL + aL), feedbackGuard (dryGain * xR + aR));
     }
     buffer.setNotClear();
 }

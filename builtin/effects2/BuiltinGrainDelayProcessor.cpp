@@ -1,6 +1,7 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, release, state.
 #include "builtin/effects2/BuiltinGrainDelayProcessor.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"
 
 using namespace BuiltinParams;
@@ -56,8 +57,7 @@ void BuiltinGrainDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     juce::ScopedNoDenormals noDenormals;
     const float sr = (float) sampleRate;
-    float* chL = buffer.getWritePointer (0);
-    float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    BuiltinStereoFrames frames (buffer);
 
     const float seconds = on (sync) ? (float) BuiltinSyncDivisions::seconds (index (syncDiv), BuiltinTempo::hostBpm (*this))
                                     : get (delay);
@@ -72,8 +72,7 @@ void BuiltinGrainDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     for (int i = 0; i < numSamples; ++i)
     {
-        const float xL = chL[i];
-        const float xR = chR != nullptr ? chR[i] : xL;
+        const float xL = frames.inLeft (i), xR = frames.inRight (i);
 
         phase += increment;
         if (phase >= 1.0f)
@@ -94,9 +93,7 @@ void BuiltinGrainDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         lineL.write (xL + fb * eL);
         lineR.write (xR + fb * eR);
 
-        chL[i] = dry * xL + wet * eL;
-        if (chR != nullptr)
-            chR[i] = dry * xR + wet * eR;
+        frames.write (i, dry * xL + wet * eL, dry * xR + wet * eR);
     }
     buffer.setNotClear();
 }
