@@ -6,7 +6,6 @@
 // block of 32 events. Every case copies the same noise block in before processing, so the copy
 // is part of each figure alike, and runs with flush-to-zero and denormals-are-zero on, as the
 // engine's audio thread does.
-// flush-to-zero and denormals-are-zero on, as the engine's audio thread does.
 
 #include "hosting/BuiltinFactory.h"
 #include "platform/FlushToZero.h"
