@@ -12,7 +12,9 @@ if ! pgrep -x jackd >/dev/null 2>&1; then
   rm -rf "/dev/shm/jack_db-$(id -u)"
 fi
 cd build
-ctest --output-on-failure -j "$jobs" --timeout 600
+# A run with no tests is an error, and a test may skip only for a missing program of the machine.
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 --output-junit ctest-junit.xml
+python3 ../scripts/check-test-skips.py ctest-junit.xml
 cd ..
 # The session document fuzzer (clang, libFuzzer) runs for a bounded time; any finding fails CI.
 bash scripts/fuzz.sh "${ORVANTIX_FUZZ_SECONDS:-60}"

@@ -10,4 +10,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTIX_SANITIZE
 cmake --build build-tsan -j "$jobs"
 cd build-tsan
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -L '^threads$'
+  ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 -L '^threads$'

@@ -18,11 +18,7 @@ namespace
 struct Gate
 {
     std::atomic<bool> open { false };
-    void wait() const
-    {
-        for (int i = 0; i < 4000 && ! open.load(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
+    void wait() const { waitUntil ([this] { return open.load(); }); }
 };
 
 class InProcessServer : public ::testing::Test
@@ -33,18 +29,25 @@ protected:
         server = std::make_unique<ControlServer> (nullptr, 0);
         auto& b = server->commands();
 
-        // A render that marks itself started and runs until the gate opens or it is cancelled.
+        // A render that marks itself started and runs until the gate opens or it is cancelled. One that waits for
+        // another render notes when its connection has gone.
         auto render = [this] (HostEngine*, const juce::var& args, ControlServer::HeavyJob& job) {
+            bodiesStarted.fetch_add (1);
             const bool owns = ! (bool) args.getProperty ("waitsForAnother", false);
             if (owns)
                 job.renderStarted.store (true);
             while (! gate.open.load() && ! (owns && renderCancelled.load()))
+            {
+                if (! owns && job.abandoned.load())
+                    waiterAbandoned.store (true);
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
             return ControlServer::makeOk (juce::var(), job.requestId);
         };
         b.setHeavyBody ("bounce", render);
         b.setHeavyBody ("freeze_track", render);
         b.setHeavyBody ("set_session", [this] (HostEngine*, const juce::var&, ControlServer::HeavyJob& job) {
+            bodiesStarted.fetch_add (1);
             gate.wait();
             return ControlServer::makeOk (juce::var(), job.requestId);
         });
@@ -100,6 +103,8 @@ protected:
     std::mutex analysesLock;
     std::vector<juce::uint64> cancelledAnalyses;
     std::atomic<bool> lateJobRan { false };
+    std::atomic<int> bodiesStarted { 0 };      // heavy bodies that began to run, so their jobs were admitted
+    std::atomic<bool> waiterAbandoned { false };
 };
 } // namespace
 
@@ -119,7 +124,7 @@ TEST_F (InProcessServer, HeavyCommandsAreAdmittedOnePerConnectionAndTwoInFlight)
     EXPECT_EQ (a->request (R"({"cmd":"ping","requestId":3})")["requestId"], juce::var (3));
 
     ASSERT_TRUE (b->sendLine (R"({"cmd":"freeze_track","requestId":"b1"})"));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_TRUE (waitUntil ([this] { return bodiesStarted.load() == 2; })); // a's and b's jobs hold both slots
     ASSERT_TRUE (c->sendLine (R"({"cmd":"bounce","requestId":"c1"})"));
     ASSERT_TRUE (c->readLine (line));
     EXPECT_EQ (line, R"({"ok": false, "error": "overload", "code": "heavy_backpressure", "requestId": "c1"})");
@@ -169,12 +174,11 @@ TEST_F (InProcessServer, ClosingAConnectionCancelsOnlyItsOwnWork)
 
     // b's job never started a render of its own: closing b must leave a's bounce running.
     b->close();
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    ASSERT_TRUE (waitUntil ([this] { return waiterAbandoned.load(); })); // the server has dealt with b's close
     EXPECT_EQ (cancelRenderCalls.load(), 0);
 
     a->close();
-    for (int i = 0; i < 200 && cancelRenderCalls.load() == 0; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_TRUE (waitUntil ([this] { return cancelRenderCalls.load() > 0; }));
     EXPECT_EQ (cancelRenderCalls.load(), 1);
     {
         std::lock_guard<std::mutex> g (analysesLock);
@@ -184,9 +188,8 @@ TEST_F (InProcessServer, ClosingAConnectionCancelsOnlyItsOwnWork)
     // Both heavy slots were given back by the closes.
     auto d = connect(), e = connect();
     ASSERT_TRUE (d->sendLine (R"({"cmd":"set_session","requestId":"d"})"));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
     ASSERT_TRUE (e->sendLine (R"({"cmd":"freeze_track","waitsForAnother":true,"requestId":"e"})"));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    ASSERT_TRUE (waitUntil ([this] { return bodiesStarted.load() == 4; })); // both admitted while the gate is shut
     gate.open.store (true);
     std::string line;
     ASSERT_TRUE (d->readLine (line));

@@ -384,12 +384,14 @@ TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
 {
     HostEngine engine;
     ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+    // The headless device whatever the machine offers (a running JACK server would be the default).
+    engine.deviceManager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
     engine.deviceManager.addAudioCallback (&engine);
     ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
     auto* device = engine.deviceManager.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
-    if (device->getInputChannelNames().size() != 2)
-        GTEST_SKIP() << "the default device is not the headless one";
+    ASSERT_EQ (device->getTypeName(), juce::String (orvantix::platform::HeadlessAudioIODeviceType::typeName));
+    ASSERT_EQ (device->getInputChannelNames().size(), 2);
 
     EXPECT_TRUE (engine.enableInputChannels().isEmpty());
     EXPECT_TRUE (engine.inputOpen.load());

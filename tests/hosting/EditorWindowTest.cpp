@@ -103,6 +103,8 @@ TEST (EditorWindow, WithoutADisplayOpenEditorFailsAndNothingBreaks)
 
 TEST (EditorWindow, OpensDrawsAndClosesUnderXvfb)
 {
+    if (! juce::File ("/usr/bin/Xvfb").existsAsFile())
+        ORVANTIX_SKIP_WITHOUT ("Xvfb");
     XvfbServer x;
     ASSERT_TRUE (x.running()) << "Xvfb (package xvfb) could not start";
     TempFolder home;
@@ -117,11 +119,7 @@ TEST (EditorWindow, OpensDrawsAndClosesUnderXvfb)
 
     // The editor paints itself a flat 0xff6600: wait until the capture shows its 300 x 200 pixels.
     int orange = 0;
-    for (int i = 0; i < 60 && orange < 300 * 200; ++i)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        orange = x.pixelsOfColour ("#FF6600");
-    }
+    waitUntil ([&] { return (orange = x.pixelsOfColour ("#FF6600")) >= 300 * 200; });
     EXPECT_GE (orange, 300 * 200);
 
     // Opening again only raises the window.
@@ -129,11 +127,7 @@ TEST (EditorWindow, OpensDrawsAndClosesUnderXvfb)
 
     EXPECT_EQ (ask (port, R"({"cmd":"close_editor_instance"})")["ok"], juce::var (true));
     int left = -1;
-    for (int i = 0; i < 40 && left != 0; ++i)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        left = x.pixelsOfColour ("#FF6600");
-    }
+    waitUntil ([&] { return (left = x.pixelsOfColour ("#FF6600")) == 0; });
     EXPECT_EQ (left, 0);
     EXPECT_TRUE (host.isRunning()); // --no-editor: a closed window does not end the program
     ask (port, R"({"cmd":"quit"})");

@@ -11,7 +11,7 @@ using namespace orvantix::test;
 TEST (JackEndToEnd, HostOpensSixteenOutputsOnARunningServer)
 {
     if (! JackServer::toolsAvailable())
-        GTEST_SKIP() << "jackd is not installed";
+        ORVANTIX_SKIP_WITHOUT ("jackd");
 
     const auto serverName = "orvantix-test-" + juce::String (::getpid());
     JackServer server;
@@ -23,32 +23,31 @@ TEST (JackEndToEnd, HostOpensSixteenOutputsOnARunningServer)
     ASSERT_GT (port, 0);
 
     juce::StringArray ours;
-    for (int i = 0; i < 100 && ours.size() < 16; ++i, juce::Thread::sleep (100))
-    {
+    waitUntil ([&] {
         ours.clear();
         for (const auto& line : juce::StringArray::fromLines (server.listPorts()))
             if (line.startsWith ("orvantix-host:"))
                 ours.add (line.trim());
-    }
+        return ours.size() >= 16;
+    });
     EXPECT_EQ (ours.size(), 16) << ours.joinIntoString (", ");
     EXPECT_TRUE (ours.contains ("orvantix-host:out_1"));
     EXPECT_TRUE (ours.contains ("orvantix-host:out_16"));
     EXPECT_FALSE (ours.joinIntoString (" ").contains (":in_"));   // no inputs are opened at start
 
-    // The callback runs on the server's clock: the playing transport advances.
+    // The callback runs on the server's clock: the test tone reaches the meters.
     LineClient client;
     ASSERT_TRUE (client.connect (port));
-    EXPECT_TRUE ((bool) client.request (R"({"cmd":"set_test_tone","enabled":true})").getProperty ("ok", false));
-    bool meterMoved = false;
-    bool reportAvailable = true;
-    for (int i = 0; i < 50 && ! meterMoved && reportAvailable; ++i, juce::Thread::sleep (50))
-    {
-        const auto status = client.request (R"({"cmd":"status_lite"})");
-        reportAvailable = (bool) status.getProperty ("ok", false);
-        meterMoved = (double) status.getProperty ("meterL", 0.0) > 0.001;
-    }
-    if (reportAvailable)
-        EXPECT_TRUE (meterMoved);
+    const auto status = client.request (R"({"cmd":"status"})");
+    ASSERT_EQ (status["ok"], juce::var (true)) << juce::JSON::toString (status);
+    EXPECT_EQ (status["driverType"].toString(), "JACK");
+    ASSERT_EQ (client.request (R"({"cmd":"set_test_tone","enabled":true})")["ok"], juce::var (true));
+    juce::var lite;
+    EXPECT_TRUE (waitUntil ([&] {
+        lite = client.request (R"({"cmd":"status_lite"})");
+        return (double) lite.getProperty ("meterL", 0.0) > 0.001;
+    })) << juce::JSON::toString (lite);
+    EXPECT_EQ (lite["ok"], juce::var (true));
 
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit(), 0);

@@ -337,6 +337,19 @@ int freePort()
     return ntohs (addr.sin_port);
 }
 
+bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+}
+
 TempFolder::TempFolder()
 {
     // mkdtemp makes the folder in one step: test programs run in parallel and must never share one.

@@ -4,6 +4,7 @@
 #include <JuceHeader.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -127,5 +128,13 @@ struct TempFolder
 };
 
 inline juce::var parseJson (const std::string& s) { return juce::JSON::parse (juce::String (s)); }
+
+// Checks `condition` every 10 ms until it holds or `timeout` has passed; true when it held. Tests wait on what they
+// expect to see, never for a fixed time: a loaded machine may run the host's blocks late.
+bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (20));
+
+// The one way a test skips: a program of the machine it needs is missing. scripts/test.sh fails a run in which a test
+// skipped with any other message, or named a prerequisite outside its list (jackd, Xvfb).
+#define ORVANTIX_SKIP_WITHOUT(prerequisite) GTEST_SKIP() << "missing prerequisite: " << (prerequisite)
 
 } // namespace orvantix::test
