@@ -24,9 +24,12 @@ std::vector<juce::File> PortFiles::locations()
 void PortFiles::write (int port)
 {
     writtenText = juce::String (port);
+    const auto ownFolder = orvantix::platform::applicationTempFolder();
+    const bool ownFolderUsable = orvantix::platform::ensureApplicationTempFolder();
     for (const auto& file : locations())
     {
-        file.getParentDirectory().createDirectory();
+        if (file.getParentDirectory() == ownFolder && ! ownFolderUsable)
+            continue;
         if (file.replaceWithText (writtenText, false, false, nullptr))
             written.push_back (file);
     }

@@ -10,9 +10,11 @@
 class PortFiles
 {
 public:
-    // The port file locations of this platform, without duplicates (paths compared ignoring case).
+    // The port file locations: "orvantix-host.port" in the application's temporary folder, in the folder that holds
+    // it, and in /tmp, without duplicates (paths compared ignoring case).
     static std::vector<juce::File> locations();
 
+    // Creates the application's temporary folder when it is missing; a failed write is skipped.
     void write (int port);
     void removeOwn();
 

@@ -2,6 +2,7 @@
 
 #include "engine/TelemetrySink.h"
 #include "engine/RtRealtimeProbes.h"
+#include "platform/AppFolders.h"
 
 #include <algorithm>
 #include <cstring>
@@ -156,7 +157,7 @@ std::size_t TelemetrySink::buildRecord (std::uint8_t (&out)[maxRecordBytes]) con
 
 juce::File TelemetrySink::sharedFile()
 {
-    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (fileName);
+    return orvantix::platform::applicationTempFolder().getChildFile (fileName);
 }
 
 bool TelemetrySink::appendRecordTo (const juce::File& file) const
@@ -181,10 +182,10 @@ bool TelemetrySink::appendRecordTo (const juce::File& file) const
     return written == size;
 }
 
-void TelemetrySink::writeSharedFile() const
+bool TelemetrySink::writeSharedFile() const
 {
     if (RtRealtimeProbes::isAudioThread())
-        return;
-    appendRecordTo (sharedFile());
+        return false;
+    return orvantix::platform::ensureApplicationTempFolder() && appendRecordTo (sharedFile());
 }
 

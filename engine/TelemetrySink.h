@@ -66,12 +66,14 @@ public:
     // Builds one little-endian record of the telemetry file into out; returns its size (536 + 72 n).
     std::size_t buildRecord (std::uint8_t (&out)[maxRecordBytes]) const noexcept;
 
-    // Appends one record to the telemetry file in the temporary folder. Does file I/O:
-    // refuses to run on the audio thread. An unopenable file is skipped silently.
-    void writeSharedFile() const;
-    // The same, to a given file (the shared file's writer; also used by tests).
+    // Appends one record to the telemetry file in the application's temporary folder, creating the folder when it
+    // is missing. Does file I/O: refuses to run on the audio thread. False when no whole record was written (the
+    // audio thread, a folder or file that cannot be used, a failed write).
+    bool writeSharedFile() const;
+    // The same, to a given file (the shared file's writer; also used by tests); a link is never followed.
     bool appendRecordTo (const juce::File& file) const;
 
+    // orvantix-host-telemetry.bin in the application's temporary folder.
     static juce::File sharedFile();
 };
 

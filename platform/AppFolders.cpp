@@ -1,16 +1,42 @@
 #include "platform/AppFolders.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvantix::platform
 {
 
+juce::File temporaryFolder()
+{
+    const char* named = std::getenv ("TMPDIR");
+    if (named != nullptr && named[0] == '/')
+        return juce::File (juce::String::fromUTF8 (named));
+    return juce::File ("/tmp");
+}
+
 juce::File applicationTempFolder()
 {
-    return juce::File::getSpecialLocation (juce::File::tempDirectory);
+    return temporaryFolder().getChildFile ("orvantix-host");
 }
 
 juce::File applicationTempParentFolder()
 {
-    return applicationTempFolder();
+    return applicationTempFolder().getParentDirectory();
+}
+
+bool ensureApplicationTempFolder()
+{
+    const auto folder = applicationTempFolder();
+    const auto path = folder.getFullPathName();
+    if (::mkdir (path.toRawUTF8(), 0700) != 0 && errno == ENOENT)
+    {
+        folder.getParentDirectory().createDirectory();
+        ::mkdir (path.toRawUTF8(), 0700);
+    }
+    struct stat info {};
+    return ::lstat (path.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid();
 }
 
 juce::File applicationDataFolder()

@@ -1,17 +1,25 @@
 #pragma once
-// Where the program keeps its small files on this platform. Message thread.
+// Where the program keeps its small files on this platform. Message and control threads.
 
 #include <JuceHeader.h>
 
 namespace orvantix::platform
 {
 
-// The application temporary folder: JUCE's temporary directory (TMPDIR, else /tmp).
+// The folder named by TMPDIR when it is set to an absolute path, else /tmp.
+juce::File temporaryFolder();
+
+// The application's temporary folder: "orvantix-host" inside temporaryFolder(). It holds the first port file and
+// the telemetry file; the folder that holds it gets the second port file.
 juce::File applicationTempFolder();
 
-// The folder that holds the application temporary folder on systems that give each program a
-// subfolder of its own; on Linux the temporary folder is that folder itself.
+// The folder that holds the application temporary folder.
 juce::File applicationTempParentFolder();
+
+// Creates the application temporary folder when it is missing, readable by this user only, and tells whether it can
+// be used: a folder of this user's, not a link. A temporary folder may be shared with other users, who must not be
+// able to plant a link there that turns the program's writes elsewhere.
+bool ensureApplicationTempFolder();
 
 // The per-user application data folder "Orvantix" (under XDG_CONFIG_HOME, else ~/.config).
 juce::File applicationDataFolder();

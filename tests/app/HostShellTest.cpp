@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace orvantix::test;
 
@@ -12,23 +13,21 @@ namespace
 constexpr const char* usageLine =
     "orvantix-host --vst3 <bundle.vst3> --sample <file.wav> [--port 7887] [--no-editor] [--included-plugins <dir>]";
 
-// Each instance gets a temporary folder of its own, so its first port file is its own.
+// Each instance gets a TMPDIR of its own, so its first two port files are its own: one in the application's
+// temporary folder "orvantix-host" inside TMPDIR, one in TMPDIR itself (the third, /tmp/orvantix-host.port, is
+// shared by every instance on the machine).
 struct ShellFixture : ::testing::Test
 {
     std::vector<std::string> env() const { return { "TMPDIR=" + tmp.dir.getFullPathName().toStdString() }; }
-    juce::File portFile() const { return tmp.dir.getChildFile ("orvantix-host.port"); }
+    juce::File appTempFolder() const { return tmp.dir.getChildFile ("orvantix-host"); }
+    juce::File portFile() const { return appTempFolder().getChildFile ("orvantix-host.port"); }
+    juce::File parentPortFile() const { return tmp.dir.getChildFile ("orvantix-host.port"); }
 
     // The port files follow the banner: wait until the first one holds this text (a loaded machine can take
     // seconds to get there).
     bool portFileHolds (const juce::String& text) const
     {
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);; juce::Thread::sleep (10))
-        {
-            if (portFile().existsAsFile() && portFile().loadFileAsString() == text)
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-        }
+        return waitUntil ([&] { return portFile().existsAsFile() && portFile().loadFileAsString() == text; });
     }
     TempFolder tmp;
 };
@@ -57,6 +56,12 @@ TEST_F (ShellFixture, PortZeroReportsTheBoundPortAndSigtermRemovesThePortFiles)
         ASSERT_GT (port, 0);
         EXPECT_NE (host.waitForStderr ("orvantix-host ready on 127.0.0.1:" + std::to_string (port) + " ("), "");
         EXPECT_TRUE (portFileHolds (juce::String (port)));
+        // The application's temporary folder was missing: the program made it, for this user only.
+        EXPECT_TRUE (appTempFolder().isDirectory());
+        struct stat info {};
+        ASSERT_EQ (::lstat (appTempFolder().getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0700u);
+        EXPECT_EQ (parentPortFile().loadFileAsString(), juce::String (port));
 
         LineClient client;
         ASSERT_TRUE (client.connect (port));
@@ -65,6 +70,7 @@ TEST_F (ShellFixture, PortZeroReportsTheBoundPortAndSigtermRemovesThePortFiles)
         host.sendSignal (SIGTERM);
         EXPECT_EQ (host.waitForExit(), 0);
         EXPECT_FALSE (portFile().exists());
+        EXPECT_FALSE (parentPortFile().exists());
         // Without a JACK server nothing but the banner reaches standard error.
         if (! orvantix::platform::JackWhenRunningDeviceType::serverIsRunning())
             EXPECT_EQ (host.stderrText(), "orvantix-host ready on 127.0.0.1:" + std::to_string (port)
@@ -144,18 +150,13 @@ TEST_F (ShellFixture, AudioCallbackRunsBlocksOnTheHeadlessDevice)
     ASSERT_TRUE (client.connect (port));
 
     auto status = client.request (R"({"cmd":"status"})");
-    if (! (bool) status.getProperty ("ok", false))
-        GTEST_SKIP() << "the status report is not served yet: " << status.getProperty ("error", "").toString();
+    ASSERT_EQ (status["ok"], juce::var (true)) << juce::JSON::toString (status);
     EXPECT_EQ ((int) status.getProperty ("outputChannelCount", 0), 16);
     EXPECT_FALSE ((bool) status.getProperty ("inputOpen", true));
 
     // Only running blocks move the meters: the test tone is added in every block.
     ASSERT_TRUE ((bool) client.request (R"({"cmd":"set_test_tone","enabled":true,"volumeDb":-12})").getProperty ("ok", false));
-    bool moved = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-         ! moved && std::chrono::steady_clock::now() < deadline; juce::Thread::sleep (20))
-        moved = (double) client.request (R"({"cmd":"status_lite"})").getProperty ("meterL", 0.0) > 0.01;
-    EXPECT_TRUE (moved);
+    EXPECT_TRUE (waitUntil ([&] { return (double) client.request (R"({"cmd":"status_lite"})").getProperty ("meterL", 0.0) > 0.01; }));
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit(), 0);
 }
@@ -177,4 +178,23 @@ TEST_F (ShellFixture, AnEarlierInstanceLeavesTheFilesOfALaterOneAtShutdown)
     second.sendSignal (SIGTERM);
     EXPECT_EQ (second.waitForExit(), 0);
     EXPECT_FALSE (portFile().exists());
+}
+
+TEST_F (ShellFixture, AnApplicationTemporaryFolderThatIsALinkIsNotWrittenThrough)
+{
+    TempFolder elsewhere;
+    ASSERT_TRUE (elsewhere.dir.createSymbolicLink (appTempFolder(), true));
+
+    HostProcess host;
+    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
+    const int port = host.waitForReady();
+    ASSERT_GT (port, 0);
+    // The port files are written in order: once the second holds the port, the first has been tried.
+    EXPECT_TRUE (waitUntil ([&] { return parentPortFile().loadFileAsString() == juce::String (port); }));
+    EXPECT_FALSE (elsewhere.dir.getChildFile ("orvantix-host.port").exists());
+
+    host.sendSignal (SIGTERM);
+    EXPECT_EQ (host.waitForExit(), 0);
+    EXPECT_FALSE (parentPortFile().exists());
+    appTempFolder().deleteFile();
 }

@@ -16,9 +16,8 @@ class LiveHost : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The telemetry file lands in the temporary folder the host is given.
-        const char* inherited = std::getenv ("TMPDIR");
-        telemetryDir = inherited != nullptr ? juce::File (inherited) : temp.dir;
+        // The telemetry file lands in the application's temporary folder inside the TMPDIR the host is given.
+        telemetryDir = temp.dir.getChildFile ("orvantix-host");
         ASSERT_TRUE (host.start ({ "--port", "0", "--no-editor" }, { "TMPDIR=" + temp.dir.getFullPathName().toStdString() }));
         port = host.waitForReady();
         ASSERT_GT (port, 0) << host.stderrText();

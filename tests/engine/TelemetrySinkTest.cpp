@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <algorithm>
 
 
 namespace
@@ -78,16 +80,48 @@ TEST (TelemetrySink, RecordLayoutWithAndWithoutLanes)
     }
 }
 
-TEST (TelemetrySink, LaneIdsKeepAtMostSixtyThreeBytes)
+TEST (TelemetrySink, LaneIdsKeepAtMostSixtyThreeBytesAndIndexesOutsideTheLanesTouchNothing)
 {
-    TelemetrySink sink;
+    // Guard words on both sides of the sink: a write for lane -1 or lane 64 would land in one of them, or in the
+    // fields that follow the lanes.
+    struct Guarded
+    {
+        std::uint64_t before[16];
+        TelemetrySink sink;
+        std::uint64_t after[16];
+    };
+    auto guarded = std::make_unique<Guarded>();
+    constexpr std::uint64_t pattern = 0x5a5a5a5a5a5a5a5aull;
+    std::fill (std::begin (guarded->before), std::end (guarded->before), pattern);
+    std::fill (std::begin (guarded->after), std::end (guarded->after), pattern);
+    auto& sink = guarded->sink;
+
     const std::string longId (100, 'x');
     sink.setLaneId (0, longId.c_str());
-    EXPECT_EQ (sink.laneId (0).length(), 63);
+    EXPECT_EQ (sink.laneId (0), juce::String (std::string (63, 'x')));
     sink.setLaneId (0, "ab");
     EXPECT_EQ (sink.laneId (0), "ab");
-    sink.setLaneId (64, "out of range");
-    sink.setLaneId (-1, "out of range");
+    sink.setLaneId (63, "last");
+    sink.setLaneLevels (63, 0.5f, 0.25f);
+    sink.laneCount = 7;
+    sink.meterL = 0.75f;
+
+    for (int index : { -1, 64, 1000, -1000 })
+    {
+        sink.setLaneId (index, "out of range");
+        sink.setLaneLevels (index, 9.0f, 9.0f);
+        EXPECT_EQ (sink.laneId (index), "") << index;
+    }
+    EXPECT_EQ (sink.laneId (0), "ab");
+    EXPECT_EQ (sink.laneId (63), "last");
+    EXPECT_EQ (sink.lanes[63].l.load(), 0.5f);
+    EXPECT_EQ (sink.lanes[63].r.load(), 0.25f);
+    EXPECT_EQ (sink.laneCount.load(), 7);
+    EXPECT_EQ (sink.meterL.load(), 0.75f);
+    for (auto word : guarded->before)
+        EXPECT_EQ (word, pattern);
+    for (auto word : guarded->after)
+        EXPECT_EQ (word, pattern);
 }
 
 TEST (TelemetrySink, RefusesToFollowALinkAndSkipsAnUnopenableFile)
@@ -112,7 +146,7 @@ TEST (TelemetrySink, WritesNothingFromInsideTheAudioCallback)
     const auto before = file.getSize();
     {
         RtRealtimeProbes::ScopedAudioDepth realtime;
-        TelemetrySink().writeSharedFile();
+        EXPECT_FALSE (TelemetrySink().writeSharedFile());
     }
     EXPECT_EQ (file.getSize(), before);
 }
