@@ -98,6 +98,8 @@ public:
     void stopDraining();
 
     bool hasDrainer() const noexcept { return drainer != nullptr; }
+    // The drainer's timer period in milliseconds; 0 without a drainer. Message thread.
+    int drainIntervalMs() const noexcept { return drainer != nullptr ? drainer->getTimerInterval() : 0; }
 
     int drainHz = drainRateHz;
 

@@ -4,6 +4,7 @@
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
 #include "engine/FloatContainment.h"
+#include "session/SessionLimits.h"
 
 #include <cmath>
 
@@ -150,16 +151,17 @@ juce::var HostEngine::getStatus()
     o->setProperty ("sessionRevision", revision);
     o->setProperty ("stateRevision", revision);
 
-    o->setProperty ("limitTracks", 64);
-    o->setProperty ("limitGroups", 32);
-    o->setProperty ("limitReturns", 8);
-    o->setProperty ("limitClips", 4096);
-    o->setProperty ("limitAutomationLanes", 256);
-    o->setProperty ("limitSendsPerEntity", 8);
-    o->setProperty ("limitTotalSends", 512);
-    o->setProperty ("limitChannels", 16);
-    o->setProperty ("limitDevicesPerChain", 16);
-    o->setProperty ("limitMidiEvents", (juce::int64) 1000000);
+    // The limits the session checks hold documents to, from their one definition.
+    o->setProperty ("limitTracks", (int) SessionLimits::kTracks);
+    o->setProperty ("limitGroups", (int) SessionLimits::kGroups);
+    o->setProperty ("limitReturns", (int) SessionLimits::kReturns);
+    o->setProperty ("limitClips", (int) SessionLimits::kClips);
+    o->setProperty ("limitAutomationLanes", (int) SessionLimits::kAutomationLanes);
+    o->setProperty ("limitSendsPerEntity", (int) SessionLimits::kSendsPerEntity);
+    o->setProperty ("limitTotalSends", (int) SessionLimits::kTotalSends);
+    o->setProperty ("limitChannels", (int) SessionLimits::kChannels);
+    o->setProperty ("limitDevicesPerChain", (int) SessionLimits::kDevicesPerChain);
+    o->setProperty ("limitMidiEvents", (juce::int64) SessionLimits::kMidiEvents);
 
     o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
     o->setProperty ("sandbox", sandboxMode.load (std::memory_order_acquire));

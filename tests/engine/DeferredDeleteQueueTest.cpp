@@ -146,6 +146,9 @@ TEST_F (DeferredDeleteQueueTest, StartingTwiceKeepsOneDrainerAtThirtyHertz)
     queue.startDraining();
     queue.startDraining();
     EXPECT_TRUE (queue.hasDrainer());
+    // Thirty times a second: a timer period of 1000 / 30 whole milliseconds.
+    EXPECT_EQ (queue.drainIntervalMs(), 1000 / 30);
     queue.stopDraining();
     EXPECT_FALSE (queue.hasDrainer());
+    EXPECT_EQ (queue.drainIntervalMs(), 0);
 }

@@ -111,6 +111,18 @@ TEST_F (LiveHost, ReportsCarryEveryKeyInOrder)
     EXPECT_EQ ((double) full["truePeakDb"], -100.0);
     EXPECT_EQ (full["inputChannels"].size(), 2);
     EXPECT_EQ (full["laneMeters"].size(), 0);
+
+    // The session limits, as the reply format gives them: 32-bit integers, the last 64-bit.
+    const std::pair<const char*, juce::int64> limits[] = {
+        { "limitTracks", 64 }, { "limitGroups", 32 }, { "limitReturns", 8 }, { "limitClips", 4096 },
+        { "limitAutomationLanes", 256 }, { "limitSendsPerEntity", 8 }, { "limitTotalSends", 512 },
+        { "limitChannels", 16 }, { "limitDevicesPerChain", 16 }, { "limitMidiEvents", 1000000 },
+    };
+    for (const auto& [key, value] : limits)
+    {
+        EXPECT_TRUE (full[key].isInt() || full[key].isInt64()) << key;
+        EXPECT_EQ ((juce::int64) full[key], value) << key;
+    }
 }
 
 TEST_F (LiveHost, TransportClampsAndSnaps)

@@ -1,6 +1,7 @@
 #include "engine/LiveVoices.h"
 
 #include <cmath>
+#include <complex>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -45,15 +46,29 @@ TEST (LiveVoices, MonitorVoiceSumsThreePartialsAtTheGivenGain)
     voices[0].active = true;
     voices[0].velocity = 1.0f;
     voices[0].envelope = 1.0f; // at its target already: no attack in the way
-    std::vector<float> l (480, 0.0f), r (480, 0.0f);
-    LiveVoices::renderMonitorVoices (voices, l.data(), r.data(), 480, 48000.0, 0.5f);
-    for (int i : { 1, 17, 100, 479 })
-    {
-        const double t = (double) i / 48000.0 * 440.0; // phase of the fundamental before sample i advanced it
-        const double expected = (0.72 * std::sin (2 * M_PI * t) + 0.22 * std::sin (4 * M_PI * t) + 0.08 * std::sin (6 * M_PI * t)) * 0.5 * 0.22;
-        EXPECT_NEAR (l[(size_t) i], expected, 2e-4) << i;
-        EXPECT_EQ (l[(size_t) i], r[(size_t) i]);
-    }
+
+    // 1200 samples at 48 kHz hold whole periods of 440, 880 and 1320 Hz, so each partial's amplitude is read
+    // exactly from one term of a discrete Fourier transform, with nothing leaking from the others.
+    constexpr int frames = 1200;
+    constexpr double rate = 48000.0;
+    constexpr float monitorGain = 0.5f;
+    std::vector<float> l (frames, 0.0f), r (frames, 0.0f);
+    LiveVoices::renderMonitorVoices (voices, l.data(), r.data(), frames, rate, monitorGain);
+    EXPECT_EQ (l, r);
+
+    auto amplitudeAt = [&] (double frequency) {
+        std::complex<double> sum;
+        for (int i = 0; i < frames; ++i)
+            sum += (double) l[(size_t) i] * std::polar (1.0, -2.0 * M_PI * frequency * i / rate);
+        return 2.0 * std::abs (sum) / frames;
+    };
+    // Partials 0.72, 0.22 and 0.08 of the fundamental and its second and third harmonic, at dryMonitorGain x 0.22.
+    const double outputGain = monitorGain * 0.22;
+    EXPECT_NEAR (amplitudeAt (440.0), 0.72 * outputGain, 1e-4);
+    EXPECT_NEAR (amplitudeAt (880.0), 0.22 * outputGain, 1e-4);
+    EXPECT_NEAR (amplitudeAt (1320.0), 0.08 * outputGain, 1e-4);
+    for (double other : { 40.0, 200.0, 640.0, 1000.0, 1760.0, 2200.0 }) // whole periods too
+        EXPECT_NEAR (amplitudeAt (other), 0.0, 1e-4) << other;
 }
 
 TEST (LiveVoices, PreviewSawReachesSixtyThreePercentAfterTenMilliseconds)

@@ -166,3 +166,34 @@ TEST (MasterMeters, ScopeTakesEightPointsPerBlock)
             EXPECT_FLOAT_EQ (sink.scope[k].load(), 0.5f * ((float) c.indexes[k] + 1.0f)) << c.numSamples;
     }
 }
+
+// The RMS meters follow each block's RMS with rms = 0.82 x rms + 0.18 x block RMS: from silence, a steady level r
+// reads r (1 - 0.82^k) after k blocks, and silence then takes 0.82 of the reading per block.
+TEST (MasterMeters, RmsFollowsEachBlockWithItsSmoothing)
+{
+    MasterMeters meters;
+    TelemetrySink sink;
+    constexpr int block = 512;
+    constexpr float level = 0.5f, gain = 0.8f;
+    // Alternating +level and -level on the left: its RMS is exactly the level; the right side is half of it.
+    std::vector<float> l (block), r (block), silence (block, 0.0f);
+    for (int i = 0; i < block; ++i)
+    {
+        l[(size_t) i] = (i % 2 == 0 ? level : -level);
+        r[(size_t) i] = 0.5f * l[(size_t) i];
+    }
+
+    const double left = level * gain, right = 0.5 * level * gain;
+    for (int k = 1; k <= 6; ++k)
+    {
+        meters.measure (l.data(), r.data(), block, gain, 48000.0, false, sink);
+        EXPECT_NEAR (sink.rmsL.load(), left * (1.0 - std::pow (0.82, k)), 1e-6) << k;
+        EXPECT_NEAR (sink.rmsR.load(), right * (1.0 - std::pow (0.82, k)), 1e-6) << k;
+    }
+    const double reached = sink.rmsL.load();
+    for (int k = 1; k <= 3; ++k)
+    {
+        meters.measure (silence.data(), silence.data(), block, gain, 48000.0, false, sink);
+        EXPECT_NEAR (sink.rmsL.load(), reached * std::pow (0.82, k), 1e-6) << k;
+    }
+}

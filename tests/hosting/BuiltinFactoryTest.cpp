@@ -161,8 +161,14 @@ TEST (BuiltinState, EveryBuiltDeviceRoundTripsItsParametersInOrder)
         ASSERT_NE (params, nullptr) << row.displayName;
         const auto& props = params->getProperties();
         ASSERT_EQ (props.size(), source->getParameters().size()) << row.displayName;
+        // Every parameter of these devices has an ID (the layout test holds them to their table), and the state
+        // names each parameter by its ID.
         for (int i = 0; i < props.size(); ++i)
-            EXPECT_EQ (props.getName (i).toString(), builtinStateKey (*source->getParameters()[i])) << row.displayName;
+        {
+            auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (source->getParameters()[i]);
+            ASSERT_NE (withId, nullptr) << row.displayName << " #" << i;
+            EXPECT_EQ (props.getName (i).toString(), withId->paramID) << row.displayName;
+        }
 
         auto copy = row.create();
         copy->setStateInformation (block.getData(), (int) block.getSize());
