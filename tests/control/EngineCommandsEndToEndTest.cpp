@@ -3,6 +3,7 @@
 
 #include "support/HostProcess.h"
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace orvantix::test;
 
@@ -157,17 +158,36 @@ TEST_F (EngineCommands, StatusAndDeviceCommandsAnswerWithTheFullStatus)
     const auto kept = request (R"({"cmd":"set_device","sampleRate":0,"bufferSize":0})");
     EXPECT_EQ ((int) kept["blockSize"], 256);
 
-    const auto missing = request (R"({"cmd":"set_device","deviceName":"no such device"})");
-    EXPECT_EQ (missing["ok"], juce::var (false));
-    EXPECT_TRUE (missing["error"].toString().isNotEmpty());
-    EXPECT_FALSE (missing.hasProperty ("code"));
 
-    const auto outputs = request (R"({"cmd":"set_channel_config","side":"OUT","channels":[true,true]})");
-    EXPECT_EQ (outputs["ok"], juce::var (true)) << juce::JSON::toString (outputs, true);
-    EXPECT_TRUE (outputs.hasProperty ("instances"));
+    // The chosen outputs are the ones the device opens; a choice with none the device has falls back to 1 and 2.
+    struct OutputCase { const char* request; std::vector<int> enabled; };
+    const OutputCase outputCases[] = {
+        { R"({"cmd":"set_channel_config","side":"output","channels":[false,false,true,true,true]})", { 3, 4, 5 } },
+        { R"({"cmd":"set_channel_config","side":"out","channels":[false,false,false,false,false,false,false,false,false,false,false,false,false,false,false,false,false,true]})", { 1, 2 } },
+        { R"({"cmd":"set_channel_config","side":"OUT","channels":[true,true]})", { 1, 2 } },
+    };
+    for (const auto& c : outputCases)
+    {
+        const auto outputs = request (c.request);
+        EXPECT_EQ (outputs["ok"], juce::var (true)) << juce::JSON::toString (outputs, true);
+        EXPECT_TRUE (outputs.hasProperty ("instances"));
+        std::vector<int> enabled;
+        if (auto* channels = outputs["outputChannels"].getArray())
+            for (const auto& channel : *channels)
+                if ((bool) channel["enabled"])
+                    enabled.push_back ((int) channel["index"]);
+        EXPECT_EQ (enabled, c.enabled) << c.request;
+        EXPECT_EQ ((int) outputs["outputChannelCount"], std::max ((int) c.enabled.size(), 2)) << c.request;
+    }
     // The input side is closed: the choice is stored and the status returned without touching the device.
     const auto inputs = request (R"({"cmd":"set_channel_config","side":"In","channels":[false,true]})");
     EXPECT_EQ (inputs["ok"], juce::var (true)) << juce::JSON::toString (inputs, true);
     EXPECT_EQ (inputs["inputOpen"], juce::var (false));
+
+    // Last: a device that does not exist fails, and the device manager closes the one that ran.
+    const auto missing = request (R"({"cmd":"set_device","deviceName":"no such device"})");
+    EXPECT_EQ (missing["ok"], juce::var (false));
+    EXPECT_TRUE (missing["error"].toString().isNotEmpty());
+    EXPECT_FALSE (missing.hasProperty ("code"));
     EXPECT_TRUE (host.isRunning());
 }

@@ -1,112 +1,17 @@
 // The real orvantix-host driving the test VST3 bundles and built-in devices over TCP: loading, parameters,
 // state chunks, the scan, the quarantine list across restarts and the crash fence.
 
-#include "support/HostProcess.h"
-#include "TestPlugins.h"
-#include <gtest/gtest.h>
-#include <thread>
+#include "PluginHostFixture.h"
 
 using namespace orvantix::test;
 
 namespace
 {
-// One host with a home and configuration folder of its own, so its quarantine list and ~/.vst3 are private.
-class PluginHost : public ::testing::Test
-{
-protected:
-    void startHost (std::vector<std::string> extraArgs = {}, bool expectReady = true)
-    {
-        std::vector<std::string> args { "--port", "0", "--no-editor" };
-        args.insert (args.end(), extraArgs.begin(), extraArgs.end());
-        host = std::make_unique<HostProcess>();
-        ASSERT_TRUE (host->start (args, environment()));
-        port = host->waitForReady();
-        if (expectReady)
-            ASSERT_GT (port, 0) << host->stderrText();
-    }
-
-    void stopHost()
-    {
-        if (host != nullptr)
-        {
-            send (R"({"cmd":"quit"})");
-            host->waitForExit();
-        }
-        host.reset();
-    }
-
-    void TearDown() override { stopHost(); }
-
-    std::vector<std::string> environment() const
-    {
-        return { "HOME=" + home.dir.getFullPathName().toStdString() };
-    }
-
-    juce::File quarantineFile() const { return home.dir.getChildFile (".config/Orvantix/plugin-quarantine.json"); }
-
-    // One request on a connection of its own: the server closes connections that stay silent for long.
-    juce::var send (const std::string& line, int timeoutSeconds = 25)
-    {
-        LineClient client;
-        EXPECT_TRUE (client.connect (port));
-        return client.request (line, std::chrono::seconds (timeoutSeconds));
-    }
-
-    juce::var sendVar (const juce::var& request) { return send (juce::JSON::toString (request, true).toStdString()); }
-
-    static juce::var cmd (const char* name, std::initializer_list<std::pair<const char*, juce::var>> keys = {})
-    {
-        auto* o = new juce::DynamicObject();
-        o->setProperty ("cmd", name);
-        for (auto& [k, v] : keys)
-            o->setProperty (k, v);
-        return juce::var (o);
-    }
-
-    static juce::String pathOf (const juce::String& name) { return testPlugin (name).getFullPathName(); }
-
-    // The full status; where the status command is not served, the one load_plugin answers with
-    // (a built-in utility loaded into an instance of its own).
-    juce::var fullStatus()
-    {
-        const auto status = send (R"({"cmd":"status"})");
-        if (status["ok"] == juce::var (true))
-            return status;
-        return sendVar (cmd ("load_plugin", { { "path", "builtin:utility" }, { "instanceId", "~status-probe" } }));
-    }
-
-    juce::var instance (const juce::String& id)
-    {
-        const auto status = fullStatus();
-        if (auto* list = status["instances"].getArray())
-            for (const auto& i : *list)
-                if (i["instanceId"].toString() == id)
-                    return i;
-        return {};
-    }
-
-    juce::var param (const juce::String& instanceId, const juce::String& name)
-    {
-        const auto reply = sendVar (cmd ("list_params", { { "instanceId", instanceId } }));
-        if (auto* list = reply["params"].getArray())
-            for (const auto& p : *list)
-                if (p["name"].toString() == name)
-                    return p;
-        return {};
-    }
-
-    TempFolder home;
-    std::unique_ptr<HostProcess> host;
-    int port = 0;
-};
-
 // The test plug-in's state text counts the blocks it processed: read it out of the host's VST3 chunk.
 juce::int64 processedBlocksInChunk (const juce::String& chunk)
 {
-    const auto text = pluginTextOfChunk (chunk);
-    if (text.isEmpty())
-        return -1;
-    return text.fromFirstOccurrenceOf ("blocks=", false, false).getLargeIntValue();
+    const auto blocks = testPluginStateField (pluginTextOfChunk (chunk), "blocks");
+    return blocks.isEmpty() ? -1 : blocks.getLargeIntValue();
 }
 } // namespace
 
@@ -119,14 +24,11 @@ TEST_F (PluginHost, CommandLinePluginLoadsAndProcessesInTheCallback)
     ASSERT_EQ (first["ok"], juce::var (true)) << juce::JSON::toString (first);
     // Blocks run at the audio device's pace, which a loaded machine slows: wait for one, with a generous deadline.
     const auto before = processedBlocksInChunk (first["stateChunk"].toString());
-    auto second = send (R"({"cmd":"get_plugin_state"})");
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-         processedBlocksInChunk (second["stateChunk"].toString()) <= before && std::chrono::steady_clock::now() < deadline;)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    juce::var second;
+    EXPECT_TRUE (waitUntil ([&] {
         second = send (R"({"cmd":"get_plugin_state"})");
-    }
-    EXPECT_GT (processedBlocksInChunk (second["stateChunk"].toString()), before);
+        return processedBlocksInChunk (second["stateChunk"].toString()) > before;
+    }));
     EXPECT_FALSE (second.hasProperty ("requestId"));
 }
 
@@ -195,13 +97,11 @@ TEST_F (PluginHost, PluginsAndBuiltinsLoadParameteriseAndRoundTripTheirState)
     // A state the device cannot hand over (over 4 MiB) is an error, not an empty chunk.
     sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "Huge State" }, { "value", 1 } }));
     // The device takes the change with its next block, which a loaded machine may run late.
-    auto huge = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }));
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-         huge["ok"] == juce::var (true) && std::chrono::steady_clock::now() < deadline;)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    juce::var huge;
+    waitUntil ([&] {
         huge = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }));
-    }
+        return huge["ok"] != juce::var (true);
+    });
     EXPECT_EQ (huge["ok"], juce::var (false)) << juce::JSON::toString (huge);
     EXPECT_EQ (huge["error"].toString(), "plugin state exceeds size limit");
 
@@ -256,6 +156,15 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
     const auto listed = send (R"({"cmd":"list_plugin_quarantine","requestId":5})");
     EXPECT_EQ (juce::JSON::toString (listed, true), "{\"ok\": true, \"quarantine\": " + expectedList + "}");
 
+    // Clearing one path, written another way, keeps the others; clearing without a path empties the list.
+    const auto gain = included.dir.getChildFile ("OrvGain.vst3").getFullPathName();
+    EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", gain } }))["ok"], juce::var (true));
+    EXPECT_EQ (sendVar (cmd ("clear_plugin_quarantine", { { "path", included.dir.getFullPathName() + "/./OrvBroken.vst3" } }))["ok"],
+               juce::var (true));
+    EXPECT_EQ (quarantineFile().loadFileAsString(), "[{\"path\": \"" + gain + "\", \"reason\": \"quarantined\"}]");
+    EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", broken }, { "instanceId", "q" } }))["error"].toString(),
+               "No plugin types in " + broken);
+
     EXPECT_EQ (send (R"({"cmd":"clear_plugin_quarantine"})")["ok"], juce::var (true));
     EXPECT_EQ (quarantineFile().loadFileAsString(), "[]");
     EXPECT_EQ (send (R"({"cmd":"list_plugin_quarantine"})")["quarantine"].size(), 0);
@@ -267,13 +176,7 @@ TEST_F (PluginHost, ThrowingPluginIsFencedAndTheAudioGoesOn)
     ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvThrow") } }))["ok"], juce::var (true));
     ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") }, { "instanceId", "gain" } }))["ok"], juce::var (true));
 
-    int fault = 0;
-    for (int i = 0; i < 50 && (fault & 1) == 0; ++i)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        fault = (int) instance ("editor")["fault"];
-    }
-    EXPECT_EQ (fault & 1, 1);
+    EXPECT_TRUE (waitUntil ([&] { return ((int) instance ("editor")["fault"] & 1) == 1; }));
     EXPECT_TRUE (host->isRunning());
     EXPECT_EQ (send (R"({"cmd":"ping"})")["ok"], juce::var (true));
 
@@ -286,8 +189,9 @@ TEST_F (PluginHost, ThrowingPluginIsFencedAndTheAudioGoesOn)
     EXPECT_EQ (send (R"({"cmd":"set_sandbox","enabled":false})")["ok"], juce::var (true));
     ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") } }))["ok"], juce::var (true));
     const auto before = processedBlocksInChunk (send (R"({"cmd":"get_plugin_state"})")["stateChunk"].toString());
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
-    EXPECT_GT (processedBlocksInChunk (send (R"({"cmd":"get_plugin_state"})")["stateChunk"].toString()), before);
+    EXPECT_TRUE (waitUntil ([&] {
+        return processedBlocksInChunk (send (R"({"cmd":"get_plugin_state"})")["stateChunk"].toString()) > before;
+    }));
     EXPECT_EQ (send (R"({"cmd":"unload_plugin"})")["ok"], juce::var (true));
 }
 

@@ -24,6 +24,16 @@ inline juce::String pluginTextOfChunk (const juce::String& chunk)
     return component.toString();
 }
 
+// One field of that text ("gain=...;mode=...;blocks=...;midiCount=...;midi=..."), e.g. "blocks"; empty when it is
+// missing.
+inline juce::String testPluginStateField (const juce::String& stateText, const juce::String& key)
+{
+    for (const auto& part : juce::StringArray::fromTokens (stateText, ";", ""))
+        if (part.upToFirstOccurrenceOf ("=", false, false) == key)
+            return part.fromFirstOccurrenceOf ("=", false, false);
+    return {};
+}
+
 // A bundle folder holding only the given moduleinfo.json text at the given place inside it.
 inline juce::File writeBundle (const juce::File& parent, const juce::String& name, const juce::String& infoText,
                                const juce::String& where = "Contents/moduleinfo.json")

@@ -9,10 +9,13 @@
 //               plug-in with a separate processor and controller saves what its processor was given;
 //   OrvCrashLoad  crashes (SIGSEGV) when the host instantiates it;
 //   OrvHangLoad   never returns when the host instantiates it.
-// The state counts the blocks processed, so a test can see that the host's audio callback ran it.
+// The state counts the blocks processed, so a test can see that the host's audio callback ran it, and logs the
+// last 64 short MIDI messages received ("midiCount=<total>;midi=90 3c 66,b0 4a 40,..."), so a test can see what
+// reached the plug-in.
 
 #include "TestPluginDefines.h"
 #include <JuceHeader.h>
+#include <array>
 #include <csignal>
 #include <dlfcn.h>
 #include <stdexcept>
@@ -89,6 +92,8 @@ public:
     {
         blocks.fetch_add (1);
         processedGain = gain->get();
+        for (const auto m : midi)
+            logMidi (m.data, m.numBytes);
         if (behaviour == Behaviour::throwing)
             throw std::runtime_error ("test plug-in fault");
 
@@ -136,7 +141,9 @@ public:
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         juce::String text;
-        text << "gain=" << (behaviour == Behaviour::split ? processedGain.load() : gain->get()) << ";mode=" << mode->getIndex() << ";blocks=" << (juce::int64) blocks.load();
+        text << "gain=" << (behaviour == Behaviour::split ? processedGain.load() : gain->get()) << ";mode=" << mode->getIndex()
+             << ";blocks=" << (juce::int64) blocks.load() << ";midiCount=" << (juce::int64) midiCount.load()
+             << ";midi=" << midiLogText();
         dest.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
         if (hugeState->get())
             dest.setSize (5 * 1024 * 1024, true);
@@ -155,12 +162,44 @@ public:
     }
 
 private:
+    static constexpr int midiLogSize = 64;
+
+    // Audio thread: one message into the ring, packed as its length and up to three bytes.
+    void logMidi (const juce::uint8* data, int numBytes)
+    {
+        if (numBytes < 1 || numBytes > 3)
+            return;
+        juce::uint32 packed = (juce::uint32) numBytes << 24;
+        for (int i = 0; i < numBytes; ++i)
+            packed |= (juce::uint32) data[i] << (16 - 8 * i);
+        const auto n = midiCount.load (std::memory_order_relaxed);
+        midiLog[(size_t) (n % midiLogSize)].store (packed, std::memory_order_relaxed);
+        midiCount.store (n + 1, std::memory_order_release);
+    }
+
+    juce::String midiLogText() const
+    {
+        const auto n = midiCount.load (std::memory_order_acquire);
+        juce::StringArray entries;
+        for (auto i = std::max<juce::int64> (0, n - midiLogSize); i < n; ++i)
+        {
+            const auto packed = midiLog[(size_t) (i % midiLogSize)].load (std::memory_order_relaxed);
+            juce::StringArray bytes;
+            for (int b = 0; b < (int) (packed >> 24); ++b)
+                bytes.add (juce::String::toHexString ((int) ((packed >> (16 - 8 * b)) & 0xff)).paddedLeft ('0', 2));
+            entries.add (bytes.joinIntoString (" "));
+        }
+        return entries.joinIntoString (",");
+    }
+
     Behaviour behaviour;
     juce::AudioParameterFloat* gain = nullptr;
     juce::AudioParameterChoice* mode = nullptr;
     juce::AudioParameterBool* hugeState = nullptr;
     std::atomic<juce::int64> blocks { 0 };
     std::atomic<float> processedGain { 0.5f };
+    std::array<std::atomic<juce::uint32>, midiLogSize> midiLog {};
+    std::atomic<juce::int64> midiCount { 0 };
     double sampleRate = 48000.0, phase = 0.0, frequency = 440.0;
     bool noteHeld = false;
 };
