@@ -110,13 +110,6 @@ void HostEngine::publishPluginRegistry()
     DeferredDeleteQueue::retire (replaced);
 }
 
-void HostEngine::setNoteTarget (const juce::String& instanceId)
-{
-    ORVANTIX_EXPECT_MESSAGE_THREAD();
-    noteTargetId = instanceId.isEmpty() ? juce::String ("editor") : instanceId;
-    publishPluginRegistry();
-}
-
 std::shared_ptr<const RtPluginRegistry> HostEngine::currentRegistry() const
 {
     const juce::SpinLock::ScopedLockType guard (registryLock);

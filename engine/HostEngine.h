@@ -91,8 +91,6 @@ public:
 
     // Builds and publishes a registry of the loaded devices and the note target. Message thread.
     void publishPluginRegistry();
-    // Makes the instance the target of live MIDI (empty: "editor") and publishes the registry. Message thread.
-    void setNoteTarget (const juce::String& instanceId);
 
     // A copy of the published registry. Non-real-time readers.
     std::shared_ptr<const RtPluginRegistry> currentRegistry() const;
@@ -236,8 +234,13 @@ public:
     void closeEditor (const juce::String& id);
     // The bundles of the included-plugins folder and the VST3 folders.
     juce::var scanPlugins();
-    // Control thread: the quarantine list, written to quarantineFile on every change.
-    void quarantinePluginPath (const juce::String& path);
+    // Makes the instance the target of live MIDI (empty: "editor") and publishes the registry; empty on success, else
+    // why it was refused. Only a processed instance can be the target: "editor", or the primary instance (the master
+    // insert). Message thread.
+    juce::String setNoteTarget (const juce::String& id);
+    // Control thread: the quarantine list, written to quarantineFile on every change. A "builtin:" path is refused
+    // with the error text; an empty path is ignored.
+    juce::String quarantinePluginPath (const juce::String& path);
     void clearPluginQuarantine (const juce::String& path);
     juce::var listPluginQuarantine() const;
     // Start-up: replaces the list by the content of quarantineFile, and the probe verdicts by theirs.

@@ -206,6 +206,27 @@ juce::String HostEngine::unloadPlugin (const juce::String& id)
     return {};
 }
 
+juce::String HostEngine::setNoteTarget (const juce::String& id)
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    const auto key = keyFor (id);
+    juce::String primaryKey;
+    if (auto* primary = primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire))
+        for (const auto& [k, bridge] : plugins)
+            if (bridge.get() == primary)
+                primaryKey = k;
+
+    // The primary instance is the only one the audio callback processes (as the master insert), so it alone
+    // receives the live notes; "editor" is the primary instance whenever it is loaded.
+    if (key != "editor" && key != primaryKey)
+        return "set_note_target: \"" + key + "\" is not processed (live notes reach only the primary instance, \""
+               + (primaryKey.isNotEmpty() ? primaryKey : juce::String ("editor")) + "\")";
+
+    noteTargetId = key;
+    publishPluginRegistry();
+    return {};
+}
+
 void HostEngine::setSandboxMode (bool on)
 {
     sandboxMode.store (on);

@@ -93,12 +93,16 @@ juce::var HostEngine::scanPlugins()
     return found;
 }
 
-void HostEngine::quarantinePluginPath (const juce::String& path)
+juce::String HostEngine::quarantinePluginPath (const juce::String& path)
 {
-    if (path.isEmpty() || PluginScanPolicy::isBuiltinPath (path))
-        return;
+    if (path.isEmpty())
+        return {};
+    // A built-in device is part of the program: there is no bundle to keep from loading.
+    if (PluginScanPolicy::isBuiltinPath (path))
+        return "quarantine_plugin: built-in devices cannot be quarantined: " + path;
     quarantine.quarantinePath (path, PluginScanPolicy::ProbeResult::quarantined);
     quarantine.saveToFile (quarantineFile);
+    return {};
 }
 
 void HostEngine::clearPluginQuarantine (const juce::String& path)
