@@ -61,7 +61,7 @@ TEST_F (ShellFixture, PortZeroReportsTheBoundPortAndSigtermRemovesThePortFiles)
         struct stat info {};
         ASSERT_EQ (::lstat (appTempFolder().getFullPathName().toRawUTF8(), &info), 0);
         EXPECT_EQ (info.st_mode & 0777, 0700u);
-        EXPECT_EQ (parentPortFile().loadFileAsString(), juce::String (port));
+        EXPECT_TRUE (waitUntil ([&] { return parentPortFile().loadFileAsString() == juce::String (port); })); // written next
 
         LineClient client;
         ASSERT_TRUE (client.connect (port));
