@@ -65,7 +65,7 @@ struct Slot
     {
         juce::String chunk;
         EXPECT_EQ (bridge.getStateChunkBase64 (chunk), "");
-        return pluginTextOfChunk (chunk);
+        return testPluginStateText (chunk);
     }
 
     int lastMidiEvents = 0;
