@@ -313,6 +313,7 @@ public:
     juce::MidiBuffer trackMidiIn[maxTracks];
     juce::MidiBuffer liveMidi, trackMidi;
     juce::MidiBuffer cappedMidi;                     // audio thread only: the flood cap's output
+    juce::MidiBuffer insertMidiCarry;                // audio thread only: live MIDI a busy master insert has not taken
     TrackMidiEvent trackMidiEvents[trackMidiEventSlots];
     int32_t trackMidiEventCount = 0;
     std::atomic<int32_t> preparedCapacity { 0 };
@@ -437,8 +438,11 @@ private:
     static void addInstanceReport (PluginBridge& bridge, juce::DynamicObject& item);
     // Audio thread: no blocking lock, no allocation.
     static bool bridgeIsMidiEffect (const PluginBridge& bridge) noexcept;
-    // Audio thread: the primary plug-in as master insert; the bridge only tries its lock.
-    static void processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept;
+    // Audio thread: the primary plug-in as master insert; the bridge only tries its lock, and false means it was
+    // busy and took nothing of the block.
+    static bool processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept;
+    // Audio thread: the master insert's MIDI, with what a busy insert left from earlier blocks in front.
+    void runMasterInsert (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept;
 
     // Device-slot operations, kept apart because their bodies depend on the device bridge.
     // Audio thread: an acquire load, no lock.

@@ -366,6 +366,7 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     liveMidi.ensureSize (midiBufferBytes);
     trackMidi.ensureSize (midiBufferBytes);
     cappedMidi.ensureSize (midiBufferBytes);
+    insertMidiCarry.ensureSize (midiBufferBytes);
 
     // Published last: a block that sees the new capacity finds every buffer already sized.
     preparedCapacity.store (capacity, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include "engine/FloatContainment.h"
 #include "engine/HostEngine.h"
 #include "engine/MasterOutput.h"
+#include "engine/MidiFloodPolicy.h"
 
 void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 {
@@ -21,12 +22,15 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 
     if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! muteWet)
     {
-        processMasterInsert (*ctx.primary, mix, liveMidi);
+        runMasterInsert (ctx, mix);
         FloatContainment::contain (mix, n, "editor");
     }
-    else if (muteWet && ! ctx.insertTrackHasChain && ! ctx.hasContent)
+    else
     {
-        mixBuffer.clear();
+        // An insert that does not run takes no MIDI, then or later.
+        insertMidiCarry.clear();
+        if (muteWet && ! ctx.insertTrackHasChain && ! ctx.hasContent)
+            mixBuffer.clear();
     }
 
     if (ctx.primaryLoaded && ctx.primary != nullptr && bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain)
@@ -82,3 +86,37 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
     }
 }
 
+void HostEngine::runMasterInsert (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept
+{
+    // The slot is busy while the message thread reads or changes the device (its state, a parameter, its name).
+    // The audio then passes unprocessed for that block, but its MIDI must not be lost (a lost note-off leaves a
+    // note hanging): it waits, at the start of the next block and ahead of that block's own events. The device
+    // still gets at most the flood cap's number of events a block; what a flood adds beyond it is dropped and counted.
+    auto keepCapped = [this] (juce::MidiBuffer& into, int& kept, const juce::MidiMessageMetadata& event, int position) noexcept
+    {
+        if (kept < MidiFloodPolicy::maxEventsPerBlock)
+        {
+            into.addEvent (event.data, event.numBytes, position);
+            ++kept;
+        }
+        else
+        {
+            midiFloodDrops.fetch_add (1, std::memory_order_relaxed);
+        }
+    };
+
+    if (! insertMidiCarry.isEmpty())
+    {
+        int kept = insertMidiCarry.getNumEvents();
+        for (const auto event : liveMidi)
+            keepCapped (insertMidiCarry, kept, event, event.samplePosition);
+        liveMidi.swapWith (insertMidiCarry);
+        insertMidiCarry.clear();
+    }
+    if (processMasterInsert (*ctx.primary, mix, liveMidi))
+        return;
+
+    int carried = 0;
+    for (const auto event : liveMidi)
+        keepCapped (insertMidiCarry, carried, event, 0);
+}

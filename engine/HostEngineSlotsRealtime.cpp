@@ -19,7 +19,7 @@ bool HostEngine::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept
     return bridge.midiEffect.load (std::memory_order_relaxed);
 }
 
-void HostEngine::processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept
+bool HostEngine::processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept
 {
-    bridge.processBlock (mix, midi, nullptr);
+    return bridge.processBlock (mix, midi, nullptr);
 }

@@ -422,24 +422,26 @@ juce::String PluginBridge::applyBusesLayoutLocked (int mainIn, int mainOut, int 
     return {};
 }
 
-void PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain)
+bool PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain)
 {
     const juce::SpinLock::ScopedTryLockType hold (lock);
-    if (! hold.isLocked() || processor == nullptr)
-        return;
+    if (! hold.isLocked())
+        return false;
+    if (processor == nullptr)
+        return true;
 
     if (sandbox.load (std::memory_order_relaxed) && (faults.load (std::memory_order_relaxed) & faultThrew) != 0)
     {
         buffer.clear();
         midi.clear();
-        return;
+        return true;
     }
 
     if (! transition (Transition::beginProcess))
     {
         faults.fetch_or (faultNotPrepared);
         buffer.clear();
-        return;
+        return true;
     }
 
     const int n = buffer.getNumSamples();
@@ -493,6 +495,7 @@ void PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
 
     transition (Transition::endProcess);
+    return true;
 }
 
 std::vector<PluginBridge::ParamKey> PluginBridge::paramKeysOf (juce::AudioProcessor* device)

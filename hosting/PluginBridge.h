@@ -76,12 +76,13 @@ public:
     static int layoutCodeFor (int channels);
 
     /** Audio, render or message thread (flush block). Never blocks: a busy slot leaves the block
-        untouched; allocates only when a device has more than 8 channels or a longer block than prepared.
+        untouched and returns false, so that the caller can keep the block's MIDI for the next one; allocates
+        only when a device has more than 8 channels or a longer block than prepared.
         A hosted plug-in gets an all-notes-off or all-sound-off at the block's start that later events of
         that instant follow in a call of no samples of its own: such controllers reach a VST3 plug-in as
         parameter changes, which it may apply after the block's note events, so a note sent right after
         the release would die with it. */
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
+    bool processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
 
     /** Caller holds `lock`. Matches against the parameter names and IDs the slot noted when the
         device was installed, so it builds no strings and allocates nothing: real-time safe. */

@@ -1,0 +1,96 @@
+// The engine's callback with the test plug-in as its master insert, while the message thread holds the device's
+// slot (as it does to read the state or set a parameter): the live MIDI of a block the device could not take
+// reaches it with the next block, in order, and not after the insert has stopped running.
+
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
+#include "TestPlugins.h"
+#include <gtest/gtest.h>
+
+using namespace orvantix::test;
+
+namespace
+{
+class MasterInsertMidi : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "editor"), "");
+        engine.prepareTransport (48000.0, 512);
+        bridge = engine.findPlugin ("editor");
+        ASSERT_NE (bridge, nullptr);
+        block(); // takes what loading queued (the transport stop's all-notes-off)
+    }
+    void TearDown() override
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    // One block of the engine's callback, as the device thread would run it; with `busy` the slot is held meanwhile.
+    void block (bool busy = false)
+    {
+        float left[512] {}, right[512] {};
+        float* outputs[] = { left, right };
+        if (busy)
+            bridge->lock.enter();
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+        if (busy)
+            bridge->lock.exit();
+    }
+
+    // The MIDI the test plug-in has received, as "90 3c 7f" texts in order of arrival.
+    juce::StringArray received()
+    {
+        juce::String chunk;
+        EXPECT_EQ (bridge->getStateChunkBase64 (chunk), "");
+        return juce::StringArray::fromTokens (testPluginStateField (testPluginStateText (chunk), "midi"), ",", "");
+    }
+
+    HostEngine engine;
+    PluginBridge* bridge = nullptr;
+};
+} // namespace
+
+TEST_F (MasterInsertMidi, TheSlotReportsABusyBlock)
+{
+    juce::AudioBuffer<float> audio (2, 64);
+    audio.clear();
+    juce::MidiBuffer midi;
+    EXPECT_TRUE (bridge->processBlock (audio, midi, nullptr));
+    const juce::SpinLock::ScopedLockType hold (bridge->lock);
+    EXPECT_FALSE (bridge->processBlock (audio, midi, nullptr));
+}
+
+TEST_F (MasterInsertMidi, NotesOfABusyBlockArriveWithTheNextInOrder)
+{
+    const auto before = received();
+    engine.noteOn (60, 1.0f);
+    block (true);
+    block (true); // still busy: the note keeps waiting
+    EXPECT_EQ (received(), before);
+
+    engine.liveNotes.pushNoteOff (60);
+    block();
+    auto expected = before;
+    expected.add ("90 3c 7f");
+    expected.add ("80 3c 00");
+    EXPECT_EQ (received(), expected);
+
+    block();
+    EXPECT_EQ (received(), expected); // delivered once
+}
+
+TEST_F (MasterInsertMidi, AnInsertThatStopsRunningTakesNoWaitingMidiLater)
+{
+    const auto before = received();
+    engine.noteOn (62, 1.0f);
+    block (true);
+    engine.bypassed.store (true);
+    block();
+    engine.bypassed.store (false);
+    block();
+    EXPECT_EQ (received(), before);
+}
