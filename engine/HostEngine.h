@@ -314,6 +314,8 @@ public:
     juce::MidiBuffer liveMidi, trackMidi;
     juce::MidiBuffer cappedMidi;                     // audio thread only: the flood cap's output
     juce::MidiBuffer insertMidiCarry;                // audio thread only: live MIDI a busy master insert has not taken
+    ParamAutomationFifo::Event pendingParams[ParamAutomationFifo::maxDrain]; // audio thread only: queued changes a
+    int32_t pendingParamCount = 0;                                            // busy primary plug-in has not taken
     TrackMidiEvent trackMidiEvents[trackMidiEventSlots];
     int32_t trackMidiEventCount = 0;
     std::atomic<int32_t> preparedCapacity { 0 };
@@ -447,8 +449,8 @@ private:
     // Device-slot operations, kept apart because their bodies depend on the device bridge.
     // Audio thread: an acquire load, no lock.
     static bool isBridgeLoaded (const PluginBridge& bridge) noexcept;
-    // Audio thread: the bridge only tries its lock and drops the value when it is busy.
-    static void setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept;
+    // Audio thread: the bridge only tries its lock; false when it was busy and did not take the value.
+    static bool setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept;
     void prepareBridges (double newSampleRate, int newBlockSize);
     void releaseBridges();
     void unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded);

@@ -3,7 +3,9 @@
 
 #include "engine/DeferredDeleteQueue.h"
 #include "platform/FlushToZero.h"
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -313,7 +315,34 @@ void HostEngine::applyQueuedParameters (AudioBlockContext& ctx) noexcept
     ParamAutomationFifo::Event events[ParamAutomationFifo::maxDrain];
     const int count = paramFifo.drainSorted (events);
     if (! ctx.primaryLoaded)
+    {
+        pendingParamCount = 0;
         return;
+    }
+
+    // The slot is busy while the message thread works on the device; the changes it could not take are tried again
+    // with the next block, before that block's own, and of several for one parameter the latest is kept.
+    ParamAutomationFifo::Event keep[ParamAutomationFifo::maxDrain];
+    int kept = 0;
+    bool busy = false;
+    auto offer = [&] (const ParamAutomationFifo::Event& e) noexcept
+    {
+        if (! busy && setBridgeParamRealtime (*ctx.primary, e.paramId, e.value))
+            return;
+        busy = true;
+        for (int k = 0; k < kept; ++k)
+            if (std::strcmp (keep[k].paramId, e.paramId) == 0)
+            {
+                keep[k].value = e.value;
+                return;
+            }
+        if (kept < ParamAutomationFifo::maxDrain)
+            keep[kept++] = e;
+    };
+    for (int i = 0; i < pendingParamCount; ++i)
+        offer (pendingParams[i]);
     for (int i = 0; i < count; ++i)
-        setBridgeParamRealtime (*ctx.primary, events[i].paramId, events[i].value);
+        offer (events[i]);
+    std::copy (keep, keep + kept, pendingParams);
+    pendingParamCount = kept;
 }

@@ -9,9 +9,9 @@ bool HostEngine::isBridgeLoaded (const PluginBridge& bridge) noexcept
     return bridge.loaded.load (std::memory_order_acquire);
 }
 
-void HostEngine::setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept
+bool HostEngine::setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept
 {
-    bridge.setParamRealtime (paramId, value);
+    return bridge.setParamRealtime (paramId, value);
 }
 
 bool HostEngine::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept

@@ -651,17 +651,20 @@ PluginBridge::Normalised PluginBridge::plainToNormalised (const juce::AudioProce
     return { (float) juce::jlimit (0.0, 1.0, plain), nullptr };
 }
 
-void PluginBridge::setParamRealtime (const char* key, float value)
+bool PluginBridge::setParamRealtime (const char* key, float value)
 {
     const juce::SpinLock::ScopedTryLockType hold (lock);
-    if (! hold.isLocked() || processor == nullptr)
-        return;
+    if (! hold.isLocked())
+        return false;
+    if (processor == nullptr)
+        return true;
     auto* param = findParamLocked (key);
     if (param == nullptr)
-        return;
+        return true;
     const auto normalised = plainToNormalised (*param, value);
     if (normalised.error == nullptr)
         param->setValueNotifyingHost (normalised.value);
+    return true;
 }
 
 bool PluginBridge::decodeBase64Strict (const juce::String& text, juce::MemoryBlock& out)

@@ -95,8 +95,9 @@ public:
     /** Message thread, without the lock: names, IDs, tails and aliases. */
     juce::AudioProcessorParameter* findParamUnlocked (const juce::String& key) const;
 
-    /** Audio or render thread; never blocks: a busy slot drops the value. */
-    void setParamRealtime (const char* key, float value);
+    /** Audio or render thread; never blocks: false when the slot was busy and the value was not taken, so that the
+        caller can try again with the next block (an unknown parameter or an unusable value is dropped: true). */
+    bool setParamRealtime (const char* key, float value);
 
     /** A caller's plain value as the parameter's normalised value. Inside 0..1 a value is always
         normalised; a choice parameter takes a value outside 0..1 that lies within 1e-4 of a whole

@@ -1,6 +1,6 @@
 // The engine's callback with the test plug-in as its master insert, while the message thread holds the device's
-// slot (as it does to read the state or set a parameter): the live MIDI of a block the device could not take
-// reaches it with the next block, in order, and not after the insert has stopped running.
+// slot (as it does to read the state or set a parameter): the live MIDI and the queued parameter changes of a block
+// the device could not take reach it with the next block, in order, and the MIDI not after the insert stopped running.
 
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
@@ -12,7 +12,7 @@ using namespace orvantix::test;
 
 namespace
 {
-class MasterInsertMidi : public ::testing::Test
+class MasterInsertBusySlot : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -54,7 +54,7 @@ protected:
 };
 } // namespace
 
-TEST_F (MasterInsertMidi, TheSlotReportsABusyBlock)
+TEST_F (MasterInsertBusySlot, TheSlotReportsABusyBlock)
 {
     juce::AudioBuffer<float> audio (2, 64);
     audio.clear();
@@ -64,7 +64,7 @@ TEST_F (MasterInsertMidi, TheSlotReportsABusyBlock)
     EXPECT_FALSE (bridge->processBlock (audio, midi, nullptr));
 }
 
-TEST_F (MasterInsertMidi, NotesOfABusyBlockArriveWithTheNextInOrder)
+TEST_F (MasterInsertBusySlot, NotesOfABusyBlockArriveWithTheNextInOrder)
 {
     const auto before = received();
     engine.noteOn (60, 1.0f);
@@ -83,7 +83,7 @@ TEST_F (MasterInsertMidi, NotesOfABusyBlockArriveWithTheNextInOrder)
     EXPECT_EQ (received(), expected); // delivered once
 }
 
-TEST_F (MasterInsertMidi, AnInsertThatStopsRunningTakesNoWaitingMidiLater)
+TEST_F (MasterInsertBusySlot, AnInsertThatStopsRunningTakesNoWaitingMidiLater)
 {
     const auto before = received();
     engine.noteOn (62, 1.0f);
@@ -93,4 +93,25 @@ TEST_F (MasterInsertMidi, AnInsertThatStopsRunningTakesNoWaitingMidiLater)
     engine.bypassed.store (false);
     block();
     EXPECT_EQ (received(), before);
+}
+
+TEST_F (MasterInsertBusySlot, QueuedParameterChangesWaitForABusySlotAndTheLatestWins)
+{
+    auto gain = [this] { return bridge->findParamUnlocked ("Gain")->getValue(); };
+    ASSERT_FLOAT_EQ (gain(), 0.5f);
+    ASSERT_TRUE (engine.queueParam ("gain", 0.25f, 0));
+    block (true);
+    EXPECT_FLOAT_EQ (gain(), 0.5f);
+    block();
+    EXPECT_FLOAT_EQ (gain(), 0.25f);
+
+    ASSERT_TRUE (engine.queueParam ("gain", 0.3f, 0));
+    ASSERT_TRUE (engine.queueParam ("mode", 1.0f, 0));
+    block (true);
+    ASSERT_TRUE (engine.queueParam ("gain", 0.6f, 0));
+    block (true);
+    EXPECT_FLOAT_EQ (gain(), 0.25f);
+    block();
+    EXPECT_FLOAT_EQ (gain(), 0.6f);
+    EXPECT_FLOAT_EQ (bridge->findParamUnlocked ("Mode")->getValue(), 1.0f);
 }
