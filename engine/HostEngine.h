@@ -173,8 +173,8 @@ public:
     void setKeepRecordLatency (bool keep);
     // Asks a running bounce, freeze or bounce in place to stop at its next check.
     void requestBounceCancel();
-    // Writes the telemetry file now.
-    void flushTelemetry();
+    // Appends one record to the telemetry file now; empty when it was written, else the failure.
+    juce::String flushTelemetry();
     // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow.
     // Notes and programs are clamped to 0..127.
     void noteOn (int note, float velocity);

@@ -74,7 +74,12 @@ void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
     o.setProperty ("cpuPercent", (double) telemetry.cpuPercent.load (std::memory_order_acquire));
 }
 
-void HostEngine::flushTelemetry() { telemetry.writeSharedFile(); }
+juce::String HostEngine::flushTelemetry()
+{
+    if (telemetry.writeSharedFile())
+        return {};
+    return "flush_telemetry: could not write " + TelemetrySink::sharedFile().getFullPathName();
+}
 
 juce::var HostEngine::getStatusLite (bool includeScope) const
 {

@@ -120,8 +120,8 @@ void registerPluginCommands (CommandTable& table)
                            })));
 
     table.add (messageJob ("set_note_target", 3000, instanceId ("editor"), JobReply::ok(),
-                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply&) {
-                               engine.setNoteTarget (args["instanceId"].toString());
+                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                               reply.error = engine.setNoteTarget (args["instanceId"].toString());
                            })));
 
     table.add (messageJob ("set_param", 3000,
@@ -233,8 +233,8 @@ void registerPluginCommands (CommandTable& table)
         const auto path = req.text ("path");
         if (path.isEmpty())
             return req.fail ("quarantine_plugin requires path");
-        engine.quarantinePluginPath (path);
-        return req.ok();
+        const auto error = engine.quarantinePluginPath (path);
+        return error.isEmpty() ? req.ok() : req.fail (error);
     })));
 
     table.add (inlineCommand ("clear_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest& req) {

@@ -117,8 +117,8 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })));
     table.add (inlineCommand ("flush_telemetry", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.flushTelemetry();
-        return req.ok();
+        const auto error = e.flushTelemetry();
+        return error.isEmpty() ? req.ok() : req.fail (error);
     })));
 
     table.add (inlineCommand ("set_fp_policy", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) {

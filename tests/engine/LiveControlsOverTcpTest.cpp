@@ -241,6 +241,36 @@ TEST_F (LiveHost, FlushTelemetryAppendsOneRecordEachTime)
     }
 }
 
+TEST_F (LiveHost, FlushTelemetryFailsWhenTheRecordIsNotWritten)
+{
+    const auto file = telemetryDir.getChildFile ("orvantix-host-telemetry.bin");
+    EXPECT_EQ (send (R"({"cmd":"flush_telemetry"})")["ok"], juce::var (true));
+    EXPECT_EQ (file.getSize(), 536);
+
+    // A link planted where the file or the folder should be is never written through.
+    TempFolder elsewhere;
+    const auto target = elsewhere.dir.getChildFile ("target.bin");
+    ASSERT_TRUE (target.replaceWithText ("keep"));
+    const auto refusal = "flush_telemetry: could not write " + file.getFullPathName();
+    struct Plant { juce::File link; juce::File pointsAt; };
+    const Plant plants[] = { { file, target }, { telemetryDir, elsewhere.dir } };
+    for (const auto& plant : plants)
+    {
+        ASSERT_TRUE (plant.link.deleteRecursively());
+        ASSERT_TRUE (plant.pointsAt.createSymbolicLink (plant.link, true));
+        const auto reply = send (R"({"cmd":"flush_telemetry","requestId":7})");
+        EXPECT_EQ (juce::JSON::toString (reply, true),
+                   "{\"ok\": false, \"error\": \"" + refusal + "\", \"requestId\": 7}");
+        EXPECT_EQ (target.loadFileAsString(), "keep");
+        EXPECT_FALSE (elsewhere.dir.getChildFile ("orvantix-host-telemetry.bin").exists());
+        plant.link.deleteFile();
+    }
+
+    // The folder is made again when it is missing.
+    EXPECT_EQ (send (R"({"cmd":"flush_telemetry"})")["ok"], juce::var (true));
+    EXPECT_EQ (file.getSize(), 536);
+}
+
 TEST_F (LiveHost, FullRingsAreCountedAndRefused)
 {
     for (int burst = 0; burst < 2; ++burst)

@@ -278,3 +278,32 @@ TEST_F (LiveInput, LoadBuiltinIrNamesWhatItNeeds)
         EXPECT_EQ (reply["error"].toString(), juce::String (c.error)) << c.request;
     }
 }
+
+TEST_F (LiveInput, OnlyAProcessedInstanceCanBeTheNoteTarget)
+{
+    startHost();
+    load (pathOf ("OrvGain"), "editor");
+    load (pathOf ("OrvSynth"), "synth");
+
+    // "synth" is loaded but not processed: only the primary instance, "editor", runs (as the master insert).
+    const auto refused = send (R"({"cmd":"set_note_target","instanceId":"synth","requestId":1})");
+    EXPECT_EQ (juce::JSON::toString (refused, true),
+               R"x({"ok": false, "error": "set_note_target: \"synth\" is not processed (live notes reach only the primary instance, \"editor\")", "requestId": 1})x");
+    EXPECT_EQ (fullStatus()["noteTarget"].toString(), "editor");
+    EXPECT_EQ (send (R"({"cmd":"set_note_target","instanceId":"nobody"})")["ok"], juce::var (false));
+
+    // Notes go where they are processed.
+    const auto before = midiLog ("editor").count;
+    ASSERT_EQ (send (R"({"cmd":"note_on","note":69,"velocity":1})")["ok"], juce::var (true));
+    EXPECT_TRUE (waitUntil ([&] { return midiLog ("editor").count > before; }));
+    EXPECT_EQ (midiLog ("synth").count, 0);
+    EXPECT_EQ (send (R"({"cmd":"set_note_target"})")["ok"], juce::var (true));
+    EXPECT_EQ (fullStatus()["noteTarget"].toString(), "editor");
+
+    // With "editor" gone the synth is the primary instance: it may be the target, and the notes sound.
+    ASSERT_EQ (send (R"({"cmd":"unload_plugin"})")["ok"], juce::var (true));
+    EXPECT_EQ (send (R"({"cmd":"set_note_target","instanceId":"synth"})")["ok"], juce::var (true));
+    EXPECT_EQ (fullStatus()["noteTarget"].toString(), "synth");
+    ASSERT_EQ (send (R"({"cmd":"note_on","note":69,"velocity":1})")["ok"], juce::var (true));
+    EXPECT_NEAR (waitForLite ("meterL", 0.25 * 0.85, 0.0025), 0.25 * 0.85, 0.0025);
+}
