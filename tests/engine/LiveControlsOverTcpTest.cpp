@@ -211,10 +211,11 @@ TEST_F (LiveHost, TestToneMovesTheMetersAndTheyFallBack)
 TEST_F (LiveHost, FlushTelemetryAppendsOneRecordEachTime)
 {
     send (R"({"cmd":"set_test_tone","enabled":true,"volumeDb":-12,"frequencyHz":440})");
-    liteAfter (std::chrono::milliseconds (300));
+    ASSERT_TRUE (waitUntil ([this] { return (double) lite()["meterL"] > 0.0; }));
     send (R"({"cmd":"set_test_tone","enabled":false})");
-    // Idle from here: the meters read silence and the scope keeps the last tone samples.
-    const auto idle = liteAfter (std::chrono::milliseconds (200), true);
+    // Idle once the meters read silence (the first idle block clears them): the scope keeps the last tone samples.
+    ASSERT_TRUE (waitUntil ([this] { return (double) lite()["meterL"] == 0.0; }));
+    const auto idle = lite (true);
 
     const auto file = telemetryDir.getChildFile ("orvantix-host-telemetry.bin");
     const auto before = file.existsAsFile() ? file.getSize() : 0;
@@ -302,9 +303,9 @@ TEST_F (LiveHost, AnAppliedSessionPlaysAndStopsAtItsEnd)
     send (R"({"cmd":"set_test_tone","enabled":true,"volumeDb":-60})");
 
     ASSERT_TRUE ((bool) send (R"({"cmd":"play"})")["ok"]);
-    const auto running = liteAfter (std::chrono::milliseconds (300));
+    juce::var running;
+    EXPECT_TRUE (waitUntil ([&] { return (double) (running = lite())["beats"] > 0.0; }));
     EXPECT_TRUE ((bool) running["playing"]);
-    EXPECT_GT ((double) running["beats"], 0.0);
 
     EXPECT_TRUE ((bool) send (R"({"cmd":"stop"})")["ok"]);
     const double stoppedAt = (double) lite()["beats"];
@@ -317,8 +318,8 @@ TEST_F (LiveHost, AnAppliedSessionPlaysAndStopsAtItsEnd)
     send (R"({"cmd":"seek","beats":)" + std::to_string (end - 0.05) + "}");
     send (R"({"cmd":"set_bpm","bpm":300})");
     ASSERT_TRUE ((bool) send (R"({"cmd":"play"})")["ok"]);
-    const auto parked = liteAfter (std::chrono::milliseconds (300));
-    EXPECT_FALSE ((bool) parked["playing"]);
+    juce::var parked;
+    EXPECT_TRUE (waitUntil ([&] { return ! (bool) (parked = lite())["playing"]; }));
     EXPECT_EQ ((double) parked["beats"], end);
 
     ASSERT_TRUE ((bool) send (R"({"cmd":"play"})")["ok"]);

@@ -2,6 +2,7 @@
 #include "platform/FlushToZero.h"
 #include "platform/JackWhenRunningDeviceType.h"
 #include "platform/RecursivePriorityMutex.h"
+#include "support/HostProcess.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -44,7 +45,7 @@ TEST (HeadlessDevice, NeverRunsAheadOfRealTime)
     CountingCallback callback;
     const auto t0 = juce::Time::getMillisecondCounterHiRes();
     device->start (&callback);
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    EXPECT_TRUE (orvantix::test::waitUntil ([&] { return callback.blocks.load() >= 20; }));
     device->stop();
     const double elapsed = juce::Time::getMillisecondCounterHiRes() - t0;
 
