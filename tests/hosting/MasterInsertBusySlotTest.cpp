@@ -46,7 +46,7 @@ protected:
     {
         juce::String chunk;
         EXPECT_EQ (bridge->getStateChunkBase64 (chunk), "");
-        return juce::StringArray::fromTokens (testPluginStateField (testPluginStateText (chunk), "midi"), ",", "");
+        return juce::StringArray::fromTokens (testPluginStateField (pluginTextOfChunk (chunk), "midi"), ",", "");
     }
 
     HostEngine engine;

@@ -65,7 +65,7 @@ struct Slot
     {
         juce::String chunk;
         EXPECT_EQ (bridge.getStateChunkBase64 (chunk), "");
-        return testPluginStateText (chunk);
+        return pluginTextOfChunk (chunk);
     }
 
     int lastMidiEvents = 0;
