@@ -17,6 +17,7 @@ class MasterInsertBusySlot : public ::testing::Test
 protected:
     void SetUp() override
     {
+        engine.probeProgram = probeProgram();
         ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "editor"), "");
         engine.prepareTransport (48000.0, 512);
         bridge = engine.findPlugin ("editor");

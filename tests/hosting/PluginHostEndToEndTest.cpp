@@ -139,14 +139,15 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
     EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"quarantine_plugin","requestId":3})"), true),
                "{\"ok\": false, \"error\": \"quarantine_plugin requires path\", \"requestId\": 3}");
     // A built-in device has no bundle to keep from loading: refused, and nothing is stored.
+    const auto probedList = quarantineFile().loadFileAsString();
     for (const char* builtin : { "builtin:reverb", "BUILTIN:Reverb" })
     {
         const auto refused = sendVar (cmd ("quarantine_plugin", { { "path", builtin } }));
         EXPECT_EQ (refused["ok"], juce::var (false)) << builtin;
         EXPECT_EQ (refused["error"].toString(), "quarantine_plugin: built-in devices cannot be quarantined: " + juce::String (builtin));
     }
-    EXPECT_FALSE (quarantineFile().exists());
-    EXPECT_EQ (send (R"({"cmd":"list_plugin_quarantine"})")["quarantine"].size(), 0);
+    EXPECT_EQ (quarantineFile().loadFileAsString(), probedList);
+    EXPECT_EQ (send (R"({"cmd":"list_plugin_quarantine"})")["quarantine"].size(), 1);
     EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", included.dir.getFullPathName() + "//./OrvBroken.vst3" } }))["ok"], juce::var (true));
     EXPECT_EQ (sendVar (cmd ("quarantine_plugin", { { "path", broken } }))["ok"], juce::var (true));
 
@@ -170,8 +171,8 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
     EXPECT_EQ (sendVar (cmd ("clear_plugin_quarantine", { { "path", included.dir.getFullPathName() + "/./OrvBroken.vst3" } }))["ok"],
                juce::var (true));
     EXPECT_EQ (quarantineFile().loadFileAsString(), "[{\"path\": \"" + gain + "\", \"reason\": \"quarantined\"}]");
-    EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", broken }, { "instanceId", "q" } }))["error"].toString(),
-               "No plugin types in " + broken);
+    EXPECT_EQ (sendVar (cmd ("load_plugin", { { "path", gain }, { "instanceId", "q" } }))["error"].toString(),
+               "Plugin quarantined (scan/probe failed): " + gain);
 
     EXPECT_EQ (send (R"({"cmd":"clear_plugin_quarantine"})")["ok"], juce::var (true));
     EXPECT_EQ (quarantineFile().loadFileAsString(), "[]");
