@@ -307,3 +307,44 @@ TEST_F (LiveInput, OnlyAProcessedInstanceCanBeTheNoteTarget)
     ASSERT_EQ (send (R"({"cmd":"note_on","note":69,"velocity":1})")["ok"], juce::var (true));
     EXPECT_NEAR (waitForLite ("meterL", 0.25 * 0.85, 0.0025), 0.25 * 0.85, 0.0025);
 }
+
+TEST_F (LiveInput, BadFloatsOfTheMasterInsertAreContainedUnderEveryPolicyAndReported)
+{
+    startHost();
+    // FP Inject as the master insert overwrites every sample it is given with the value of its mode.
+    load ("builtin:fp-inject", "editor");
+
+    // Modes by their index (0 is also the normalised 0; 1 would be read as the normalised 1, so it is left out).
+    struct Case { double mode; const char* policy; const char* kind; };
+    const Case cases[] = {
+        { 0, "sanitize", "quiet_nan" }, { 2, "silence", "+inf" },  { 3, "bypass", "-inf" },
+        { 4, "sanitize", "+huge" },     { 5, "silence", "-huge" }, { 6, "sanitize", "subnormal" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto policy = sendVar (cmd ("set_fp_policy", { { "policy", c.policy } }));
+        ASSERT_EQ (policy["ok"], juce::var (true)) << c.policy;
+        EXPECT_EQ (policy["fpPolicy"].toString(), juce::String (c.policy));
+        const auto before = (juce::int64) fullStatus()["fpContainmentEvents"];
+        ASSERT_EQ (sendVar (cmd ("set_param", { { "instanceId", "editor" }, { "id", "mode" }, { "value", c.mode } }))["ok"],
+                   juce::var (true)) << c.kind;
+
+        // Each contained block is counted, with its first bad sample: channel 0, sample 0 of the insert "editor".
+        juce::var status;
+        EXPECT_TRUE (waitUntil ([&] {
+            status = fullStatus();
+            return status["fpLastKind"].toString() == c.kind && (juce::int64) status["fpContainmentEvents"] > before;
+        })) << c.kind << " " << juce::JSON::toString (status);
+        EXPECT_EQ (status["fpPolicy"].toString(), juce::String (c.policy));
+        EXPECT_EQ (status["fpLastInstance"].toString(), "editor");
+        EXPECT_EQ ((int) status["fpLastChannel"], 0);
+        EXPECT_EQ ((int) status["fpLastSample"], 0);
+
+        // Nothing of it reaches the output.
+        const auto meters = lite (true);
+        for (const char* key : { "meterL", "meterR", "truePeakL", "truePeakR" })
+            EXPECT_EQ ((double) meters[key], 0.0) << c.kind << " " << key;
+        for (const auto& sample : *meters["scopeSamples"].getArray())
+            EXPECT_EQ ((double) sample, 0.0) << c.kind;
+    }
+}
