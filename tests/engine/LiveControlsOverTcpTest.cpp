@@ -22,6 +22,9 @@ protected:
         port = host.waitForReady();
         ASSERT_GT (port, 0) << host.stderrText();
         ASSERT_TRUE (client.connect (port));
+        // The message thread finishes start-up (the audio device opens after the banner) before it answers the
+        // full status; a slow machine can take longer than one status request waits.
+        ASSERT_TRUE (waitUntil ([this] { return client.request (R"({"cmd":"status"})")["ok"] == juce::var (true); }));
     }
 
     juce::var send (const std::string& line)
