@@ -10,7 +10,7 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-ALLOWED = {"jackd", "Xvfb"}
+ALLOWED = {"jackd", "sox", "Xvfb"}
 PREREQUISITE = re.compile(r"missing prerequisite: (\S+)")
 
 

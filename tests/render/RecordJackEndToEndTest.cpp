@@ -102,8 +102,10 @@ long frameOf (float sample) { return std::lround ((double) sample * counterSpan)
 
 TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
 {
-    if (! JackServer::toolsAvailable() || findProgram ("sox") == juce::File())
-        GTEST_SKIP() << "jackd or sox is not installed";
+    if (! JackServer::toolsAvailable())
+        ORVANTIX_SKIP_WITHOUT ("jackd");
+    if (findProgram ("sox") == juce::File())
+        ORVANTIX_SKIP_WITHOUT ("sox");
 
     const auto serverName = "orvantix-rec-" + juce::String (::getpid());
     JackServer server;

@@ -103,7 +103,7 @@ void writeRamp (const juce::File& file, int frames, int bits)
 TEST (RecordLatency, TheTrimDropsExactlyTheLeadingFrames)
 {
     if (findProgram ("sox") == juce::File())
-        GTEST_SKIP() << "sox is not installed";
+        ORVANTIX_SKIP_WITHOUT ("sox");
     TempFolder tmp;
     const auto take = tmp.dir.getChildFile ("take.wav");
     writeRamp (take, 20000, 16);

@@ -37,7 +37,7 @@ bool soxAvailable() { return findProgram ("sox") != juce::File() && findProgram 
 TEST (WavBackend, TheRawFileSitsBesideTheTakeAndHoldsPlainFloats)
 {
     if (! soxAvailable())
-        GTEST_SKIP() << "sox is not installed";
+        ORVANTIX_SKIP_WITHOUT ("sox");
     TempFolder tmp;
     const auto final = tmp.dir.getChildFile ("a/b/take.wav");
     WavBackend backend (48000.0, 24);
@@ -62,7 +62,7 @@ TEST (WavBackend, TheRawFileSitsBesideTheTakeAndHoldsPlainFloats)
 TEST (WavBackend, FinalisingWritesTheChosenDepthAndRemovesTheRawFile)
 {
     if (! soxAvailable())
-        GTEST_SKIP() << "sox is not installed";
+        ORVANTIX_SKIP_WITHOUT ("sox");
     struct Case { int depth; const char* bits; const char* encoding; };
     for (const auto& c : { Case { 16, "16", "Signed Integer PCM" }, Case { 20, "24", "Signed Integer PCM" },
                            Case { 24, "24", "Signed Integer PCM" }, Case { 32, "32", "Floating Point PCM" } })
@@ -94,7 +94,7 @@ TEST (WavBackend, FinalisingWritesTheChosenDepthAndRemovesTheRawFile)
 TEST (WavBackend, AStaleRawFileNeverLeaksIntoANewTake)
 {
     if (! soxAvailable())
-        GTEST_SKIP() << "sox is not installed";
+        ORVANTIX_SKIP_WITHOUT ("sox");
     TempFolder tmp;
     const auto final = tmp.dir.getChildFile ("take.wav");
     {
@@ -114,7 +114,7 @@ TEST (WavBackend, AStaleRawFileNeverLeaksIntoANewTake)
 TEST (WavBackend, ANewTakeReplacesAnExistingFile)
 {
     if (! soxAvailable())
-        GTEST_SKIP() << "sox is not installed";
+        ORVANTIX_SKIP_WITHOUT ("sox");
     TempFolder tmp;
     const auto final = tmp.dir.getChildFile ("take.wav");
     final.replaceWithText ("an older file");
