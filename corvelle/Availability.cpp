@@ -21,6 +21,8 @@ std::optional<std::string> unavailableReason (model::ModelPlatform& platform)
         case model::UnavailableReason::modelNotReady: return ReasonText::modelNotReady;
         case model::UnavailableReason::other: break;
     }
+    if (! availability.description.empty())
+        return availability.description;
     return ReasonText::other;
 }
 

@@ -20,8 +20,9 @@ inline constexpr const char* modelNotReady = "The on-device model is downloading
 inline constexpr const char* other = "Apple Intelligence is unavailable on this device.";
 } // namespace ReasonText
 
-// Empty when the model is available, else the reason text. On a system older than the model needs,
-// the model layer is not asked at all.
+// Empty when the model is available, else the reason text: a named reason's fixed text, else the model
+// layer's own description, else the generic text. On a system older than the model needs, the model
+// layer is not asked at all.
 std::optional<std::string> unavailableReason (model::ModelPlatform& platform);
 
 // Writes the availability answer; its exit status is always 0.

@@ -4,6 +4,8 @@
 #include "corvelle/Availability.h"
 #include "corvelle/ChatCommand.h"
 
+#include <iostream>
+
 namespace corvelle
 {
 
@@ -20,6 +22,13 @@ int runCorvelle (const std::vector<std::string>& arguments, model::ModelPlatform
 
     emit (errorAnswer ("unknown command: " + command + " (expected 'availability' or 'chat')"), out);
     return 1;
+}
+
+int runCorvelleProcess (int argc, char* argv[], model::ModelPlatform& platform)
+{
+    std::ios::sync_with_stdio (false);
+    const std::vector<std::string> arguments (argv, argv + argc);
+    return runCorvelle (arguments, platform, std::cin, std::cout);
 }
 
 } // namespace corvelle

@@ -17,4 +17,7 @@ namespace corvelle
 int runCorvelle (const std::vector<std::string>& arguments, model::ModelPlatform& platform,
                  std::istream& in, std::ostream& out);
 
+// runCorvelle on the process's own arguments, standard input and standard output.
+int runCorvelleProcess (int argc, char* argv[], model::ModelPlatform& platform);
+
 } // namespace corvelle

@@ -1,12 +1,8 @@
 #include "corvelle/Corvelle.h"
-#include "corvelle/model/LocalLanguageModel.h"
-
-#include <iostream>
+#include "corvelle/model/SystemLanguageModel.h"
 
 int main (int argc, char* argv[])
 {
-    std::ios::sync_with_stdio (false);
-    const std::vector<std::string> arguments (argv, argv + argc);
-    corvelle::model::LocalModelPlatform platform;
-    return corvelle::runCorvelle (arguments, platform, std::cin, std::cout);
+    corvelle::model::SystemModelPlatform platform;
+    return corvelle::runCorvelleProcess (argc, argv, platform);
 }

@@ -34,6 +34,9 @@ struct Availability
 {
     bool available = false;
     UnavailableReason reason = UnavailableReason::other; // meaningful only when not available
+    // For an `other` reason, the layer's own readable account of why, when it has one; empty gives the
+    // generic text. The named reasons always keep their fixed texts.
+    std::string description;
 };
 
 struct GenerationOptions

@@ -1,4 +1,6 @@
 // Drives the real corvelle binary: arguments, standard input, its one answer line and exit status.
+// Chats that reach generation run the same program built with the deterministic test double as its
+// model layer, since the shipped one has no model on this platform.
 
 #include "RunProgram.h"
 
@@ -16,10 +18,11 @@ struct Answer
     json line;
 };
 
-// Runs corvelle and insists on the contract every run keeps: one JSON object on one line, no stderr.
-Answer runCorvelle (const std::vector<std::string>& arguments, const std::string& input = {})
+// Runs a corvelle program and insists on the contract every run keeps: one JSON object on one line,
+// no stderr.
+Answer runProgram (const std::string& program, const std::vector<std::string>& arguments, const std::string& input)
 {
-    const auto run = corvelle::test::runProgram (CORVELLE_PATH, arguments, input);
+    const auto run = corvelle::test::runProgram (program, arguments, input);
     EXPECT_EQ (run.standardError, "");
     const auto& out = run.standardOutput;
     EXPECT_FALSE (out.empty());
@@ -30,6 +33,19 @@ Answer runCorvelle (const std::vector<std::string>& arguments, const std::string
     EXPECT_TRUE (answer.line.is_object()) << out;
     return answer;
 }
+
+Answer runCorvelle (const std::vector<std::string>& arguments, const std::string& input = {})
+{
+    return runProgram (CORVELLE_PATH, arguments, input);
+}
+
+Answer runWithDeterministicModel (const std::vector<std::string>& arguments, const std::string& input = {})
+{
+    return runProgram (CORVELLE_DETERMINISTIC_PATH, arguments, input);
+}
+
+const std::string noModelText = "This system has no on-device language model.";
+const json noModelAvailability = { { "available", false }, { "reason", noModelText } };
 
 std::string unknownCommand (const std::string& command)
 {
@@ -45,9 +61,9 @@ TEST (CorvelleProgram, ChoosesTheCommandFromTheFirstArgumentExactly)
         int status;
     };
     const Case cases[] = {
-        { {}, { { "available", true } }, 0 },
-        { { "availability" }, { { "available", true } }, 0 },
-        { { "availability", "chat" }, { { "available", true } }, 0 },
+        { {}, noModelAvailability, 0 },
+        { { "availability" }, noModelAvailability, 0 },
+        { { "availability", "chat" }, noModelAvailability, 0 },
         { { "Chat" }, { { "error", unknownCommand ("Chat") } }, 1 },
         { { "AVAILABILITY" }, { { "error", unknownCommand ("AVAILABILITY") } }, 1 },
         { { "" }, { { "error", "unknown command:  (expected 'availability' or 'chat')" } }, 1 },
@@ -61,6 +77,24 @@ TEST (CorvelleProgram, ChoosesTheCommandFromTheFirstArgumentExactly)
         EXPECT_EQ (answer.line, c.expected);
         EXPECT_EQ (answer.status, c.status);
     }
+}
+
+TEST (CorvelleProgram, HasNoModelOnThisPlatformAndAnswersNoChatInItsPlace)
+{
+    const std::string hello = R"({"messages":[{"role":"user","content":"hello"}]})";
+    // The unavailability comes before the request's lack of user content, as on a machine whose model
+    // is switched off.
+    for (const auto& request : { hello, std::string (R"({"messages":[]})") })
+    {
+        SCOPED_TRACE (request);
+        const auto chat = runCorvelle ({ "chat" }, request);
+        EXPECT_EQ (chat.line, (json { { "error", noModelText } }));
+        EXPECT_EQ (chat.status, 1);
+    }
+    // A request that cannot be read is still refused as such first.
+    const auto invalid = runCorvelle ({ "chat" }, "hello");
+    EXPECT_EQ (invalid.status, 1);
+    EXPECT_EQ (invalid.line.value ("error", "").rfind ("invalid chat request JSON: ", 0), 0u) << invalid.line.dump();
 }
 
 TEST (CorvelleProgram, AnAnswerThatIsNotUtf8BecomesTheFixedEncodingError)
@@ -103,7 +137,7 @@ TEST (CorvelleProgram, RefusesChatRequestsBeforeGeneration)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto answer = runCorvelle ({ "chat" }, c.input);
+        const auto answer = runWithDeterministicModel ({ "chat" }, c.input);
         EXPECT_EQ (answer.status, 1);
         ASSERT_TRUE (answer.line.contains ("error"));
         ASSERT_EQ (answer.line.size(), 1u);
@@ -124,14 +158,14 @@ TEST (CorvelleProgram, AnswersAChatWithContentAndStop)
         { "unknownKey", 1 },
     };
     // Arguments after the command are ignored.
-    const auto answer = runCorvelle ({ "chat", "--ignored" }, request.dump());
+    const auto answer = runWithDeterministicModel ({ "chat", "--ignored" }, request.dump());
     EXPECT_EQ (answer.status, 0);
     EXPECT_EQ (answer.line.size(), 2u);
     EXPECT_EQ (answer.line.value ("finishReason", ""), "stop");
     EXPECT_EQ (answer.line.value ("content", ""), "You said: Which key is this song in? \"A\" \\ minor");
 }
 
-TEST (CorvelleProgram, LocalAnswerIsHeldToTheResponseTokenLimit)
+TEST (CorvelleProgram, GeneratedAnswerIsHeldToTheResponseTokenLimit)
 {
     std::string words;
     for (int i = 0; i < 2000; ++i)
@@ -154,7 +188,7 @@ TEST (CorvelleProgram, LocalAnswerIsHeldToTheResponseTokenLimit)
         SCOPED_TRACE (c.maxTokens.dump());
         json request = { { "messages", { { { "role", "user" }, { "content", words } } } } };
         request["maxTokens"] = c.maxTokens;
-        const auto answer = runCorvelle ({ "chat" }, request.dump());
+        const auto answer = runWithDeterministicModel ({ "chat" }, request.dump());
         EXPECT_EQ (answer.status, 0);
         const auto content = answer.line.value ("content", "");
         EXPECT_LE (tokensOf (content), c.limit);

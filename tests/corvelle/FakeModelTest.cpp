@@ -91,21 +91,26 @@ TEST (FakeModel, EveryUnavailableReasonHasItsTextInBothCommands)
     {
         bool systemRecentEnough;
         UnavailableReason reason;
+        std::string description; // the model layer's own account, for an unnamed reason
         const char* text;
     };
     const Case cases[] = {
-        { false, UnavailableReason::other, "Requires macOS 26 or later with Apple Intelligence." },
-        { true, UnavailableReason::deviceNotEligible, "This device is not eligible for Apple Intelligence." },
-        { true, UnavailableReason::appleIntelligenceNotEnabled, "Apple Intelligence is turned off. Enable it in System Settings." },
-        { true, UnavailableReason::modelNotReady, "The on-device model is downloading or not ready yet. Try again shortly." },
-        { true, UnavailableReason::other, "Apple Intelligence is unavailable on this device." },
+        { false, UnavailableReason::other, "", "Requires macOS 26 or later with Apple Intelligence." },
+        { true, UnavailableReason::deviceNotEligible, "", "This device is not eligible for Apple Intelligence." },
+        { true, UnavailableReason::appleIntelligenceNotEnabled, "", "Apple Intelligence is turned off. Enable it in System Settings." },
+        { true, UnavailableReason::modelNotReady, "", "The on-device model is downloading or not ready yet. Try again shortly." },
+        { true, UnavailableReason::other, "", "Apple Intelligence is unavailable on this device." },
+        { true, UnavailableReason::other, "No model here.", "No model here." },
+        // A named reason keeps its fixed text, and the version text comes before anything the layer says.
+        { true, UnavailableReason::modelNotReady, "No model here.", "The on-device model is downloading or not ready yet. Try again shortly." },
+        { false, UnavailableReason::other, "No model here.", "Requires macOS 26 or later with Apple Intelligence." },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
         FakeModel model;
         model.systemRecentEnough = c.systemRecentEnough;
-        model.availability = { false, c.reason };
+        model.availability = { false, c.reason, c.description };
 
         const auto availability = run (model, { "availability" });
         EXPECT_EQ (availability.status, 0);

@@ -1,4 +1,4 @@
-#include "corvelle/model/LocalLanguageModel.h"
+#include "DeterministicModel.h"
 
 #include <vector>
 
@@ -58,24 +58,24 @@ std::string heldToTokens (const std::string& text, int maximumTokens)
     return held;
 }
 
-class LocalSession : public LanguageModelSession
+class DeterministicSession : public LanguageModelSession
 {
 public:
     std::future<Response> respond (const std::string& prompt, const GenerationOptions& options) override
     {
         const int limit = options.maximumResponseTokens;
-        return std::async (std::launch::async, [prompt, limit] { return Response::success (localReply (prompt, limit)); });
+        return std::async (std::launch::async, [prompt, limit] { return Response::success (deterministicReply (prompt, limit)); });
     }
 };
 
 } // namespace
 
-std::unique_ptr<LanguageModelSession> LocalModelPlatform::makeSession (std::optional<std::string>)
+std::unique_ptr<LanguageModelSession> DeterministicModelPlatform::makeSession (std::optional<std::string>)
 {
-    return std::make_unique<LocalSession>();
+    return std::make_unique<DeterministicSession>();
 }
 
-std::string localReply (const std::string& prompt, int maximumResponseTokens)
+std::string deterministicReply (const std::string& prompt, int maximumResponseTokens)
 {
     auto paragraphs = paragraphsOf (prompt);
     while (! paragraphs.empty() && (paragraphs.back().empty() || isSpeakerCue (paragraphs.back())))
