@@ -1,7 +1,7 @@
 // Feeds arbitrary text through the whole session pipeline: JSON, raw checks, parse, validation,
 // limits, patch merging and mixer edits. Any crash, sanitizer report or hang is a finding.
 
-#include "platform/JsonSafety.h"
+#include "SessionBase.h"
 #include "session/SessionMixer.h"
 #include "session/SessionPatch.h"
 #include "session/SessionPrepare.h"
@@ -11,12 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
-    const auto* bytes = reinterpret_cast<const char*> (data);
-    if (! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
-        return 0;
-
-    juce::var document;
-    if (orvantix::JsonSafety::parse (juce::String::fromUTF8 (bytes, (int) size), document) != orvantix::JsonSafety::ParseResult::ok)
+    const auto document = orvantix::fuzz::parsedRequest (data, size);
+    if (document.isVoid())
         return 0;
 
     SessionIR session;

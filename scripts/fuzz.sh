@@ -1,23 +1,73 @@
 #!/usr/bin/env bash
-# Builds the session document fuzzer with clang into build-fuzz/ and runs it for a bounded time
-# (first argument, seconds; 60 by default). Fails on any finding.
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a bounded time; any finding
+# (crash, sanitizer report, hang, memory blow-up) fails the run and leaves its input in build-fuzz/.
+#
+#   bash scripts/fuzz.sh [seconds per target, 15 by default] [target ...]
+#
+# With no target named, every target of fuzz/CMakeLists.txt runs. ORVANTIX_FUZZ_FORK=N runs each
+# target in N worker processes (libFuzzer's -fork), for long runs on a machine with cores to spare.
+# Each run starts from the target's seeds in fuzz/corpus/<target>/ (plus generated ones, see below)
+# in a scratch folder, so a run never depends on what an earlier one found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-60}"
+seconds="${1:-15}"
+shift || true
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz.sh: seconds must be a whole number above 0 (libFuzzer takes 0 as no limit)" >&2
+  exit 2
+fi
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
 build_dir="${ORVANTIX_FUZZ_BUILD_DIR:-build-fuzz}"
+fork="${ORVANTIX_FUZZ_FORK:-0}"
+
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DORVANTIX_FUZZ=ON -DORVANTIX_BUILD_TESTS=OFF -DORVANTIX_BUILD_BENCH=OFF > /dev/null
-cmake --build "$build_dir" -j "$jobs" --target session_document_fuzz
+mapfile -t all_targets < "$build_dir/fuzz/fuzz-targets.txt"
+if [ "$#" -gt 0 ]; then
+  targets=("$@")
+  for t in "${targets[@]}"; do
+    if ! printf '%s\n' "${all_targets[@]}" | grep -qx "$t"; then
+      echo "fuzz.sh: unknown target $t (targets: ${all_targets[*]})" >&2
+      exit 2
+    fi
+  done
+else
+  targets=("${all_targets[@]}")
+fi
+cmake --build "$build_dir" -j "$jobs" --target "${targets[@]/%/_fuzz}"
+build_path="$(cd "$build_dir" && pwd)"
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp fuzz/corpus/session/*.json "$work/"
-# Every document of the session test corpus is a seed too, so each refusal path starts covered.
-python3 - "$work" <<'PY'
+
+# Seeds made from the test suite's own fixtures, beside the committed ones.
+generate_seeds() {
+  case "$1" in
+    session_document)
+      # Every document of the session test corpus, so each refusal path starts covered.
+      python3 - "$2" <<'PY'
 import json, sys
 for i, case in enumerate(json.load(open("tests/session/fixtures/checked-documents.json"))):
     with open(f"{sys.argv[1]}/checked-{i}.json", "w") as f:
         json.dump(case["document"], f)
 PY
-"$build_dir/fuzz/session_document_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$build_dir/" -print_final_stats=1 "$work"
+      ;;
+  esac
+}
+
+for target in "${targets[@]}"; do
+  corpus="$work/$target"
+  mkdir -p "$corpus"
+  if [ -d "fuzz/corpus/$target" ]; then
+    cp -r "fuzz/corpus/$target/." "$corpus/"
+  fi
+  generate_seeds "$target" "$corpus"
+  options=(-max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048
+           -artifact_prefix="$build_path/$target-" -print_final_stats=1)
+  if [ "$fork" -gt 0 ]; then
+    options+=(-fork="$fork")
+  fi
+  echo "== $target: ${seconds} s"
+  # A finding ends the run with a non-zero status, which ends this script.
+  "$build_path/fuzz/${target}_fuzz" "${options[@]}" "$corpus"
+done

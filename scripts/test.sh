@@ -16,8 +16,8 @@ cd build
 ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 --output-junit ctest-junit.xml
 python3 ../scripts/check-test-skips.py ctest-junit.xml
 cd ..
-# The session document fuzzer (clang, libFuzzer) runs for a bounded time; any finding fails CI.
-bash scripts/fuzz.sh "${ORVANTIX_FUZZ_SECONDS:-60}"
+# Every libFuzzer target (clang) runs for a bounded time, 15 s each by default; any finding fails CI.
+bash scripts/fuzz.sh "${ORVANTIX_FUZZ_SECONDS:-15}"
 # ThreadSanitizer over the threaded engine tests, on request (it adds a second full build).
 if [ "${ORVANTIX_TSAN:-0}" = "1" ]; then
   bash scripts/tsan.sh
