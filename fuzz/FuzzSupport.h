@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <cerrno>
+#include <signal.h>
 #include <unistd.h>
 
 namespace orvantix::fuzz
@@ -31,8 +33,16 @@ inline std::optional<juce::String> requestText (const std::uint8_t* data, std::s
 // disk and would otherwise set the pace of the run.
 struct ScratchFolder
 {
-    explicit ScratchFolder (const juce::String& name) : folder (parent().getChildFile ("orvantix-fuzz-" + name + "-" + juce::String ((int) ::getpid())))
+    explicit ScratchFolder (const juce::String& name)
+        : folder (parent().getChildFile ("orvantix-fuzz-" + name + "-" + juce::String ((int) ::getpid())))
     {
+        // A worker that was killed (a finding, the end of a -fork run) left its folder behind.
+        for (const auto& stale : parent().findChildFiles (juce::File::findDirectories, false, "orvantix-fuzz-" + name + "-*"))
+        {
+            const auto pid = stale.getFileName().fromLastOccurrenceOf ("-", false, false).getIntValue();
+            if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
+                stale.deleteRecursively();
+        }
         folder.deleteRecursively();
         folder.createDirectory();
     }
