@@ -5,7 +5,6 @@
 
 #include "FuzzSupport.h"
 #include "hosting/BuiltinFactory.h"
-#include "hosting/BuiltinState.h"
 
 #include <cmath>
 #include <memory>
