@@ -63,7 +63,7 @@ void writeNumber (juce::String& out, double d)
 void writeValue (juce::String& out, const juce::var& v)
 {
     if (v.isString())
-        out << '"' << juce::JSON::escapeString (v.toString()) << '"';
+        out << '"' << JsonSafety::escapeString (v.toString()) << '"';
     else if (v.isVoid())
         out << "null";
     else if (v.isUndefined())
@@ -93,7 +93,7 @@ void writeValue (juce::String& out, const juce::var& v)
         {
             if (i > 0)
                 out << ", ";
-            out << '"' << juce::JSON::escapeString (properties.getName (i).toString()) << "\": ";
+            out << '"' << JsonSafety::escapeString (properties.getName (i).toString()) << "\": ";
             writeValue (out, properties.getValueAt (i));
         }
         out << '}';

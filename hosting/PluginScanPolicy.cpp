@@ -130,7 +130,7 @@ void Orchestrator::saveToFile (const juce::File& file) const
         arr.add (juce::var (obj));
     }
     file.getParentDirectory().createDirectory();
-    file.replaceWithText (juce::JSON::toString (juce::var (arr), true));
+    file.replaceWithText (orvantix::JsonSafety::toJsonText (juce::var (arr)));
 }
 
 void Orchestrator::loadFromFile (const juce::File& file)

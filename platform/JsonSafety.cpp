@@ -183,4 +183,41 @@ juce::var parseOrVoid (const juce::String& text)
     return v;
 }
 
+namespace
+{
+// The framework's JSON text with its one escape that JSON lacks, "\a", written as "\u0007". The
+// framework puts backslashes only inside strings, each starting a two-character escape (or a
+// six-character one, whose tail holds no backslash), so walking escape by escape finds every "\a".
+juce::String withJsonEscapesOnly (const juce::String& text)
+{
+    if (! text.contains ("\\a"))
+        return text;
+
+    const std::string in (text.toRawUTF8());
+    std::string out;
+    out.reserve (in.size() + 16);
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        if (in[i] == '\\' && i + 1 < in.size())
+        {
+            out += in[i + 1] == 'a' ? std::string ("\\u0007") : in.substr (i, 2);
+            ++i;
+            continue;
+        }
+        out += in[i];
+    }
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
+}
+} // namespace
+
+juce::String toJsonText (const juce::var& value, int maximumDecimalPlaces)
+{
+    return withJsonEscapesOnly (juce::JSON::toString (value, true, maximumDecimalPlaces));
+}
+
+juce::String escapeString (const juce::String& text)
+{
+    return withJsonEscapesOnly (juce::JSON::escapeString (text));
+}
+
 } // namespace orvantix::JsonSafety

@@ -1,6 +1,7 @@
 #pragma once
 // The one way the program parses JSON from outside: the nesting depth is checked on the raw text first,
 // because juce::JSON::parse recurses once per level and a line of "[" characters would overflow the stack.
+// And the one way it writes JSON for outside readers: standard JSON text on one line.
 
 #include <JuceHeader.h>
 
@@ -41,5 +42,14 @@ ParseResult parse (const juce::String& text, juce::var& result, int maxDepth = m
 
 // Parses, giving a void var for malformed or too deeply nested text.
 juce::var parseOrVoid (const juce::String& text);
+
+// The value as JSON text on one line, numbers with at most maximumDecimalPlaces decimals. This is
+// juce::JSON::toString with the one escape it writes that JSON does not have ("\a" for U+0007, which a
+// standard reader refuses) written as "\u0007".
+juce::String toJsonText (const juce::var& value, int maximumDecimalPlaces = 15);
+
+// The text as the inside of a JSON string (no quotes), with the same escapes as toJsonText: what a
+// writer of its own uses for strings and keys.
+juce::String escapeString (const juce::String& text);
 
 } // namespace orvantix::JsonSafety

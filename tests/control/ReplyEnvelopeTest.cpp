@@ -60,3 +60,14 @@ TEST (ReplyEnvelope, NumbersHaveAtMostFifteenDecimalsAndFloatsTheirShortestDigit
     tiny->setProperty ("v", (double) 3.0e-7f);
     EXPECT_EQ (ControlServer::makeOk (juce::var (tiny), {}).indexOf ("0000"), -1);
 }
+
+// Found by the control_request fuzz target: an unknown command named with a U+0007 was echoed as
+// "\a", an escape JSON does not have, so a standard reader could not read the reply.
+TEST (ReplyEnvelope, ControlCharactersOfARequestComeBackAsJsonEscapes)
+{
+    ControlServer server (nullptr, 0);
+    EXPECT_EQ (server.handleLine ("{\"cmd\":\"set_ti\a\ame_sig\"}", nullptr),
+               R"({"ok": false, "error": "unknown cmd: set_ti\u0007\u0007me_sig"})");
+    EXPECT_EQ (server.handleLine (R"({"cmd":"x\u0007","requestId":"\u0007"})", nullptr),
+               R"({"ok": false, "error": "unknown cmd: x\u0007", "requestId": "\u0007"})");
+}

@@ -58,3 +58,18 @@ TEST (JsonSafety, OnlyTheTopLevelRequestIdKeepsItsDigits)
     EXPECT_EQ (JsonSafety::rawNumberOf (v["x"]["requestId"]), nullptr);
     EXPECT_EQ (JsonSafety::parse (R"({"requestId":99999999999999999999)", v), JsonSafety::ParseResult::malformed);
 }
+
+TEST (JsonSafety, WrittenTextUsesOnlyTheEscapesOfJson)
+{
+    auto* o = new juce::DynamicObject();
+    const juce::var value (o);
+    o->setProperty ("bell", juce::String ("a") + juce::String::charToString (7) + "b");
+    o->setProperty ("backslashA", "\\a"); // a backslash and the letter, which stays an escaped backslash
+    o->setProperty ("others", juce::String::charToString (1) + "\t\n" + juce::String::charToString (0x7f));
+    EXPECT_EQ (JsonSafety::toJsonText (value), R"({"bell": "a\u0007b", "backslashA": "\\a", "others": "\u0001\t\n\u007f"})");
+
+    // The writer's text parses back to the same value.
+    const auto reread = JsonSafety::parseOrVoid (JsonSafety::toJsonText (value));
+    EXPECT_EQ (reread["bell"].toString(), value["bell"].toString());
+    EXPECT_EQ (reread["backslashA"].toString(), "\\a");
+}
