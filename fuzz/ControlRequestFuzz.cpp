@@ -119,6 +119,7 @@ struct Harness
         server.reset();
         loop.run ([this] { engine.reset(); });
         loop.stop();
+        scratch.folder.deleteRecursively();
     }
 
     orvantix::fuzz::ScratchFolder scratch { "control-request" };
