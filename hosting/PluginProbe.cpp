@@ -1,5 +1,6 @@
 // Any non-real-time thread: the child process that probes a plug-in bundle, and the cache of verdicts.
 #include "hosting/PluginProbe.h"
+#include "platform/JsonSafety.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -179,13 +180,13 @@ void VerdictCache::saveToFile (const juce::File& file) const
         list.add (juce::var (o));
     }
     file.getParentDirectory().createDirectory();
-    file.replaceWithText (juce::JSON::toString (juce::var (list), true));
+    file.replaceWithText (orvantix::JsonSafety::toJsonText (juce::var (list)));
 }
 
 void VerdictCache::loadFromFile (const juce::File& file)
 {
     std::vector<Entry> loaded;
-    const auto parsed = file.existsAsFile() ? juce::JSON::parse (file.loadFileAsString()) : juce::var();
+    const auto parsed = file.existsAsFile() ? orvantix::JsonSafety::parseOrVoid (file.loadFileAsString()) : juce::var();
     if (const auto* list = parsed.getArray())
         for (const auto& item : *list)
         {

@@ -85,3 +85,33 @@ TEST (PluginProbe, VerdictsAreKeptPerFingerprintAndForgottenWhenTheQuarantineIsC
     EXPECT_FALSE (read.lookup (tmp.dir.getChildFile ("B.vst3").getFullPathName(), before, verdict));
     EXPECT_TRUE (read.lookup (bundle.getFullPathName(), before, verdict));
 }
+
+// Found by the probe_verdicts fuzz target: the verdict file was parsed with no nesting guard, so a file
+// of many "[" overflowed the stack at start-up, on every start until it was removed. A malformed file
+// now gives an empty cache; the file the cache writes uses only JSON's own escapes.
+TEST (PluginProbe, AVerdictFileThatCannotBeReadGivesAnEmptyCacheAndWrittenFilesAreStandardJson)
+{
+    TempFolder tmp;
+    const PluginProbe::Fingerprint fingerprint { 12, 34 };
+    const auto bell = "/x/a" + juce::String::charToString (7) + "b.vst3";
+    const auto file = tmp.dir.getChildFile ("verdicts.json");
+    auto verdict = ProbeResult::quarantined;
+
+    PluginProbe::VerdictCache cache;
+    cache.store ("/x/A.vst3", fingerprint, ProbeResult::ok);
+    for (const auto& text : { std::string (1000000, '['), std::string ("[{\"path\": \"/x/A.vst3\"") })
+    {
+        ASSERT_TRUE (file.replaceWithText (text));
+        cache.loadFromFile (file);
+        EXPECT_FALSE (cache.lookup ("/x/A.vst3", fingerprint, verdict));
+    }
+
+    cache.store (bell, fingerprint, ProbeResult::crashed);
+    cache.saveToFile (file);
+    EXPECT_TRUE (file.loadFileAsString().contains ("a\\u0007b.vst3")) << file.loadFileAsString();
+    EXPECT_FALSE (file.loadFileAsString().contains ("\\a"));
+    PluginProbe::VerdictCache read;
+    read.loadFromFile (file);
+    EXPECT_TRUE (read.lookup (bell, fingerprint, verdict));
+    EXPECT_EQ (verdict, ProbeResult::crashed);
+}
