@@ -62,7 +62,9 @@ for target in "${targets[@]}"; do
     cp -r "fuzz/corpus/$target/." "$corpus/"
   fi
   generate_seeds "$target" "$corpus"
-  options=(-max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048
+  # An input of the control path takes milliseconds, yet one took 11 s on a loaded machine: the limit
+  # for one input is set well above that, and a real hang still fails the run, only later.
+  options=(-max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048
            -artifact_prefix="$build_path/$target-" -print_final_stats=1)
   if [ "$fork" -gt 0 ]; then
     options+=(-fork="$fork")
