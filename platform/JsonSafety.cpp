@@ -7,41 +7,55 @@
 namespace orvantix::JsonSafety
 {
 
+namespace
+{
+// Follows a JSON text one character at a time: which characters belong to a string (its quotes included).
+class StringTracker
+{
+public:
+    enum class Part { outside, opens, inside, closes };
+
+    Part next (char c) noexcept
+    {
+        if (! inString)
+        {
+            inString = c == '"';
+            return inString ? Part::opens : Part::outside;
+        }
+        if (escaped)
+            escaped = false;
+        else if (c == '\\')
+            escaped = true;
+        else if (c == '"')
+        {
+            inString = false;
+            return Part::closes;
+        }
+        return Part::inside;
+    }
+
+private:
+    bool inString = false, escaped = false;
+};
+} // namespace
+
 bool nestingWithinLimit (const char* text, size_t size, int maxDepth)
 {
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
+    StringTracker strings;
 
     for (size_t i = 0; i < size; ++i)
     {
         const char c = text[i];
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+        if (strings.next (c) != StringTracker::Part::outside)
             continue;
-        }
-
-        switch (c)
+        if (c == '[' || c == '{')
         {
-            case '"': inString = true; break;
-            case '[':
-            case '{':
-                if (++depth > maxDepth)
-                    return false;
-                break;
-            case ']':
-            case '}':
-                if (depth > 0)
-                    --depth;
-                break;
-            default: break;
+            if (++depth > maxDepth)
+                return false;
         }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
     }
     return true;
 }
@@ -87,30 +101,22 @@ std::vector<WideInteger> findWideIntegers (const char* text, size_t size)
 {
     std::vector<WideInteger> found;
     int depth = 0;
-    bool inString = false, escaped = false;
+    StringTracker strings;
     size_t stringStart = 0;
     bool lastKeyIsRequestId = false, afterColon = false;
 
     for (size_t i = 0; i < size; ++i)
     {
         const char c = text[i];
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-            {
-                inString = false;
-                if (depth == 1 && ! afterColon)
-                    lastKeyIsRequestId = (i - stringStart == 9 && std::strncmp (text + stringStart, "requestId", 9) == 0);
-            }
+        const auto part = strings.next (c);
+        if (part == StringTracker::Part::opens)
+            stringStart = i + 1;
+        if (part == StringTracker::Part::closes && depth == 1 && ! afterColon)
+            lastKeyIsRequestId = (i - stringStart == 9 && std::strncmp (text + stringStart, "requestId", 9) == 0);
+        if (part != StringTracker::Part::outside)
             continue;
-        }
         switch (c)
         {
-            case '"': inString = true; stringStart = i + 1; continue;
             case '[': case '{': ++depth; afterColon = false; continue;
             case ']': case '}': if (depth > 0) --depth; afterColon = false; continue;
             case ':': afterColon = true; continue;
