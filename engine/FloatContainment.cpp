@@ -1,6 +1,8 @@
 // Audio thread and offline render threads; the policy and status accessors also run on the control and message threads.
 #include "engine/FloatContainment.h"
 
+#include "platform/Fnv1a.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -144,13 +146,7 @@ void setPolicyOverride (Policy p) noexcept
 
 uint32_t bypassBit (const char* name) noexcept
 {
-    uint32_t hash = 2166136261u;
-    for (auto* p = reinterpret_cast<const unsigned char*> (name); *p != 0; ++p)
-    {
-        hash ^= *p;
-        hash *= 16777619u;
-    }
-    return hash % 32u;
+    return orvantix::platform::fnv1a32 (name) % 32u;
 }
 
 void contain (juce::AudioBuffer<float>& buffer, int numSamples, const char* source) noexcept

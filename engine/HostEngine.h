@@ -258,6 +258,28 @@ public:
     // Message thread, sessionMutex held (engine/HostEngineDeviceSync.cpp).
     void syncDevicesFromSession (SessionIR& sessionCopy);
 
+    // ---- MIDI services and capture (engine/HostEngineMidi.cpp).
+
+    // Message thread: list_midi_devices, set_midi_prefs (the preferences and, when they carry
+    // "midiEnvelopeAutoReset", that flag), set_midi_remote_map, dump_midi_surface (empty, else the
+    // error) and set_tempo_follower.
+    juce::var listMidiDevices();
+    void setMidiPrefs (const juce::var& prefs);
+    void setMidiRemoteMap (const juce::var& bindings);
+    juce::String dumpMidiSurface (int slot);
+    void setTempoFollower (bool enabled, int pairIndex, bool running);
+    // Control thread: MIDI learn, resync_external_hardware and the midi_services_status payload (which
+    // takes the remote events it reports).
+    void setMidiLearn (bool armed);
+    juce::String consumeMidiLearned();
+    void resyncExternalHardware (double beats);
+    juce::var getMidiServicesStatus();
+    // The capture commands. Control thread: they wait for the capture lock, which the audio thread only tries.
+    juce::var captureMidiStatus();
+    juce::var consumeCaptureMidi();
+    void cancelCaptureMidi();
+    juce::var drainCaptureMidiAbsolute (bool closeOpen);
+
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
 
@@ -297,7 +319,7 @@ public:
     ClipOverride clipOverrides[128];
     int32_t clipOverrideCount = 0;
     AutomationMidiList automationMidi[maxTracks];
-    bool midiEnvelopeAutoReset = true;
+    std::atomic<bool> midiEnvelopeAutoReset { true };   // written by set_midi_prefs, read by automation playback
     SessionIR session;
     Mutex sessionMutex;
     juce::AudioFormatManager formatManager;

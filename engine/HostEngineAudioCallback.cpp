@@ -94,25 +94,15 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
         feedRecording (ctx);
     }
 
-    // MIDI services, first half.
+    // MIDI services, first half: the clock watchdog, the audio follower, the tempo they give, then
+    // MIDI clock out at that tempo.
     const double engineRate = sampleRate.load (std::memory_order_acquire);
-    midiServices.checkClockTimeout (juce::Time::getMillisecondCounterHiRes() * 0.001);
+    midiServices.checkClockTimeout (orvantix::platform::monotonicSeconds());
     midiServices.processTempoFollowerInput (ctx.inputs, ctx.numInputs, n, engineRate);
-
     const double currentBpm = bpm.load (std::memory_order_acquire);
-    const double followed = midiServices.followedBpm.load (std::memory_order_acquire);
-    if (midiServices.followerRunning.load (std::memory_order_acquire) && followed > 0.0)
-    {
-        if (std::abs (followed - currentBpm) > 0.05)
-            bpm.store (followed, std::memory_order_release);
-    }
-    else
-    {
-        const double clockTempo = midiServices.clockBpm.load (std::memory_order_acquire);
-        if (midiServices.clockActive.load (std::memory_order_acquire) && clockTempo > 0.0 && std::abs (clockTempo - currentBpm) > 0.05)
-            bpm.store (std::isfinite (clockTempo) ? juce::jlimit (40.0, 300.0, clockTempo) : 120.0, std::memory_order_release);
-    }
-
+    const double followedTempo = midiServices.tempoFollower.tempoForBlock (currentBpm);
+    if (followedTempo != currentBpm)
+        bpm.store (followedTempo, std::memory_order_release);
     if (engineRate > 0.0)
         midiServices.sendClockForBlock (playing.load (std::memory_order_acquire), bpm.load (std::memory_order_acquire),
                                         beats.load (std::memory_order_acquire), n, engineRate);

@@ -25,14 +25,18 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
 
     trackMidiEventCount = midiServices.drainTrackEvents (trackMidiEvents, trackMidiEventSlots);
 
-    // The track outputs and the capture buffer see the live commands and the track events together.
+    // The track outputs and the capture buffer see the live commands and the track events together,
+    // all at the block's start.
     trackMidi.clear();
-    trackMidi.addEvents (liveMidi, 0, -1, 0);
+    for (const auto event : liveMidi)
+        trackMidi.addEvent (event.data, event.numBytes, 0);
     for (int i = 0; i < trackMidiEventCount; ++i)
         if (trackMidiEvents[i].length > 0)
             trackMidi.addEvent (trackMidiEvents[i].bytes, trackMidiEvents[i].length, 0);
     midiServices.sendTrackMidiToOutputs (trackMidi);
-    // The capture buffer takes the same block copy once MIDI capture is built.
+    if (ctx.blockBeats > 0.0)
+        midiCapture.feedBlock (trackMidi, ctx.blockBeats, ctx.blockStartBeat, playing.load (std::memory_order_acquire),
+                               ctx.numSamples);
     trackMidi.clear();
 
     // The primary sequence: adopt a newly published one when its lock is free; the replaced

@@ -226,9 +226,9 @@ juce::var HostEngine::getStatus()
 
     o->setProperty ("midiFifoOverflows", (juce::int64) liveNotes.overflowCount());
     o->setProperty ("midiFloodDrops", (juce::int64) midiFloodDrops.load (std::memory_order_acquire));
-    o->setProperty ("externalClockBpm", midiServices.clockBpm.load (std::memory_order_acquire));
-    o->setProperty ("externalClockActive", midiServices.clockActive.load (std::memory_order_acquire));
-    o->setProperty ("followedBpm", midiServices.followedBpm.load (std::memory_order_acquire));
+    o->setProperty ("externalClockBpm", midiServices.tempoFollower.externalClockBpm.load (std::memory_order_acquire));
+    o->setProperty ("externalClockActive", midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
+    o->setProperty ("followedBpm", midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
 
     const auto setup = deviceManager.getAudioDeviceSetup();
     o->setProperty ("outputDeviceName", setup.outputDeviceName);

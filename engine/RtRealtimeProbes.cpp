@@ -7,3 +7,9 @@ std::atomic<uint64_t>& RtRealtimeProbes::skippedNonessential() noexcept
     static std::atomic<uint64_t> count { 0 };
     return count;
 }
+
+std::atomic<uint64_t>& RtRealtimeProbes::socketCalls() noexcept
+{
+    static std::atomic<uint64_t> count { 0 };
+    return count;
+}

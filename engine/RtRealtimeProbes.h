@@ -16,6 +16,9 @@ struct RtRealtimeProbes
     // Non-essential work the audio thread skipped because a lock was busy.
     static std::atomic<uint64_t>& skippedNonessential() noexcept;
 
+    // Messages the audio thread handed to a MIDI output.
+    static std::atomic<uint64_t>& socketCalls() noexcept;
+
     // Holds the calling thread inside the audio callback for its lifetime; never takes the depth below 0.
     struct ScopedAudioDepth
     {

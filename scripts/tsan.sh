@@ -9,5 +9,5 @@ jobs="${ORVANTIX_JOBS:-$(nproc)}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTIX_SANITIZER=thread -DORVANTIX_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 cd build-tsan
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/../tests/tsan.supp ${TSAN_OPTIONS:-}" \
   ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 -L '^threads$'

@@ -328,6 +328,13 @@ Result validateParsed (const SessionIR& s)
             if (! containsId (groupIds, target))
                 return fail ("invalid parent groups", path);
         }
+        else if (outputTarget (out, "midi:", target))
+        {
+            // The real-time graph keeps the port in a 64-byte field: a longer name would be cut and
+            // the track's MIDI would silently reach no port.
+            if (target.getNumBytesAsUTF8() > 63)
+                return fail ("MIDI output port name longer than 63 bytes", path);
+        }
     }
 
     if (auto r = checkDevices (s.masterDevices, "master", deviceIds); ! r.ok())

@@ -1,8 +1,9 @@
-// MIDI devices, control surfaces, MIDI learn, clock, the tempo follower and MIDI capture. The MIDI services are not
-// built yet: these records read their arguments and answer "<cmd>: not available yet" until their bodies are
-// added here.
+// Control thread (inline bodies and argument readers) and message thread (job bodies): MIDI devices and
+// preferences, control surfaces, the remote map, MIDI learn, the tempo follower, resynchronising external hardware
+// and MIDI capture.
 
 #include "control/commands/CommandFamilies.h"
+#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -20,11 +21,19 @@ int tempoFollowerPair (const CommandRequest& req)
         return 3;
     return req.integerOr ("pairIndex", 0);
 }
+
+juce::var payloadOf (const char* key, const juce::var& value)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty (key, value);
+    return juce::var (o);
+}
 } // namespace
 
 void registerMidiServiceCommands (CommandTable& table)
 {
-    table.add (messageJob ("list_midi_devices", 3000, {}, JobReply::built ("devices")));
+    table.add (messageJob ("list_midi_devices", 3000, {}, JobReply::built ("devices"),
+                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& reply) { reply.payload = e.listMidiDevices(); })));
 
     // Without its key the whole request object is the preferences document.
     table.add (messageJob ("set_midi_prefs", 5000,
@@ -32,21 +41,26 @@ void registerMidiServiceCommands (CommandTable& table)
                                values.setProperty ("prefs", req.has ("prefs") ? req.value ("prefs") : req.request);
                                return juce::String();
                            },
-                           JobReply::ok()));
+                           JobReply::ok(),
+                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) { e.setMidiPrefs (values["prefs"]); })));
 
     table.add (messageJob ("set_midi_remote_map", 3000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
                                values.setProperty ("bindings", req.arrayCopy ("bindings"));
                                return juce::String();
                            },
-                           JobReply::ok()));
+                           JobReply::ok(),
+                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) { e.setMidiRemoteMap (values["bindings"]); })));
 
     table.add (messageJob ("dump_midi_surface", 3000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
                                values.setProperty ("slot", req.integerOr ("slot", 0));
                                return juce::String();
                            },
-                           JobReply::ok()));
+                           JobReply::ok(),
+                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply& reply) {
+                               reply.error = e.dumpMidiSurface ((int) values["slot"]);
+                           })));
 
     table.add (messageJob ("set_tempo_follower", 3000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
@@ -56,11 +70,39 @@ void registerMidiServiceCommands (CommandTable& table)
                                values.setProperty ("running", req.flagOr ("running", enabled));
                                return juce::String();
                            },
-                           JobReply::ok()));
+                           JobReply::ok(),
+                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) {
+                               e.setTempoFollower ((bool) values["enabled"], (int) values["pairIndex"], (bool) values["running"]);
+                           })));
 
-    for (const char* name : { "set_midi_learn", "resync_external_hardware", "midi_services_status", "consume_midi_learned",
-                              "capture_midi_status", "capture_midi_consume", "capture_midi_cancel", "capture_midi_drain" })
-        table.add (inlineCommand (name));
+    // "armed" wins when present.
+    table.add (inlineCommand ("set_midi_learn", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.setMidiLearn (req.has ("armed") ? req.flag ("armed") : req.flag ("enabled"));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("consume_midi_learned", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        return req.ok (payloadOf ("source", e.consumeMidiLearned()));
+    })));
+    table.add (inlineCommand ("resync_external_hardware", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.resyncExternalHardware (req.numberOr ("beats", 0.0));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("midi_services_status", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        return req.ok (e.getMidiServicesStatus());
+    })));
+    table.add (inlineCommand ("capture_midi_status", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        return req.ok (e.captureMidiStatus());
+    })));
+    table.add (inlineCommand ("capture_midi_consume", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        return req.ok (e.consumeCaptureMidi());
+    })));
+    table.add (inlineCommand ("capture_midi_cancel", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.cancelCaptureMidi();
+        return req.ok (e.captureMidiStatus());   // the status after the discard
+    })));
+    table.add (inlineCommand ("capture_midi_drain", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        return req.ok (e.drainCaptureMidiAbsolute (req.flagOr ("closeOpen", false)));
+    })));
 }
 
 } // namespace orvantix

@@ -313,11 +313,11 @@ void LineClient::abort()
     close();
 }
 
-bool RunningHost::start (const std::vector<std::string>& extraArgs)
+bool RunningHost::start (const std::vector<std::string>& extraArgs, const std::vector<std::string>& extraEnv)
 {
     std::vector<std::string> args { "--port", "0", "--no-editor" };
     args.insert (args.end(), extraArgs.begin(), extraArgs.end());
-    if (! process.start (args))
+    if (! process.start (args, extraEnv))
         return false;
     port = process.waitForReady();
     return port > 0;

@@ -99,7 +99,7 @@ struct RunningHost
     LineClient client;
     int port = 0;
 
-    bool start (const std::vector<std::string>& extraArgs = {});
+    bool start (const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& extraEnv = {});
     juce::var send (const std::string& line)
     {
         if (client.fd() < 0 && ! client.connect (port))

@@ -4,13 +4,11 @@
 #include "HostProcess.h"
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace orvantix::test
 {
@@ -20,22 +18,35 @@ bool JackServer::toolsAvailable()
     return findProgram ("jackd") != juce::File() && findProgram ("jack_lsp") != juce::File() && findProgram ("timeout") != juce::File();
 }
 
+juce::String uniqueJackServerName (const char* purpose)
+{
+    return "orvantix-" + juce::String (purpose) + "-" + juce::String (::getpid());
+}
+
 bool JackServer::start (const juce::String& serverName, int captureChannels, int rate, int period)
 {
     name = serverName;
     const auto jackd = findProgram ("jackd").getFullPathName().toStdString();
-    std::vector<std::string> args { jackd, "-n", name.toStdString(), "--no-realtime", "-d", "dummy",
-                                    "-r", std::to_string (rate), "-p", std::to_string (period),
-                                    "-P", "16", "-C", std::to_string (captureChannels) };
+    std::vector<std::string> args { jackd, "-n", name.toStdString(), "--no-realtime" };
+    if (synchronous)
+        args.insert (args.end(), { "--sync", "-t", "5000" });
+    args.insert (args.end(), { "-d", "dummy", "-r", std::to_string (rate), "-p", std::to_string (period),
+                               "-P", "16", "-C", std::to_string (captureChannels) });
     auto argv = spawnArguments (args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    if (rc != 0)
+    // fork and exec rather than posix_spawn, so that the server is told to stop (SIGTERM, which lets it
+    // remove its shared memory) when the test process dies without running its destructors.
+    pid = ::fork();
+    if (pid < 0)
         return false;
+    if (pid == 0)
+    {
+        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        const int devNull = ::open ("/dev/null", O_WRONLY);
+        ::dup2 (devNull, 1);
+        ::dup2 (devNull, 2);
+        ::execv (argv[0], argv.data());
+        ::_exit (127);
+    }
     for (int i = 0; i < 100; ++i, juce::Thread::sleep (100))
         if (listPorts().isNotEmpty())
             return true;
