@@ -206,6 +206,19 @@ public:
     // Makes a checked session the one the engine plays. Message thread, sessionMutex held.
     juce::String applySessionLocked (const SessionIR& checkedSession);
 
+    // ---- Samples and analysis (HostEngineSamples.cpp).
+
+    // Decodes the file whole into the sample store and makes it the clip of the session's insert track
+    // (load_sample, --sample). Message thread; empty on success, else the error.
+    juce::String loadSample (const juce::File& file);
+    // The waveform overview of a file (get_sample_peaks). Any non-real-time thread: it reads the file without
+    // the message thread and leaves the sample store as it was.
+    juce::String getSamplePeaks (const juce::File& file, int bars, juce::var& payload);
+    // Analysis jobs on the analysis worker (analyze_sample, get_analyze_status, cancel_analyze). Control thread.
+    juce::String startAnalyzeSample (const juce::File& file, uint64_t& jobId);
+    juce::var getAnalyzeStatus (uint64_t jobId);
+    bool cancelAnalyze (uint64_t jobId);
+
     // ---- Device instances, plug-in scan and quarantine (hosting/HostEngineInstances.cpp).
     // Message thread unless noted. An empty instance id means "editor".
 
@@ -430,6 +443,9 @@ private:
     // Device name to (inputs, outputs), for the labels of listDevices.
     Mutex deviceChannelCacheLock;
     std::map<juce::String, std::pair<int, int>> deviceChannelCache;
+
+    // The session apply; a single-sample load may hand over the clip it made for the insert track.
+    juce::String applySession (const SessionIR& checkedSession, bool sampleLoad);
 
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.

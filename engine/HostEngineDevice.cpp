@@ -67,7 +67,9 @@ void HostEngine::audioDeviceStopped()
     if (isRecording.load (std::memory_order_acquire))
         finishRecording (true);
     releaseBridges();
-    clipScheduler.release();
+    // The graph and the decoded samples outlive the device: a session apply, set_device, set_channel_config,
+    // input arming and recording all restart the device, and the restarted device must play the same session.
+    clipScheduler.suspendPlayback();
     mixerGraph.release();
 }
 
@@ -331,14 +333,22 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
 
     const double rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     const int k = juce::jmax (newBlockSize, minimumVoiceBlock);
+    clipScheduler.sampleRate.store (rate, std::memory_order_release);
+    clipScheduler.blockSize.store (k, std::memory_order_release);
     const double previousRate = clipScheduler.voiceBank.prepare (rate, k);
+    clipScheduler.maxVoiceLatencySamples = (int64_t) clipScheduler.voiceBank.largestStartDelay;
 
     if (! clipScheduler.prefetch.isThreadRunning())
         clipScheduler.prefetch.startThread (juce::Thread::Priority::normal);
 
     if (previousRate > 0.0 && std::abs (previousRate - rate) > 0.5)
     {
-        // Converting assets to the new rate belongs to the sample store; its assets are kept as they are.
+        // The assets kept across the device restart settle their play rate for the new device rate; a failure
+        // leaves the remaining ones at their old rate.
+        auto& store = clipScheduler.sampleStore;
+        for (auto& asset : store.snapshotAssets())
+            if (asset != nullptr && store.ensurePlaybackRate (*asset, rate, clipScheduler.formatManager, false).isNotEmpty())
+                break;
     }
 
     clipScheduler.voiceBank.releaseAll();

@@ -11,16 +11,19 @@
 
 namespace
 {
-// Session content the engine cannot play yet: clips, MIDI clips and device chains need the session
-// compiler and the device synchronisation, automation needs the lane compiler, and input monitoring
-// through a track needs the track graph. Refusing them keeps a success reply true to what plays.
-juce::String unplayableContent (const SessionIR& s)
+// Session content the engine cannot play yet: clips, MIDI clips and device chains need the track chains
+// and the device synchronisation, automation needs the lane compiler, and input monitoring through a
+// track needs the track graph. Refusing them keeps a success reply true to what plays. The one
+// exception is the clip a single-sample load puts on the insert track: it is compiled into the graph
+// with its decoded sample, ready for the clip renderer.
+juce::String unplayableContent (const SessionIR& s, bool sampleLoad)
 {
     auto hasEnvelopes = [] (const auto& owner) { return ! owner.automationEnvelopes.isEmpty(); };
 
     for (const auto& t : s.tracks)
     {
-        if (! t.clips.isEmpty() || ! t.midiClips.isEmpty())
+        const bool loadedSample = sampleLoad && t.id == s.insertTrackId && t.clips.size() == 1;
+        if ((! t.clips.isEmpty() && ! loadedSample) || ! t.midiClips.isEmpty())
             return "set_session: clip playback not available yet";
         if (! t.devices.isEmpty())
             return "set_session: device chains not available yet";
@@ -48,11 +51,20 @@ bool bounceRunning (const std::atomic<bool>& flag) noexcept { return flag.load (
 
 juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 {
+    return applySession (checkedSession, false);
+}
+
+juce::String HostEngine::applySession (const SessionIR& checkedSession, bool sampleLoad)
+{
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
-        if (auto refusal = unplayableContent (checkedSession); refusal.isNotEmpty())
+        if (auto refusal = unplayableContent (checkedSession, sampleLoad); refusal.isNotEmpty())
             return refusal;
+
+        // The graph first: a session it cannot compile changes nothing else.
+        if (auto error = clipScheduler.publishSession (checkedSession); error.isNotEmpty())
+            return error;
 
         session = checkedSession;
 
@@ -156,9 +168,7 @@ juce::String HostEngine::setMixer (const juce::var& edit)
     {
         const std::lock_guard<Mutex> lock (sessionMutex);
         SessionMixer::applyEdit (session, edit);
-        // The applied session holds nothing the graph would play (see unplayableContent), so the edit is
-        // complete once stored: the next compiled graph starts from these values.
-        return {};
+        return clipScheduler.publishSession (session);
     }
     catch (...)
     {

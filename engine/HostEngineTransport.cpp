@@ -16,17 +16,9 @@ void notePlaybackJumped (ClipScheduler& scheduler)
     scheduler.voiceBank.resetAll.store (true, std::memory_order_release);
     for (auto& voice : scheduler.voiceBank.voices)
         voice.needsReset.store (true, std::memory_order_release);
-    {
-        const std::lock_guard<std::mutex> hold (scheduler.sampleStore.mutex);
-        for (auto& asset : scheduler.sampleStore.assets)
-            if (asset != nullptr)
-            {
-                asset->accessLowest = std::numeric_limits<int64_t>::max();
-                asset->accessHighest = 0;
-            }
-    }
+    scheduler.sampleStore.resetPrefetchWindows();
     scheduler.prefetch.lookAheadFactor.store (1.0, std::memory_order_release);
-    scheduler.prefetch.missBaseline.store (scheduler.sampleStore.misses.load (std::memory_order_acquire), std::memory_order_release);
+    scheduler.prefetch.missBaseline.store (scheduler.sampleStore.missCount.load (std::memory_order_acquire), std::memory_order_release);
 }
 
 // A request's number as a 32-bit float, or the fallback when the number is not finite. A finite number beyond

@@ -6,29 +6,7 @@
 #include <cmath>
 
 
-MasterMeters::MasterMeters()
-{
-    // The interpolation filter does not depend on the rate: 4x oversampling of a windowed sinc
-    // cut at the original Nyquist, each phase normalised to unity gain at DC.
-    constexpr int total = oversampling * tapsPerPhase;
-    const double centre = (total - 1) / 2.0;
-    for (int p = 0; p < oversampling; ++p)
-    {
-        double sum = 0.0;
-        for (int j = 0; j < tapsPerPhase; ++j)
-        {
-            const int n = p + oversampling * j;
-            const double t = (n - centre) / oversampling;
-            const double sinc = std::abs (t) < 1e-12 ? 1.0 : std::sin (juce::MathConstants<double>::pi * t) / (juce::MathConstants<double>::pi * t);
-            const double w = 0.42 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (n + 0.5) / total)
-                             + 0.08 * std::cos (4.0 * juce::MathConstants<double>::pi * (n + 0.5) / total);
-            polyphase[p][j] = (float) (sinc * w);
-            sum += sinc * w;
-        }
-        for (int j = 0; j < tapsPerPhase; ++j)
-            polyphase[p][j] = (float) (polyphase[p][j] / sum);
-    }
-}
+MasterMeters::MasterMeters() = default;
 
 void MasterMeters::prepare (double sampleRate) noexcept
 {
@@ -71,9 +49,8 @@ void MasterMeters::clearHistory() noexcept
     for (int s = 0; s < 2; ++s)
     {
         shelfState[s][0] = shelfState[s][1] = lowCutState[s][0] = lowCutState[s][1] = 0.0;
-        std::fill (std::begin (history[s]), std::end (history[s]), 0.0f);
+        truePeakEstimators[s].reset();
     }
-    historyPos = 0;
     hopPowers.fill (0.0f);
     shortTerm = -70.0f;
 }
@@ -82,26 +59,6 @@ void MasterMeters::resetToSilence (TelemetrySink& sink) noexcept
 {
     clearHistory();
     sink.resetOutputMeters();
-}
-
-float MasterMeters::truePeakStep (int side, float x) noexcept
-{
-    auto& h = history[side];
-    h[historyPos] = x;
-
-    float peak = std::abs (x);
-    for (int p = 0; p < oversampling; ++p)
-    {
-        float acc = 0.0f;
-        int idx = historyPos;
-        for (int j = 0; j < tapsPerPhase; ++j)
-        {
-            acc += polyphase[p][j] * h[idx];
-            idx = idx == 0 ? tapsPerPhase - 1 : idx - 1;
-        }
-        peak = std::max (peak, std::abs (acc));
-    }
-    return peak;
 }
 
 void MasterMeters::measure (const float* left, const float* right, int numSamples, float gain, double sampleRate,
@@ -135,8 +92,7 @@ void MasterMeters::measure (const float* left, const float* right, int numSample
         }
 
         for (int s = 0; s < 2; ++s)
-            truePeak[s] = std::max (truePeak[s], truePeakStep (s, x[s]));
-        historyPos = (historyPos + 1) % tapsPerPhase;
+            truePeak[s] = std::max (truePeak[s], truePeakEstimators[s].step (x[s]));
 
         double k2 = 0.0;
         for (int s = 0; s < 2; ++s)

@@ -4,6 +4,7 @@
 // loudness (K-weighted as loudness meters define it, 3 s window of 32 ms hops) and the scope, written into a TelemetrySink.
 
 #include "engine/TelemetrySink.h"
+#include "engine/TruePeakEstimator.h"
 
 #include <array>
 #include <cstdint>
@@ -14,8 +15,6 @@ class MasterMeters
 public:
     static constexpr int hopRingSize = 96;
     static constexpr int shortTermHops = 94;
-    static constexpr int oversampling = 4;
-    static constexpr int tapsPerPhase = 16;
 
     MasterMeters();
 
@@ -39,7 +38,6 @@ public:
 private:
     void prepare (double sampleRate) noexcept;
     void clearHistory() noexcept;
-    float truePeakStep (int side, float x) noexcept;
 
     // K-weighting: the high-shelf pre-filter and the low-cut filter, made for the rate.
     struct Biquad
@@ -54,10 +52,7 @@ private:
     double hopSum = 0.0;
     float shortTerm = -70.0f;
 
-    // True-peak interpolator: a polyphase windowed-sinc filter over the last samples of each side.
-    float polyphase[oversampling][tapsPerPhase] {};
-    float history[2][tapsPerPhase] {};
-    int historyPos = 0;
+    TruePeakEstimator truePeakEstimators[2];
 
     double preparedRate = 0.0;
     bool prepared = false;

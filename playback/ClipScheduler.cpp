@@ -2,11 +2,24 @@
 #include "playback/ClipScheduler.h"
 
 #include "engine/DeferredDeleteQueue.h"
+#include "playback/SampleLoading.h"
+#include "session/SessionLimits.h"
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+namespace
+{
+// Two threads on machines that report fewer than three, else one per hardware thread.
+int loadingThreads()
+{
+    const int reported = (int) std::thread::hardware_concurrency();
+    return reported < 3 ? 2 : reported;
+}
+} // namespace
+
 ClipScheduler::ClipScheduler()
-    : pool (juce::jmax (2, (int) std::thread::hardware_concurrency()), "clip scheduler")
+    : pool (loadingThreads(), "clip scheduler")
 {
     formatManager.registerBasicFormats();
 }
@@ -17,9 +30,56 @@ ClipScheduler::~ClipScheduler()
     release();
 }
 
+void ClipScheduler::resetPlayback()
+{
+    prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
+    for (auto& voice : voiceBank.voices)
+        voice.needsReset.store (true, std::memory_order_release);
+    voiceBank.resetAll.store (true, std::memory_order_release);
+    sampleStore.resetPrefetchWindows();
+    prefetch.lookAheadSeconds.store (1.0, std::memory_order_release);
+    lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
+}
+
+juce::String ClipScheduler::publishSession (const SessionIR& session)
+{
+    if (auto error = SessionLimits::validateSessionIRDimensions (session); error.isNotEmpty())
+        return error;
+
+    try
+    {
+        const std::lock_guard<Mutex> publishing (publishMutex);
+        resetPlayback();
+
+        auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+        SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
+
+        SessionCompiler::Sources sources;
+        sources.openAsset = [this] (const juce::String& path) {
+            std::shared_ptr<SampleStore::Asset> asset;
+            sampleStore.open (juce::File (path), formatManager, asset);
+            return asset;
+        };
+        sources.bakeComplex = bakeComplex;
+        sources.missCounter = &sampleStore.missCount;
+
+        auto graph = std::make_shared<RtGraph>();
+        if (auto error = SessionCompiler::compile (session, sources, *graph); error.isNotEmpty())
+            return error;
+
+        publishGraph (std::move (graph));
+        sampleStore.dropUnused();
+        return {};
+    }
+    catch (...)
+    {
+        return "publish_session: out of memory";
+    }
+}
+
 void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)
 {
-    std::lock_guard<std::mutex> publishing (publishMutex);
+    const std::lock_guard<Mutex> publishing (publishMutex);
     {
         const juce::SpinLock::ScopedLockType guard (graphLock);
         graphSlot.swap (graph);
@@ -65,6 +125,15 @@ int ClipScheduler::renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& 
     return count;
 }
 
+void ClipScheduler::suspendPlayback()
+{
+    if (prefetch.isThreadRunning())
+        prefetch.stopThread (2000);
+    voiceBank.releaseAll();
+    sampleStore.resetPrefetchWindows();
+    prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
+}
+
 void ClipScheduler::release()
 {
     if (prefetch.isThreadRunning())
@@ -72,7 +141,7 @@ void ClipScheduler::release()
     voiceBank.releaseAll();
     std::shared_ptr<const RtGraph> dropped;
     {
-        std::lock_guard<std::mutex> publishing (publishMutex);
+        const std::lock_guard<Mutex> publishing (publishMutex);
         const juce::SpinLock::ScopedLockType guard (graphLock);
         graphSlot.swap (dropped);
     }

@@ -1,18 +1,22 @@
 #pragma once
 // Message thread publishes; the audio thread picks up the graph and renders the clip buses.
 
+#include "platform/RecursivePriorityMutex.h"
 #include "playback/PrefetchWorker.h"
 #include "playback/RtGraph.h"
 #include "playback/SampleStore.h"
+#include "playback/SessionCompiler.h"
 #include "playback/StretchEngine.h"
 #include "platform/WorkerPool.h"
+#include "session/SessionIR.h"
 #include <JuceHeader.h>
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 class ClipScheduler
 {
 public:
+    using Mutex = orvantix::platform::RecursivePriorityMutex;
     static constexpr int maxLanePeaks = 64;
 
     struct LanePeaks
@@ -24,6 +28,12 @@ public:
 
     ClipScheduler();
     ~ClipScheduler();
+
+    // Compiles the session into a new graph and publishes it: the limits, a playback reset (voices and prefetch
+    // windows), the sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any
+    // more. Empty on success, else the error; a failed publication leaves the published graph in place.
+    // Message thread; the caller holds the engine's session mutex.
+    juce::String publishSession (const SessionIR& session);
 
     // Publishes a complete new graph by the snapshot rule (an empty pointer drops the graph). Message thread.
     void publishGraph (std::shared_ptr<const RtGraph> graph);
@@ -41,21 +51,37 @@ public:
     int renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,
                      LanePeaks (&lanes)[maxLanePeaks]) noexcept;
 
-    // Stops the prefetch thread, frees the stretch voices, drops the graph and the sample store's assets.
+    // The audio device stopped: the prefetch thread stops and the voices and prefetch windows start afresh, but the
+    // graph and the decoded samples stay, so that the restarted device plays the same session without a new
+    // publication. Message thread (the device manager's stop notification).
+    void suspendPlayback();
+
+    // Stops the prefetch thread, resets the stretch voices, drops the graph and empties the sample store.
+    // Engine unload and destruction.
     void release();
 
     juce::AudioFormatManager& formats() noexcept { return formatManager; }
+
+    // Renders a complex-bake clip at publication; none until the offline stretch is built, and the compiler then
+    // refuses such clips.
+    std::function<juce::String (const SessionAudioClipIR&, RtClipView&, RtGraph&)> bakeComplex;
 
     juce::AudioFormatManager formatManager;
     SampleStore::Store sampleStore;
     PrefetchWorker prefetch;
     StretchEngine::VoiceBank voiceBank;
-    std::mutex publishMutex;
+    int64_t maxVoiceLatencySamples = 0;
+    Mutex publishMutex;
     orvantix::platform::WorkerPool pool; // shut down by signal and join, never by killing a thread
-    double sampleRate = 48000.0;
-    int blockSize = 512;
+    std::atomic<double> sampleRate { 48000.0 };   // the session rate, from the transport preparation
+    std::atomic<int> blockSize { 512 };
+    unsigned long long lastReadMisses = 0;       // the store's miss count at the last playback reset
+    uint64_t prefetchCursor = 0;                 // the prefetcher's round-robin track cursor
 
 private:
+    // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.
+    void resetPlayback();
+
     mutable juce::SpinLock graphLock;
     std::shared_ptr<const RtGraph> graphSlot;
 };

@@ -17,7 +17,7 @@ public:
     // Requests of an older generation are dropped.
     std::atomic<uint32_t> generation { 0 };
     std::atomic<uint32_t> requestWrite { 0 }, requestRead { 0 };
-    std::atomic<double> lookAheadSeconds { 2.0 };
+    std::atomic<double> lookAheadSeconds { 1.0 };
     std::atomic<double> lookAheadFactor { 1.0 };
     std::atomic<unsigned long long> missBaseline { 0 };
 };

@@ -1,5 +1,6 @@
 #pragma once
 // Published by the message thread, read by the audio thread and offline renders: one session in real-time form.
+// Every view is a plain block of fixed size: the audio thread copies and reads it without allocating.
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -14,17 +15,21 @@ struct Asset;
 
 namespace StretchEngine
 {
-enum class Mode : uint8_t { repitch = 0, beats = 1, tones = 2, texture = 3, complex = 4, complexPro = 5 };
+// A clip's warp mode. The set is fixed; the numbers are internal.
+enum class Mode : uint8_t { varispeed = 0, complex = 1, complexBake = 2, beats = 3, tones = 4, texture = 5, complexPro = 6 };
 }
 
 enum class RtOutputMode : uint8_t { main = 0, extOut = 1, sendsOnly = 2, track = 3, none = 4, group = 5 };
 enum class RtOutputTap : uint8_t { preFx = 0, postFx = 1, postMixer = 2 };
 enum class RtMonitorMode : uint8_t { off = 0, autoMonitor = 1, in = 2 };
+// Slices of the beats mode: by transients, or of 1, 1/2, 1/4, 1/8 and 1/16 beat.
+enum class TransientResolution : uint8_t { transients = 0, quarter = 1, eighth = 2, sixteenth = 3, thirtySecond = 4, sixtyFourth = 5 };
+enum class TransientLoopMode : uint8_t { off = 0, forward = 1, backAndForth = 2 };
 
 struct RtWarpMarker
 {
-    double beat = 0.0;
-    double seconds = 0.0;
+    double beat = 0.0;    // beats from the start of the clip's audio
+    double seconds = 0.0; // position in the file
 };
 
 struct RtDeviceView
@@ -33,31 +38,45 @@ struct RtDeviceView
     char instanceId[64] {};
     uint8_t flags = 0;
     char sidechainTrackId[64] {};
-    int32_t sidechainTrackIndex = -1;
+    int32_t sidechainTrackIndex = -1; // never a return track
 };
 
+// One playable audio clip.
 struct RtClipView
 {
     static constexpr int maxMarkers = 64;
+    int32_t trackIndex = -1;
     char id[64] {};
-    std::shared_ptr<SampleStore::Asset> asset;
+    // Kept alive by RtGraph::assets for the graph's whole life.
+    const SampleStore::Asset* asset = nullptr;
+    // The clip's audio when it is wholly resident (or baked), kept alive by RtGraph::buffers; both null when the
+    // audio is only partly resident and must be read through SampleStore::Store::tryRead. bakedR is bakedL for
+    // mono audio.
     const float* bakedL = nullptr;
     const float* bakedR = nullptr;
-    int32_t bakedLength = 0;
-    double fileRate = 0.0;
+    int32_t bakedLength = 0;   // frames of the clip's audio: the asset's length (capped), or the baked length
+    double fileRate = 0.0;     // rate of those frames: the asset's play rate, or the session rate when baked
     double startBeat = 0.0, lengthBeats = 0.0, offsetBeats = 0.0;
     double fadeInBeats = 0.0, fadeOutBeats = 0.0;
     bool loopOn = false;
-    double loopStartBeat = 0.0, loopEndBeat = 0.0;
-    bool warped = false;
+    double loopStartBeat = 0.0, loopEndBeat = 4.0;
+    bool warped = false;       // at least two distinct markers remain
     int32_t markerCount = 0;
-    RtWarpMarker markers[maxMarkers] {};
-    StretchEngine::Mode stretchMode = StretchEngine::Mode::repitch;
-    bool baked = false;
-    bool usesVoice = false;
+    RtWarpMarker markers[maxMarkers] {}; // sorted by beat, no two closer than 1e-12 beat
+    StretchEngine::Mode stretchMode = StretchEngine::Mode::varispeed;
+    bool baked = false;        // a complex-bake result laid out in arrangement time from the clip start
+    bool usesVoice = false;    // rendered through a stretch voice: complex, beats, tones, texture, complex-pro
     int32_t clipIndex = 0;
-    float pitchCoarse = 0.0f, pitchFine = 0.0f;
-    float gain = 1.0f;
+    float stretchGrainMs = 0.0f;
+    float stretchFluctuation = -1.0f; // -1: not set
+    float pitchCoarse = 0.0f;  // semitones
+    float pitchFine = 0.0f;    // cents
+    TransientResolution transientResolution = TransientResolution::transients;
+    TransientLoopMode transientLoopMode = TransientLoopMode::off;
+    float transientEnvelope = 100.0f;
+    float complexProFormants = 0.5f;
+    float complexProEnvelope = 1.0f;
+    float gain = 1.0f;         // linear
 };
 
 struct RtTrackView
@@ -68,18 +87,19 @@ struct RtTrackView
     char name[64] {};
     float gain = 0.78f, pan = 0.5f;
     bool muted = false, soloed = false, speakerOn = true, bypassed = false;
+    bool isInsert = false;
     bool isMidi = false, isReturn = false;
     int32_t groupIndex = -1;
     RtOutputMode outputMode = RtOutputMode::main;
     int32_t extOutStart = 0, extOutChannels = 2;
     int32_t outputTrackIndex = -1, outputGroupIndex = -1;
-    bool outputDeferred = false;
+    bool outputDeferred = false; // a track output whose target runs before this track (or is this track): one block late
     RtOutputTap outputTap = RtOutputTap::postMixer;
     RtMonitorMode monitor = RtMonitorMode::off;
     bool noAudioInput = false, inputResampling = false, inputAllIns = false;
     int32_t inputStart = 0, inputChannels = 2;
-    int32_t midiChannel = 0;
-    uint32_t midiInputPortHash = 0;
+    int32_t midiChannel = 0;        // MIDI tracks: 0 every channel, else 1..16
+    uint32_t midiInputPortHash = 0; // 0: any port
     char midiOutputPort[64] {};
     bool hasMidiOutput = false;
     int32_t firstClip = 0, clipCount = 0;
@@ -93,7 +113,8 @@ struct RtGroupView
 {
     char id[64] {};
     float gain = 0.78f, pan = 0.5f;
-    bool speakerOn = true, solo = false, soloInside = false;
+    bool speakerOn = true, solo = false;
+    bool soloInside = false; // soloed, on the path of a soloed group, or holding a soloed track: audible under solo
     int32_t parentIndex = -1, depth = 0;
     float sends[RtTrackView::maxSends] {};
     int32_t sendCount = 0;
@@ -104,10 +125,10 @@ struct RtGroupView
 // Immutable once published; shared by the audio thread and released through the deferred-delete queue.
 struct RtGraph
 {
-    std::vector<RtTrackView> tracks;
-    std::vector<RtClipView> clips;
-    std::vector<RtGroupView> groups;
-    std::vector<int32_t> processingOrder; // empty: index order
+    std::vector<RtTrackView> tracks;     // document order, returns and MIDI tracks included
+    std::vector<RtClipView> clips;       // grouped by track, in track order
+    std::vector<RtGroupView> groups;     // sorted by the groups' order value
+    std::vector<int32_t> processingOrder; // every non-return track once; empty: index order
     int32_t insertTrackIndex = -1;
     bool anySolo = false;
     bool sendsPre[RtTrackView::maxSends] {};
@@ -117,8 +138,11 @@ struct RtGraph
     bool masterSpeakerOn = true;
     RtDeviceView masterDevices[RtTrackView::maxDevices] {};
     int32_t masterDeviceCount = 0;
-    int32_t masterOutStart = 0, masterOutChannels = 0;
+    int32_t masterOutStart = 0, masterOutChannels = 0; // count 0: not given
     std::atomic<unsigned long long>* sampleMissCounter = nullptr;
+    // Owners of what the clip views point at: one asset share per clip view, and every whole or baked buffer.
+    std::vector<std::shared_ptr<const SampleStore::Asset>> assets;
+    std::vector<std::shared_ptr<const juce::AudioBuffer<float>>> buffers;
 
     // Audio thread: no lock, no allocation.
     bool hasContent() const noexcept { return ! tracks.empty() || ! clips.empty(); }

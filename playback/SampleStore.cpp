@@ -1,21 +1,572 @@
+// Message thread, loading pool and prefetch worker, except hasChunk and tryRead, which the audio thread calls.
 #include "playback/SampleStore.h"
+
+#include "engine/DeferredDeleteQueue.h"
+#include "playback/SoxrConvert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
 
 namespace SampleStore
 {
 
+namespace
+{
+using Lock = juce::SpinLock::ScopedLockType;
+
+std::unique_ptr<juce::AudioFormatReader> readerFor (const juce::String& path, juce::AudioFormatManager& formats)
+{
+    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (path)));
+}
+
+int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames * channels * (int64_t) sizeof (float); }
+
+int64_t bufferBytes (const juce::AudioBuffer<float>& b) noexcept { return floatBytes (b.getNumSamples(), b.getNumChannels()); }
+
+// Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held.
+std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reader, int channels, int64_t from, int64_t count)
+{
+    if (count < 1 || count > std::numeric_limits<int>::max() || channels < 1)
+        return nullptr;
+    auto buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
+    if (! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
+        return nullptr;
+    return buffer;
+}
+
+std::shared_ptr<juce::AudioBuffer<float>> decodeWhole (const Asset& asset, juce::AudioFormatManager& formats)
+{
+    auto reader = readerFor (asset.path, formats);
+    return reader != nullptr ? decode (*reader, asset.channels, 0, asset.lengthFrames) : nullptr;
+}
+
+float lerp (const float* x, int i, float t) noexcept { return x[i] + (x[i + 1] - x[i]) * t; }
+} // namespace
+
+int64_t nowMs() noexcept { return juce::Time::currentTimeMillis(); }
+
+void Asset::notePrefetch (int64_t frame) const noexcept
+{
+    auto lo = prefetchLo.load (std::memory_order_relaxed);
+    while (frame < lo && ! prefetchLo.compare_exchange_weak (lo, frame, std::memory_order_acq_rel))
+    {
+    }
+    auto hi = prefetchHi.load (std::memory_order_relaxed);
+    while (frame > hi && ! prefetchHi.compare_exchange_weak (hi, frame, std::memory_order_acq_rel))
+    {
+    }
+}
+
+//==============================================================================
+void Store::addResident (int64_t bytes) noexcept
+{
+    if (bytes > 0)
+        residentBytes.fetch_add ((unsigned long long) bytes, std::memory_order_acq_rel);
+}
+
+void Store::subtractResident (int64_t bytes) noexcept
+{
+    if (bytes <= 0)
+        return;
+    auto current = residentBytes.load (std::memory_order_acquire);
+    while (! residentBytes.compare_exchange_weak (current, current > (unsigned long long) bytes ? current - (unsigned long long) bytes : 0ull,
+                                                  std::memory_order_acq_rel))
+    {
+    }
+}
+
+template <typename Edit>
+void Store::installWhole (Asset& asset, std::shared_ptr<juce::AudioBuffer<float>> buffer, Edit&& alsoUnderLock)
+{
+    std::vector<Chunk> dropped;
+    const int64_t newBytes = bufferBytes (*buffer);
+    int64_t oldBytes = 0;
+    {
+        const Lock hold (asset.lock);
+        oldBytes = asset.residentBytes;
+        buffer.swap (asset.whole);
+        dropped.swap (asset.chunks);
+        asset.wholeResident = true;
+        asset.residentBytes = newBytes;
+        alsoUnderLock();
+    }
+    // `buffer` now holds the replaced whole buffer: a clip view of a published graph may still point into it, so
+    // the last share goes through the deferred-delete queue.
+    if (buffer != nullptr)
+        DeferredDeleteQueue::retire (buffer);
+    subtractResident (oldBytes);
+    addResident (newBytes);
+    asset.lastUseMs = nowMs();
+}
+
+//==============================================================================
+juce::String Store::open (const juce::File& file, juce::AudioFormatManager& formats, std::shared_ptr<Asset>& out)
+{
+    out.reset();
+    const auto path = file.getFullPathName();
+    if (path.isEmpty() || ! file.existsAsFile())
+        return "Sample not found: " + path;
+
+    const std::lock_guard<Mutex> guard (mutex);
+    for (auto& existing : assets)
+    {
+        if (existing != nullptr && existing->path == path)
+        {
+            existing->lastUseMs = nowMs();
+            existing->inUse = true;
+            out = existing;
+            return {};
+        }
+    }
+
+    auto reader = readerFor (path, formats);
+    if (reader == nullptr)
+        return "Could not decode sample: " + path;
+    if (reader->lengthInSamples <= 0)
+        return "Empty sample: " + path;
+
+    auto asset = std::make_shared<Asset>();
+    asset->path = path;
+    asset->fileRate = reader->sampleRate > 0.0 ? reader->sampleRate : defaultSampleRate;
+    asset->playRate = asset->fileRate;
+    asset->lengthFrames = reader->lengthInSamples;
+    asset->channels = juce::jmax ((int) reader->numChannels, 1);
+    asset->lastUseMs = nowMs();
+
+    if (floatBytes (asset->lengthFrames, asset->channels) <= wholeFileThresholdBytes)
+    {
+        auto whole = decode (*reader, asset->channels, 0, asset->lengthFrames);
+        if (whole == nullptr)
+            return "Could not decode sample: " + path;
+        asset->residentBytes = bufferBytes (*whole);
+        asset->whole = std::move (whole);
+        asset->wholeResident = true;
+        addResident (asset->residentBytes);
+    }
+
+    assets.push_back (asset);
+    out = std::move (asset);
+    return {};
+}
+
+juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFrame, juce::AudioFormatManager& formats)
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    asset.inUse = true;
+    asset.lastUseMs = nowMs();
+    if (asset.wholeResident)
+        return {};
+
+    const int64_t from = juce::jmax<int64_t> (startFrame, 0);
+    const int64_t to = juce::jmin (juce::jmax (endFrame, from + 2), asset.lengthFrames);
+
+    if (asset.whole == nullptr && floatBytes (asset.lengthFrames, asset.channels) <= wholeFileThresholdBytes)
+    {
+        auto whole = decodeWhole (asset, formats);
+        if (whole == nullptr)
+            return "Could not decode sample: " + asset.path;
+        installWhole (asset, std::move (whole), [] {});
+        return {};
+    }
+
+    for (int64_t c = (from / chunkFrames) * chunkFrames; c < to; c += chunkFrames)
+    {
+        {
+            const Lock hold (asset.lock);
+            if (std::any_of (asset.chunks.begin(), asset.chunks.end(), [c] (const Chunk& k) { return k.startFrame == c; }))
+                continue;
+        }
+        const int64_t left = asset.lengthFrames - c;
+        const int64_t n = left <= chunkFrames ? left : (int64_t) chunkFrames + 1;
+        if (n < 2)
+            continue; // a last chunk of one frame could never be interpolated
+        auto reader = readerFor (asset.path, formats);
+        if (reader == nullptr)
+            return "Could not decode sample: " + asset.path;
+
+        const int64_t bytes = floatBytes (n, asset.channels);
+        makeRoom (bytes, asset, from, to);
+
+        Chunk chunk;
+        chunk.startFrame = c;
+        chunk.frames = (int32_t) n;
+        chunk.buffer = decode (*reader, asset.channels, c, n);
+        if (chunk.buffer == nullptr)
+            return "Could not decode sample: " + asset.path;
+
+        bool added = false;
+        {
+            const Lock hold (asset.lock);
+            if (std::none_of (asset.chunks.begin(), asset.chunks.end(), [c] (const Chunk& k) { return k.startFrame == c; }))
+            {
+                const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), c,
+                                                  [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
+                asset.chunks.insert (at, std::move (chunk));
+                asset.residentBytes += bytes;
+                added = true;
+            }
+        }
+        if (added)
+            addResident (bytes);
+        asset.lastUseMs = nowMs();
+    }
+    return {};
+}
+
+void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo)
+{
+    // The neighbourhood of the play position that eviction leaves alone: what plays now and what the look-ahead
+    // asks for next. An asset not read yet keeps its start, where its clips begin.
+    constexpr int64_t playNeighbourhood = 4 * (int64_t) chunkFrames;
+
+    while ((int64_t) residentBytes.load (std::memory_order_acquire) + bytes > budgetBytes)
+    {
+        Asset* victim = nullptr;
+        for (auto& a : assets)
+        {
+            if (a == nullptr || a->wholeResident || a->inUse || a->chunks.empty())
+                continue;
+            if (victim == nullptr || a->lastUseMs < victim->lastUseMs)
+                victim = a.get();
+        }
+        if (victim != nullptr)
+        {
+            std::vector<Chunk> dropped;
+            int64_t held = 0;
+            {
+                const Lock hold (victim->lock);
+                dropped.swap (victim->chunks);
+                held = victim->residentBytes;
+                victim->residentBytes = 0;
+            }
+            subtractResident (held);
+            continue;
+        }
+
+        // Every chunked asset is in use: a long file playing through has filled the budget with audio it has
+        // already played. Take the chunk farthest from where its asset plays.
+        Asset* farAsset = nullptr;
+        size_t farIndex = 0;
+        int64_t farDistance = -1;
+        for (auto& a : assets)
+        {
+            if (a == nullptr || a->wholeResident)
+                continue;
+            const int64_t play = a->playFrame.load (std::memory_order_acquire);
+            const int64_t centre = juce::jmax<int64_t> (play, 0);
+            for (size_t i = 0; i < a->chunks.size(); ++i)
+            {
+                const auto& k = a->chunks[i];
+                const int64_t end = k.startFrame + k.frames;
+                if (a.get() == &keep && end > keepFrom && k.startFrame < keepTo)
+                    continue;
+                const int64_t distance = centre < k.startFrame ? k.startFrame - centre : (centre >= end ? centre - end + 1 : 0);
+                if (distance < playNeighbourhood)
+                    continue;
+                if (distance > farDistance)
+                {
+                    farDistance = distance;
+                    farAsset = a.get();
+                    farIndex = i;
+                }
+            }
+        }
+        if (farAsset == nullptr)
+            return; // nothing may go: the chunk is decoded beyond the budget
+
+        Chunk dropped;
+        int64_t freed = 0;
+        {
+            const Lock hold (farAsset->lock);
+            dropped = std::move (farAsset->chunks[farIndex]);
+            farAsset->chunks.erase (farAsset->chunks.begin() + (std::ptrdiff_t) farIndex);
+            freed = floatBytes (dropped.frames, dropped.buffer != nullptr ? dropped.buffer->getNumChannels() : farAsset->channels);
+            farAsset->residentBytes = juce::jmax<int64_t> (farAsset->residentBytes - freed, 0);
+        }
+        subtractResident (freed);
+    }
+}
+
+juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert)
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    asset.inUse = true;
+    asset.lastUseMs = nowMs();
+    if (targetRate <= 0.0)
+        return {};
+
+    const auto near = [targetRate] (double r) { return std::abs (r - targetRate) <= rateTolerance; };
+    auto setPlayRate = [&asset] (double rate, double converted) {
+        const Lock hold (asset.lock);
+        asset.playRate = rate;
+        asset.convertedRate = converted;
+    };
+
+    if (asset.convertedRate > 0.0 && near (asset.convertedRate))
+    {
+        setPlayRate (asset.convertedRate, asset.convertedRate);
+        return {};
+    }
+    if (asset.convertedRate <= 0.0 && (asset.fileRate <= 0.0 || near (asset.fileRate)))
+    {
+        setPlayRate (asset.fileRate, asset.fileRate);
+        return {};
+    }
+    if (! allowConvert)
+    {
+        setPlayRate (asset.convertedRate > 0.0 ? asset.convertedRate : asset.fileRate, asset.convertedRate);
+        return {};
+    }
+
+    auto reader = readerFor (asset.path, formats);
+    if (reader == nullptr)
+        return "Could not decode sample for soxr: " + asset.path;
+    if (reader->lengthInSamples <= 0)
+        return "Empty sample for soxr: " + asset.path;
+    const double sourceRate = reader->sampleRate > 0.0 ? reader->sampleRate : asset.fileRate;
+    const int channels = juce::jmax ((int) reader->numChannels, 1);
+
+    // The conversion always starts from the file itself, so converting twice never stacks two conversions.
+    auto source = decode (*reader, channels, 0, reader->lengthInSamples);
+    reader.reset();
+    if (source == nullptr)
+        return "Could not decode sample for soxr: " + asset.path;
+
+    juce::String error;
+    auto converted = SoxrConvert::resamplePlanar (*source, sourceRate, targetRate, &error, true);
+    source.reset();
+    if (converted == nullptr)
+        return error.isNotEmpty() ? error : juce::String ("soxr convert failed");
+
+    const int64_t frames = converted->getNumSamples();
+    installWhole (asset, std::move (converted), [&] {
+        asset.fileRate = sourceRate;
+        asset.channels = channels;
+        asset.lengthFrames = frames;
+        asset.playRate = targetRate;
+        asset.convertedRate = targetRate;
+        asset.prefetchLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
+        asset.prefetchHi.store (0, std::memory_order_release);
+    });
+    return {};
+}
+
+juce::String Store::promoteToWhole (Asset& asset, juce::AudioFormatManager& formats)
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    asset.inUse = true;
+    asset.lastUseMs = nowMs();
+    {
+        const Lock hold (asset.lock);
+        if (asset.wholeResident && asset.whole != nullptr)
+            return {};
+    }
+    if (asset.lengthFrames <= 0 || asset.channels <= 0)
+        return "ramMode: empty asset";
+
+    // A whole buffer from before (never the case today) or a fresh decode of the file; the chunks go in either case
+    // and the store's total follows what the asset now holds.
+    std::shared_ptr<juce::AudioBuffer<float>> whole;
+    {
+        const Lock hold (asset.lock);
+        whole = asset.whole;
+    }
+    if (whole == nullptr)
+        whole = decodeWhole (asset, formats);
+    if (whole == nullptr)
+        return "Could not decode sample: " + asset.path;
+    installWhole (asset, std::move (whole), [] {});
+    return {};
+}
+
+void Store::trim (Asset& asset, int64_t marginFrames)
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    const int64_t play = asset.playFrame.load (std::memory_order_acquire);
+    int64_t lo = asset.prefetchLo.load (std::memory_order_acquire);
+    int64_t hi = asset.prefetchHi.load (std::memory_order_acquire);
+    if (play >= 0)
+    {
+        lo = juce::jmin (lo, play);
+        hi = juce::jmax (hi, play);
+    }
+    if (lo > hi)
+        return; // neither played nor asked for: nothing tells what to keep
+
+    const int64_t keepFrom = lo - marginFrames;
+    const int64_t keepTo = hi + marginFrames;
+    std::vector<Chunk> dropped;
+    int64_t freed = 0;
+    {
+        const Lock hold (asset.lock);
+        auto kept = asset.chunks.begin();
+        for (auto& k : asset.chunks)
+        {
+            if (k.startFrame + k.frames <= keepFrom || k.startFrame > keepTo)
+            {
+                freed += floatBytes (k.frames, k.buffer != nullptr ? k.buffer->getNumChannels() : asset.channels);
+                dropped.push_back (std::move (k));
+            }
+            else
+            {
+                *kept++ = std::move (k);
+            }
+        }
+        asset.chunks.erase (kept, asset.chunks.end());
+        asset.residentBytes = juce::jmax<int64_t> (asset.residentBytes - freed, 0);
+    }
+    subtractResident (freed);
+
+    if (play >= 0)
+    {
+        asset.prefetchLo.store (play, std::memory_order_release);
+        asset.prefetchHi.store (play, std::memory_order_release);
+    }
+}
+
+void Store::dropUnused()
+{
+    std::vector<std::shared_ptr<Asset>> dropped;
+    const std::lock_guard<Mutex> guard (mutex);
+    auto kept = assets.begin();
+    for (auto& a : assets)
+    {
+        if (a == nullptr)
+            continue;
+        if (! a->inUse)
+        {
+            subtractResident (a->residentBytes);
+            dropped.push_back (std::move (a));
+            continue;
+        }
+        a->inUse = false;
+        *kept++ = std::move (a);
+    }
+    assets.erase (kept, assets.end());
+}
+
+void Store::resetPrefetchWindows()
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    for (auto& a : assets)
+    {
+        if (a == nullptr)
+            continue;
+        a->prefetchLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
+        a->prefetchHi.store (0, std::memory_order_release);
+        a->playFrame.store (-1, std::memory_order_release);
+    }
+}
+
+std::shared_ptr<Asset> Store::findOpen (const juce::String& fullPath)
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    for (auto& a : assets)
+    {
+        if (a != nullptr && a->path == fullPath)
+        {
+            a->lastUseMs = nowMs();
+            return a;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<std::shared_ptr<Asset>> Store::snapshotAssets()
 {
-    std::lock_guard<std::mutex> guard (mutex);
+    const std::lock_guard<Mutex> guard (mutex);
     return assets;
 }
 
 void Store::clear()
 {
     std::vector<std::shared_ptr<Asset>> released;
+    const std::lock_guard<Mutex> guard (mutex);
+    released.swap (assets);
+    residentBytes.store (0, std::memory_order_release);
+}
+
+//==============================================================================
+bool Store::hasChunk (const Asset& asset, int64_t chunkStart) noexcept
+{
+    if (! asset.lock.tryEnter())
+        return false;
+    bool found = asset.wholeResident;
+    if (! found)
     {
-        std::lock_guard<std::mutex> guard (mutex);
-        released.swap (assets);
+        const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), chunkStart,
+                                          [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
+        found = at != asset.chunks.end() && at->startFrame == chunkStart;
     }
+    asset.lock.exit();
+    return found;
+}
+
+bool Store::tryRead (const Asset& asset, double position, float& left, float& right,
+                     std::atomic<unsigned long long>* misses) noexcept
+{
+    if (! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
+        return false;
+    if (! asset.lock.tryEnter())
+    {
+        if (misses != nullptr)
+            misses->fetch_add (1, std::memory_order_relaxed);
+        return false;
+    }
+
+    const auto i = (int64_t) position;
+    const float t = (float) (position - (double) i);
+    asset.playFrame.store (i, std::memory_order_relaxed);
+
+    bool produced = false;
+    bool missed = false;
+    if (asset.wholeResident && asset.whole != nullptr)
+    {
+        const auto& b = *asset.whole;
+        if (i < (int64_t) b.getNumSamples() - 1 && b.getNumChannels() > 0)
+        {
+            left = lerp (b.getReadPointer (0), (int) i, t);
+            right = lerp (b.getReadPointer (b.getNumChannels() > 1 ? 1 : 0), (int) i, t);
+            produced = true;
+        }
+    }
+    else if (i < asset.lengthFrames - 1)
+    {
+        const Chunk* found = nullptr;
+        int64_t low = 0, high = (int64_t) asset.chunks.size() - 1;
+        while (low <= high)
+        {
+            const int64_t middle = low + (high - low) / 2;
+            const auto& k = asset.chunks[(size_t) middle];
+            if (k.buffer == nullptr || k.startFrame > i)
+                high = middle - 1;
+            else if (i >= k.startFrame + k.frames - 1)
+                low = middle + 1;
+            else
+            {
+                found = &k;
+                break;
+            }
+        }
+        if (found != nullptr && found->buffer->getNumChannels() > 0)
+        {
+            const auto& b = *found->buffer;
+            const int local = (int) (i - found->startFrame);
+            left = lerp (b.getReadPointer (0), local, t);
+            right = lerp (b.getReadPointer (b.getNumChannels() > 1 ? 1 : 0), local, t);
+            produced = true;
+        }
+        else
+        {
+            missed = true;
+        }
+    }
+    asset.lock.exit();
+
+    if (missed && misses != nullptr)
+        misses->fetch_add (1, std::memory_order_relaxed);
+    return produced;
 }
 
 } // namespace SampleStore

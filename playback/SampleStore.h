@@ -1,47 +1,145 @@
 #pragma once
-// Message thread and workers fill it; the audio thread reads resident audio through its assets.
+// The decoded audio of every sample file the engine plays. The message thread, the loading pool and the prefetch
+// worker fill it under the store's mutex; the audio thread only reads it, through tryRead and hasChunk, which
+// try-lock an asset and never wait.
+
+#include "platform/RecursivePriorityMutex.h"
 
 #include <JuceHeader.h>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace SampleStore
 {
 
-// One decoded or partly decoded audio file, shared by path.
-struct Asset
+constexpr int chunkFrames = 65536;                    // a decoded chunk holds one frame more, for interpolation
+constexpr int64_t wholeFileThresholdBytes = 4194304;  // decoded float bytes up to which a file is decoded whole
+constexpr int64_t defaultBudgetBytes = 125829120;     // decoded float bytes over all chunks (120 MiB)
+constexpr double defaultSampleRate = 48000.0;         // for readers that report no rate
+constexpr double rateTolerance = 0.5;                 // rates closer than this count as equal
+
+// The current wall-clock time in milliseconds, as lastUseMs keeps it.
+int64_t nowMs() noexcept;
+
+// Frames startFrame .. startFrame + frames - 1 of a file; the last frame repeats the next chunk's first.
+struct Chunk
 {
-    juce::String path;
-    double fileSampleRate = 0.0;
-    double convertedRate = 0.0;     // 0 while the audio is at the file's own rate
-    int64_t lengthFrames = 0;
-    int32_t channels = 0;
-    bool wholeResident = false;
-    std::shared_ptr<juce::AudioBuffer<float>> whole; // replaced by swapping, never rewritten in place
-    juce::SpinLock lock;            // guards the fields above
-    int64_t lastUseMs = 0;
-    int64_t accessLowest = std::numeric_limits<int64_t>::max();
-    int64_t accessHighest = 0;
+    int64_t startFrame = 0;
+    int32_t frames = 0;
+    std::shared_ptr<juce::AudioBuffer<float>> buffer;
 };
 
-// The clip scheduler's store of decoded audio.
+// One decoded or partly decoded audio file, shared by every clip that names the same path.
+// Writers change `wholeResident`, `whole`, `chunks`, `residentBytes`, `lengthFrames` and the rates only under the
+// store's mutex and then `lock`; real-time readers only try `lock`.
+struct Asset
+{
+    juce::String path;                  // the full path, compared exactly (file systems here are case-sensitive)
+    double fileRate = defaultSampleRate;
+    double playRate = defaultSampleRate;  // rate of the frames the asset holds
+    double convertedRate = 0.0;           // rate of a whole-file conversion; 0 while at the file's own rate
+    int64_t lengthFrames = 0;             // of the audio the asset holds (after a conversion: of the converted audio)
+    int32_t channels = 1;
+    bool wholeResident = false;
+    std::shared_ptr<juce::AudioBuffer<float>> whole; // replaced by swapping the pointer, never rewritten in place
+    std::vector<Chunk> chunks;            // sorted by start frame
+    mutable juce::SpinLock lock;
+    int64_t residentBytes = 0;
+    int64_t lastUseMs = 0;
+    bool inUse = true;                    // marked by every open, range and rate operation; cleared after a publication
+    // Lowest and highest file frame asked for by the prefetch look-ahead since the window last moved.
+    mutable std::atomic<int64_t> prefetchLo { std::numeric_limits<int64_t>::max() };
+    mutable std::atomic<int64_t> prefetchHi { 0 };
+    // The frame the audio thread read last (-1: none since the asset was opened or the play position jumped):
+    // trimming and eviction under budget pressure keep the audio around it.
+    mutable std::atomic<int64_t> playFrame { -1 };
+
+    // Widens the prefetch window to cover `frame`. Audio thread: compare-and-swap only.
+    void notePrefetch (int64_t frame) const noexcept;
+
+    // The whole file is resident at the file's own rate (not converted), so inspecting the file can read it from
+    // memory. Caller holds `lock`.
+    bool wholeAtFileRate() const noexcept
+    {
+        return wholeResident && whole != nullptr
+            && (convertedRate <= 0.0 || std::abs (convertedRate - fileRate) <= rateTolerance);
+    }
+};
+
 class Store
 {
 public:
-    // The asset list; take it before an asset's own lock.
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Asset>> assets;
+    using Mutex = orvantix::platform::RecursivePriorityMutex;
 
-    std::atomic<unsigned long long> misses { 0 };
-    std::atomic<int64_t> residentBytes { 0 };
+    // Opens the file, or reuses the asset already open for exactly that path; a file of at most 4 MiB of float
+    // data is decoded whole. `out` is cleared first and set on success. Errors: "Sample not found: ",
+    // "Could not decode sample: ", "Empty sample: ", each followed by the path.
+    juce::String open (const juce::File& file, juce::AudioFormatManager& formats, std::shared_ptr<Asset>& out);
 
-    // A copy of the asset list, taken under the store's mutex.
+    // Makes frames startFrame .. endFrame resident: the whole file when it is small, else the 65,536-frame chunks
+    // that cover them, evicting what the budget asks for first.
+    juce::String ensureRange (Asset& asset, int64_t startFrame, int64_t endFrame, juce::AudioFormatManager& formats);
+
+    // Settles the rate at which the asset's frames play for an engine running at targetRate and, when allowed,
+    // converts the whole file to that rate with soxr (very high quality).
+    juce::String ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert);
+
+    // Makes the whole file resident in one buffer (clips that ask for RAM mode), with the store's total kept
+    // right. An asset that already is whole is only marked in use.
+    juce::String promoteToWhole (Asset& asset, juce::AudioFormatManager& formats);
+
+    // Drops the chunks that lie wholly outside the window the asset was played or prefetched in since the last
+    // trim, widened by marginFrames on both sides; the window then starts again at the play position, so that what
+    // lies behind the play head goes at the next trim unless it is asked for again.
+    void trim (Asset& asset, int64_t marginFrames);
+
+    // Removes every asset not marked in use since the last call, and clears the marks of the others.
+    void dropUnused();
+
+    // Empties every asset's prefetch window and forgets its play position (a publication or a jump).
+    void resetPrefetchWindows();
+
+    // The asset already open for exactly this full path, or null; its last-use time is refreshed but it is not
+    // marked in use, so that inspecting a file never keeps it in memory.
+    std::shared_ptr<Asset> findOpen (const juce::String& fullPath);
+
+    // Real-time reads. Audio thread: one try-lock, no allocation, never blocks.
+    // True when the asset is whole or holds a chunk starting at chunkStart; false also when its lock is busy.
+    static bool hasChunk (const Asset& asset, int64_t chunkStart) noexcept;
+    // One interpolated stereo frame at a fractional file position (mono gives the same value on both sides).
+    // False when the position lies outside the audio; false with a miss counted when the frames are not resident
+    // or the asset is being changed at that instant.
+    static bool tryRead (const Asset& asset, double position, float& left, float& right,
+                         std::atomic<unsigned long long>* misses) noexcept;
+
+    // A copy of the asset list.
     std::vector<std::shared_ptr<Asset>> snapshotAssets();
-
-    // Empties the asset list under the store's mutex.
+    // Releases every asset and sets the total to 0.
     void clear();
+
+    // Serialises every non-real-time operation; taken before an asset's lock, never by the audio thread.
+    Mutex mutex;
+    std::vector<std::shared_ptr<Asset>> assets;
+    std::atomic<unsigned long long> residentBytes { 0 };
+    std::atomic<unsigned long long> missCount { 0 };
+    // Decoded chunk bytes beyond which ensureRange evicts first (lowered by tests).
+    int64_t budgetBytes = defaultBudgetBytes;
+
+private:
+    void addResident (int64_t bytes) noexcept;
+    void subtractResident (int64_t bytes) noexcept;
+    // Makes room for `bytes` more: first whole assets that nothing uses (least recently used first), then, while
+    // still over budget, single chunks of assets in use that lie farthest from where they play, never one of
+    // `keep` between keepFrom and keepTo. Store mutex held.
+    void makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo);
+    // Installs `buffer` as the asset's whole audio, dropping its chunks, and keeps the totals right; `alsoUnderLock`
+    // runs under the asset's lock with the swap. Store mutex held.
+    template <typename Edit>
+    void installWhole (Asset& asset, std::shared_ptr<juce::AudioBuffer<float>> buffer, Edit&& alsoUnderLock);
 };
 
 } // namespace SampleStore

@@ -1,0 +1,134 @@
+// Sample files: the single-sample load (message thread), waveform peaks (any non-real-time thread) and the
+// analysis jobs (control thread).
+#include "engine/HostEngine.h"
+
+#include "playback/SampleInspection.h"
+
+#include <mutex>
+
+juce::String HostEngine::loadSample (const juce::File& file)
+{
+    try
+    {
+        const auto path = file.getFullPathName();
+        if (path.isEmpty() || ! file.existsAsFile())
+            return "Sample not found: " + path;
+
+        // Decoded whole before the session changes, so the clip plays without waiting for the prefetcher.
+        {
+            const std::lock_guard<ClipScheduler::Mutex> publishing (clipScheduler.publishMutex);
+            auto& store = clipScheduler.sampleStore;
+            std::shared_ptr<SampleStore::Asset> asset;
+            if (auto error = store.open (file, clipScheduler.formatManager, asset); error.isNotEmpty())
+                return error;
+            int64_t length = 0;
+            {
+                const juce::SpinLock::ScopedLockType hold (asset->lock);
+                length = asset->lengthFrames;
+            }
+            if (auto error = store.ensureRange (*asset, 0, length, clipScheduler.formatManager); error.isNotEmpty())
+                return error;
+        }
+
+        {
+            const std::lock_guard<Mutex> lock (sessionMutex);
+            const juce::String insertId = session.insertTrackId.isNotEmpty() ? session.insertTrackId : juce::String ("insert");
+
+            SessionAudioClipIR clip;
+            clip.id = "clip_insert";
+            clip.assetId = "asset_insert";
+            clip.path = path;
+            clip.startBeat = 0.0;
+            clip.lengthBeats = loopBeats.load (std::memory_order_acquire);
+            clip.offsetBeats = 0.0;
+
+            SessionIR next = session;
+            int match = -1;
+            for (int t = 0; t < next.tracks.size() && match < 0; ++t)
+                if (next.tracks.getReference (t).id == insertId)
+                    match = t;
+            if (match >= 0)
+            {
+                auto& track = next.tracks.getReference (match);
+                track.clips.clearQuick();
+                track.clips.add (clip);
+                track.kind = "audio";
+            }
+            else
+            {
+                SessionTrackIR track;
+                track.id = insertId;
+                track.kind = "audio";
+                track.mixer = { 0.78f, 0.5f, true };
+                track.clips.add (clip);
+                next.tracks.add (track);
+            }
+            // The track that now holds the sample is the insert track, also when the session named none.
+            next.insertTrackId = insertId;
+
+            // Transport values changed by commands since the last apply are kept.
+            next.bpm = bpm.load (std::memory_order_acquire);
+            next.arrangementBeats = loopBeats.load (std::memory_order_acquire);
+            next.looping = looping.load (std::memory_order_acquire);
+            next.loopStartBeat = loopStartBeat.load (std::memory_order_acquire);
+            next.loopEndBeat = loopEndBeat.load (std::memory_order_acquire);
+
+            if (auto error = applySession (next, true); error.isNotEmpty())
+                return error;
+        }
+
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+            prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+        return {};
+    }
+    catch (...)
+    {
+        return oomMessage ("load_sample");
+    }
+}
+
+juce::String HostEngine::getSamplePeaks (const juce::File& file, int bars, juce::var& payload)
+{
+    try
+    {
+        return SampleInspection::peaks (clipScheduler.sampleStore, file, formatManager, bars, payload);
+    }
+    catch (...)
+    {
+        payload = juce::var();
+        return oomMessage ("get_sample_peaks");
+    }
+}
+
+juce::String HostEngine::startAnalyzeSample (const juce::File& file, uint64_t& jobId)
+{
+    jobId = 0;
+    if (analysisWorker == nullptr)
+        return "Analysis worker not ready";
+    const auto path = file.getFullPathName();
+    if (path.isEmpty() || ! file.existsAsFile())
+        return "Sample not found: " + path;
+    const auto id = analysisWorker->enqueue (file);
+    if (id == 0)
+        return "Failed to enqueue analysis";
+    jobId = id;
+    return {};
+}
+
+juce::var HostEngine::getAnalyzeStatus (uint64_t jobId)
+{
+    if (analysisWorker == nullptr)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("jobId", (juce::int64) jobId);
+        o->setProperty ("state", "error");
+        o->setProperty ("error", "Analysis worker not ready");
+        return juce::var (o);
+    }
+    return analysisWorker->status (jobId);
+}
+
+bool HostEngine::cancelAnalyze (uint64_t jobId)
+{
+    return jobId != 0 && analysisWorker != nullptr && analysisWorker->cancel (jobId);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Any thread, the audio thread included (step and reset neither lock nor allocate): the inter-sample peak of one
+// channel, estimated by 4x oversampling with a windowed-sinc interpolator, as the master meters and sample analysis
+// report it.
+
+class TruePeakEstimator
+{
+public:
+    static constexpr int oversampling = 4;
+    static constexpr int tapsPerPhase = 16;
+
+    TruePeakEstimator() noexcept;
+
+    // Takes the next sample; returns the largest magnitude of the sample and of the interpolated values between it
+    // and the samples before it.
+    float step (float x) noexcept;
+
+    // Forgets the samples taken so far.
+    void reset() noexcept;
+
+private:
+    // The interpolation filter is the same for every estimator and every rate; built once.
+    static const float (&phases() noexcept)[oversampling][tapsPerPhase];
+
+    float history[tapsPerPhase] {};
+    int position = 0;
+};
