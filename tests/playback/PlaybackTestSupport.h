@@ -1,0 +1,84 @@
+#pragma once
+// Fixtures of the playback tests: audio files written by the tests themselves, and the sox tools as an
+// independent reference.
+
+#include "support/HostProcess.h"
+
+#include <JuceHeader.h>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace orvantix::test
+{
+
+// Writes a WAV file of `frames` frames whose sample at (channel, frame) is value(channel, frame). 32-bit float
+// unless bits says 16 or 24.
+inline bool writeWav (const juce::File& file, double rate, int channels, int64_t frames,
+                      const std::function<float (int channel, int64_t frame)>& value, int bits = 32)
+{
+    file.deleteFile();
+    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+    if (stream == nullptr)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned) channels, bits, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+    constexpr int block = 8192;
+    juce::AudioBuffer<float> buffer (channels, block);
+    for (int64_t start = 0; start < frames; start += block)
+    {
+        const int n = (int) juce::jmin<int64_t> (block, frames - start);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < n; ++i)
+                buffer.setSample (c, i, value (c, start + i));
+        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n))
+            return false;
+    }
+    return true;
+}
+
+inline float sineAt (double frequency, double rate, int64_t frame, double amplitude = 1.0, double phase = 0.0)
+{
+    return (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) frame / rate + phase));
+}
+
+// Runs a command line and returns its standard output (and error), or nothing when it could not start or did not
+// finish within a minute.
+inline juce::String runTool (const juce::StringArray& args)
+{
+    juce::ChildProcess child;
+    if (! child.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return {};
+    auto out = child.readAllProcessOutput();
+    child.waitForProcessToFinish (60000);
+    return out;
+}
+
+inline bool soxAvailable()
+{
+    return juce::File ("/usr/bin/sox").existsAsFile() || runTool ({ "sox", "--version" }).contains ("SoX");
+}
+
+// One number of `sox <file> -n stats` (the overall column), e.g. "Pk lev dB" or "RMS lev dB".
+inline double soxStat (const juce::File& file, const juce::String& label)
+{
+    const auto text = runTool ({ "sox", file.getFullPathName(), "-n", "stats" });
+    for (auto line : juce::StringArray::fromLines (text))
+    {
+        if (! line.startsWith (label))
+            continue;
+        auto fields = juce::StringArray::fromTokens (line.substring (label.length()), " \t", "");
+        fields.removeEmptyStrings();
+        if (! fields.isEmpty())
+            return fields[0].getDoubleValue();
+    }
+    return std::nan ("");
+}
+
+#define ORVANTIX_REQUIRE_SOX()                                        \
+    if (! ::orvantix::test::soxAvailable())                          \
+        GTEST_SKIP() << "sox is not installed (scripts/install-deps.sh installs it)"
+
+} // namespace orvantix::test

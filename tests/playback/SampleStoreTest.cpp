@@ -1,0 +1,328 @@
+// The sample store: opening and sharing files, chunks and their guard frame, the non-blocking read, the budget
+// with its eviction, trimming, whole-file promotion and the rate conversion.
+#include "PlaybackTestSupport.h"
+
+#include "playback/SampleStore.h"
+#include "playback/SoxrConvert.h"
+
+#include <cmath>
+
+using namespace orvantix::test;
+using SampleStore::Asset;
+using SampleStore::Store;
+
+namespace
+{
+constexpr int64_t chunk = SampleStore::chunkFrames;
+
+// A ramp whose value names its frame, so a read tells which frames it interpolated.
+float ramp (int, int64_t frame) { return (float) (frame % 100000) / 100000.0f; }
+
+struct StoreTest : ::testing::Test
+{
+    void SetUp() override { formats.registerBasicFormats(); }
+
+    juce::File wav (const juce::String& name, double rate, int channels, int64_t frames,
+                    const std::function<float (int, int64_t)>& value = ramp, int bits = 32)
+    {
+        auto f = folder.dir.getChildFile (name);
+        EXPECT_TRUE (writeWav (f, rate, channels, frames, value, bits));
+        return f;
+    }
+
+    std::shared_ptr<Asset> open (const juce::File& f)
+    {
+        std::shared_ptr<Asset> asset;
+        EXPECT_EQ (store.open (f, formats, asset), juce::String());
+        return asset;
+    }
+
+    TempFolder folder;
+    juce::AudioFormatManager formats;
+    Store store;
+};
+
+// 16 channels make a file of 65,537 frames larger than the whole-file threshold.
+constexpr int wideChannels = 16;
+} // namespace
+
+TEST_F (StoreTest, OpenDecodesSmallFilesWholeAndSharesAssetsByExactPath)
+{
+    const auto f = wav ("Kick.wav", 48000.0, 2, 1000);
+    auto a = open (f);
+    ASSERT_NE (a, nullptr);
+    EXPECT_TRUE (a->wholeResident);
+    EXPECT_EQ (a->lengthFrames, 1000);
+    EXPECT_EQ (a->channels, 2);
+    EXPECT_EQ (a->fileRate, 48000.0);
+    EXPECT_EQ (store.residentBytes.load(), 1000u * 2u * 4u);
+    EXPECT_EQ (open (f), a);
+
+    // Paths that differ only in letter case name different files here.
+    const auto other = wav ("kick.wav", 44100.0, 1, 500);
+    auto b = open (other);
+    ASSERT_NE (b, nullptr);
+    EXPECT_NE (b, a);
+    EXPECT_EQ (b->lengthFrames, 500);
+    EXPECT_EQ (store.assets.size(), 2u);
+}
+
+TEST_F (StoreTest, OpenErrorsNameThePath)
+{
+    std::shared_ptr<Asset> asset;
+    const auto missing = folder.dir.getChildFile ("missing.wav");
+    EXPECT_EQ (store.open (missing, formats, asset), "Sample not found: " + missing.getFullPathName());
+    EXPECT_EQ (store.open (folder.dir, formats, asset), "Sample not found: " + folder.dir.getFullPathName());
+
+    const auto text = folder.dir.getChildFile ("notes.wav");
+    text.replaceWithText ("not audio at all");
+    EXPECT_EQ (store.open (text, formats, asset), "Could not decode sample: " + text.getFullPathName());
+
+    const auto empty = wav ("empty.wav", 48000.0, 1, 0);
+    EXPECT_EQ (store.open (empty, formats, asset), "Empty sample: " + empty.getFullPathName());
+    EXPECT_EQ (asset, nullptr);
+    EXPECT_TRUE (store.assets.empty());
+}
+
+TEST_F (StoreTest, ReadsInterpolateAndStopBeforeTheLastFrame)
+{
+    auto mono = open (wav ("mono.wav", 48000.0, 1, 1000, [] (int, int64_t k) { return (float) k; }));
+    std::atomic<unsigned long long> misses { 0 };
+    float l = 0, r = 0;
+    ASSERT_TRUE (Store::tryRead (*mono, 10.25, l, r, &misses));
+    EXPECT_FLOAT_EQ (l, 10.25f);
+    EXPECT_FLOAT_EQ (r, 10.25f); // mono reads the same on both sides
+
+    for (double outside : { 999.0, 1000.0, 5000.0, -1.0, std::nan (""), (double) INFINITY })
+        EXPECT_FALSE (Store::tryRead (*mono, outside, l, r, &misses)) << outside;
+    EXPECT_TRUE (Store::tryRead (*mono, -0.0, l, r, &misses));
+    EXPECT_EQ (misses.load(), 0u);
+
+    auto stereo = open (wav ("stereo.wav", 48000.0, 2, 100, [] (int c, int64_t k) { return c == 0 ? (float) k : -(float) k; }));
+    ASSERT_TRUE (Store::tryRead (*stereo, 3.5, l, r, &misses));
+    EXPECT_FLOAT_EQ (l, 3.5f);
+    EXPECT_FLOAT_EQ (r, -3.5f);
+}
+
+TEST_F (StoreTest, ChunksCarryAGuardFrameAndAOneFrameTailIsNeverDecoded)
+{
+    auto a = open (wav ("wide.wav", 48000.0, wideChannels, chunk + 1, [] (int, int64_t k) { return (float) k; }));
+    ASSERT_NE (a, nullptr);
+    EXPECT_FALSE (a->wholeResident);
+    EXPECT_EQ (store.residentBytes.load(), 0u);
+
+    ASSERT_EQ (store.ensureRange (*a, 0, chunk + 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 1u);
+    EXPECT_EQ (a->chunks[0].frames, chunk + 1);
+    EXPECT_TRUE (Store::hasChunk (*a, 0));
+    EXPECT_FALSE (Store::hasChunk (*a, chunk));
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * wideChannels * 4);
+
+    // The last readable position interpolates towards the guard frame inside the same chunk.
+    std::atomic<unsigned long long> misses { 0 };
+    float l = 0, r = 0;
+    ASSERT_TRUE (Store::tryRead (*a, (double) chunk - 0.5, l, r, &misses));
+    EXPECT_FLOAT_EQ (l, (float) chunk - 0.5f);
+    EXPECT_FALSE (Store::tryRead (*a, (double) chunk, l, r, &misses));
+    EXPECT_EQ (misses.load(), 0u);
+}
+
+TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
+{
+    auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk, [] (int, int64_t k) { return (float) k; }));
+    ASSERT_EQ (store.ensureRange (*a, 0, 10, formats), juce::String());
+    std::atomic<unsigned long long> misses { 0 };
+    float l = 0, r = 0;
+
+    EXPECT_TRUE (Store::tryRead (*a, 100.0, l, r, &misses));
+    EXPECT_FALSE (Store::tryRead (*a, (double) (2 * chunk + 5), l, r, &misses));
+    EXPECT_EQ (misses.load(), 1u);
+
+    {
+        const juce::SpinLock::ScopedLockType held (a->lock); // the prefetch worker adding a chunk
+        EXPECT_FALSE (Store::tryRead (*a, 100.0, l, r, &misses));
+        EXPECT_FALSE (Store::hasChunk (*a, 0));
+    }
+    EXPECT_EQ (misses.load(), 2u);
+
+    // A chunk in the middle interpolates from its own start frame.
+    ASSERT_EQ (store.ensureRange (*a, 2 * chunk + 5, 2 * chunk + 6, formats), juce::String());
+    ASSERT_TRUE (Store::tryRead (*a, (double) (2 * chunk + 5) + 0.5, l, r, &misses));
+    EXPECT_FLOAT_EQ (l, (float) (2 * chunk + 5) + 0.5f);
+}
+
+TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
+{
+    const int64_t chunkBytes = (chunk + 1) * wideChannels * 4;
+    store.budgetBytes = 3 * chunkBytes;
+    auto a = open (wav ("a.wav", 48000.0, wideChannels, 2 * chunk + 10));
+    auto b = open (wav ("b.wav", 48000.0, wideChannels, 2 * chunk + 10));
+    auto c = open (wav ("c.wav", 48000.0, wideChannels, 2 * chunk + 10));
+    ASSERT_EQ (store.ensureRange (*a, 0, 2 * chunk, formats), juce::String());
+    ASSERT_EQ (store.ensureRange (*b, 0, 1, formats), juce::String());
+    a->inUse = b->inUse = false;
+    a->lastUseMs = 10;
+    b->lastUseMs = 5; // b was used longer ago
+
+    ASSERT_EQ (store.ensureRange (*c, 0, 1, formats), juce::String());
+    EXPECT_TRUE (b->chunks.empty());
+    EXPECT_EQ (b->residentBytes, 0);
+    EXPECT_EQ (a->chunks.size(), 2u);
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), 3 * chunkBytes);
+
+    // Everything is now in use and close to where it plays: the next chunk is decoded beyond the budget.
+    a->inUse = true;
+    ASSERT_EQ (store.ensureRange (*c, chunk, chunk + 1, formats), juce::String());
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), 4 * chunkBytes);
+    EXPECT_GT ((int64_t) store.residentBytes.load(), store.budgetBytes);
+}
+
+// A long file played through from start to end, with a look-ahead of a few chunks decoded ahead of the play
+// position as the prefetcher does and the audio thread reading at the play position. The store's total must stay
+// within the budget although the file is in use all the time, and trimming keeps only the window around the play
+// position.
+TEST_F (StoreTest, ALongFilePlayedThroughStaysWithinTheBudget)
+{
+    constexpr int64_t chunks = 48;
+    const int64_t chunkBytes = (chunk + 1) * 4;
+    const auto f = wav ("long.wav", 48000.0, 1, chunks * chunk, ramp, 16);
+
+    for (const bool trimming : { false, true })
+    {
+        Store s;
+        s.budgetBytes = 10 * chunkBytes;
+        std::shared_ptr<Asset> a;
+        ASSERT_EQ (s.open (f, formats, a), juce::String());
+        ASSERT_FALSE (a->wholeResident);
+
+        std::atomic<unsigned long long> misses { 0 };
+        unsigned long long largest = 0;
+        for (int64_t play = 0; play < chunks * chunk - 4096; play += 4096)
+        {
+            ASSERT_EQ (s.ensureRange (*a, play, play + 3 * chunk, formats), juce::String());
+            a->notePrefetch (play + 3 * chunk);
+            float l = 0, r = 0;
+            ASSERT_TRUE (Store::tryRead (*a, (double) play + 0.5, l, r, &misses)) << play;
+            EXPECT_NEAR (l, ramp (0, play) + 0.5f / 100000.0f, 1.0e-4f);
+            if (trimming)
+                s.trim (*a, 131072);
+            largest = std::max (largest, s.residentBytes.load());
+        }
+        EXPECT_EQ (misses.load(), 0u);
+        EXPECT_LE ((int64_t) largest, s.budgetBytes) << (trimming ? "with" : "without") << " trimming";
+        if (trimming)
+        {
+            // Behind the play head only the margin is kept, ahead only the look-ahead.
+            EXPECT_LE (a->chunks.size(), 8u);
+            EXPECT_GT (a->chunks.front().startFrame, 30 * chunk);
+        }
+        EXPECT_EQ ((int64_t) s.residentBytes.load(), a->residentBytes);
+    }
+}
+
+TEST_F (StoreTest, PromotionToWholeKeepsTheStoreTotalRight)
+{
+    auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk + 100, [] (int, int64_t k) { return (float) k; }));
+    ASSERT_EQ (store.ensureRange (*a, 0, chunk, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 1u);
+
+    ASSERT_EQ (store.promoteToWhole (*a, formats), juce::String());
+    EXPECT_TRUE (a->wholeResident);
+    EXPECT_TRUE (a->chunks.empty());
+    const int64_t whole = (3 * chunk + 100) * wideChannels * 4;
+    EXPECT_EQ (a->residentBytes, whole);
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), whole);
+
+    const auto* buffer = a->whole.get();
+    ASSERT_EQ (store.promoteToWhole (*a, formats), juce::String()); // already whole: only marked
+    EXPECT_EQ (a->whole.get(), buffer);
+
+    float l = 0, r = 0;
+    ASSERT_TRUE (Store::tryRead (*a, (double) (2 * chunk) + 0.5, l, r, nullptr));
+    EXPECT_FLOAT_EQ (l, (float) (2 * chunk) + 0.5f);
+
+    Asset empty;
+    empty.lengthFrames = 0;
+    EXPECT_EQ (store.promoteToWhole (empty, formats), "ramMode: empty asset");
+}
+
+TEST_F (StoreTest, DropUnusedRemovesUnmarkedAssetsAndTheirBytes)
+{
+    auto a = open (wav ("a.wav", 48000.0, 1, 1000));
+    auto b = open (wav ("b.wav", 48000.0, 1, 3000));
+    store.dropUnused(); // both were marked by opening: kept, marks cleared
+    ASSERT_EQ (store.assets.size(), 2u);
+    EXPECT_EQ (open (juce::File (b->path)), b); // only b is used again before the next publication
+    store.dropUnused();
+    ASSERT_EQ (store.assets.size(), 1u);
+    EXPECT_EQ (store.assets[0], b);
+    EXPECT_EQ (store.residentBytes.load(), 3000u * 4u);
+}
+
+// 44.1 kHz to 48 kHz: the converted length is exact, the conversion keeps the frequency (against an analytic 48 kHz
+// sine, away from the edges) and agrees in length with sox's own rate effect.
+TEST_F (StoreTest, ConversionToTheSessionRateHasTheExactLengthAndKeepsTheFrequency)
+{
+    constexpr int64_t frames = 44100 * 3;
+    const auto f = wav ("sine.wav", 44100.0, 1, frames, [] (int, int64_t k) { return sineAt (1000.0, 44100.0, k, 0.5); });
+    auto a = open (f);
+    ASSERT_EQ (store.ensurePlaybackRate (*a, 48000.0, formats, true), juce::String());
+    EXPECT_EQ (a->playRate, 48000.0);
+    EXPECT_EQ (a->convertedRate, 48000.0);
+    EXPECT_EQ (a->lengthFrames, frames * 48000 / 44100);
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), a->lengthFrames * 4);
+
+    double worst = 0.0;
+    const float* x = a->whole->getReadPointer (0);
+    for (int64_t n = 4800; n < a->lengthFrames - 4800; ++n)
+        worst = std::max (worst, std::abs ((double) x[n] - (double) sineAt (1000.0, 48000.0, n, 0.5)));
+    EXPECT_LT (20.0 * std::log10 (worst / 0.5), -100.0);
+
+    const auto* converted = a->whole.get();
+    ASSERT_EQ (store.ensurePlaybackRate (*a, 48000.3, formats, true), juce::String());
+    EXPECT_EQ (a->whole.get(), converted);
+    ASSERT_EQ (store.ensurePlaybackRate (*a, 96000.0, formats, false), juce::String());
+    EXPECT_EQ (a->playRate, 48000.0);
+    EXPECT_EQ (a->whole.get(), converted);
+
+    if (soxAvailable())
+    {
+        const auto reference = folder.dir.getChildFile ("reference.wav");
+        runTool ({ "sox", f.getFullPathName(), "-r", "48000", reference.getFullPathName(), "rate", "-v" });
+        EXPECT_EQ (runTool ({ "soxi", "-s", reference.getFullPathName() }).trim().getLargeIntValue(), a->lengthFrames);
+    }
+}
+
+TEST_F (StoreTest, WithoutConversionThePlayRateStaysTheFileRate)
+{
+    auto a = open (wav ("a.wav", 44100.0, 1, 1000));
+    ASSERT_EQ (store.ensurePlaybackRate (*a, 48000.0, formats, false), juce::String());
+    EXPECT_EQ (a->playRate, 44100.0);
+    EXPECT_EQ (a->lengthFrames, 1000);
+    ASSERT_EQ (store.ensurePlaybackRate (*a, 44100.2, formats, false), juce::String());
+    EXPECT_EQ (a->playRate, 44100.0);
+}
+
+TEST (SoxrConvert, CopiesAtEqualRatesAndRefusesAnEmptySource)
+{
+    juce::AudioBuffer<float> source (2, 100);
+    for (int i = 0; i < 100; ++i)
+    {
+        source.setSample (0, i, (float) i);
+        source.setSample (1, i, (float) -i);
+    }
+    juce::String error;
+    auto copy = SoxrConvert::resamplePlanar (source, 48000.0, 48000.4, &error, true);
+    ASSERT_NE (copy, nullptr);
+    EXPECT_EQ (copy->getNumSamples(), 100);
+    EXPECT_EQ (copy->getSample (1, 42), -42.0f);
+
+    auto converted = SoxrConvert::resamplePlanar (source, 44100.0, 48000.0, &error, false);
+    ASSERT_NE (converted, nullptr);
+    EXPECT_EQ (converted->getNumChannels(), 2);
+    EXPECT_LE (converted->getNumSamples(), (int) std::ceil (48000.0 / 44100.0 * 100) + 16);
+
+    juce::AudioBuffer<float> empty (2, 0);
+    EXPECT_EQ (SoxrConvert::resamplePlanar (empty, 44100.0, 48000.0, &error, true), nullptr);
+    EXPECT_EQ (error, "soxr: empty source");
+}
