@@ -162,8 +162,13 @@ public:
         }
         if (settings.sampleFile != juce::File())
         {
-            fail ("Sample load error: sample loading is not available in this build");
-            return;
+            const auto loadError = engine->loadSample (settings.sampleFile);
+            if (loadError.isNotEmpty())
+            {
+                fail ("Sample load error: " + loadError);
+                return;
+            }
+            writeLine ("Loaded sample: " + settings.sampleFile.getFileName());
         }
         if (settings.openEditor)
         {

@@ -34,8 +34,8 @@ std::shared_ptr<juce::AudioBuffer<float>> resamplePlanar (const juce::AudioBuffe
     const double capacity = std::ceil (targetRate / sourceRate * (double) frames) + 16.0;
     if (capacity > (double) std::numeric_limits<int>::max())
         return fail ("soxr: source too long");
+    // Not cleared first: soxr writes every frame that is kept, and the rest is cut off below.
     auto out = std::make_shared<juce::AudioBuffer<float>> (channels, (int) capacity);
-    out->clear();
 
     std::vector<const float*> in ((size_t) channels);
     for (int c = 0; c < channels; ++c)
