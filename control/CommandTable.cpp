@@ -146,6 +146,11 @@ juce::String wholeRequest (const CommandRequest& req, juce::DynamicObject& value
 }
 } // namespace ReadArguments
 
+juce::File fileOfRequestPath (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
 //==============================================================================
 const CommandTable& CommandTable::program()
 {

@@ -58,6 +58,8 @@ struct CommandRecord
     CommandRoute route = CommandRoute::inlineCall;
     int waitMs = 0; // message-thread jobs only
     bool isHeavy = false;
+    // Heavy routes: the failure text while the connection's previous heavy job is pending; null: the route's text.
+    const char* busyText = nullptr;
     ControlPlanePolicy::Kind coalescing = ControlPlanePolicy::kindOther;
     ArgumentReader readArguments; // message-thread jobs and heavy routes; none: no values
     ReplyForm reply;              // message-thread jobs
@@ -72,6 +74,11 @@ struct CommandRecord
     CommandRecord& heavy()
     {
         isHeavy = true;
+        return *this;
+    }
+    CommandRecord& busyWhilePending (const char* text)
+    {
+        busyText = text;
         return *this;
     }
     CommandRecord& coalesce (ControlPlanePolicy::Kind kind)
@@ -122,6 +129,9 @@ CommandRecord::ArgumentReader instanceId (const char* fallback);
 // A copy of the whole request object.
 juce::String wholeRequest (const CommandRequest& req, juce::DynamicObject& values);
 } // namespace ReadArguments
+
+// A file named by a request: an absolute path as given ("~" the home folder), else from the working directory.
+juce::File fileOfRequestPath (const juce::String& path);
 
 class CommandTable
 {

@@ -109,7 +109,8 @@ juce::String ControlServer::dispatchHeavy (const CommandRecord& record, const Co
     if (connection == nullptr)
         return req.fail ("no connection");
     if (connection->heavyJob != nullptr)
-        return req.fail (render ? "bounce in progress" : "session apply in progress", "heavy_busy");
+        return req.fail (record.busyText != nullptr ? record.busyText : render ? "bounce in progress" : "session apply in progress",
+                         "heavy_busy");
     if (record.heavyBody == nullptr)
         return notAvailable (req);
 

@@ -450,8 +450,6 @@ void resolveTrackReferences (const SessionIR& session, const std::vector<int>& v
 
 juce::String absoluteSamplePath (const juce::String& path)
 {
-    if (path.startsWithChar ('~'))
-        return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (path.substring (1).trimCharactersAtStart ("/")).getFullPathName();
     return juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
 }
 

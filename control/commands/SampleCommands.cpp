@@ -1,9 +1,12 @@
-// Sample loading, peaks and sample analysis. The sample store and the analysis worker are not built yet: these
-// records read their arguments and answer "<cmd>: not available yet" until their bodies are added here.
-// analyze_sample's body appends the id of the job it starts to the connection's analysisJobIds and sets
-// table.cancelAnalyze, so that a closing connection cancels its jobs.
+// Sample loading, peaks and sample analysis.
+// get_sample_peaks reads a whole file, which can take long: it runs on a job thread of its own and is answered when
+// it has finished, so neither the control thread nor the message thread waits for the disk meanwhile.
+// analyze_sample appends the id of the job it starts to the connection's analysisJobIds, and the table's
+// cancelAnalyze cancels them when the connection closes.
 
 #include "control/commands/CommandFamilies.h"
+
+#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -15,21 +18,60 @@ void registerSampleCommands (CommandTable& table)
                                values.setProperty ("path", req.text ("path"));
                                return juce::String();
                            },
-                           JobReply::ok()));
+                           JobReply::ok(),
+                           onEngine ([] (HostEngine& engine, const juce::var& values, AsyncReply& reply) {
+                               reply.error = engine.loadSample (fileOfRequestPath (values["path"].toString()));
+                           })));
 
-    table.add (messageJob ("get_sample_peaks", 60000,
-                           [] (const CommandRequest& req, juce::DynamicObject& values) {
-                               values.setProperty ("path", req.text ("path"));
-                               values.setProperty ("bars", req.integerOr ("bars", 2048));
-                               return juce::String();
-                           },
-                           JobReply::payload())
+    table.add (jobThread ("get_sample_peaks",
+                          [] (const CommandRequest& req, juce::DynamicObject& values) {
+                              values.setProperty ("path", req.text ("path"));
+                              values.setProperty ("bars", req.integerOr ("bars", 2048));
+                              return juce::String();
+                          },
+                          onEngine ([] (HostEngine& engine, const juce::var& values, ControlServer::HeavyJob& job) {
+                              juce::var peaks;
+                              const auto error = engine.getSamplePeaks (fileOfRequestPath (values["path"].toString()),
+                                                                        (int) values["bars"], peaks);
+                              return error.isNotEmpty() ? ControlServer::makeFail (error, job.requestId)
+                                                        : ControlServer::makeOk (peaks, job.requestId);
+                          }))
                    .heavy()
+                   .busyWhilePending ("sample peaks in progress")
                    .coalesce (ControlPlanePolicy::kindSamplePeaks));
 
-    table.add (inlineCommand ("analyze_sample").heavy());
-    table.add (inlineCommand ("get_analyze_status"));
-    table.add (inlineCommand ("cancel_analyze"));
+    table.add (inlineCommand ("analyze_sample", [] (ControlServer& server, ControlServer::Connection* connection, const CommandRequest& req) {
+                   auto* engine = server.getEngine();
+                   if (engine == nullptr)
+                       return req.fail ("Analysis worker not ready");
+                   uint64_t id = 0;
+                   if (auto error = engine->startAnalyzeSample (fileOfRequestPath (req.text ("path")), id); error.isNotEmpty())
+                       return req.fail (error);
+                   if (connection != nullptr && id != 0)
+                       connection->analysisJobIds.push_back (id);
+                   auto* payload = new juce::DynamicObject();
+                   payload->setProperty ("accepted", true);
+                   payload->setProperty ("jobId", (juce::int64) id);
+                   return req.ok (juce::var (payload));
+               })
+                   .heavy());
+
+    table.add (inlineCommand ("get_analyze_status", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
+        return req.ok (engine.getAnalyzeStatus ((uint64_t) req.integer64 ("jobId")));
+    })));
+
+    table.add (inlineCommand ("cancel_analyze", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
+        const auto id = req.integer64 ("jobId");
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("cancelled", engine.cancelAnalyze ((uint64_t) id));
+        payload->setProperty ("jobId", id);
+        return req.ok (juce::var (payload));
+    })));
+
+    table.cancelAnalyze = [] (HostEngine* engine, juce::uint64 id) {
+        if (engine != nullptr)
+            engine->cancelAnalyze (id);
+    };
 }
 
 } // namespace orvantix

@@ -48,7 +48,7 @@ const Expected protocol[] = {
     { "list_plugin_quarantine", I, 0, false, 0 },
     { "set_note_target", M, 3000, false, 0 },
     { "load_sample", M, 8000, false, 0 },
-    { "get_sample_peaks", M, 60000, true, 6 },
+    { "get_sample_peaks", T, 0, true, 6 }, // reads a whole file: on a thread of its own, never stalling the server
     { "analyze_sample", I, 0, true, 0 },
     { "get_analyze_status", I, 0, false, 0 },
     { "cancel_analyze", I, 0, false, 0 },

@@ -44,12 +44,12 @@ inline float sineAt (double frequency, double rate, int64_t frame, double amplit
     return (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) frame / rate + phase));
 }
 
-// Runs a command line and returns its standard output (and error), or nothing when it could not start or did not
-// finish within a minute.
-inline juce::String runTool (const juce::StringArray& args)
+// Runs a command line and returns its standard output (with its standard error when asked: sox writes its
+// statistics there, and its warnings), or nothing when it could not start or did not finish within a minute.
+inline juce::String runTool (const juce::StringArray& args, bool withErrors = false)
 {
     juce::ChildProcess child;
-    if (! child.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (! child.start (args, juce::ChildProcess::wantStdOut | (withErrors ? juce::ChildProcess::wantStdErr : 0)))
         return {};
     auto out = child.readAllProcessOutput();
     child.waitForProcessToFinish (60000);
@@ -64,7 +64,7 @@ inline bool soxAvailable()
 // One number of `sox <file> -n stats` (the overall column), e.g. "Pk lev dB" or "RMS lev dB".
 inline double soxStat (const juce::File& file, const juce::String& label)
 {
-    const auto text = runTool ({ "sox", file.getFullPathName(), "-n", "stats" });
+    const auto text = runTool ({ "sox", file.getFullPathName(), "-n", "stats" }, true);
     for (auto line : juce::StringArray::fromLines (text))
     {
         if (! line.startsWith (label))
