@@ -2,7 +2,7 @@
 // counters of the sample store.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
-#include "support/HostProcess.h"
+#include "support/AudioFileSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,7 @@ namespace
 {
 juce::File writeRampWav (const juce::File& f, double rate, int channels, int frames)
 {
-    f.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (f.createOutputStream().release(), rate, (unsigned) channels, 16, {}, 0));
-    juce::AudioBuffer<float> b (channels, frames);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < frames; ++i)
-            b.setSample (c, i, (float) (i % 100) / 200.0f);
-    writer->writeFromAudioSampleBuffer (b, 0, frames);
+    EXPECT_TRUE (orvantix::test::writeWav (f, rate, channels, frames, [] (int, int64_t k) { return (float) (k % 100) / 200.0f; }, 16));
     return f;
 }
 

@@ -1,6 +1,6 @@
 // The analysis worker: job states and cancelling, the measurements (true peak against libebur128), and that
 // inspecting files keeps nothing in memory.
-#include "PlaybackTestSupport.h"
+#include "support/AudioFileSupport.h"
 
 #include "playback/AnalysisWorker.h"
 #include "playback/SampleInspection.h"

@@ -1,6 +1,6 @@
 // Publishing sessions with real sample files: the loading phases, what a publication keeps and drops, and what a
 // failed publication leaves in place.
-#include "PlaybackTestSupport.h"
+#include "support/AudioFileSupport.h"
 
 #include "engine/DeferredDeleteQueue.h"
 #include "playback/ClipScheduler.h"

@@ -1,6 +1,6 @@
 // Samples through the real program: --sample, load_sample, waveform peaks and analysis jobs over TCP, with the
 // numbers checked against sox and soxi.
-#include "PlaybackTestSupport.h"
+#include "support/AudioFileSupport.h"
 
 #include <cmath>
 #include <cstring>

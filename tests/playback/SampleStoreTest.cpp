@@ -1,6 +1,6 @@
 // The sample store: opening and sharing files, chunks and their guard frame, the non-blocking read, the budget
 // with its eviction, trimming, whole-file promotion and the rate conversion.
-#include "PlaybackTestSupport.h"
+#include "support/AudioFileSupport.h"
 
 #include "playback/SampleStore.h"
 #include "playback/SoxrConvert.h"

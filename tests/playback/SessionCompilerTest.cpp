@@ -1,5 +1,5 @@
 // Compiling sessions into real-time graphs: the views, the routing codes, the processing order and the solo paths.
-#include "PlaybackTestSupport.h"
+#include "support/AudioFileSupport.h"
 
 #include "playback/SessionCompiler.h"
 

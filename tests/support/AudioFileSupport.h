@@ -1,8 +1,8 @@
 #pragma once
-// Fixtures of the playback tests: audio files written by the tests themselves, and the sox tools as an
-// independent reference.
+// Audio files for tests, written by the tests themselves (never committed), and the sox tools as an independent
+// reference.
 
-#include "support/HostProcess.h"
+#include "HostProcess.h"
 
 #include <JuceHeader.h>
 #include <functional>
