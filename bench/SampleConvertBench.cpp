@@ -1,6 +1,7 @@
 // Decode-and-convert throughput of the sample store, in seconds of audio per second: a 10-minute stereo 44.1 kHz
 // file brought to a 48 kHz session (SampleStore::Store::ensurePlaybackRate with conversion: JUCE's WAV reader, then
-// soxr's very-high-quality one-shot conversion), side by side with a bare soxr_oneshot of the same samples.
+// soxr's very-high-quality one-shot conversion), side by side with a bare soxr_oneshot of the same samples and with
+// the decoding alone.
 
 #include "playback/SampleStore.h"
 
@@ -107,6 +108,21 @@ void BareSoxrOneshot (benchmark::State& state)
 }
 } // namespace
 
+// The reader's share of the store's path: decoding the file into floats, without converting.
+void DecodeOnly (benchmark::State& state)
+{
+    auto& f = fixture();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    for (auto _ : state)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (f.file));
+        juce::AudioBuffer<float> b (2, (int) reader->lengthInSamples);
+        reader->read (b.getArrayOfWritePointers(), 2, 0, (int) reader->lengthInSamples);
+        benchmark::DoNotOptimize (b.getReadPointer (0));
+    }
+}
+BENCHMARK (DecodeOnly)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (StoreDecodeAndConvert)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (BareSoxrOneshot)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
