@@ -2,12 +2,14 @@
 // analysis jobs (control thread).
 #include "engine/HostEngine.h"
 
+#include "platform/ThreadContract.h"
 #include "playback/SampleInspection.h"
 
 #include <mutex>
 
 juce::String HostEngine::loadSample (const juce::File& file)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
         const auto path = file.getFullPathName();

@@ -192,7 +192,7 @@ TEST (SampleLoading, OneTaskPerFileWithTheClipsFlagsOred)
 
 TEST (SampleLoading, EachPhaseRunsAtMostOneJobPerPoolThread)
 {
-    juce::ThreadPool pool (2);
+    orvantix::platform::WorkerPool pool (2, "loading test");
     std::vector<SampleLoading::ClipLoadTask> five (5), one (1), none;
     std::atomic<int> handled { 0 };
     auto count = [&handled] (SampleLoading::ClipLoadTask& t) {
