@@ -11,6 +11,11 @@ HostEngine::HostEngine()
     formatManager.registerBasicFormats();
     publishPluginRegistry();
 
+    liveMidi.ensureSize (midiBufferBytes);
+    trackMidi.ensureSize (midiBufferBytes);
+    cappedMidi.ensureSize (midiBufferBytes);
+    insertMidiCarry.ensureSize (midiBufferBytes);
+
     analysisWorker.reset();
     analysisWorker = std::make_unique<AnalysisWorker> (clipScheduler.sampleStore, formatManager);
     analysisWorker->startThread (juce::Thread::Priority::background);

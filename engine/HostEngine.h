@@ -50,6 +50,9 @@ public:
     static constexpr int outputChannels = 16;
     static constexpr int trackMidiEventSlots = 256;
     static constexpr int minimumCapacity = 2048;
+    // Room of the block's MIDI buffers, given once at construction: the callback swaps them every block, so no later
+    // preparation may as much as look at them while a device runs.
+    static constexpr int midiBufferBytes = 8192;
 
     // One note of a MIDI sequence, with its MPE member channel.
     struct SeqNote

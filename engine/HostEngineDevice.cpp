@@ -9,7 +9,6 @@ namespace
 // Stretch-voice preparation is skipped below this block size floor.
 constexpr int minimumVoiceBlock = 32;
 constexpr int delayRingExtra = 32776;
-constexpr int midiBufferBytes = 8192;
 
 void sizeBuffer (juce::AudioBuffer<float>& buffer, int channels, int frames)
 {
@@ -373,10 +372,6 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     sizeBuffer (hardwareOutBuffer, outputChannels, capacity);
     sizeBuffer (hardwareReturn, 2, capacity);
     sizeBuffer (masterBuffer, 2, capacity);
-    liveMidi.ensureSize (midiBufferBytes);
-    trackMidi.ensureSize (midiBufferBytes);
-    cappedMidi.ensureSize (midiBufferBytes);
-    insertMidiCarry.ensureSize (midiBufferBytes);
 
     // Published last: a block that sees the new capacity finds every buffer already sized.
     preparedCapacity.store (capacity, std::memory_order_release);

@@ -234,3 +234,26 @@ TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
     done = true;
     audio.join();
 }
+
+// Input arming, set_channel_config, set_device and a sample load prepare the transport again while the device runs,
+// at the device's own rate and block size: nothing the running blocks use may be resized or reallocated meanwhile
+// (the MIDI buffers the callback swaps every block included). Shown under ThreadSanitizer.
+TEST_F (LiveCallback, PreparingAgainAtTheRunningSizeLeavesTheBlocksAlone)
+{
+    makeActive();
+    engine->playing = true;
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        FakeDevice own (2, 512);
+        while (! done.load())
+        {
+            own.run (*engine);
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        engine->prepareTransport (48000.0, 512);
+    done = true;
+    audio.join();
+    EXPECT_EQ (engine->preparedCapacity.load(), 2048);
+}
