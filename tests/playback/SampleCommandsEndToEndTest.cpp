@@ -160,7 +160,7 @@ TEST_F (SamplesOverTcp, PeaksFollowTheBarLayoutAndAgreeWithSox)
     {
         const std::string barsKey = *bars != 0 ? std::string (",\"bars\":") + bars : std::string();
         auto p = host.send ("{\"cmd\":\"get_sample_peaks\",\"path\":\"" + mono.getFullPathName().toStdString() + "\"" + barsKey + "}");
-        ASSERT_TRUE ((bool) p["ok"]);
+        ASSERT_TRUE ((bool) p["ok"]) << juce::JSON::toString (p).toStdString();
         EXPECT_EQ ((int) p["bars"], expected) << bars;
         EXPECT_EQ ((int) p["channels"], 1);
         EXPECT_EQ (p["peaksRB64"], juce::var (""));
@@ -279,6 +279,13 @@ TEST_F (SamplesOverTcp, ReadingAFileNeverStallsOtherClients)
     const auto real = wav ("real.wav", 48000.0, 1, 4800, [] (int, int64_t) { return 0.25f; });
     RunningHost host;
     ASSERT_TRUE (host.start());
+    // The message thread may still be busy starting up after the ready banner (seconds on a loaded machine or under a
+    // sanitizer): the stalls measured below are those of the reads, so it has to be free first.
+    bool settled = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+         ! settled && std::chrono::steady_clock::now() < deadline;)
+        settled = (bool) host.send (R"({"cmd":"status"})")["ok"];
+    ASSERT_TRUE (settled);
 
     LineClient waiting;
     ASSERT_TRUE (waiting.connect (host.port));
@@ -292,7 +299,10 @@ TEST_F (SamplesOverTcp, ReadingAFileNeverStallsOtherClients)
 
     // Other clients are served at once, on the control thread and on the message thread.
     EXPECT_TRUE ((bool) host.send (R"({"cmd":"ping"})")["ok"]);
-    EXPECT_TRUE ((bool) host.send (R"({"cmd":"status"})")["ok"]);
+    {
+        auto status = host.send (R"({"cmd":"status"})");
+        EXPECT_TRUE ((bool) status["ok"]) << juce::JSON::toString (status).toStdString();
+    }
     auto peaks = request (host, "get_sample_peaks", "path", real.getFullPathName());
     EXPECT_TRUE ((bool) peaks["ok"]) << juce::JSON::toString (peaks).toStdString();
 

@@ -272,6 +272,17 @@ bool LineClient::waitForClose (std::chrono::milliseconds timeout)
     }
 }
 
+bool LineClient::closedByPeer() const
+{
+    if (sock < 0 || ! pending.empty())
+        return false;
+    pollfd p { sock, POLLIN, 0 };
+    if (::poll (&p, 1, 0) <= 0)
+        return false;
+    char byte = 0;
+    return ::recv (sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 LineClient::Received LineClient::receive (std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();

@@ -72,6 +72,9 @@ public:
     juce::var request (const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds (30));
     // True when the peer has closed the connection (reads 0 bytes) within the time-out.
     bool waitForClose (std::chrono::milliseconds timeout = std::chrono::seconds (5));
+    // True when the peer has already closed the connection: its end of the stream is waiting, with no bytes before it.
+    // Never waits and consumes nothing.
+    bool closedByPeer() const;
     // Reads up to `count` lines; stops early on time-out or close.
     std::vector<std::string> readLines (size_t count, std::chrono::milliseconds timeout = std::chrono::seconds (10));
     // Closes with a reset instead of an orderly shutdown (the peer's next write fails at once).
@@ -100,8 +103,12 @@ struct RunningHost
     int port = 0;
 
     bool start (const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& extraEnv = {});
+    // The server closes a connection left silent for half a second; a test that was busy longer (writing a file,
+    // asking sox) before its next request gets a new connection, since the server never read that request.
     juce::var send (const std::string& line)
     {
+        if (client.fd() >= 0 && client.closedByPeer())
+            client.close();
         if (client.fd() < 0 && ! client.connect (port))
             return {};
         return client.request (line, std::chrono::seconds (60));
