@@ -106,7 +106,6 @@ void BareSoxrOneshot (benchmark::State& state)
     }
     reportThroughput (state);
 }
-} // namespace
 
 // The reader's share of the store's path: decoding the file into floats, without converting.
 void DecodeOnly (benchmark::State& state)
@@ -121,7 +120,10 @@ void DecodeOnly (benchmark::State& state)
         reader->read (b.getArrayOfWritePointers(), 2, 0, (int) reader->lengthInSamples);
         benchmark::DoNotOptimize (b.getReadPointer (0));
     }
+    reportThroughput (state);
 }
+} // namespace
+
 BENCHMARK (DecodeOnly)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (StoreDecodeAndConvert)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (BareSoxrOneshot)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
