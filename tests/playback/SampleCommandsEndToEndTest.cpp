@@ -134,9 +134,9 @@ TEST_F (SamplesOverTcp, PeaksFollowTheBarLayoutAndAgreeWithSox)
     EXPECT_EQ ((int) reply["requestId"], 7);
     EXPECT_EQ (reply["encoding"], juce::var ("f32le_b64"));
     EXPECT_EQ ((int) reply["bars"], 100);
-    EXPECT_EQ ((int) reply["channels"], runTool ({ "soxi", "-c", f.getFullPathName() }).trim().getIntValue());
-    EXPECT_EQ ((double) reply["sampleRate"], runTool ({ "soxi", "-r", f.getFullPathName() }).trim().getDoubleValue());
-    EXPECT_NEAR ((double) reply["durationSec"], runTool ({ "soxi", "-D", f.getFullPathName() }).trim().getDoubleValue(), 1e-5);
+    EXPECT_EQ ((int) reply["channels"], soxi (f, "-c").getIntValue());
+    EXPECT_EQ ((double) reply["sampleRate"], soxi (f, "-r").getDoubleValue());
+    EXPECT_NEAR ((double) reply["durationSec"], soxi (f, "-D").getDoubleValue(), 1e-5);
 
     const auto l = expectedPeaks (frames, 100, left), r = expectedPeaks (frames, 100, right);
     EXPECT_EQ (floatsOf (reply["peaksLB64"]), l.max);
@@ -244,7 +244,7 @@ TEST_F (SamplesOverTcp, AnalysisJobsMeasureLikeSox)
     EXPECT_NEAR ((double) s["samplePeakDb"], soxStat (f, "Pk lev dB"), 0.01);
     EXPECT_NEAR (20.0 * std::log10 ((double) s["rms"]), soxStat (f, "RMS lev dB"), 0.01);
     EXPECT_GE ((double) s["truePeak"], (double) s["samplePeak"]);
-    EXPECT_NEAR ((double) s["durationSec"], runTool ({ "soxi", "-D", f.getFullPathName() }).trim().getDoubleValue(), 1e-5);
+    EXPECT_NEAR ((double) s["durationSec"], soxi (f, "-D").getDoubleValue(), 1e-5);
     EXPECT_EQ ((double) s["sampleRate"], 44100.0);
     EXPECT_EQ ((int) s["channels"], 2);
     EXPECT_FALSE (s.hasProperty ("error"));

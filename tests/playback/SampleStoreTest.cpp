@@ -289,7 +289,7 @@ TEST_F (StoreTest, ConversionToTheSessionRateHasTheExactLengthAndKeepsTheFrequen
     {
         const auto reference = folder.dir.getChildFile ("reference.wav");
         runTool ({ "sox", f.getFullPathName(), "-r", "48000", reference.getFullPathName(), "rate", "-v" });
-        EXPECT_EQ (runTool ({ "soxi", "-s", reference.getFullPathName() }).trim().getLargeIntValue(), a->lengthFrames);
+        EXPECT_EQ (soxi (reference, "-s").getLargeIntValue(), a->lengthFrames);
     }
 }
 

@@ -31,7 +31,6 @@ void record (WavBackend& backend, const juce::File& final, const std::vector<flo
     ASSERT_TRUE (backend.flush (error)) << error;
 }
 
-bool soxAvailable() { return findProgram ("sox") != juce::File() && findProgram ("soxi") != juce::File(); }
 } // namespace
 
 TEST (WavBackend, TheRawFileSitsBesideTheTakeAndHoldsPlainFloats)

@@ -3,8 +3,10 @@
 // reference.
 
 #include "HostProcess.h"
+#include "ExternalTools.h"
 
 #include <JuceHeader.h>
+#include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -44,37 +46,12 @@ inline float sineAt (double frequency, double rate, int64_t frame, double amplit
     return (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) frame / rate + phase));
 }
 
-// Runs a command line and returns its standard output (with its standard error when asked: sox writes its
-// statistics there, and its warnings), or nothing when it could not start or did not finish within a minute.
-inline juce::String runTool (const juce::StringArray& args, bool withErrors = false)
-{
-    juce::ChildProcess child;
-    if (! child.start (args, juce::ChildProcess::wantStdOut | (withErrors ? juce::ChildProcess::wantStdErr : 0)))
-        return {};
-    auto out = child.readAllProcessOutput();
-    child.waitForProcessToFinish (60000);
-    return out;
-}
-
-inline bool soxAvailable()
-{
-    return juce::File ("/usr/bin/sox").existsAsFile() || runTool ({ "sox", "--version" }).contains ("SoX");
-}
-
-// One number of `sox <file> -n stats` (the overall column), e.g. "Pk lev dB" or "RMS lev dB".
+// One number of `sox <file> -n stats` (the overall column), e.g. "Pk lev dB" or "RMS lev dB"; NaN when sox gave none.
 inline double soxStat (const juce::File& file, const juce::String& label)
 {
-    const auto text = runTool ({ "sox", file.getFullPathName(), "-n", "stats" }, true);
-    for (auto line : juce::StringArray::fromLines (text))
-    {
-        if (! line.startsWith (label))
-            continue;
-        auto fields = juce::StringArray::fromTokens (line.substring (label.length()), " \t", "");
-        fields.removeEmptyStrings();
-        if (! fields.isEmpty())
-            return fields[0].getDoubleValue();
-    }
-    return std::nan ("");
+    const auto values = soxStats (file);
+    const auto it = values.find (label);
+    return it != values.end() ? it->second : std::nan ("");
 }
 
 #define ORVANTIX_REQUIRE_SOX()                                        \

@@ -59,6 +59,8 @@ juce::String runTool (const juce::StringArray& command, int timeoutMs)
     return out.toString();
 }
 
+bool soxAvailable() { return findProgram ("sox") != juce::File() && findProgram ("soxi") != juce::File(); }
+
 juce::String soxi (const juce::File& file, const char* option)
 {
     return runTool ({ "soxi", option, file.getFullPathName() }).trim();

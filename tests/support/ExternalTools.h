@@ -16,6 +16,9 @@ juce::File findProgram (const char* name);
 // exited with a non-zero status. The run is bounded by timeoutMs.
 juce::String runTool (const juce::StringArray& command, int timeoutMs = 60000);
 
+// Both sox and soxi are on PATH (scripts/install-deps.sh installs them).
+bool soxAvailable();
+
 // soxi with one option ("-r", "-c", "-b", "-e", "-s", ...) on a file: its answer, trimmed.
 juce::String soxi (const juce::File& file, const char* option);
 
