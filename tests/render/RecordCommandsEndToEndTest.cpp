@@ -176,6 +176,9 @@ TEST_F (RecordCommands, KeepRecordLatencyAndDriverErrorActOnTakes)
     {
         SCOPED_TRACE (c.name);
         ASSERT_TRUE ((bool) host.send (c.setup)["ok"]);
+        // record_stop leaves the transport playing: stopped first, so the seek's beat 0 is still where the take
+        // starts however long the machine takes between the two requests.
+        ASSERT_TRUE ((bool) host.send (R"({"cmd":"stop"})")["ok"]);
         ASSERT_TRUE ((bool) host.send (R"({"cmd":"seek","beats":0})")["ok"]);
         ASSERT_TRUE ((bool) start ("")["ok"]);
         runFor (0.25);
