@@ -56,6 +56,6 @@ inline double soxStat (const juce::File& file, const juce::String& label)
 
 #define ORVANTIX_REQUIRE_SOX()                                        \
     if (! ::orvantix::test::soxAvailable())                          \
-        GTEST_SKIP() << "sox is not installed (scripts/install-deps.sh installs it)"
+        ORVANTIX_SKIP_WITHOUT ("sox")
 
 } // namespace orvantix::test
