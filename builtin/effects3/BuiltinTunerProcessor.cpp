@@ -34,6 +34,7 @@ void BuiltinTunerProcessor::prepareToPlay (double newSampleRate, int)
     sampleRate = newSampleRate;
     const int size = newSampleRate >= 1.0 ? (int) std::trunc (newSampleRate) / 40 : 0;
     ring.assign ((size_t) juce::jmax (0, size), 0.0f);
+    window.assign (ring.size(), 0.0f);
     const int lags = newSampleRate >= 1.0 ? juce::jmin ((int) std::trunc (newSampleRate / 60.0), size / 2) : 0;
     correlations.assign ((size_t) juce::jmax (0, lags + 2), 0.0);
     reset();
@@ -89,13 +90,17 @@ void BuiltinTunerProcessor::detect() noexcept
     // Correlations of every lag, plus one on each side for the interpolation (sized at prepare).
     double* c = correlations.data();
     const int first = tauMin - 1, last = juce::jmin (tauMax, first + (int) correlations.size() - 1);
+    // The ring laid out oldest first, so each lag's sums run over plain arrays.
+    float* x = window.data();
+    std::copy (ring.begin() + writeIndex, ring.end(), x);
+    std::copy (ring.begin(), ring.begin() + writeIndex, x + (n - writeIndex));
     for (int tau = first; tau <= last; ++tau)
     {
         double ab = 0.0, aa = 0.0, bb = 0.0;
         for (int k = 0; k < n - tau; k += 2)
         {
-            const double a = ring[(size_t) ((writeIndex + k) % n)];
-            const double b = ring[(size_t) ((writeIndex + k + tau) % n)];
+            const double a = x[k];
+            const double b = x[k + tau];
             ab += a * b;
             aa += a * a;
             bb += b * b;

@@ -33,6 +33,7 @@ private:
     BuiltinPublishedValue &frequencyOut, &centsOut, &noteOut;
 
     std::vector<float> ring;
+    std::vector<float> window;
     std::vector<double> correlations;
     int writeIndex = 0;
     int sinceSearch = 0;
