@@ -100,3 +100,28 @@ TEST_F (PublishedValueTest, PublisherDeliversEveryAddedValue)
     EXPECT_FLOAT_EQ (parameter.get(), 440.0f);
     EXPECT_FLOAT_EQ (second.get(), -12.5f);
 }
+
+TEST_F (PublishedValueTest, DeliveriesWhilePublishingSeeOnlyPublishedValuesInOrder)
+{
+    BuiltinPublishedValue value (parameter);
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        for (int i = 1; i <= 20000; ++i)
+            value.publish ((float) (i % 2000));
+        done = true;
+    });
+    float last = -1.0f;
+    int wrapped = 0;
+    while (! done.load())
+        if (value.deliver())
+        {
+            const float v = parameter.get();
+            EXPECT_EQ (v, std::round (v)) << "only whole values were published";
+            wrapped += v < last ? 1 : 0;
+            last = v;
+        }
+    audio.join();
+    value.deliver();
+    EXPECT_FLOAT_EQ (parameter.get(), (float) (20000 % 2000));
+    EXPECT_LE (wrapped, 10) << "deliveries follow the publications' order";
+}
