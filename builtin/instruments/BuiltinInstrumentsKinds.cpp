@@ -1,10 +1,12 @@
 // Message thread: the family's rows, built once. A row gets its creator when its device lands.
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 
+#include "builtin/instruments/BuiltinAnalogProcessor.h"
+
 const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
 {
     static const std::vector<BuiltinKindRow> rows {
-        { { "analog" }, "Analog", nullptr },
+        { { "analog" }, "Analog", makeBuiltin<BuiltinAnalogProcessor> },
         { { "drift" }, "Drift", nullptr },
         { { "operator" }, "Operator", nullptr },
         { { "wavetable" }, "Wavetable", nullptr },
