@@ -227,3 +227,14 @@ TEST (BuiltinProtocol, InstrumentNotesMoveTheMetersThroughTheEditorSlot)
     ASSERT_EQ (host.send (R"({"cmd":"note_off","note":57})")["ok"], juce::var (true));
     EXPECT_LT (meterWhen (host, [] (double m) { return m < 1e-4; }), 1e-4) << "and releases to silence";
 }
+
+TEST (BuiltinAnalog, StateRoundTripsItsParameterValues)
+{
+    auto device = makeWith ("analog", { { "osc1", 0.8f }, { "detune", 0.4f }, { "cutoff", 700 }, { "release", 1.5f }, { "volume", -12 } });
+    juce::MemoryBlock state;
+    device->getStateInformation (state);
+    auto restored = make ("analog");
+    restored->setStateInformation (state.getData(), (int) state.getSize());
+    for (int k = 0; k < device->getParameters().size(); ++k)
+        EXPECT_FLOAT_EQ (restored->getParameters()[k]->getValue(), device->getParameters()[k]->getValue()) << k;
+}
