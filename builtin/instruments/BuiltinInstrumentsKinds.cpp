@@ -2,6 +2,7 @@
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 
 #include "builtin/instruments/BuiltinAnalogProcessor.h"
+#include "builtin/instruments/BuiltinSamplerProcessor.h"
 
 const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
 {
@@ -13,7 +14,7 @@ const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
         { { "electric" }, "Electric", nullptr },
         { { "impulse" }, "Impulse", nullptr },
         { { "simpler" }, "Simpler", nullptr },
-        { { "sampler" }, "Sampler", nullptr },
+        { { "sampler" }, "Sampler", makeBuiltin<BuiltinSamplerProcessor> },
         { { "collision" }, "Collision", nullptr },
         { { "tension" }, "Tension", nullptr },
         { { "meld" }, "Meld", nullptr },
