@@ -2,14 +2,13 @@
 #include "builtin/instruments/BuiltinAnalogProcessor.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/instruments/BuiltinEnvelopes.h"
-#include "builtin/instruments/BuiltinInstrumentFrame.h"
 #include "builtin/instruments/BuiltinOscillators.h"
 
 using namespace BuiltinParams;
 using namespace BuiltinOscillators;
 
 BuiltinAnalogProcessor::BuiltinAnalogProcessor()
-    : BuiltinInstrumentBase ("Analog"),
+    : BuiltinPolyInstrument ("Analog"),
       osc1 (addFloat (*this, "osc1", "Osc1 Shape", 0.0f, 1.0f, 0.01f, 1.0f, 0.2f)),
       osc2 (addFloat (*this, "osc2", "Osc2 Shape", 0.0f, 1.0f, 0.01f, 1.0f, 0.7f)),
       detune (addFloat (*this, "detune", "Detune", 0.0f, 1.0f, 0.01f, 1.0f, 0.15f)),
@@ -20,14 +19,6 @@ BuiltinAnalogProcessor::BuiltinAnalogProcessor()
       volume (addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, -6.0f))
 {
 }
-
-void BuiltinAnalogProcessor::prepareToPlay (double newSampleRate, int)
-{
-    sampleRate = newSampleRate;
-    reset();
-}
-
-void BuiltinAnalogProcessor::reset() { voices.reset(); }
 
 void BuiltinAnalogProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
@@ -56,10 +47,5 @@ void BuiltinAnalogProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         return std::tanh (v.state1);
     };
 
-    BuiltinInstrumentFrame::run (
-        voices, buffer, midi, [] (BuiltinVoice&, int, float) {},
-        [&] (int start, int count) {
-            BuiltinInstrumentFrame::renderMono (voices, buffer, start, count, sampleRate, voiceValue,
-                                                [outGain] (float sum) { return outGain * sum; });
-        });
+    renderVoices (buffer, midi, builtinNoInitialiser, voiceValue, [outGain] (float sum) { return outGain * sum; });
 }

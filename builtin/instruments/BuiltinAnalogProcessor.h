@@ -3,21 +3,15 @@
 // with feedback, under an attack-release envelope. processBlock runs on the audio thread;
 // everything else on the message thread.
 
-#include "builtin/instruments/BuiltinVoicePool.h"
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/instruments/BuiltinPolyInstrument.h"
 
-class BuiltinAnalogProcessor : public BuiltinInstrumentBase
+class BuiltinAnalogProcessor : public BuiltinPolyInstrument
 {
 public:
     BuiltinAnalogProcessor();
 
-    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
-    /** Every voice idle at once, without a release. */
-    void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-
-    const BuiltinVoicePool& voicePool() const noexcept { return voices; }
 
 private:
     juce::AudioParameterFloat* osc1;
@@ -28,6 +22,4 @@ private:
     juce::AudioParameterFloat* attack;
     juce::AudioParameterFloat* release;
     juce::AudioParameterFloat* volume;
-
-    BuiltinVoicePool voices;
 };

@@ -2,28 +2,19 @@
 #include "builtin/instruments/BuiltinSamplerProcessor.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/instruments/BuiltinEnvelopes.h"
-#include "builtin/instruments/BuiltinInstrumentFrame.h"
 #include "builtin/instruments/BuiltinOscillators.h"
 
 using namespace BuiltinParams;
 using namespace BuiltinOscillators;
 
 BuiltinSamplerProcessor::BuiltinSamplerProcessor()
-    : BuiltinInstrumentBase ("Sampler"),
+    : BuiltinPolyInstrument ("Sampler"),
       attack (addFloat (*this, "attack", "Attack", 0.001f, 2.0f, 0.001f, 0.4f, 0.02f)),
       release (addFloat (*this, "release", "Release", 0.01f, 4.0f, 0.001f, 0.4f, 0.4f)),
       detune (addFloat (*this, "detune", "Detune", 0.0f, 1.0f, 0.01f, 1.0f, 0.1f)),
       volume (addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, -6.0f))
 {
 }
-
-void BuiltinSamplerProcessor::prepareToPlay (double newSampleRate, int)
-{
-    sampleRate = newSampleRate;
-    reset();
-}
-
-void BuiltinSamplerProcessor::reset() { voices.reset(); }
 
 void BuiltinSamplerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
@@ -43,10 +34,5 @@ void BuiltinSamplerProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         return v.env * 0.5f * (saw (v.phase, dtA) + saw (v.phase2, dtB)) * v.velocity;
     };
 
-    BuiltinInstrumentFrame::run (
-        voices, buffer, midi, [] (BuiltinVoice&, int, float) {},
-        [&] (int start, int count) {
-            BuiltinInstrumentFrame::renderMono (voices, buffer, start, count, sampleRate, voiceValue,
-                                                [outGain] (float sum) { return std::tanh (outGain * sum); });
-        });
+    renderVoices (buffer, midi, builtinNoInitialiser, voiceValue, [outGain] (float sum) { return std::tanh (outGain * sum); });
 }

@@ -6,10 +6,10 @@
 #include "support/BuiltinTestSupport.h"
 #include "support/FrequencyProbe.h"
 #include "support/HostProcess.h"
+#include "support/MeterWait.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace builtintest;
 using namespace instrumenttest;
@@ -160,27 +160,10 @@ TEST (BuiltinAnalog, TwelveVoicesStayFiniteAndBoundedAtEveryParameterExtreme)
     }
 }
 
-namespace
-{
-template <typename Condition>
-double meterWhen (orvantix::test::RunningHost& host, Condition&& condition)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    double meter = -1.0;
-    do
-    {
-        meter = (double) host.send (R"({"cmd":"status_lite"})")["meterL"];
-        if (condition (meter))
-            break;
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    } while (std::chrono::steady_clock::now() < until);
-    return meter;
-}
-} // namespace
-
 TEST (BuiltinProtocol, InstrumentNotesMoveTheMetersThroughTheEditorSlot)
 {
     orvantix::test::RunningHost host;
+    using orvantix::test::meterWhen;
     ASSERT_TRUE (host.start());
     ASSERT_EQ (host.send (R"({"cmd":"load_plugin","path":"builtin:analog"})")["ok"], juce::var (true));
     EXPECT_LT (meterWhen (host, [] (double m) { return m < 1e-4; }), 1e-4) << "silent before a note";
