@@ -16,7 +16,7 @@ BuiltinAnalogProcessor::BuiltinAnalogProcessor()
       reso (addFloat (*this, "reso", "Resonance", 0.0f, 1.0f, 0.01f, 1.0f, 0.2f)),
       attack (addFloat (*this, "attack", "Attack", 0.001f, 2.0f, 0.001f, 0.4f, 0.01f)),
       release (addFloat (*this, "release", "Release", 0.01f, 4.0f, 0.001f, 0.4f, 0.25f)),
-      volume (addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, -6.0f))
+      volume (addVolume())
 {
 }
 

@@ -3,6 +3,7 @@
 // its preparation and reset, and the render frame around a per-voice value. Construction and
 // preparation on the message thread; processBlock's rendering on the audio thread.
 
+#include "builtin/common/BuiltinParams.h"
 #include "builtin/instruments/BuiltinInstrumentFrame.h"
 #include "builtin/instruments/BuiltinVoicePool.h"
 #include "hosting/BuiltinFxBase.h"
@@ -26,6 +27,9 @@ public:
     const BuiltinVoicePool& voicePool() const noexcept { return voices; }
 
 protected:
+    /** The output level every instrument has: "volume", −24 to 6 dB, default −6. */
+    juce::AudioParameterFloat* addVolume() { return BuiltinParams::addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, -6.0f); }
+
     /** Runs the render frame over the buffer: MIDI at its sample positions, then per sample the
         sum of voiceValue (voice, alive) over the active voices, shaped into both channels. */
     template <typename OnNoteOn, typename VoiceValue, typename Shape>

@@ -12,7 +12,7 @@ BuiltinSamplerProcessor::BuiltinSamplerProcessor()
       attack (addFloat (*this, "attack", "Attack", 0.001f, 2.0f, 0.001f, 0.4f, 0.02f)),
       release (addFloat (*this, "release", "Release", 0.01f, 4.0f, 0.001f, 0.4f, 0.4f)),
       detune (addFloat (*this, "detune", "Detune", 0.0f, 1.0f, 0.01f, 1.0f, 0.1f)),
-      volume (addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, -6.0f))
+      volume (addVolume())
 {
 }
 
