@@ -2,6 +2,7 @@
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 
 #include "builtin/instruments/BuiltinAnalogProcessor.h"
+#include "builtin/instruments/BuiltinMeldProcessor.h"
 #include "builtin/instruments/BuiltinSamplerProcessor.h"
 
 const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
@@ -17,7 +18,7 @@ const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
         { { "sampler" }, "Sampler", makeBuiltin<BuiltinSamplerProcessor> },
         { { "collision" }, "Collision", nullptr },
         { { "tension" }, "Tension", nullptr },
-        { { "meld" }, "Meld", nullptr },
+        { { "meld" }, "Meld", makeBuiltin<BuiltinMeldProcessor> },
     };
     return rows;
 }

@@ -40,6 +40,7 @@ arpeggiator: style|Style|0..5/1^1=0 rate|Rate|0..5/1^1=3 gate|Gate|0.05..1/0.01^
 note-echo: time|Time|0.01..2/0.001^0.4=0.25 feedback|Feedback|0..0.95/0.01^1=0.4 pitch|Pitch|-12..12/1^1=0 sync|Sync|0..4/1^1=2
 analog: osc1|Osc1 Shape|0..1/0.01^1=0.2 osc2|Osc2 Shape|0..1/0.01^1=0.7 detune|Detune|0..1/0.01^1=0.15 cutoff|Cutoff|40..16000/0.1^0.35=1800 reso|Resonance|0..1/0.01^1=0.2 attack|Attack|0.001..2/0.001^0.4=0.01 release|Release|0.01..4/0.001^0.4=0.25 volume|Volume|-24..6/0.1^1=-6
 sampler: attack|Attack|0.001..2/0.001^0.4=0.02 release|Release|0.01..4/0.001^0.4=0.4 detune|Detune|0..1/0.01^1=0.1 volume|Volume|-24..6/0.1^1=-6
+meld: engineA|Engine A|0..1/0.01^1=0.3 engineB|Engine B|0..1/0.01^1=0.7 blend|Blend|0..1/0.01^1=0.5 cutoff|Cutoff|40..16000/0.1^0.35=3000 volume|Volume|-24..6/0.1^1=-6
 chord: type|Type|0..6/1^1=1 shift|Shift|-24..24/1^1=0 velocity|Velocity|0..1/0.01^1=0.8
 pitch: pitch|Pitch|-48..48/1^1=0 range|Range|0..24/1^1=12
 scale: scale|Scale|0..4/1^1=1 root|Root|0..11/1^1=0 fold|Fold|0..1/1^1=1
