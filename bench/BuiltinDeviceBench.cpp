@@ -3,7 +3,7 @@
 // from juce::dsp parts for the kinds of device these do not resemble (drives, an amp chain, a FIR,
 // pitch and resonator loops; a feedback delay line, bare and with filters in its loop, three
 // delay taps with band-passes, and a three-band compressor); each MIDI effect also with a played
-// block of 32 events. Every case copies the same noise block in before processing, so the copy
+// block of 32 events; each instrument also with twelve voices held. Every case copies the same noise block in before processing, so the copy
 // is part of each figure alike, and runs with flush-to-zero and denormals-are-zero on, as the
 // engine's audio thread does.
 
@@ -367,6 +367,25 @@ void juceThreeBandCompressor (benchmark::State& state)
         r = channel (1, r);
     });
 }
+/** An instrument with twelve voices held: twelve notes struck before the run and none released. */
+void runInstrument (benchmark::State& state, const char* kind)
+{
+    auto device = createBuiltinEffect (kind);
+    device->setPlayConfigDetails (2, 2, rate, frames);
+    device->prepareToPlay (rate, frames);
+    juce::AudioBuffer<float> buffer (2, frames);
+    juce::MidiBuffer midi;
+    for (int k = 0; k < 12; ++k)
+        midi.addEvent (juce::MidiMessage::noteOn (1, 40 + k * 3, (juce::uint8) 100), 0);
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    device->processBlock (buffer, midi);
+    midi.clear();
+    for (auto _ : state)
+    {
+        device->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -382,6 +401,12 @@ int main (int argc, char** argv)
         if (row.create != nullptr && row.create()->isMidiEffect())
             benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName + ", 32 events per block").toRawUTF8(),
                                           [kind = row.kinds[0]] (benchmark::State& s) { runMidiEffect (s, kind); });
+
+    for (const auto& row : builtinKindTable())
+        if (row.create != nullptr)
+            if (auto device = row.create(); device->acceptsMidi() && ! device->isMidiEffect())
+                benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName + ", 12 voices held").toRawUTF8(),
+                                              [kind = row.kinds[0]] (benchmark::State& s) { runInstrument (s, kind); });
 
     benchmark::RegisterBenchmark ("builtin/EQ Eight, eight bands at +3 dB", [] (benchmark::State& s) { runDevice (s, "eq-eight", true); });
     benchmark::RegisterBenchmark ("juce/dsp::Reverb", juceReverb);

@@ -1,20 +1,24 @@
 // Message thread: the family's rows, built once. A row gets its creator when its device lands.
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 
+#include "builtin/instruments/BuiltinAnalogProcessor.h"
+#include "builtin/instruments/BuiltinMeldProcessor.h"
+#include "builtin/instruments/BuiltinSamplerProcessor.h"
+
 const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
 {
     static const std::vector<BuiltinKindRow> rows {
-        { { "analog" }, "Analog", nullptr },
+        { { "analog" }, "Analog", makeBuiltin<BuiltinAnalogProcessor> },
         { { "drift" }, "Drift", nullptr },
         { { "operator" }, "Operator", nullptr },
         { { "wavetable" }, "Wavetable", nullptr },
         { { "electric" }, "Electric", nullptr },
         { { "impulse" }, "Impulse", nullptr },
         { { "simpler" }, "Simpler", nullptr },
-        { { "sampler" }, "Sampler", nullptr },
+        { { "sampler" }, "Sampler", makeBuiltin<BuiltinSamplerProcessor> },
         { { "collision" }, "Collision", nullptr },
         { { "tension" }, "Tension", nullptr },
-        { { "meld" }, "Meld", nullptr },
+        { { "meld" }, "Meld", makeBuiltin<BuiltinMeldProcessor> },
     };
     return rows;
 }

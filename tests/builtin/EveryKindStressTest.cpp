@@ -76,9 +76,22 @@ struct Outcome
     float peak = 0.0f;
 };
 
-Outcome process (juce::AudioProcessor& device, juce::AudioBuffer<float>& buffer)
+/** For an instrument, the notes of block b: a new note at the block's start and the release of
+    the note three blocks older halfway through, so that voices start, steal and end; for any
+    other device, no MIDI. */
+juce::MidiBuffer notesFor (juce::AudioProcessor& device, int b, int size)
 {
     juce::MidiBuffer midi;
+    if (device.acceptsMidi() && ! device.isMidiEffect())
+    {
+        midi.addEvent (juce::MidiMessage::noteOn (1, 24 + (b * 7) % 96, (juce::uint8) (1 + (b * 37) % 127)), 0);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 24 + ((b + 93) * 7) % 96), size / 2);
+    }
+    return midi;
+}
+
+Outcome process (juce::AudioProcessor& device, juce::AudioBuffer<float>& buffer, juce::MidiBuffer midi = {})
+{
     device.processBlock (buffer, midi);
     Outcome o;
     for (int ch = 0; ch < 2; ++ch)
@@ -121,7 +134,7 @@ TEST (BuiltinStress, EveryKindStaysFiniteAndBoundedAndComesBackAfterBadSamples)
                     randomise (*device, random, 3);
                     juce::AudioBuffer<float> buffer (channelsOf (*device), nextSize());
                     fill (buffer, input, random);
-                    const auto o = process (*device, buffer);
+                    const auto o = process (*device, buffer, notesFor (*device, b, buffer.getNumSamples()));
                     all.finite = all.finite && o.finite;
                     all.peak = std::max (all.peak, o.peak);
                 }
@@ -228,7 +241,7 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                 for (int b = 0; b < std::max (2, 2048 / size); ++b)
                 {
                     fill (buffer, Input::noise, random);
-                    process (*device, buffer);
+                    process (*device, buffer, notesFor (*device, b, size));
                 }
                 device->reset();
                 twin->reset();

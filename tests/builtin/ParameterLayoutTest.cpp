@@ -38,6 +38,9 @@ resonators: mode|Mode|0..1/1^1=0 note|Note|20..5000/0.1^0.4=110 decay|Decay|0..1
 corpus: type|Resonance Type|0..6/1^1=0 tuning|Tuning|20..2000/0.1^0.4=200 fine|Fine|-100..100/1^1=0 decay|Decay|0..1/0.01^1=0.55 material|Material|0..1/0.01^1=0.5 bright|Bright|0..1/0.01^1=0.5 inharm|Inharm|0..1/0.01^1=0.2 hit|Hit|0..1/0.01^1=0.5 width|Width|0..1/0.01^1=0.5 spread|Spread|0..1/0.01^1=0.3 bleed|Bleed|0..1/0.01^1=0.1 gain|Gain|-24..24/0.1^1=0 lfoAmount|LFO Amount|0..1/0.01^1=0 lfoRate|LFO Rate|0.01..20/0.01^0.35=0.5 mix|Dry/Wet|0..1/0.01^1=0.45
 arpeggiator: style|Style|0..5/1^1=0 rate|Rate|0..5/1^1=3 gate|Gate|0.05..1/0.01^1=0.6 steps|Steps|1..16/1^1=8 distance|Distance|-24..24/1^1=12 hold|Hold|0..1/1^1=0
 note-echo: time|Time|0.01..2/0.001^0.4=0.25 feedback|Feedback|0..0.95/0.01^1=0.4 pitch|Pitch|-12..12/1^1=0 sync|Sync|0..4/1^1=2
+analog: osc1|Osc1 Shape|0..1/0.01^1=0.2 osc2|Osc2 Shape|0..1/0.01^1=0.7 detune|Detune|0..1/0.01^1=0.15 cutoff|Cutoff|40..16000/0.1^0.35=1800 reso|Resonance|0..1/0.01^1=0.2 attack|Attack|0.001..2/0.001^0.4=0.01 release|Release|0.01..4/0.001^0.4=0.25 volume|Volume|-24..6/0.1^1=-6
+sampler: attack|Attack|0.001..2/0.001^0.4=0.02 release|Release|0.01..4/0.001^0.4=0.4 detune|Detune|0..1/0.01^1=0.1 volume|Volume|-24..6/0.1^1=-6
+meld: engineA|Engine A|0..1/0.01^1=0.3 engineB|Engine B|0..1/0.01^1=0.7 blend|Blend|0..1/0.01^1=0.5 cutoff|Cutoff|40..16000/0.1^0.35=3000 volume|Volume|-24..6/0.1^1=-6
 chord: type|Type|0..6/1^1=1 shift|Shift|-24..24/1^1=0 velocity|Velocity|0..1/0.01^1=0.8
 pitch: pitch|Pitch|-48..48/1^1=0 range|Range|0..24/1^1=12
 scale: scale|Scale|0..4/1^1=1 root|Root|0..11/1^1=0 fold|Fold|0..1/1^1=1

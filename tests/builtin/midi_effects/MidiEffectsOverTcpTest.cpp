@@ -2,30 +2,11 @@
 // the preview voice, so the master meters show whether the notes it sends start and end.
 
 #include "support/HostProcess.h"
+#include "support/MeterWait.h"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace orvantix::test;
-
-namespace
-{
-/** Polls the master meter until the condition holds or ten seconds pass; the last reading. */
-template <typename Condition>
-double meterWhen (RunningHost& host, Condition&& condition)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    double meter = -1.0;
-    do
-    {
-        meter = (double) host.send (R"({"cmd":"status_lite"})")["meterL"];
-        if (condition (meter))
-            break;
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    } while (std::chrono::steady_clock::now() < until);
-    return meter;
-}
-} // namespace
 
 TEST (BuiltinProtocol, MidiEffectNotesStartAndEndThroughTheEditorSlot)
 {

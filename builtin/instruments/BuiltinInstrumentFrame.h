@@ -1,0 +1,79 @@
+#pragma once
+// The render frame every built-in instrument runs its processBlock on. Audio thread: no
+// allocation, no lock; the block length is the buffer's, whatever size the device was loaded at.
+
+#include "builtin/instruments/BuiltinVoicePool.h"
+
+#include <JuceHeader.h>
+#include <algorithm>
+
+namespace BuiltinInstrumentFrame
+{
+/** Clears the buffer (an instrument discards its input), then renders it in segments between
+    the block's MIDI events, each event applied to the pool at its own sample position (positions
+    outside the block are held to its first or last sample), so that a note starts on its sample
+    and a note shorter than a block still sounds. renderSegment (start, count) renders samples
+    [start, start + count) into the buffer. A buffer of no samples still applies every event, so
+    that no note-off is lost. The MIDI buffer is left unchanged. */
+template <typename OnNoteOn, typename RenderSegment>
+void run (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi,
+          OnNoteOn&& onNoteOn, RenderSegment&& renderSegment) noexcept
+{
+    if (! buffer.hasBeenCleared())
+        buffer.clear();
+
+    const int length = buffer.getNumSamples();
+    int done = 0;
+    for (const auto m : midi)
+    {
+        const int at = juce::jlimit (0, std::max (0, length - 1), m.samplePosition);
+        if (at > done)
+        {
+            renderSegment (done, at - done);
+            done = at;
+        }
+        pool.apply (m.data, m.numBytes, onNoteOn);
+    }
+    if (length > done)
+        renderSegment (done, length - done);
+}
+
+/** The per-sample voice loop of a mono instrument, for samples [start, start + count):
+    voiceValue (voice) updates the voice's envelope and returns its value, or returns
+    false through `alive` when its end test holds (the voice then becomes idle and adds nothing);
+    every active voice's age grows by 1 / sample rate per sample; shape (sum) gives the output,
+    written to channel 0 and, when there is one, channel 1. Further channels stay silent. */
+template <typename VoiceValue, typename Shape>
+void renderMono (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count, double sampleRate,
+                 VoiceValue&& voiceValue, Shape&& shape) noexcept
+{
+    if (buffer.getNumChannels() < 1)
+        return;
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer (1) : nullptr;
+    const float ageStep = sampleRate > 0.0 ? (float) (1.0 / sampleRate) : 0.0f;
+
+    for (int i = start; i < start + count; ++i)
+    {
+        float sum = 0.0f;
+        for (auto& v : pool)
+        {
+            if (! v.active)
+                continue;
+            bool alive = true;
+            const float value = voiceValue (v, alive);
+            if (! alive)
+            {
+                v.active = false;
+                continue;
+            }
+            v.age += ageStep;
+            sum += value;
+        }
+        const float out = shape (sum);
+        left[i] = out;
+        if (right != nullptr)
+            right[i] = out;
+    }
+}
+} // namespace BuiltinInstrumentFrame
