@@ -3,7 +3,7 @@
 #include "engine/HostEngine.h"
 
 #include "platform/ThreadContract.h"
-#include "playback/SampleInspection.h"
+#include "playback/SampleMeasurement.h"
 
 #include <mutex>
 
@@ -93,7 +93,7 @@ juce::String HostEngine::getSamplePeaks (const juce::File& file, int bars, juce:
 {
     try
     {
-        return SampleInspection::peaks (clipScheduler.sampleStore, file, formatManager, bars, payload);
+        return SampleMeasurement::peaks (clipScheduler.sampleStore, file, formatManager, bars, payload);
     }
     catch (...)
     {

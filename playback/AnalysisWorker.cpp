@@ -2,7 +2,7 @@
 #include "playback/AnalysisWorker.h"
 
 #include "engine/TruePeakEstimator.h"
-#include "playback/SampleInspection.h"
+#include "playback/SampleMeasurement.h"
 
 #include <cmath>
 #include <mutex>
@@ -254,8 +254,8 @@ void AnalysisWorker::analyse (const Job& job)
     if (job.cancel.load())
         return cancelled();
 
-    SampleInspection::Source source;
-    if (auto error = SampleInspection::open (store, juce::File (job.path), formats, source); error.isNotEmpty())
+    SampleMeasurement::Source source;
+    if (auto error = SampleMeasurement::open (store, juce::File (job.path), formats, source); error.isNotEmpty())
     {
         Metrics m;
         m.error = error;
@@ -272,7 +272,7 @@ void AnalysisWorker::analyse (const Job& job)
 
     LevelMeter meter (source.channels);
     bool stopped = false;
-    const bool read = SampleInspection::forEachBlock (source, [&] (const float* const* ch, int numChannels, int64_t first, int n) {
+    const bool read = SampleMeasurement::forEachBlock (source, [&] (const float* const* ch, int numChannels, int64_t first, int n) {
         if (job.cancel.load())
         {
             stopped = true;

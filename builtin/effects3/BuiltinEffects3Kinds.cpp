@@ -1,7 +1,7 @@
 // Message thread: the family's rows, built once. A row gets its creator when its device lands.
 #include "builtin/effects3/BuiltinEffects3Kinds.h"
 #include "builtin/common/BuiltinKindRow.h"
-#include "builtin/effects3/BuiltinSpectrumProcessor.h"
+#include "builtin/effects3/BuiltinBandMeterProcessor.h"
 #include "builtin/effects3/BuiltinTunerProcessor.h"
 
 const std::vector<BuiltinKindRow>& builtinEffects3Kinds()
@@ -17,7 +17,7 @@ const std::vector<BuiltinKindRow>& builtinEffects3Kinds()
         { { "lfo" }, "LFO", nullptr },
         { { "shaper" }, "Shaper", nullptr },
         { { "envelope-follower", "envelopefollower", "env-follower" }, "Envelope Follower", nullptr },
-        { { "spectrum" }, "Spectrum", makeBuiltin<BuiltinSpectrumProcessor> },
+        { { "spectrum" }, "Spectrum", makeBuiltin<BuiltinBandMeterProcessor> },
         { { "tuner" }, "Tuner", makeBuiltin<BuiltinTunerProcessor> },
         { { "external", "external-audio", "external-audio-effect" }, "External Audio Effect", nullptr, true },
         { { "external-instrument", "externalinstrument" }, "External Instrument", nullptr, true },

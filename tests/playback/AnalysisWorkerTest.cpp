@@ -3,7 +3,7 @@
 #include "support/AudioFileSupport.h"
 
 #include "playback/AnalysisWorker.h"
-#include "playback/SampleInspection.h"
+#include "playback/SampleMeasurement.h"
 
 #include <ebur128.h>
 #include <cmath>
@@ -162,7 +162,7 @@ TEST_F (AnalysisTest, InspectionKeepsNothingInMemory)
     auto s = finish (worker, worker.enqueue (f));
     EXPECT_EQ (s["state"], juce::var ("done"));
     juce::var payload;
-    EXPECT_EQ (SampleInspection::peaks (store, f, formats, 64, payload), juce::String());
+    EXPECT_EQ (SampleMeasurement::peaks (store, f, formats, 64, payload), juce::String());
     EXPECT_TRUE (store.assets.empty());
     EXPECT_EQ (store.residentBytes.load(), 0u);
 
@@ -195,7 +195,7 @@ TEST_F (AnalysisTest, InspectionErrorsNameThePath)
     EXPECT_EQ (s["error"], juce::var ("Could not decode sample: " + text.getFullPathName()));
 
     juce::var payload;
-    EXPECT_EQ (SampleInspection::peaks (store, folder.dir, formats, 64, payload), "Sample not found: " + folder.dir.getFullPathName());
-    EXPECT_EQ (SampleInspection::peaks (store, text, formats, 64, payload), "Could not decode sample: " + text.getFullPathName());
+    EXPECT_EQ (SampleMeasurement::peaks (store, folder.dir, formats, 64, payload), "Sample not found: " + folder.dir.getFullPathName());
+    EXPECT_EQ (SampleMeasurement::peaks (store, text, formats, 64, payload), "Could not decode sample: " + text.getFullPathName());
     EXPECT_TRUE (payload.isVoid());
 }

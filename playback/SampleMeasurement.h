@@ -1,7 +1,7 @@
 #pragma once
-// Any non-real-time thread: reading a sample file to inspect it (waveform peaks, level analysis) without keeping it
+// Any non-real-time thread: reading a sample file to measure it (waveform peaks, level analysis) without keeping it
 // in memory. A file the store already holds whole at its own rate is read from there; any other file is read from
-// disk in blocks, and the store is left as it was, so inspecting thousands of files costs no memory afterwards.
+// disk in blocks, and the store is left as it was, so measuring thousands of files costs no memory afterwards.
 
 #include "playback/SampleStore.h"
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace SampleInspection
+namespace SampleMeasurement
 {
 
 constexpr int readBlockFrames = 8192;
@@ -42,4 +42,4 @@ bool forEachBlock (Source& source, const std::function<bool (const float* const*
 juce::String peaks (SampleStore::Store& store, const juce::File& file, juce::AudioFormatManager& formats, int bars,
                     juce::var& payload);
 
-} // namespace SampleInspection
+} // namespace SampleMeasurement

@@ -1,5 +1,5 @@
 #pragma once
-// Spectrum: peak levels of three bands of the mono sum (below 200 Hz, 200 to 2500 Hz, above
+// The "spectrum" device: peak levels of three bands of the mono sum (below 200 Hz, 200 to 2500 Hz, above
 // 2500 Hz), published once per block into its own output parameters, and a tilt equaliser on
 // the audio. processBlock runs on the audio thread; construction, prepare and delivery on the
 // message thread.
@@ -8,10 +8,10 @@
 #include "builtin/common/BuiltinPublishedValue.h"
 #include "hosting/BuiltinFxBase.h"
 
-class BuiltinSpectrumProcessor : public BuiltinFxBase
+class BuiltinBandMeterProcessor : public BuiltinFxBase
 {
 public:
-    BuiltinSpectrumProcessor();
+    BuiltinBandMeterProcessor();
 
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
     /** Clears every filter memory, both tilt memories and the displays; allocates nothing. */

@@ -1,9 +1,9 @@
-#include "playback/SampleInspection.h"
+#include "playback/SampleMeasurement.h"
 
 #include <cstring>
 #include <vector>
 
-namespace SampleInspection
+namespace SampleMeasurement
 {
 
 juce::String open (SampleStore::Store& store, const juce::File& file, juce::AudioFormatManager& formats, Source& out)
@@ -167,4 +167,4 @@ juce::String peaks (SampleStore::Store& store, const juce::File& file, juce::Aud
     return {};
 }
 
-} // namespace SampleInspection
+} // namespace SampleMeasurement

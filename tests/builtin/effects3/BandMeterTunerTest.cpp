@@ -1,7 +1,7 @@
 // Spectrum and Tuner: the measurements they publish, the audio they pass, and the detection of
 // note and octave across the tuner's range. Expected values come from closed forms here.
 
-#include "builtin/effects3/BuiltinSpectrumProcessor.h"
+#include "builtin/effects3/BuiltinBandMeterProcessor.h"
 #include "builtin/effects3/BuiltinTunerProcessor.h"
 #include "support/BuiltinTestSupport.h"
 
@@ -173,7 +173,7 @@ TEST (Tuner, ProcessingPublishesNothingUntilTheMessageThreadDelivers)
 TEST (Spectrum, FullScale100HzSineFillsTheLowBandOnly)
 {
     auto device = makeWith ("spectrum", { { "range", 0.5f } });
-    auto* spectrum = dynamic_cast<BuiltinSpectrumProcessor*> (device.get());
+    auto* spectrum = dynamic_cast<BuiltinBandMeterProcessor*> (device.get());
     ASSERT_NE (spectrum, nullptr);
     for (int b = 0; b < 100; ++b)
     {
@@ -196,7 +196,7 @@ TEST (Spectrum, FullScale100HzSineFillsTheLowBandOnly)
 TEST (Spectrum, SilenceDecaysTheDisplaysByPoint85PerBlockAndFreezeHoldsThem)
 {
     auto device = makeWith ("spectrum", { { "range", 0.0f } });
-    auto* spectrum = dynamic_cast<BuiltinSpectrumProcessor*> (device.get());
+    auto* spectrum = dynamic_cast<BuiltinBandMeterProcessor*> (device.get());
     for (int b = 0; b < 60; ++b)
     {
         auto block = sineAt (1000.0, 1.0f, 512, b * 512);

@@ -1,5 +1,5 @@
 // Audio thread: processBlock; message thread: construction, prepare, delivery.
-#include "builtin/effects3/BuiltinSpectrumProcessor.h"
+#include "builtin/effects3/BuiltinBandMeterProcessor.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "platform/FlushToZero.h"
@@ -14,7 +14,7 @@ constexpr double q = 0.7071;
 constexpr double splitLow = 200.0, splitHigh = 2500.0;
 } // namespace
 
-BuiltinSpectrumProcessor::BuiltinSpectrumProcessor()
+BuiltinBandMeterProcessor::BuiltinBandMeterProcessor()
     : BuiltinFxBase ("Spectrum"),
       tilt (addFloat (*this, "tilt", "Tilt", -1.0f, 1.0f, 0.01f, 1.0f, 0.0f)),
       range (addFloat (*this, "range", "Range", 0.0f, 1.0f, 0.01f, 1.0f, 0.5f)),
@@ -28,7 +28,7 @@ BuiltinSpectrumProcessor::BuiltinSpectrumProcessor()
 {
 }
 
-void BuiltinSpectrumProcessor::prepareToPlay (double newSampleRate, int)
+void BuiltinBandMeterProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
     const double f1 = std::fmin (0.45 * sampleRate, splitLow), f2 = std::fmin (0.45 * sampleRate, splitHigh);
@@ -50,7 +50,7 @@ void BuiltinSpectrumProcessor::prepareToPlay (double newSampleRate, int)
     reset();
 }
 
-void BuiltinSpectrumProcessor::reset()
+void BuiltinBandMeterProcessor::reset()
 {
     for (auto* chain : { low, high })
         for (int i = 0; i < 2; ++i)
@@ -61,7 +61,7 @@ void BuiltinSpectrumProcessor::reset()
     std::fill (std::begin (display), std::end (display), 0.0f);
 }
 
-void BuiltinSpectrumProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void BuiltinBandMeterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int numSamples = buffer.getNumSamples();
     if (buffer.getNumChannels() < 1 || numSamples < 1)
