@@ -101,8 +101,6 @@ void writeValue (juce::String& out, const juce::var& v)
     else if (! v.isObject() && ! v.isMethod() && ! v.isBinaryData())
         out << v.toString(); // integers
 }
-
-juce::String toLine (const juce::var& object) { return ControlServer::toJsonLine (object); }
 } // namespace
 
 juce::String ControlServer::toJsonLine (const juce::var& value)
@@ -123,7 +121,7 @@ juce::String ControlServer::makeOk (const juce::var& payload, const juce::var& r
             out->setProperty (prop.name, prop.value);
     if (! requestId.isVoid())
         out->setProperty ("requestId", requestId);
-    return toLine (reply);
+    return toJsonLine (reply);
 }
 
 juce::String ControlServer::makeFail (const juce::String& error, const juce::var& requestId, const juce::String& code)
@@ -136,7 +134,7 @@ juce::String ControlServer::makeFail (const juce::String& error, const juce::var
         out->setProperty ("code", code);
     if (! requestId.isVoid())
         out->setProperty ("requestId", requestId);
-    return toLine (reply);
+    return toJsonLine (reply);
 }
 
 juce::String ControlServer::makeBuilt (const char* key, const juce::var& value)
@@ -145,7 +143,7 @@ juce::String ControlServer::makeBuilt (const char* key, const juce::var& value)
     juce::var reply (out);
     out->setProperty ("ok", true);
     out->setProperty (key, value);
-    return toLine (reply);
+    return toJsonLine (reply);
 }
 
 //==============================================================================
