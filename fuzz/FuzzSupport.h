@@ -4,6 +4,7 @@
 
 #include "FuzzCheck.h"
 #include "control/JsonLineFramer.h"
+#include "platform/JsonSafety.h"
 
 #include <JuceHeader.h>
 
@@ -26,6 +27,16 @@ inline std::optional<juce::String> requestText (const std::uint8_t* data, std::s
     if (! JsonLineFramer::isValidUtf8 (bytes))
         return std::nullopt;
     return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+}
+
+// The bytes as the control path parses a request, or void when it would refuse them.
+inline juce::var parsedRequest (const std::uint8_t* data, std::size_t size)
+{
+    const auto text = requestText (data, size);
+    juce::var parsed;
+    if (! text || JsonSafety::parse (*text, parsed) != JsonSafety::ParseResult::ok)
+        return {};
+    return parsed;
 }
 
 // A folder of this process, removed when the process ends; with -fork each worker has its own. It lies

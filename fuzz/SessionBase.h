@@ -40,14 +40,4 @@ inline const SessionIR& baseSession()
 
 inline constexpr std::int64_t baseSessionRevision = 3;
 
-// The request text as the control path parses it, or void when it would be refused before the session.
-inline juce::var parsedRequest (const std::uint8_t* data, std::size_t size)
-{
-    const auto text = requestText (data, size);
-    juce::var parsed;
-    if (! text || JsonSafety::parse (*text, parsed) != JsonSafety::ParseResult::ok)
-        return {};
-    return parsed;
-}
-
 } // namespace orvantix::fuzz

@@ -1,5 +1,6 @@
 // Message thread (listing, opening), the MIDI input thread (delivery) and backend threads (feeds).
 #include "platform/MidiPortSystem.h"
+#include "platform/MidiBytes.h"
 
 #include "platform/JackMidiPorts.h"
 #include "platform/JuceMidiPorts.h"
@@ -149,7 +150,8 @@ bool MidiPortSystem::deliverPending()
                     routed = true;
                 }
             }
-            if (routed)
+            // A malformed event is dropped here, so that no reader of a message sees bytes outside its ranges.
+            if (routed && isWellFormedMidiMessage (scratch->bytes, scratch->size))
                 sink.handleIncomingMidiMessage (portId, juce::MidiMessage (scratch->bytes, (int) scratch->size, scratch->time));
             {
                 std::lock_guard<std::mutex> guard (deliveredLock);

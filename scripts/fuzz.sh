@@ -52,6 +52,28 @@ for i, case in enumerate(json.load(open("tests/session/fixtures/checked-document
         json.dump(case["document"], f)
 PY
       ;;
+    sample_file)
+      # Short generated files of every container, sample format, channel count and common rate; the first
+      # byte of a seed picks the container (0 WAV, 1 AIFF, 2 FLAC, 3 Ogg Vorbis).
+      local into="$2" made="$work/made" i=0
+      mkdir -p "$made"
+      while read -r ext selector rate channels format; do
+        sox -q -n -r "$rate" -c "$channels" $format "$made/seed$i.$ext" synth 0.01 sine 440 vol 0.5
+        { printf "\\$(printf '%03o' "$selector")"; cat "$made/seed$i.$ext"; } > "$into/seed$i"
+        i=$((i + 1))
+      done <<'SEEDS'
+wav 0 48000 1 -b16
+wav 0 44100 2 -b24
+wav 0 96000 4 -b32
+wav 0 22050 1 -b8
+wav 0 48000 2 -efloating-point -b32
+aif 1 44100 2 -b16
+aif 1 48000 1 -b24
+flac 2 44100 2 -b16
+flac 2 48000 1 -b24
+ogg 3 48000 2
+SEEDS
+      ;;
   esac
 }
 
@@ -66,6 +88,13 @@ for target in "${targets[@]}"; do
   # for one input is set well above that, and a real hang still fails the run, only later.
   options=(-max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048
            -artifact_prefix="$build_path/$target-" -print_final_stats=1)
+  case "$target" in
+    midi_*)
+      # The MIDI targets keep one set of services (and its input thread) across inputs, which holds what
+      # earlier inputs set up; a leak check after every input would stop the world for each of them.
+      options+=(-detect_leaks=0)
+      ;;
+  esac
   if [ "$fork" -gt 0 ]; then
     options+=(-fork="$fork")
   fi

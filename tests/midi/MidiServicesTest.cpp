@@ -206,6 +206,41 @@ TEST_F (MidiPrefsTest, MessagesTravelThroughTheMidiInputThread)
     EXPECT_FALSE (devices->inject ("A", { 0x90, 64, 90 }));
 }
 
+// Bytes a device delivers that are not one complete message go no further than the input thread: a
+// data byte of 0x80 or more once reached the clients as a pressure of 2.0 (found by fuzzing the input).
+TEST_F (MidiPrefsTest, MalformedEventsFromADeviceAreDropped)
+{
+    services.applyPrefs (json (R"({"inputPorts":[{"id":"A","track":true,"mpe":true,"remote":true}]})"));
+    services.setLearnArmed (true);
+    const Bytes malformed[] = {
+        { 0xA0, 0x2D, 0xFF },             // poly pressure with a status byte for its value
+        { 0x90, 0xC0, 0x40 },             // note-on with a status byte for its note
+        { 0x90 },                         // cut short
+        { 0x90, 60 },
+        { 0x90, 60, 100, 62 },            // one byte too many
+        { 0x3C, 0x64 },                   // data without a status
+        { 0xF0, 0x01, 0x90, 0xF7 },       // a status byte inside system exclusive
+        { 0xF0, 0x01, 0x02 },             // exclusive without its end
+        { 0xF7 },
+        { 0xF8, 0x00 },
+    };
+    for (const auto& m : malformed)
+        deliver ("A", m);
+    EXPECT_TRUE (drainTrack().empty());
+    EXPECT_TRUE (remoteEvents().empty());
+    EXPECT_EQ (services.consumeLearnedSource(), "");
+
+    // Complete messages around them still arrive: the note to the track, the pressure (within its range) to
+    // the remote events.
+    deliver ("A", { 0xA0, 0x2D, 0x7F });
+    deliver ("A", { 0x90, 60, 100 });
+    EXPECT_EQ (drainTrack().size(), 1u);
+    const auto events = services.takeRemoteEvents();
+    ASSERT_EQ (events.size(), 1);
+    EXPECT_EQ (events[0]["kind"].toString(), "mpePolyPressure");
+    EXPECT_DOUBLE_EQ ((double) events[0]["value01"], 1.0);
+}
+
 // M-1: a device whose opening waits for the MIDI input thread (as JUCE's ALSA and CoreMIDI
 // backends do, holding their callback lock) must not deadlock with that thread, which takes the
 // port lock for every message. The port lock is therefore free while devices open and close.
