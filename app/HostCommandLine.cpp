@@ -1,16 +1,9 @@
 #include "HostCommandLine.h"
 
+#include "platform/AppFolders.h"
+
 #include <cstdlib>
 
-namespace
-{
-juce::File fileFromArgument (const juce::String& text)
-{
-    if (text.startsWith ("~"))
-        return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (text.substring (1).trimCharactersAtStart ("/"));
-    return juce::File::getCurrentWorkingDirectory().getChildFile (text);
-}
-} // namespace
 
 HostCommandLine HostCommandLine::parse (const juce::String& commandLine)
 {
@@ -37,11 +30,11 @@ HostCommandLine HostCommandLine::parse (const juce::String& commandLine)
             continue;
         const auto& value = args[++i].text;
         if (token == "--vst3")
-            settings.pluginFile = fileFromArgument (value);
+            settings.pluginFile = orvantix::platform::fileFromUserPath (value);
         else if (token == "--sample")
-            settings.sampleFile = fileFromArgument (value);
+            settings.sampleFile = orvantix::platform::fileFromUserPath (value);
         else if (token == "--included-plugins")
-            settings.includedPluginsFolder = fileFromArgument (value);
+            settings.includedPluginsFolder = orvantix::platform::fileFromUserPath (value);
         else
             settings.port = std::atoi (value.toRawUTF8());
     }

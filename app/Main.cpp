@@ -58,9 +58,7 @@ juce::File settleIncludedPluginsFolder (const juce::File& fromCommandLine)
     const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("MARISK_INCLUDED_PLUGINS_DIR", {});
     if (fromEnvironment.isNotEmpty())
     {
-        const auto folder = fromEnvironment.startsWith ("~")
-                              ? juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (fromEnvironment.substring (1).trimCharactersAtStart ("/"))
-                              : juce::File::getCurrentWorkingDirectory().getChildFile (fromEnvironment);
+        const auto folder = orvantix::platform::fileFromUserPath (fromEnvironment);
         if (folder.isDirectory())
             return folder;
     }

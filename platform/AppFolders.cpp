@@ -39,6 +39,15 @@ bool ensureApplicationTempFolder()
     return ::lstat (path.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid();
 }
 
+juce::File fileFromUserPath (const juce::String& text)
+{
+    if (text.isEmpty())
+        return {};
+    if (text.startsWith ("~"))
+        return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (text.substring (1).trimCharactersAtStart ("/"));
+    return juce::File::getCurrentWorkingDirectory().getChildFile (text);
+}
+
 juce::File applicationDataFolder()
 {
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Orvantix");

@@ -21,6 +21,10 @@ juce::File applicationTempParentFolder();
 // able to plant a link there that turns the program's writes elsewhere.
 bool ensureApplicationTempFolder();
 
+// A path as a user writes it, made absolute: a leading "~" is the home folder, other relative text is taken from
+// the working folder. Empty text stays an empty path.
+juce::File fileFromUserPath (const juce::String& text);
+
 // The per-user application data folder "Orvantix" (under XDG_CONFIG_HOME, else ~/.config).
 juce::File applicationDataFolder();
 

@@ -1,4 +1,5 @@
 #include "render/OfflineRenderNames.h"
+#include "platform/AppFolders.h"
 
 namespace OfflineRender
 {
@@ -37,7 +38,7 @@ juce::String sanitizeFileStem (const juce::String& text)
 juce::File defaultTrackRenderFile (int destination, const juce::String& trackId, juce::int64 epochMs)
 {
     const bool freeze = destination == 1;
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (freeze ? "orvantix-freeze" : "orvantix-bounce");
+    const auto folder = orvantix::platform::temporaryFolder().getChildFile (freeze ? "orvantix-freeze" : "orvantix-bounce");
     if (! folder.isDirectory())
         folder.createDirectory();
     return folder.getChildFile ((freeze ? "freeze_" : "bip_") + sanitizeFileStem (trackId) + "_" + juce::String (epochMs) + ".wav");

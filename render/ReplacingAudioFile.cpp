@@ -53,7 +53,7 @@ ReplacingAudioFile::~ReplacingAudioFile()
 }
 
 ReplacingAudioFile::Failure ReplacingAudioFile::open (juce::AudioFormat& audioFormat, double sampleRate, int numChannels,
-                                                      int bitsPerSample)
+                                                      int bitsPerSample, const juce::StringPairArray& metadata)
 {
     abandon();
     committed = false;
@@ -77,7 +77,7 @@ ReplacingAudioFile::Failure ReplacingAudioFile::open (juce::AudioFormat& audioFo
     streamFailed = false;
     furthestByte = 0;
     auto checked = std::make_unique<CheckedStream> (*file, streamFailed, furthestByte);
-    writer.reset (audioFormat.createWriterFor (checked.get(), sampleRate, (unsigned int) numChannels, bitsPerSample, {}, 0));
+    writer.reset (audioFormat.createWriterFor (checked.get(), sampleRate, (unsigned int) numChannels, bitsPerSample, metadata, 0));
     if (writer == nullptr)
     {
         file.reset();

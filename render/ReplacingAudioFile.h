@@ -27,7 +27,8 @@ public:
     // Abandons a file that was not committed.
     ~ReplacingAudioFile();
 
-    Failure open (juce::AudioFormat& format, double sampleRate, int numChannels, int bitsPerSample);
+    Failure open (juce::AudioFormat& format, double sampleRate, int numChannels, int bitsPerSample,
+                  const juce::StringPairArray& metadata = {});
 
     // Appends frames (one pointer per channel). False once any write has failed.
     bool write (const float* const* channelData, int numFrames);

@@ -17,7 +17,8 @@ TEST (OfflineRenderNames, StemsKeepOrdinaryTextAndLoseEverythingThatMakesAPath)
 
 TEST (OfflineRenderNames, DefaultTrackFilesStayInTheirFolder)
 {
-    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    // TMPDIR names it, as the tests run.
+    const auto temp = juce::File (juce::SystemStats::getEnvironmentVariable ("TMPDIR", "/tmp"));
     const auto freeze = OfflineRender::defaultTrackRenderFile (1, "t1", 1700000000123);
     EXPECT_EQ (freeze, temp.getChildFile ("orvantix-freeze/freeze_t1_1700000000123.wav"));
     EXPECT_TRUE (freeze.getParentDirectory().isDirectory());
