@@ -39,13 +39,15 @@ void run (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, const juce::
 }
 
 /** The per-sample voice loop of a mono instrument, for samples [start, start + count):
+    beforeSample() runs once at the start of every sample, before any voice (state the voices
+    share, such as a common modulation, moves there, whether or not a voice is active);
     voiceValue (voice) updates the voice's envelope and returns its value, or returns
     false through `alive` when its end test holds (the voice then becomes idle and adds nothing);
     every active voice's age grows by 1 / sample rate per sample; shape (sum) gives the output,
     written to channel 0 and, when there is one, channel 1. Further channels stay silent. */
-template <typename VoiceValue, typename Shape>
-void renderMono (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count, double sampleRate,
-                 VoiceValue&& voiceValue, Shape&& shape) noexcept
+template <typename BeforeSample, typename VoiceValue, typename Shape>
+void renderMonoEachSample (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count,
+                           double sampleRate, BeforeSample&& beforeSample, VoiceValue&& voiceValue, Shape&& shape) noexcept
 {
     if (buffer.getNumChannels() < 1)
         return;
@@ -55,6 +57,7 @@ void renderMono (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int s
 
     for (int i = start; i < start + count; ++i)
     {
+        beforeSample();
         float sum = 0.0f;
         for (auto& v : pool)
         {
@@ -75,5 +78,13 @@ void renderMono (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int s
         if (right != nullptr)
             right[i] = out;
     }
+}
+
+/** renderMonoEachSample with nothing shared between the voices. */
+template <typename VoiceValue, typename Shape>
+void renderMono (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count, double sampleRate,
+                 VoiceValue&& voiceValue, Shape&& shape) noexcept
+{
+    renderMonoEachSample (pool, buffer, start, count, sampleRate, [] {}, voiceValue, shape);
 }
 } // namespace BuiltinInstrumentFrame

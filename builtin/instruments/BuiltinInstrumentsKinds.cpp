@@ -2,17 +2,21 @@
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 
 #include "builtin/instruments/BuiltinAnalogProcessor.h"
+#include "builtin/instruments/BuiltinDriftProcessor.h"
+#include "builtin/instruments/BuiltinElectricProcessor.h"
 #include "builtin/instruments/BuiltinMeldProcessor.h"
+#include "builtin/instruments/BuiltinOperatorProcessor.h"
 #include "builtin/instruments/BuiltinSamplerProcessor.h"
+#include "builtin/instruments/BuiltinWavetableProcessor.h"
 
 const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
 {
     static const std::vector<BuiltinKindRow> rows {
         { { "analog" }, "Analog", makeBuiltin<BuiltinAnalogProcessor> },
-        { { "drift" }, "Drift", nullptr },
-        { { "operator" }, "Operator", nullptr },
-        { { "wavetable" }, "Wavetable", nullptr },
-        { { "electric" }, "Electric", nullptr },
+        { { "drift" }, "Drift", makeBuiltin<BuiltinDriftProcessor> },
+        { { "operator" }, "Operator", makeBuiltin<BuiltinOperatorProcessor> },
+        { { "wavetable" }, "Wavetable", makeBuiltin<BuiltinWavetableProcessor> },
+        { { "electric" }, "Electric", makeBuiltin<BuiltinElectricProcessor> },
         { { "impulse" }, "Impulse", nullptr },
         { { "simpler" }, "Simpler", nullptr },
         { { "sampler" }, "Sampler", makeBuiltin<BuiltinSamplerProcessor> },

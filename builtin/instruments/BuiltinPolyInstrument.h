@@ -36,8 +36,16 @@ protected:
     void renderVoices (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, OnNoteOn&& onNoteOn,
                        VoiceValue&& voiceValue, Shape&& shape) noexcept
     {
+        renderVoicesEachSample (buffer, midi, onNoteOn, [] {}, voiceValue, shape);
+    }
+
+    /** renderVoices with beforeSample() run once at the start of every sample, before any voice. */
+    template <typename OnNoteOn, typename BeforeSample, typename VoiceValue, typename Shape>
+    void renderVoicesEachSample (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, OnNoteOn&& onNoteOn,
+                                 BeforeSample&& beforeSample, VoiceValue&& voiceValue, Shape&& shape) noexcept
+    {
         BuiltinInstrumentFrame::run (voices, buffer, midi, onNoteOn, [&] (int start, int count) {
-            BuiltinInstrumentFrame::renderMono (voices, buffer, start, count, sampleRate, voiceValue, shape);
+            BuiltinInstrumentFrame::renderMonoEachSample (voices, buffer, start, count, sampleRate, beforeSample, voiceValue, shape);
         });
     }
 

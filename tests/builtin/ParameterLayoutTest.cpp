@@ -41,6 +41,10 @@ note-echo: time|Time|0.01..2/0.001^0.4=0.25 feedback|Feedback|0..0.95/0.01^1=0.4
 analog: osc1|Osc1 Shape|0..1/0.01^1=0.2 osc2|Osc2 Shape|0..1/0.01^1=0.7 detune|Detune|0..1/0.01^1=0.15 cutoff|Cutoff|40..16000/0.1^0.35=1800 reso|Resonance|0..1/0.01^1=0.2 attack|Attack|0.001..2/0.001^0.4=0.01 release|Release|0.01..4/0.001^0.4=0.25 volume|Volume|-24..6/0.1^1=-6
 sampler: attack|Attack|0.001..2/0.001^0.4=0.02 release|Release|0.01..4/0.001^0.4=0.4 detune|Detune|0..1/0.01^1=0.1 volume|Volume|-24..6/0.1^1=-6
 meld: engineA|Engine A|0..1/0.01^1=0.3 engineB|Engine B|0..1/0.01^1=0.7 blend|Blend|0..1/0.01^1=0.5 cutoff|Cutoff|40..16000/0.1^0.35=3000 volume|Volume|-24..6/0.1^1=-6
+drift: shape|Shape|0..1/0.01^1=0.35 drift|Drift|0..1/0.01^1=0.4 cutoff|Cutoff|40..16000/0.1^0.35=2200 strength|Strength|0..1/0.01^1=0.5 volume|Volume|-24..6/0.1^1=-6
+operator: ratio|Ratio|0.25..8/0.01^0.5=2 index|Index|0..1/0.01^1=0.4 feedback|Feedback|0..1/0.01^1=0.1 attack|Attack|0.001..2/0.001^0.4=0.005 release|Release|0.01..4/0.001^0.4=0.35 volume|Volume|-24..6/0.1^1=-6
+electric: mallet|Mallet|0..1/0.01^1=0.5 tine|Tine|0..1/0.01^1=0.6 tone|Tone|0..1/0.01^1=0.55 decay|Decay|0.1..4/0.01^0.4=1.2 volume|Volume|-24..6/0.1^1=-6
+wavetable: position|Position|0..1/0.01^1=0.25 warp|Warp|0..1/0.01^1=0.25 cutoff|Cutoff|40..16000/0.1^0.35=4000 volume|Volume|-24..6/0.1^1=-6
 chord: type|Type|0..6/1^1=1 shift|Shift|-24..24/1^1=0 velocity|Velocity|0..1/0.01^1=0.8
 pitch: pitch|Pitch|-48..48/1^1=0 range|Range|0..24/1^1=12
 scale: scale|Scale|0..4/1^1=1 root|Root|0..11/1^1=0 fold|Fold|0..1/1^1=1

@@ -5,8 +5,6 @@
 #include "builtin/instruments/InstrumentTestSupport.h"
 #include "support/BuiltinTestSupport.h"
 #include "support/FrequencyProbe.h"
-#include "support/HostProcess.h"
-#include "support/MeterWait.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -134,52 +132,15 @@ TEST (BuiltinAnalog, AThirteenthNoteStealsTheVoiceStartedLongestAgo)
 TEST (BuiltinAnalog, TwelveVoicesStayFiniteAndBoundedAtEveryParameterExtreme)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    auto device = make ("analog");
-    auto& params = device->getParameters();
-    juce::Random random (9);
-    for (int setting = 0; setting < 64; ++setting)
-    {
-        for (auto* p : params)
-            p->setValueNotifyingHost (random.nextBool() ? 0.0f : 1.0f);
-        juce::AudioBuffer<float> buffer (2, 512);
-        juce::MidiBuffer midi;
-        for (int k = 0; k < 12; ++k)
-            midi.addEvent (juce::MidiMessage::noteOn (1, 10 * k + 7, (juce::uint8) 127), k);
-        for (int b = 0; b < 4; ++b)
-        {
-            device->processBlock (buffer, midi);
-            midi.clear();
-            for (int i = 0; i < 512; ++i)
-            {
-                const float v = buffer.getSample (0, i);
-                ASSERT_TRUE (std::isfinite (v));
-                ASSERT_LE (std::abs (v), 0.35f * 1.9953f * 12.0f); // each voice within ±1 before the gain
-            }
-        }
-        device->reset();
-    }
+    expectFiniteAndBoundedAtEveryExtreme ("analog", 0.35f * 1.9953f * 12.0f); // each voice within ±1 before the gain
 }
 
 TEST (BuiltinProtocol, InstrumentNotesMoveTheMetersThroughTheEditorSlot)
 {
-    orvantix::test::RunningHost host;
-    using orvantix::test::meterWhen;
-    ASSERT_TRUE (host.start());
-    ASSERT_EQ (host.send (R"({"cmd":"load_plugin","path":"builtin:analog"})")["ok"], juce::var (true));
-    EXPECT_LT (meterWhen (host, [] (double m) { return m < 1e-4; }), 1e-4) << "silent before a note";
-    ASSERT_EQ (host.send (R"({"cmd":"note_on","note":57,"velocity":0.9})")["ok"], juce::var (true));
-    EXPECT_GT (meterWhen (host, [] (double m) { return m > 0.01; }), 0.01) << "the note sounds";
-    ASSERT_EQ (host.send (R"({"cmd":"note_off","note":57})")["ok"], juce::var (true));
-    EXPECT_LT (meterWhen (host, [] (double m) { return m < 1e-4; }), 1e-4) << "and releases to silence";
+    expectNotesMoveTheMeters ("analog", 57);
 }
 
 TEST (BuiltinAnalog, StateRoundTripsItsParameterValues)
 {
-    auto device = makeWith ("analog", { { "osc1", 0.8f }, { "detune", 0.4f }, { "cutoff", 700 }, { "release", 1.5f }, { "volume", -12 } });
-    juce::MemoryBlock state;
-    device->getStateInformation (state);
-    auto restored = make ("analog");
-    restored->setStateInformation (state.getData(), (int) state.getSize());
-    for (int k = 0; k < device->getParameters().size(); ++k)
-        EXPECT_FLOAT_EQ (restored->getParameters()[k]->getValue(), device->getParameters()[k]->getValue()) << k;
+    expectStateRoundTrips ("analog", { { "osc1", 0.8f }, { "detune", 0.4f }, { "cutoff", 700 }, { "release", 1.5f }, { "volume", -12 } });
 }
