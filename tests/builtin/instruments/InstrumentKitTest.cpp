@@ -336,3 +336,23 @@ TEST (BuiltinInstrumentFrame, ResetSilencesFromItsSampleAndLaterNotesStillSound)
     EXPECT_GT (buffer.getSample (0, 255), 0.5f);
     EXPECT_EQ (inst.pool[0].note, 67);
 }
+
+TEST (BuiltinInstrumentFrame, TheSampleHookRunsOncePerSampleBeforeTheVoicesWithOrWithoutThem)
+{
+    // The hook counts samples; each voice adds the count it sees, so the output is the count
+    // times the number of active voices: the hook ran first, once per sample, across segments.
+    BuiltinVoicePool pool;
+    juce::AudioBuffer<float> buffer (2, 300);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (uint8_t) 100), 100);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, (uint8_t) 100), 200);
+    float count = 0.0f;
+    BuiltinInstrumentFrame::run (pool, buffer, midi, [] (BuiltinVoice&, int, float) {}, [&] (int start, int n) {
+        BuiltinInstrumentFrame::renderMonoEachSample (
+            pool, buffer, start, n, 48000.0, [&] { count += 1.0f; },
+            [&] (BuiltinVoice&, bool&) { return count; }, [] (float sum) { return sum; });
+    });
+    EXPECT_EQ (count, 300.0f);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ (buffer.getSample (1, i), (float) (i + 1) * (i < 100 ? 0 : i < 200 ? 1 : 2)) << i;
+}
