@@ -51,23 +51,14 @@ std::vector<double> analogModel (const Params& p, int n, int vel, int held, int 
 TEST (BuiltinAnalog, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "osc1", 0 }, { "osc2", 0 }, { "detune", 0 } },
         { { "osc1", 1 }, { "osc2", 1 }, { "detune", 1 }, { "reso", 1 }, { "cutoff", 16000 } },
         { { "osc1", 0.6f }, { "osc2", 0.1f }, { "cutoff", 40 }, { "attack", 0.001f }, { "release", 0.01f } },
         { { "attack", 2 }, { "release", 4 }, { "volume", 6 } },
     };
-    for (const auto& p : table)
-    {
-        auto device = makeWith ("analog", p);
-        const auto got = play (*device, 64, 100, 3000, 8192, 333);
-        const auto want = analogModel (p, 64, 100, 3000, 8192);
-        double worst = 0;
-        for (size_t i = 0; i < got.size(); ++i)
-            worst = std::max (worst, std::abs (got[i] - want[i]));
-        EXPECT_LT (worst, 2e-3) << testing::PrintToString (p);
-    }
+    expectFollowsModel ("analog", table, { 64 }, 100, 3000, 8192, 333, analogModel);
 }
 
 TEST (BuiltinAnalog, AnalogWithNoDetuneAndTwoSawsHasTheNotesFundamental)

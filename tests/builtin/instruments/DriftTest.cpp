@@ -70,19 +70,13 @@ std::vector<double> playTwo (juce::AudioProcessor& device, int first, int second
 TEST (BuiltinDrift, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "shape", 0 }, { "drift", 1 }, { "strength", 1 }, { "cutoff", 16000 } },
         { { "shape", 0.5f }, { "drift", 0 }, { "strength", 0 }, { "cutoff", 40 }, { "volume", 6 } },
         { { "shape", 1 }, { "drift", 1 }, { "cutoff", 16000 }, { "volume", -24 } },
     };
-    for (const auto& p : table)
-        for (int n : { 36, 69, 115 })
-        {
-            auto device = makeWith ("drift", p);
-            const auto got = play (*device, n, 100, 4000, 8192, 333);
-            EXPECT_LT (worstDifference (got, driftModel (p, n, 100, 4000, 8192)), 2e-3) << testing::PrintToString (p) << " note " << n;
-        }
+    expectFollowsModel ("drift", table, { 36, 69, 115 }, 100, 4000, 8192, 333, driftModel);
 }
 
 TEST (BuiltinDrift, WithoutWobbleEachShapeHasTheNotesFundamental)

@@ -47,19 +47,12 @@ std::vector<double> electricModel (const Params& p, int n, int vel, int frames)
 TEST (BuiltinElectric, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "mallet", 0 }, { "tine", 1 }, { "tone", 1 }, { "decay", 0.1f } },
         { { "mallet", 1 }, { "tine", 0 }, { "tone", 0 }, { "decay", 4 }, { "volume", 6 } },
     };
-    for (const auto& p : table)
-        for (int n : { 33, 69, 96 })
-        {
-            auto device = makeWith ("electric", p);
-            // The note-off at sample 100 changes nothing.
-            const auto got = play (*device, n, 120, 100, 8192, 333);
-            EXPECT_LT (worstDifference (got, electricModel (p, n, 120, 8192)), 2e-3) << testing::PrintToString (p) << " note " << n;
-        }
+    expectFollowsModel ("electric", table, { 33, 69, 96 }, 120, 100, 8192, 333, [] (const Params& p, int n, int vel, int, int frames) { return electricModel (p, n, vel, frames); });
 }
 
 TEST (BuiltinElectric, TheNoteHasItsFundamentalAndItsOctavePartial)

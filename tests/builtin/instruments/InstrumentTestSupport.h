@@ -64,6 +64,22 @@ inline double worstDifference (const std::vector<double>& got, const std::vector
     return worst;
 }
 
+/** For each setting of the table and each note: one note at velocity byte vel, released at
+    sample `held`, played in blocks of `block` samples, stays within 2e-3 of
+    model (setting, note, vel, held, frames) over `frames` samples. */
+template <typename Model>
+void expectFollowsModel (const char* kind, const std::vector<builtintest::Params>& table, const std::vector<int>& notes, int vel,
+                         int held, int frames, int block, Model&& model)
+{
+    for (const auto& p : table)
+        for (int n : notes)
+        {
+            auto device = builtintest::makeWith (kind, p);
+            const auto got = play (*device, n, vel, held, frames, block);
+            EXPECT_LT (worstDifference (got, model (p, n, vel, held, frames)), 2e-3) << kind << " " << testing::PrintToString (p) << " note " << n;
+        }
+}
+
 /** Twelve notes across the keyboard at full velocity, under 64 settings with every parameter at
     one end of its range or the other: every sample is finite and within ±bound. */
 inline void expectFiniteAndBoundedAtEveryExtreme (const char* kind, float bound)

@@ -49,22 +49,12 @@ std::vector<double> meldModel (const Params& p, int n, int vel, int held, int fr
 TEST (BuiltinMeld, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "engineA", 1 }, { "engineB", 0 }, { "blend", 0.2f }, { "cutoff", 16000 } },
         { { "engineA", 0 }, { "engineB", 1 }, { "blend", 1 }, { "cutoff", 40 }, { "volume", 6 } },
     };
-    for (const auto& p : table)
-        for (int n : { 36, 69, 110 })
-        {
-            auto device = makeWith ("meld", p);
-            const auto got = play (*device, n, 110, 4000, 8192, 700);
-            const auto want = meldModel (p, n, 110, 4000, 8192);
-            double worst = 0;
-            for (size_t i = 0; i < got.size(); ++i)
-                worst = std::max (worst, std::abs (got[i] - want[i]));
-            EXPECT_LT (worst, 2e-3) << testing::PrintToString (p) << " note " << n;
-        }
+    expectFollowsModel ("meld", table, { 36, 69, 110 }, 110, 4000, 8192, 700, meldModel);
 }
 
 TEST (BuiltinMeld, TheSmoothEnvelopeReachesAboutTwoThirdsIn200SamplesAndEndsAfterItsRelease)

@@ -49,19 +49,13 @@ std::vector<double> operatorModel (const Params& p, int n, int vel, int held, in
 TEST (BuiltinOperator, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "ratio", 1 }, { "index", 1 }, { "feedback", 1 } },
         { { "ratio", 0.25f }, { "index", 0.7f }, { "feedback", 0 }, { "attack", 0.001f }, { "release", 0.01f } },
         { { "ratio", 8 }, { "index", 0.1f }, { "attack", 2 }, { "release", 4 }, { "volume", 6 } },
     };
-    for (const auto& p : table)
-        for (int n : { 40, 69, 100 })
-        {
-            auto device = makeWith ("operator", p);
-            const auto got = play (*device, n, 90, 3000, 8192, 333);
-            EXPECT_LT (worstDifference (got, operatorModel (p, n, 90, 3000, 8192)), 2e-3) << testing::PrintToString (p) << " note " << n;
-        }
+    expectFollowsModel ("operator", table, { 40, 69, 100 }, 90, 3000, 8192, 333, operatorModel);
 }
 
 TEST (BuiltinOperator, IndexZeroIsAPureSineAtTheNoteWhateverRatioAndFeedback)

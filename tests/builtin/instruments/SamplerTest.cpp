@@ -47,22 +47,12 @@ std::vector<double> samplerModel (const Params& p, int n, int vel, int held, int
 TEST (BuiltinSampler, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "detune", 0 }, { "attack", 0.001f }, { "release", 0.01f } },
         { { "detune", 1 }, { "attack", 2 }, { "release", 4 }, { "volume", 6 } },
     };
-    for (const auto& p : table)
-        for (int n : { 33, 72, 120 })
-        {
-            auto device = makeWith ("sampler", p);
-            const auto got = play (*device, n, 90, 5000, 12000, 500);
-            const auto want = samplerModel (p, n, 90, 5000, 12000);
-            double worst = 0;
-            for (size_t i = 0; i < got.size(); ++i)
-                worst = std::max (worst, std::abs (got[i] - want[i]));
-            EXPECT_LT (worst, 2e-3) << testing::PrintToString (p) << " note " << n;
-        }
+    expectFollowsModel ("sampler", table, { 33, 72, 120 }, 90, 5000, 12000, 500, samplerModel);
 }
 
 TEST (BuiltinSampler, UndetunedSawsHaveTheNotesFundamental)

@@ -62,20 +62,14 @@ double onePoleGain (double cutoff, double frequency)
 TEST (BuiltinWavetable, OneVoiceFollowsTheModelForATableOfSettings)
 {
     orvantix::platform::ScopedFlushToZero ftz;
-    const Params table[] = {
+    const std::vector<Params> table {
         {},
         { { "position", 0 }, { "warp", 0 }, { "cutoff", 16000 } },
         { { "position", 0.5f }, { "warp", 1 }, { "cutoff", 40 }, { "volume", 6 } },
         { { "position", 0.8f }, { "warp", 0.6f }, { "cutoff", 900 } },
         { { "position", 1 }, { "warp", 0.1f }, { "cutoff", 16000 }, { "volume", -24 } },
     };
-    for (const auto& p : table)
-        for (int n : { 36, 69, 110 })
-        {
-            auto device = makeWith ("wavetable", p);
-            const auto got = play (*device, n, 100, 4000, 8192, 333);
-            EXPECT_LT (worstDifference (got, wavetableModel (p, n, 100, 4000, 8192)), 2e-3) << testing::PrintToString (p) << " note " << n;
-        }
+    expectFollowsModel ("wavetable", table, { 36, 69, 110 }, 100, 4000, 8192, 333, wavetableModel);
 }
 
 TEST (BuiltinWavetable, TheMorphsEndPointsAreSineTriangleSawAndSquare)
