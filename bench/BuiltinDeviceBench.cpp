@@ -7,6 +7,7 @@
 // is part of each figure alike, and runs with flush-to-zero and denormals-are-zero on, as the
 // engine's audio thread does.
 
+#include "builtin/instruments/BuiltinPolyInstrument.h"
 #include "hosting/BuiltinFactory.h"
 #include "platform/FlushToZero.h"
 
@@ -367,22 +368,25 @@ void juceThreeBandCompressor (benchmark::State& state)
         r = channel (1, r);
     });
 }
-/** An instrument with twelve voices held: twelve notes struck before the run and none released. */
+/** An instrument with twelve voices held: twelve notes struck before the run and none released.
+    An instrument whose notes die away while held (a decaying strike) is struck again whenever a
+    voice has ended, so that the run measures twelve sounding voices, not silence. */
 void runInstrument (benchmark::State& state, const char* kind)
 {
     auto device = createBuiltinEffect (kind);
     device->setPlayConfigDetails (2, 2, rate, frames);
     device->prepareToPlay (rate, frames);
+    const auto* instrument = dynamic_cast<const BuiltinPolyInstrument*> (device.get());
     juce::AudioBuffer<float> buffer (2, frames);
-    juce::MidiBuffer midi;
+    juce::MidiBuffer strike, none;
     for (int k = 0; k < 12; ++k)
-        midi.addEvent (juce::MidiMessage::noteOn (1, 40 + k * 3, (juce::uint8) 100), 0);
+        strike.addEvent (juce::MidiMessage::noteOn (1, 40 + k * 3, (juce::uint8) 100), 0);
     orvantix::platform::ScopedFlushToZero flushToZero;
-    device->processBlock (buffer, midi);
-    midi.clear();
+    device->processBlock (buffer, strike);
     for (auto _ : state)
     {
-        device->processBlock (buffer, midi);
+        const bool ended = instrument != nullptr && instrument->voicePool().activeCount() < 12;
+        device->processBlock (buffer, ended ? strike : none);
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 }
