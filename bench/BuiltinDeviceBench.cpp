@@ -28,6 +28,21 @@ juce::AudioBuffer<float> noiseBlock()
     return b;
 }
 
+/** The prepared device over the noise block, once per iteration. */
+void runBlocks (benchmark::State& state, juce::AudioProcessor& device)
+{
+    const auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    juce::MidiBuffer midi;
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (source, true);
+        device.processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
+
 void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = false)
 {
     auto device = createBuiltinEffect (kind);
@@ -43,16 +58,7 @@ void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = fa
             }
     device->setPlayConfigDetails (2, 2, rate, frames);
     device->prepareToPlay (rate, frames);
-    const auto source = noiseBlock();
-    juce::AudioBuffer<float> buffer (2, frames);
-    juce::MidiBuffer midi;
-    orvantix::platform::ScopedFlushToZero flushToZero;
-    for (auto _ : state)
-    {
-        buffer.makeCopyOf (source, true);
-        device->processBlock (buffer, midi);
-        benchmark::DoNotOptimize (buffer.getReadPointer (0));
-    }
+    runBlocks (state, *device);
 }
 
 /** A block of MIDI as a played track gives it: eight notes struck and eight released across the
@@ -386,19 +392,6 @@ void runInstrument (benchmark::State& state, const char* kind)
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 }
-/** A device with plain parameter values set by ID before it runs. */
-std::unique_ptr<juce::AudioProcessor> preparedWith (const char* kind, std::initializer_list<std::pair<const char*, float>> values)
-{
-    auto device = createBuiltinEffect (kind);
-    for (const auto& [id, plain] : values)
-        for (auto* p : device->getParameters())
-            if (auto* r = dynamic_cast<juce::RangedAudioParameter*> (p); r != nullptr && r->getParameterID() == id)
-                r->setValueNotifyingHost (r->convertTo0to1 (plain));
-    device->setPlayConfigDetails (2, 2, rate, frames);
-    device->prepareToPlay (rate, frames);
-    return device;
-}
-
 void setPlain (juce::AudioProcessor& device, const char* id, float plain)
 {
     for (auto* p : device.getParameters())
@@ -406,21 +399,24 @@ void setPlain (juce::AudioProcessor& device, const char* id, float plain)
             r->setValueNotifyingHost (r->convertTo0to1 (plain));
 }
 
+/** A device with plain parameter values set by ID before it runs. */
+std::unique_ptr<juce::AudioProcessor> preparedWith (const char* kind, std::initializer_list<std::pair<const char*, float>> values)
+{
+    auto device = createBuiltinEffect (kind);
+    for (const auto& [id, plain] : values)
+        setPlain (*device, id, plain);
+    device->setPlayConfigDetails (2, 2, rate, frames);
+    device->prepareToPlay (rate, frames);
+    return device;
+}
+
+
 /** Roar with every stage working: serial routing, both modulators, the envelope, widening. */
 void roarEverythingOn (benchmark::State& state)
 {
     auto device = preparedWith ("roar", { { "routing", 1 }, { "stage", 2 }, { "modAmount", 0.5f }, { "mod2Amount", 0.5f },
                                           { "envMod", 0.5f }, { "stereo", 0.5f }, { "tone", 0.3f } });
-    const auto source = noiseBlock();
-    juce::AudioBuffer<float> buffer (2, frames);
-    juce::MidiBuffer midi;
-    orvantix::platform::ScopedFlushToZero flushToZero;
-    for (auto _ : state)
-    {
-        buffer.makeCopyOf (source, true);
-        device->processBlock (buffer, midi);
-        benchmark::DoNotOptimize (buffer.getReadPointer (0));
-    }
+    runBlocks (state, *device);
 }
 
 /** The Looper over a 10-second loop: overdubbing at speed 0.7, or, per iteration, one played
