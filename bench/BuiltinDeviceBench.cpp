@@ -29,6 +29,21 @@ juce::AudioBuffer<float> noiseBlock()
     return b;
 }
 
+/** The prepared device over the noise block, once per iteration. */
+void runBlocks (benchmark::State& state, juce::AudioProcessor& device)
+{
+    const auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    juce::MidiBuffer midi;
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (source, true);
+        device.processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
+
 void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = false)
 {
     auto device = createBuiltinEffect (kind);
@@ -44,16 +59,7 @@ void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = fa
             }
     device->setPlayConfigDetails (2, 2, rate, frames);
     device->prepareToPlay (rate, frames);
-    const auto source = noiseBlock();
-    juce::AudioBuffer<float> buffer (2, frames);
-    juce::MidiBuffer midi;
-    orvantix::platform::ScopedFlushToZero flushToZero;
-    for (auto _ : state)
-    {
-        buffer.makeCopyOf (source, true);
-        device->processBlock (buffer, midi);
-        benchmark::DoNotOptimize (buffer.getReadPointer (0));
-    }
+    runBlocks (state, *device);
 }
 
 /** A block of MIDI as a played track gives it: eight notes struck and eight released across the
@@ -390,6 +396,90 @@ void runInstrument (benchmark::State& state, const char* kind)
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 }
+void setPlain (juce::AudioProcessor& device, const char* id, float plain)
+{
+    for (auto* p : device.getParameters())
+        if (auto* r = dynamic_cast<juce::RangedAudioParameter*> (p); r != nullptr && r->getParameterID() == id)
+            r->setValueNotifyingHost (r->convertTo0to1 (plain));
+}
+
+/** A device with plain parameter values set by ID before it runs. */
+std::unique_ptr<juce::AudioProcessor> preparedWith (const char* kind, std::initializer_list<std::pair<const char*, float>> values)
+{
+    auto device = createBuiltinEffect (kind);
+    for (const auto& [id, plain] : values)
+        setPlain (*device, id, plain);
+    device->setPlayConfigDetails (2, 2, rate, frames);
+    device->prepareToPlay (rate, frames);
+    return device;
+}
+
+
+/** Roar with every stage working: serial routing, both modulators, the envelope, widening. */
+void roarEverythingOn (benchmark::State& state)
+{
+    auto device = preparedWith ("roar", { { "routing", 1 }, { "stage", 2 }, { "modAmount", 0.5f }, { "mod2Amount", 0.5f },
+                                          { "envMod", 0.5f }, { "stereo", 0.5f }, { "tone", 0.3f } });
+    runBlocks (state, *device);
+}
+
+/** The Looper over a 10-second loop: overdubbing at speed 0.7, or, per iteration, one played
+    block and then one that starts a new recording over a full 30-second loop (the loop becomes
+    the undo copy), or, per iteration, one block with Clear newly selected and one played. */
+void looper (benchmark::State& state, int scenario)
+{
+    auto device = preparedWith ("looper", { { "transport", 1 } });
+    const auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    juce::MidiBuffer midi;
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    const int recorded = scenario == 1 ? (int) (30 * rate) + frames : (int) (10 * rate);
+    for (int done = 0; done < recorded; done += frames)
+    {
+        buffer.makeCopyOf (source, true);
+        device->processBlock (buffer, midi);
+    }
+    setPlain (*device, "transport", scenario == 0 ? 3.0f : 2.0f);
+    setPlain (*device, "speed", 0.7f);
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (source, true);
+        device->processBlock (buffer, midi);
+        if (scenario != 0)
+        {
+            setPlain (*device, "transport", scenario == 1 ? 1.0f : 4.0f);
+            buffer.makeCopyOf (source, true);
+            device->processBlock (buffer, midi);
+            setPlain (*device, "transport", 2.0f);
+        }
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
+
+/** A linear read of a long stereo dsp::DelayLine with a write per sample: the Looper's playback. */
+void juceLongDelayRead (benchmark::State& state)
+{
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> line ((int) (10 * rate));
+    line.prepare ({ rate, (juce::uint32) frames, 2 });
+    line.setDelay ((float) (9 * rate) + 0.3f);
+    const auto source = noiseBlock();
+    juce::AudioBuffer<float> buffer (2, frames);
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (auto _ : state)
+    {
+        buffer.makeCopyOf (source, true);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            float* d = buffer.getWritePointer (ch);
+            for (int i = 0; i < frames; ++i)
+            {
+                line.pushSample (ch, d[i]);
+                d[i] += line.popSample (ch);
+            }
+        }
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -413,6 +503,10 @@ int main (int argc, char** argv)
                                               [kind = row.kinds[0]] (benchmark::State& s) { runInstrument (s, kind); });
 
     benchmark::RegisterBenchmark ("builtin/EQ Eight, eight bands at +3 dB", [] (benchmark::State& s) { runDevice (s, "eq-eight", true); });
+    benchmark::RegisterBenchmark ("builtin/Roar, serial with modulators, envelope and widening", roarEverythingOn);
+    benchmark::RegisterBenchmark ("builtin/Looper, overdubbing a 10 s loop at speed 0.7", [] (benchmark::State& s) { looper (s, 0); });
+    benchmark::RegisterBenchmark ("builtin/Looper, a played block then a record start over a 30 s loop", [] (benchmark::State& s) { looper (s, 1); });
+    benchmark::RegisterBenchmark ("builtin/Looper, Clear newly selected then a played block", [] (benchmark::State& s) { looper (s, 2); });
     benchmark::RegisterBenchmark ("juce/dsp::Reverb", juceReverb);
     benchmark::RegisterBenchmark ("juce/dsp::Compressor", juceCompressor);
     benchmark::RegisterBenchmark ("juce/dsp::IIR biquad (stereo)", juceBiquad);
@@ -423,6 +517,7 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine four damped loops", juceFourDampedLoops);
     benchmark::RegisterBenchmark ("juce/dsp::IIR five band-passes (stereo)", juceFiveBandPasses);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine with feedback (stereo)", juceFeedbackDelay);
+    benchmark::RegisterBenchmark ("juce/dsp::DelayLine 10 s, linear read per sample (stereo)", juceLongDelayRead);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine with feedback through FirstOrderTPTFilter HP and LP (stereo)", juceFilteredFeedbackDelay);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine + StateVariableTPTFilter, three taps", juceFilteredTaps);
     benchmark::RegisterBenchmark ("juce/dsp::LinkwitzRileyFilter x2 + Compressor x3", juceThreeBandCompressor);

@@ -2,6 +2,11 @@
 #include "builtin/effects3/BuiltinEffects3Kinds.h"
 #include "builtin/common/BuiltinKindRow.h"
 #include "builtin/effects3/BuiltinBandMeterProcessor.h"
+#include "builtin/effects3/BuiltinEnvelopeFollowerProcessor.h"
+#include "builtin/effects3/BuiltinLfoProcessor.h"
+#include "builtin/effects3/BuiltinLooperProcessor.h"
+#include "builtin/effects3/BuiltinRoarProcessor.h"
+#include "builtin/effects3/BuiltinShaperProcessor.h"
 #include "builtin/effects3/BuiltinTunerProcessor.h"
 
 const std::vector<BuiltinKindRow>& builtinEffects3Kinds()
@@ -12,11 +17,11 @@ const std::vector<BuiltinKindRow>& builtinEffects3Kinds()
         { { "spectral-resonator", "spectralresonator" }, "Spectral Resonator", nullptr },
         { { "auto-shift", "autoshift" }, "Auto Shift", nullptr },
         { { "vocoder" }, "Vocoder", nullptr, true },
-        { { "roar" }, "Roar", nullptr },
-        { { "looper" }, "Looper", nullptr },
-        { { "lfo" }, "LFO", nullptr },
-        { { "shaper" }, "Shaper", nullptr },
-        { { "envelope-follower", "envelopefollower", "env-follower" }, "Envelope Follower", nullptr },
+        { { "roar" }, "Roar", makeBuiltin<BuiltinRoarProcessor> },
+        { { "looper" }, "Looper", makeBuiltin<BuiltinLooperProcessor> },
+        { { "lfo" }, "LFO", makeBuiltin<BuiltinLfoProcessor> },
+        { { "shaper" }, "Shaper", makeBuiltin<BuiltinShaperProcessor> },
+        { { "envelope-follower", "envelopefollower", "env-follower" }, "Envelope Follower", makeBuiltin<BuiltinEnvelopeFollowerProcessor> },
         { { "spectrum" }, "Spectrum", makeBuiltin<BuiltinBandMeterProcessor> },
         { { "tuner" }, "Tuner", makeBuiltin<BuiltinTunerProcessor> },
         { { "external", "external-audio", "external-audio-effect" }, "External Audio Effect", nullptr, true },

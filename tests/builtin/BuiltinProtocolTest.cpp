@@ -75,7 +75,9 @@ TEST (BuiltinProtocol, StateRoundTripsBetweenInstances)
     struct Case { const char* kind; const char* param; double value; };
     const Case cases[] = { { "delay", "feedback", 0.5 }, { "compressor", "threshold", 0.25 }, { "eq8", "b3Gain", 0.75 }, { "limiter", "lookahead", 1.0 },
                            { "glue-compressor", "attack", 0.5 }, { "multiband", "MidRatioAbove", 0.3 }, { "echo", "syncDiv", 0.875 },
-                           { "filterdelay", "CFilterWidth", 0.6 } };
+                           { "filterdelay", "CFilterWidth", 0.6 },
+                           { "roar", "modDest", 0.6666667 }, { "looper", "speed", 0.2 }, { "lfo", "target", 0.5 }, { "shaper", "bias", 0.8 },
+                           { "env-follower", "release", 0.3 } };
     for (const auto& c : cases)
     {
         for (const char* id : { "a", "b" })
