@@ -1,0 +1,36 @@
+#pragma once
+// Auto Shift: a 25 ms delay line whose length follows the pitch ratio of a shift amount, pulled
+// towards the nearest note of a scale, with a vibrato on the ratio and a formant control that
+// scales the wet level. processBlock runs on the audio thread; everything else on the message
+// thread.
+
+#include "builtin/common/BuiltinDelayLine.h"
+#include "hosting/BuiltinFxBase.h"
+
+class BuiltinAutoShiftProcessor : public BuiltinFxBase
+{
+public:
+    BuiltinAutoShiftProcessor();
+
+    /** Sizes both lines to trunc(0.08·sr) + 8 zeroed samples and clears the vibrato phase. */
+    void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
+    /** Empties both lines: blocks pass through untouched until the next prepareToPlay. */
+    void releaseResources() override;
+    /** Clears the lines and the vibrato phase without allocating; not during processBlock. */
+    void reset() override;
+    /** Audio thread: allocates nothing, takes no lock. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+    /** The shift in semitones the delay follows: `shift` moved `correction` of the way onto a
+        blend (by `smooth`) of itself and its nearest note of the scale (index 0 "Chromatic" to 3
+        "Pentatonic", root 0 = C to 11). A tie between two notes goes to the lower one. Pure. */
+    static float effectiveShift (float shift, float correction, float smooth, int scale, int root) noexcept;
+
+private:
+    juce::AudioParameterFloat *shift, *formant, *smooth, *correction, *vibrato, *vibratoRate;
+    juce::AudioParameterChoice *scale, *root;
+    juce::AudioParameterFloat* mix;
+
+    BuiltinDelayLine lines[2];
+    float vibratoPhase = 0.0f;
+};

@@ -1,0 +1,152 @@
+// Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
+#include "builtin/effects3/BuiltinBinResonatorProcessor.h"
+#include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinStereoFrames.h"
+
+using namespace BuiltinParams;
+using BuiltinFxMath::twoPiF;
+
+namespace
+{
+constexpr int kHarmCounts[] { 4, 8, 12, 16 };
+enum ModMode { none, chorus, wanderMode, granular };
+} // namespace
+
+BuiltinSpectralResonatorProcessor::BuiltinSpectralResonatorProcessor()
+    : BuiltinFxBase ("Spectral Resonator"),
+      pitch (addFloat (*this, "pitch", "Pitch", 20.0f, 2000.0f, 0.1f, 0.4f, 110.0f)),
+      decay (addFloat (*this, "decay", "Decay", 0.0f, 1.0f, 0.01f, 1.0f, 0.7f)),
+      stretch (addFloat (*this, "stretch", "Stretch", 0.5f, 2.0f, 0.01f, 1.0f, 1.0f)),
+      shift (addFloat (*this, "shift", "Shift", -24.0f, 24.0f, 0.1f, 1.0f, 0.0f)),
+      hfDamp (addFloat (*this, "hfDamp", "HF Damp", 0.0f, 1.0f, 0.01f, 1.0f, 0.2f)),
+      lfDamp (addFloat (*this, "lfDamp", "LF Damp", 0.0f, 1.0f, 0.01f, 1.0f, 0.1f)),
+      harmonics (addChoice (*this, "harmonics", "Harmonics", { "4", "8", "12", "16" }, 3)),
+      unison (addChoice (*this, "unison", "Unison", { "1", "2", "3", "4" }, 0)),
+      uniAmt (addFloat (*this, "uniAmt", "Uni Amt", 0.0f, 1.0f, 0.01f, 1.0f, 0.25f)),
+      modMode (addChoice (*this, "modMode", "Mod Mode", { "None", "Chorus", "Wander", "Granular" }, 0)),
+      modRate (addFloat (*this, "modRate", "Mod Rate", 0.05f, 20.0f, 0.01f, 0.4f, 2.5f)),
+      pchMod (addFloat (*this, "pchMod", "Pitch Mod", 0.0f, 1.0f, 0.01f, 1.0f, 0.35f)),
+      mix (addFloat (*this, "mix", "Dry/Wet", 0.0f, 1.0f, 0.01f, 1.0f, 0.45f)),
+      inputSend (addFloat (*this, "inputSend", "Input Send", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f))
+{
+}
+
+void BuiltinSpectralResonatorProcessor::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    clearState();
+}
+
+void BuiltinSpectralResonatorProcessor::reset()
+{
+    clearState();
+    random.restart();
+}
+
+void BuiltinSpectralResonatorProcessor::clearState() noexcept
+{
+    for (auto& channel : resonators)
+        for (auto& harmonic : channel)
+            for (auto& voice : harmonic)
+                voice.reset();
+    for (auto& p : unisonPhase)
+        p = 0.0f;
+    modPhase = 0.0f;
+    wander = 0.0f;
+}
+
+void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int numSamples = buffer.getNumSamples();
+    if (buffer.getNumChannels() < 1 || numSamples < 1)
+        return;
+
+    const float sr = (float) sampleRate;
+    const int h = kHarmCounts[juce::jlimit (0, 3, index (harmonics))];
+    const int u = juce::jlimit (0, maxVoices - 1, index (unison));
+    const int v = u + 1;
+    const float f0 = get (pitch) * std::exp2 (get (shift) / 12.0f);
+    const float rMax = 0.88f + 0.11f * get (decay);
+    const float k = (float) (std::max (h, 2) - 1);
+    const float detuneDepth = 0.04f * get (uniAmt);
+    const float modDepth = 0.08f * get (pchMod);
+    const float norm = 1.0f / std::sqrt ((float) std::max (h * v, 1));
+    const float modStep = get (modRate) / sr;
+    const float wanderStep = 0.001f * get (modRate);
+    const int mode = index (modMode);
+    const float spread = get (stretch);
+    const float hf = get (hfDamp), lf = get (lfDamp);
+    const float send = get (inputSend);
+    const float wetShare = get (mix);
+    const float lowest = twoPiF * 20.0f / sr, topHz = 0.45f * sr;
+
+    float radius[maxHarmonics], weight[maxHarmonics][maxVoices], detune[maxVoices];
+    for (int j = 0; j < h; ++j)
+    {
+        const float place = (float) j / k;
+        const float damping = juce::jlimit (0.5f, 0.999f, 1.0f - hf * place - lf * (1.0f - place));
+        radius[j] = rMax * damping;
+        for (int voice = 0; voice < v; ++voice)
+            weight[j][voice] = (1.0f - radius[j]) / (1.0f + 0.2f * (float) j + 0.1f * (float) voice);
+    }
+    for (int voice = 0; voice < v; ++voice)
+        detune[voice] = u >= 1 ? detuneDepth * ((float) voice / (float) u - 0.5f) : 0.0f;
+
+    BuiltinStereoFrames frames (buffer);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        modPhase += modStep;
+        if (modPhase >= 1.0f)
+            modPhase -= 1.0f;
+        wander = juce::jlimit (-1.0f, 1.0f, wander + (2.0f * random.uniform() - 1.0f) * wanderStep);
+        float mod = 0.0f;
+        if (mode == chorus)
+            mod = std::sin (twoPiF * modPhase);
+        else if (mode == wanderMode)
+            mod = wander;
+        else if (mode == granular)
+        {
+            const float u2 = random.uniform();
+            mod = modPhase < 0.5f ? u2 : -u2;
+        }
+
+        const float x[2] { frames.inLeft (i), frames.inRight (i) };
+        const float e[2] { x[0] * send, x[1] * send };
+        float sum[2] { 0.0f, 0.0f };
+        for (int j = 0; j < h; ++j)
+        {
+            const float r = radius[j];
+            const float a2 = r * r;
+            const float harmonicHz = f0 * (float) (j + 1) * spread;
+            for (int voice = 0; voice < v; ++voice)
+            {
+                float& phase = unisonPhase[j];
+                phase += (float) (voice + 1) * 0.0001f;
+                if (phase > twoPiF)
+                    phase -= twoPiF;
+                const float exponent = detune[voice] + 0.5f * detuneDepth * std::sin (phase) + mod * modDepth;
+                const float f = harmonicHz * std::exp2 (exponent);
+                const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
+                const float a1 = 2.0f * r * std::cos (w);
+                for (int ch = 0; ch < 2; ++ch)
+                    sum[ch] += weight[j][voice] * resonators[ch][j][voice].step (e[ch], a1, a2);
+            }
+        }
+        frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
+                      x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
+    }
+
+    // A bad input sample reaches every resonator; each channel's bank starts again from rest.
+    for (auto& channel : resonators)
+    {
+        bool bad = false;
+        for (auto& harmonic : channel)
+            for (auto& voice : harmonic)
+                bad |= voice.recover();
+        if (bad)
+            for (auto& harmonic : channel)
+                for (auto& voice : harmonic)
+                    voice.reset();
+    }
+    buffer.setNotClear();
+}
