@@ -49,6 +49,59 @@ bool isA (juce::AudioProcessor* p)
     return dynamic_cast<Device*> (p) != nullptr;
 }
 
+/** What a kind string must make: a device of the class, with its display name, its buses
+    ("Input" and "Output", and a "Sidechain" that is off until the host enables it) and tail. */
+struct KindCase
+{
+    std::vector<const char*> kinds;
+    bool (*check) (juce::AudioProcessor*);
+    const char* name;
+    bool sidechain;
+    double tail;
+};
+
+/** Checks every kind string of every case; audio effects only (no MIDI, no latency). */
+inline void expectKinds (const std::vector<KindCase>& cases)
+{
+    for (const auto& c : cases)
+        for (const char* kind : c.kinds)
+        {
+            auto device = createBuiltinEffect (kind);
+            ASSERT_TRUE (device != nullptr && c.check (device.get())) << kind;
+            EXPECT_EQ (device->getName(), c.name) << kind;
+            EXPECT_EQ (device->getTailLengthSeconds(), c.tail) << kind;
+            EXPECT_EQ (device->getLatencySamples(), 0) << kind;
+            EXPECT_FALSE (device->acceptsMidi()) << kind;
+            ASSERT_EQ (device->getBusCount (true), c.sidechain ? 2 : 1) << kind;
+            EXPECT_EQ (device->getBus (true, 0)->getName(), "Input") << kind;
+            EXPECT_EQ (device->getBus (false, 0)->getName(), "Output") << kind;
+            if (c.sidechain)
+            {
+                EXPECT_EQ (device->getBus (true, 1)->getName(), "Sidechain") << kind;
+                EXPECT_FALSE (device->getBus (true, 1)->isEnabled()) << kind;
+            }
+        }
+}
+
+/** A choice parameter of a kind and its texts in index order. */
+struct ChoiceCase
+{
+    const char* kind;
+    const char* id;
+    juce::StringArray texts;
+};
+
+inline void expectChoiceTexts (const std::vector<ChoiceCase>& cases)
+{
+    for (const auto& c : cases)
+    {
+        auto device = make (c.kind);
+        auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param (*device, c.id));
+        ASSERT_NE (choice, nullptr) << c.kind << " " << c.id;
+        EXPECT_EQ (choice->choices, c.texts) << c.kind << " " << c.id;
+    }
+}
+
 /** Plain parameter values by parameter ID. */
 using Params = std::map<juce::String, float>;
 

@@ -16,8 +16,7 @@ using namespace builtintest;
 TEST (BuiltinEffects2Kinds, ChoiceTextsInIndexOrder)
 {
     const juce::StringArray divisions { "1/16", "1/8", "1/8T", "1/4", "1/4T", "1/2", "3/4", "1" };
-    struct Case { const char* kind; const char* id; juce::StringArray texts; };
-    const Case cases[] = {
+    expectChoiceTexts ({
         { "glue", "attack", { "0.01", "0.1", "0.3", "1", "3", "10", "30" } },
         { "drum-buss", "distType", { "Soft", "Medium", "Hard" } },
         { "multiband", "rmsPeak", { "RMS", "Peak" } },
@@ -29,20 +28,12 @@ TEST (BuiltinEffects2Kinds, ChoiceTextsInIndexOrder)
         { "beat-repeat", "interval", { "1/16", "1/8", "1/4", "1/2", "1", "2", "4" } },
         { "beat-repeat", "grid", { "1/32", "1/16", "1/8", "1/8T", "1/4", "1/4T", "1/2", "1" } },
         { "beat-repeat", "mixMode", { "Mix", "Insert", "Gate" } },
-    };
-    for (const auto& c : cases)
-    {
-        auto device = make (c.kind);
-        auto* choice = dynamic_cast<juce::AudioParameterChoice*> (param (*device, c.id));
-        ASSERT_NE (choice, nullptr) << c.kind << " " << c.id;
-        EXPECT_EQ (choice->choices, c.texts) << c.kind << " " << c.id;
-    }
+    });
 }
 
 TEST (BuiltinEffects2Kinds, EveryKindMakesItsClassWithItsNameBusesAndTail)
 {
-    struct Case { std::vector<const char*> kinds; bool (*check) (juce::AudioProcessor*); const char* name; bool sidechain; double tail; };
-    const Case cases[] = {
+    expectKinds ({
         { { "glue", "glue-compressor", " GLUE " }, isA<BuiltinGlueCompressorProcessor>, "Glue Compressor", true, 0 },
         { { "drum-buss", "drumbuss", "drum-bus" }, isA<BuiltinDrumBussProcessor>, "Drum Buss", false, 0 },
         { { "multiband", "multiband-dynamics" }, isA<BuiltinMultibandDynamicsProcessor>, "Multiband Dynamics", true, 0 },
@@ -50,22 +41,7 @@ TEST (BuiltinEffects2Kinds, EveryKindMakesItsClassWithItsNameBusesAndTail)
         { { "filter-delay", "filterdelay" }, isA<BuiltinFilterDelayProcessor>, "Filter Delay", false, 6 },
         { { "grain-delay", "graindelay" }, isA<BuiltinGrainDelayProcessor>, "Grain Delay", false, 4 },
         { { "beat-repeat", "beatrepeat" }, isA<BuiltinBeatRepeatProcessor>, "Beat Repeat", false, 0 },
-    };
-    for (const auto& c : cases)
-        for (const char* kind : c.kinds)
-        {
-            auto device = createBuiltinEffect (kind);
-            ASSERT_TRUE (device != nullptr && c.check (device.get())) << kind;
-            EXPECT_EQ (device->getName(), c.name) << kind;
-            EXPECT_EQ (device->getTailLengthSeconds(), c.tail) << kind;
-            EXPECT_EQ (device->getLatencySamples(), 0) << kind;
-            EXPECT_EQ (device->getBusCount (true), c.sidechain ? 2 : 1) << kind;
-            if (c.sidechain)
-            {
-                EXPECT_EQ (device->getBus (true, 1)->getName(), "Sidechain");
-                EXPECT_FALSE (device->getBus (true, 1)->isEnabled());
-            }
-        }
+    });
 }
 
 TEST (BuiltinEffects2Kinds, AMonoBufferPlaysTheLeftOfACentredPair)

@@ -60,6 +60,16 @@ inline double maxDifference (const Stereo& a, const Stereo& b)
     return worst;
 }
 
+/** Largest |sample| over both channels. */
+inline double peakOf (const Stereo& s)
+{
+    double m = 0.0;
+    for (const auto& ch : s)
+        for (double x : ch)
+            m = std::max (m, std::abs (x));
+    return m;
+}
+
 /** A parameter's plain value as the device holds it (snapped to its interval), by ID. */
 using Reader = std::function<double (const char*)>;
 

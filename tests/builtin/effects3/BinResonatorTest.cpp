@@ -8,6 +8,7 @@
 #include "../effects2/Effects2TestSupport.h"
 
 using namespace builtintest;
+using effects2test::peakOf;
 using effects2test::Stereo;
 
 namespace
@@ -84,15 +85,6 @@ Stereo model (const Stereo& in, const effects2test::Reader& p)
             out[(size_t) ch][i] = in[(size_t) ch][i] * (1 - mix) + norm * sum[ch] * mix;
     }
     return out;
-}
-
-double peakOf (const Stereo& s)
-{
-    double m = 0;
-    for (const auto& ch : s)
-        for (double x : ch)
-            m = std::max (m, std::abs (x));
-    return m;
 }
 } // namespace
 

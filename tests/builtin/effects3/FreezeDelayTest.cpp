@@ -7,6 +7,7 @@
 #include "../effects2/Effects2TestSupport.h"
 
 using namespace builtintest;
+using effects2test::peakOf;
 using effects2test::Stereo;
 
 namespace
@@ -176,15 +177,6 @@ Stereo material (int frames, double amplitude = 1.0)
         for (int ch = 0; ch < 2; ++ch)
             noise[(size_t) ch][(size_t) i] += b[(size_t) ch][(size_t) (i % 9600)];
     return effects2test::asFloat (noise);
-}
-
-double peakOf (const Stereo& s)
-{
-    double m = 0;
-    for (const auto& ch : s)
-        for (double x : ch)
-            m = std::max (m, std::abs (x));
-    return m;
 }
 
 /** Runs device and model over the segments in blocks of `block` frames (segment starts are

@@ -9,6 +9,7 @@
 #include "../effects2/Effects2TestSupport.h"
 
 using namespace builtintest;
+using effects2test::peakOf;
 using effects2test::Stereo;
 
 namespace
@@ -165,15 +166,6 @@ Signals material (int frames)
         r.side[1][(size_t) i] = (float) (0.3 * std::sin (2 * M_PI * 523.0 * i / sr));
     }
     return r;
-}
-
-double peakOf (const Stereo& s)
-{
-    double m = 0;
-    for (const auto& ch : s)
-        for (double x : ch)
-            m = std::max (m, std::abs (x));
-    return m;
 }
 } // namespace
 
