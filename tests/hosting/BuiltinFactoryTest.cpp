@@ -208,7 +208,7 @@ TEST (BuiltinLayout, StereoAndSidechainRules)
 
 TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
 {
-    const juce::StringArray sidechainDevices { "Compressor", "Gate", "Auto Filter", "Glue Compressor", "Multiband Dynamics" };
+    const juce::StringArray sidechainDevices { "Compressor", "Gate", "Auto Filter", "Glue Compressor", "Multiband Dynamics", "Vocoder" };
     for (const auto& row : builtinKindTable())
     {
         if (row.create == nullptr)
