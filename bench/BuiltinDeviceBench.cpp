@@ -376,12 +376,15 @@ void juceThreeBandCompressor (benchmark::State& state)
 }
 /** An instrument with twelve voices held: twelve notes struck before the run and none released.
     An instrument whose notes die away while held (a decaying strike) is struck again whenever a
-    voice has ended, so that the run measures twelve sounding voices, not silence. */
-void runInstrument (benchmark::State& state, const char* kind)
+    voice has ended, so that the run measures twelve sounding voices, not silence. With
+    `deviceState` a Simpler document, that Simpler plays it. */
+void runInstrument (benchmark::State& state, const char* kind, const juce::String& deviceState = {})
 {
     auto device = createBuiltinEffect (kind);
     device->setPlayConfigDetails (2, 2, rate, frames);
     device->prepareToPlay (rate, frames);
+    if (deviceState.isNotEmpty())
+        device->setStateInformation (deviceState.toRawUTF8(), (int) deviceState.getNumBytesAsUTF8());
     const auto* instrument = dynamic_cast<const BuiltinPolyInstrument*> (device.get());
     juce::AudioBuffer<float> buffer (2, frames);
     juce::MidiBuffer strike, none;
@@ -480,6 +483,27 @@ void juceLongDelayRead (benchmark::State& state)
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 }
+
+/** Simpler playing twelve zones of a ten-second stereo file at 44.1 kHz (a fractional rate). */
+void simplerOnASample (benchmark::State& state)
+{
+    const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("orvantix-bench-simpler.wav");
+    {
+        file.deleteFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), 44100, 2, 16, {}, 0));
+        juce::AudioBuffer<float> tone (2, 441000);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < tone.getNumSamples(); ++i)
+                tone.setSample (ch, i, 0.5f * std::sin (0.0627f * (float) (i + 100 * ch)));
+        writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples());
+    }
+    juce::String zones;
+    for (int k = 0; k < 12; ++k)
+        zones << (k > 0 ? "," : "") << "{\"note\":" << (40 + k * 3) << ",\"startSec\":" << (k * 0.5) << ",\"endSec\":10}";
+    runInstrument (state, "simpler", "{\"v\":2,\"path\":" + juce::JSON::toString (file.getFullPathName()) + ",\"zones\":[" + zones + "]}");
+    file.deleteFile();
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -502,6 +526,7 @@ int main (int argc, char** argv)
                 benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName + ", 12 voices held").toRawUTF8(),
                                               [kind = row.kinds[0]] (benchmark::State& s) { runInstrument (s, kind); });
 
+    benchmark::RegisterBenchmark ("builtin/Simpler, 12 voices held on a 44.1 kHz stereo sample", simplerOnASample);
     benchmark::RegisterBenchmark ("builtin/EQ Eight, eight bands at +3 dB", [] (benchmark::State& s) { runDevice (s, "eq-eight", true); });
     benchmark::RegisterBenchmark ("builtin/Roar, serial with modulators, envelope and widening", roarEverythingOn);
     benchmark::RegisterBenchmark ("builtin/Looper, overdubbing a 10 s loop at speed 0.7", [] (benchmark::State& s) { looper (s, 0); });

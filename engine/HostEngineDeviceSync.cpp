@@ -152,7 +152,17 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
         {
             bool stateApplied = true;
             if (stateChanged)
-                stateApplied = task.device->stateChunk.isNotEmpty() && bridge.setStateChunkBase64 (task.device->stateChunk).isEmpty();
+            {
+                // A device that took only part of its state (a sample file that did not load) is
+                // reported with the load errors until a later state applies whole.
+                const auto stateError = task.device->stateChunk.isNotEmpty() ? bridge.setStateChunkBase64 (task.device->stateChunk) : juce::String();
+                stateApplied = task.device->stateChunk.isNotEmpty() && stateError.isEmpty();
+                const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
+                if (stateError.isNotEmpty())
+                    deviceLoadErrors[id] = stateError;
+                else
+                    deviceLoadErrors.erase (id);
+            }
             if (! task.device->params.isEmpty() && (paramsChanged || ! stateApplied))
                 applyParams (bridge, *task.device);
             applied.path = task.device->path;

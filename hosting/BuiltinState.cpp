@@ -10,7 +10,7 @@ juce::String builtinStateKey (juce::AudioProcessorParameter& parameter)
     return parameter.getName (64);
 }
 
-void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination)
+juce::var builtinStateParams (juce::AudioProcessor& processor)
 {
     auto params = std::make_unique<juce::DynamicObject>();
 
@@ -21,33 +21,41 @@ void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& dest
         if (key.isNotEmpty())
             params->setProperty (key, (double) parameter->getValue());
     }
+    return juce::var (params.release());
+}
 
-    auto root = std::make_unique<juce::DynamicObject>();
-    root->setProperty ("v", 1);
-    root->setProperty ("params", juce::var (params.release()));
-
-    const auto text = juce::JSON::toString (juce::var (root.release()), true, 15);
+void writeBuiltinStateText (const juce::var& root, juce::MemoryBlock& destination)
+{
+    const auto text = juce::JSON::toString (root, true, 15);
     destination.reset();
     destination.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
-void readBuiltinState (juce::AudioProcessor& processor, const void* data, int sizeInBytes)
+void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination)
+{
+    auto root = std::make_unique<juce::DynamicObject>();
+    root->setProperty ("v", 1);
+    root->setProperty ("params", builtinStateParams (processor));
+    writeBuiltinStateText (juce::var (root.release()), destination);
+}
+
+juce::var parseBuiltinStateRoot (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0)
-        return;
+        return {};
 
     const auto* bytes = static_cast<const char*> (data);
     const auto text = bytes[0] == 0 ? juce::String() : juce::String::fromUTF8 (bytes, sizeInBytes);
 
     juce::var parsed;
     if (orvantix::JsonSafety::parse (text, parsed) != orvantix::JsonSafety::ParseResult::ok)
-        return;
+        return {};
+    return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
+}
 
-    auto* root = parsed.getDynamicObject();
-    if (root == nullptr)
-        return;
-
-    auto* params = root->getProperty ("params").getDynamicObject();
+void applyBuiltinStateParams (juce::AudioProcessor& processor, const juce::var& paramsVar)
+{
+    auto* params = paramsVar.getDynamicObject();
     if (params == nullptr)
         return;
 
@@ -70,6 +78,13 @@ void readBuiltinState (juce::AudioProcessor& processor, const void* data, int si
             }
         }
     }
+}
+
+void readBuiltinState (juce::AudioProcessor& processor, const void* data, int sizeInBytes)
+{
+    const auto root = parseBuiltinStateRoot (data, sizeInBytes);
+    if (auto* object = root.getDynamicObject())
+        applyBuiltinStateParams (processor, object->getProperty ("params"));
 }
 
 static juce::AudioChannelSet mainSet (const juce::Array<juce::AudioChannelSet>& buses)

@@ -2,6 +2,7 @@
 #include "platform/ThreadContract.h"
 #include "hosting/PluginBridge.h"
 #include "hosting/BuiltinFactory.h"
+#include "hosting/BuiltinStateReport.h"
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -723,6 +724,9 @@ juce::String PluginBridge::setStateChunkBase64 (const juce::String& text)
         return "stateChunk exceeds size limit";
     }
     processor->setStateInformation (bytes.getData(), (int) bytes.getSize());
+    // A built-in device that took only part of the state (a named file that did not load) says why.
+    if (auto* report = dynamic_cast<BuiltinStateReport*> (processor.get()))
+        return report->stateError();
     return {};
 }
 

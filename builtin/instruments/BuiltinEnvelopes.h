@@ -27,9 +27,11 @@ struct Ar
         return { timeCoefficient (attackSeconds, sampleRate), timeCoefficient (releaseSeconds, sampleRate) };
     }
 
-    bool step (BuiltinVoice& v) const noexcept
+    bool step (BuiltinVoice& v) const noexcept { return stepTowards (v, v.released ? 0.0f : 1.0f); }
+
+    /** The same rule towards a target the instrument chooses (one that ignores note-offs). */
+    bool stepTowards (BuiltinVoice& v, float target) const noexcept
     {
-        const float target = v.released ? 0.0f : 1.0f;
         const float c = target > v.env ? attack : release;
         v.env = c * v.env + target * (1.0f - c);
         return ! (v.released && v.env < 0.001f);

@@ -38,16 +38,17 @@ void run (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, const juce::
         renderSegment (done, length - done);
 }
 
-/** The per-sample voice loop of a mono instrument, for samples [start, start + count):
-    beforeSample() runs once at the start of every sample, before any voice (state the voices
-    share, such as a common modulation, moves there, whether or not a voice is active);
-    voiceValue (voice) updates the voice's envelope and returns its value, or returns
-    false through `alive` when its end test holds (the voice then becomes idle and adds nothing);
-    every active voice's age grows by 1 / sample rate per sample; shape (sum) gives the output,
-    written to channel 0 and, when there is one, channel 1. Further channels stay silent. */
-template <typename BeforeSample, typename VoiceValue, typename Shape>
-void renderMonoEachSample (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count,
-                           double sampleRate, BeforeSample&& beforeSample, VoiceValue&& voiceValue, Shape&& shape) noexcept
+/** The per-sample voice loop, for samples [start, start + count): beforeSample() runs once at
+    the start of every sample, before any voice (state the voices share, such as a common
+    modulation, moves there, whether or not a voice is active); voiceValue (voice, alive, left,
+    right) updates the voice's envelope and adds its values to the two sums, or returns false
+    through `alive` when its end test holds (the voice then becomes idle; what it added is
+    discarded); every active voice's age grows by 1 / sample rate per sample; shape (sum) gives
+    the output. With `separateRight` channel 1 gets the shaped right sum, else a copy of channel 0.
+    A buffer of one channel gets the left output only; further channels stay silent. */
+template <bool separateRight, typename BeforeSample, typename VoiceValue, typename Shape>
+void renderLoop (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count, double sampleRate,
+                 BeforeSample&& beforeSample, VoiceValue&& voiceValue, Shape&& shape) noexcept
 {
     if (buffer.getNumChannels() < 1)
         return;
@@ -58,26 +59,37 @@ void renderMonoEachSample (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buf
     for (int i = start; i < start + count; ++i)
     {
         beforeSample();
-        float sum = 0.0f;
+        float sumLeft = 0.0f, sumRight = 0.0f;
         for (auto& v : pool)
         {
             if (! v.active)
                 continue;
             bool alive = true;
-            const float value = voiceValue (v, alive);
+            float l = 0.0f, r = 0.0f;
+            voiceValue (v, alive, l, r);
             if (! alive)
             {
                 v.active = false;
                 continue;
             }
             v.age += ageStep;
-            sum += value;
+            sumLeft += l;
+            sumRight += r;
         }
-        const float out = shape (sum);
-        left[i] = out;
+        left[i] = shape (sumLeft);
         if (right != nullptr)
-            right[i] = out;
+            right[i] = separateRight ? shape (sumRight) : left[i];
     }
+}
+
+/** A mono instrument's loop with a shared per-sample step: voiceValue (voice, alive) returns the
+    voice's one value, written to channel 0 and, when there is one, channel 1. */
+template <typename BeforeSample, typename VoiceValue, typename Shape>
+void renderMonoEachSample (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count,
+                           double sampleRate, BeforeSample&& beforeSample, VoiceValue&& voiceValue, Shape&& shape) noexcept
+{
+    renderLoop<false> (pool, buffer, start, count, sampleRate, beforeSample,
+                       [&] (BuiltinVoice& v, bool& alive, float& l, float&) { l = voiceValue (v, alive); }, shape);
 }
 
 /** renderMonoEachSample with nothing shared between the voices. */
@@ -86,5 +98,13 @@ void renderMono (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int s
                  VoiceValue&& voiceValue, Shape&& shape) noexcept
 {
     renderMonoEachSample (pool, buffer, start, count, sampleRate, [] {}, voiceValue, shape);
+}
+
+/** A stereo instrument's loop: voiceValue (voice, alive, left, right) sets the voice's two values. */
+template <typename VoiceValue, typename Shape>
+void renderStereo (BuiltinVoicePool& pool, juce::AudioBuffer<float>& buffer, int start, int count, double sampleRate,
+                   VoiceValue&& voiceValue, Shape&& shape) noexcept
+{
+    renderLoop<true> (pool, buffer, start, count, sampleRate, [] {}, voiceValue, shape);
 }
 } // namespace BuiltinInstrumentFrame

@@ -2,11 +2,15 @@
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 
 #include "builtin/instruments/BuiltinAnalogProcessor.h"
+#include "builtin/instruments/BuiltinCollisionProcessor.h"
 #include "builtin/instruments/BuiltinDriftProcessor.h"
 #include "builtin/instruments/BuiltinElectricProcessor.h"
+#include "builtin/instruments/BuiltinImpulseProcessor.h"
 #include "builtin/instruments/BuiltinMeldProcessor.h"
 #include "builtin/instruments/BuiltinOperatorProcessor.h"
 #include "builtin/instruments/BuiltinSamplerProcessor.h"
+#include "builtin/instruments/BuiltinSimplerProcessor.h"
+#include "builtin/instruments/BuiltinTensionProcessor.h"
 #include "builtin/instruments/BuiltinWavetableProcessor.h"
 
 const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
@@ -17,11 +21,11 @@ const std::vector<BuiltinKindRow>& builtinInstrumentsKinds()
         { { "operator" }, "Operator", makeBuiltin<BuiltinOperatorProcessor> },
         { { "wavetable" }, "Wavetable", makeBuiltin<BuiltinWavetableProcessor> },
         { { "electric" }, "Electric", makeBuiltin<BuiltinElectricProcessor> },
-        { { "impulse" }, "Impulse", nullptr },
-        { { "simpler" }, "Simpler", nullptr },
+        { { "impulse" }, "Impulse", makeBuiltin<BuiltinImpulseProcessor> },
+        { { "simpler" }, "Simpler", makeBuiltin<BuiltinSimplerProcessor> },
         { { "sampler" }, "Sampler", makeBuiltin<BuiltinSamplerProcessor> },
-        { { "collision" }, "Collision", nullptr },
-        { { "tension" }, "Tension", nullptr },
+        { { "collision" }, "Collision", makeBuiltin<BuiltinCollisionProcessor> },
+        { { "tension" }, "Tension", makeBuiltin<BuiltinTensionProcessor> },
         { { "meld" }, "Meld", makeBuiltin<BuiltinMeldProcessor> },
     };
     return rows;

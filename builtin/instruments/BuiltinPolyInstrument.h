@@ -27,8 +27,11 @@ public:
     const BuiltinVoicePool& voicePool() const noexcept { return voices; }
 
 protected:
-    /** The output level every instrument has: "volume", −24 to 6 dB, default −6. */
-    juce::AudioParameterFloat* addVolume() { return BuiltinParams::addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, -6.0f); }
+    /** The output level every instrument has: "volume", −24 to 6 dB, default −6 unless given. */
+    juce::AudioParameterFloat* addVolume (float defaultDb = -6.0f)
+    {
+        return BuiltinParams::addFloat (*this, "volume", "Volume", -24.0f, 6.0f, 0.1f, 1.0f, defaultDb);
+    }
 
     /** Runs the render frame over the buffer: MIDI at its sample positions, then per sample the
         sum of voiceValue (voice, alive) over the active voices, shaped into both channels. */
@@ -46,6 +49,17 @@ protected:
     {
         BuiltinInstrumentFrame::run (voices, buffer, midi, onNoteOn, [&] (int start, int count) {
             BuiltinInstrumentFrame::renderMonoEachSample (voices, buffer, start, count, sampleRate, beforeSample, voiceValue, shape);
+        });
+    }
+
+    /** As renderVoices, with a separate right channel: voiceValue (voice, alive, left, right) adds
+        the voice's two values to the sums, and shape is applied to each sum. */
+    template <typename OnNoteOn, typename VoiceValue, typename Shape>
+    void renderVoicesStereo (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, OnNoteOn&& onNoteOn,
+                             VoiceValue&& voiceValue, Shape&& shape) noexcept
+    {
+        BuiltinInstrumentFrame::run (voices, buffer, midi, onNoteOn, [&] (int start, int count) {
+            BuiltinInstrumentFrame::renderStereo (voices, buffer, start, count, sampleRate, voiceValue, shape);
         });
     }
 

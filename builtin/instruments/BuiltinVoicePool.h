@@ -20,6 +20,8 @@ struct BuiltinVoice
     bool released = false;
     float state1 = 0.0f;  // instrument-defined
     float state2 = 0.0f;  // instrument-defined
+    double position = 0.0; // play position in frames of an instrument that plays data: double, so that
+                           // a fractional rate keeps its pitch far into a long file
     uint64_t started = 0; // start order: a later start has a greater number
 };
 

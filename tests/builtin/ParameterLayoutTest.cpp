@@ -45,6 +45,10 @@ drift: shape|Shape|0..1/0.01^1=0.35 drift|Drift|0..1/0.01^1=0.4 cutoff|Cutoff|40
 operator: ratio|Ratio|0.25..8/0.01^0.5=2 index|Index|0..1/0.01^1=0.4 feedback|Feedback|0..1/0.01^1=0.1 attack|Attack|0.001..2/0.001^0.4=0.005 release|Release|0.01..4/0.001^0.4=0.35 volume|Volume|-24..6/0.1^1=-6
 electric: mallet|Mallet|0..1/0.01^1=0.5 tine|Tine|0..1/0.01^1=0.6 tone|Tone|0..1/0.01^1=0.55 decay|Decay|0.1..4/0.01^0.4=1.2 volume|Volume|-24..6/0.1^1=-6
 wavetable: position|Position|0..1/0.01^1=0.25 warp|Warp|0..1/0.01^1=0.25 cutoff|Cutoff|40..16000/0.1^0.35=4000 volume|Volume|-24..6/0.1^1=-6
+impulse: decay|Decay|0.02..2/0.001^0.4=0.25 stretch|Stretch|0.25..4/0.01^1=1 volume|Volume|-24..6/0.1^1=-3
+collision: mallet|Mallet|0..2/1^1=1 brightness|Brightness|0..1/0.01^1=0.5 decay|Decay|0.1..6/0.01^0.4=1.5 volume|Volume|-24..6/0.1^1=-6
+tension: decay|Decay|0.1..8/0.01^0.4=2 damping|Damping|0..1/0.01^1=0.35 exciter|Exciter|0..1/0.01^1=0.5 volume|Volume|-24..6/0.1^1=-6
+simpler: mode|Mode|0..1/1^1=1 attack|Attack|0.001..2/0.001^0.4=0.002 release|Release|0.01..4/0.001^0.4=0.08 filter|Filter|40..16000/0.1^0.35=12000 volume|Volume|-24..6/0.1^1=-3
 chord: type|Type|0..6/1^1=1 shift|Shift|-24..24/1^1=0 velocity|Velocity|0..1/0.01^1=0.8
 pitch: pitch|Pitch|-48..48/1^1=0 range|Range|0..24/1^1=12
 scale: scale|Scale|0..4/1^1=1 root|Root|0..11/1^1=0 fold|Fold|0..1/1^1=1

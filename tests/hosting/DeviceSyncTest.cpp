@@ -93,3 +93,41 @@ TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
     EXPECT_EQ (nameOf (engine, "editor"), "OrvLatency");
     engine.unload();
 }
+
+// A built-in device that takes only part of its state (Simpler's file that does not load) is named
+// with the load errors, and a later state that applies whole clears the report.
+TEST (DeviceSync, ASampleFileThatDoesNotLoadIsALoadErrorUntilOneDoes)
+{
+    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getChildFile ("orvantix-devicesync-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    ASSERT_TRUE (dir.createDirectory());
+    const auto good = dir.getChildFile ("good.wav"), missing = dir.getChildFile ("missing.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (good.createOutputStream().release(), 48000, 1, 16, {}, 0));
+        juce::AudioBuffer<float> half (1, 4800);
+        half.clear();
+        ASSERT_TRUE (writer != nullptr && writer->writeFromAudioSampleBuffer (half, 0, 4800));
+    }
+    auto chunkFor = [] (const juce::File& f) {
+        const auto text = "{\"v\":2,\"path\":" + juce::JSON::toString (f.getFullPathName()) + ",\"zones\":[{\"note\":60,\"startSec\":0,\"endSec\":0.1}]}";
+        return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    };
+
+    HostEngine engine;
+    auto withState = [&] (const juce::File& f) {
+        auto d = device ("s", "builtin:simpler");
+        d.stateChunk = chunkFor (f);
+        return sessionWith ({ d });
+    };
+    auto s = withState (missing);
+    engine.syncDevicesFromSession (s);
+    EXPECT_EQ (nameOf (engine, "s"), "Simpler");
+    EXPECT_TRUE (loadErrorOf (engine, "s").contains (missing.getFullPathName())) << loadErrorOf (engine, "s");
+
+    auto fixed = withState (good);
+    engine.syncDevicesFromSession (fixed);
+    EXPECT_EQ (loadErrorOf (engine, "s"), "");
+    engine.unload();
+    dir.deleteRecursively();
+}

@@ -356,3 +356,42 @@ TEST (BuiltinInstrumentFrame, TheSampleHookRunsOncePerSampleBeforeTheVoicesWithO
     for (int i = 0; i < 300; ++i)
         ASSERT_EQ (buffer.getSample (1, i), (float) (i + 1) * (i < 100 ? 0 : i < 200 ? 1 : 2)) << i;
 }
+
+TEST (BuiltinInstrumentFrame, TheStereoLoopShapesEachSideAndWritesNoFurtherChannel)
+{
+    // Each voice adds +env to the left and −2·env to the right; shape doubles. A buffer of one
+    // channel takes only the left; a third channel stays silent.
+    for (const int channels : { 1, 2, 3 })
+    {
+        BuiltinVoicePool pool;
+        const auto ar = BuiltinEnvelopes::Ar::make (0.001f, 0.001f, 48000.0);
+        juce::AudioBuffer<float> buffer (channels, 64);
+        buffer.clear();
+        if (channels == 3)
+            buffer.setSample (2, 5, 0.7f); // input audio is discarded
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (uint8_t) 100), 0);
+        midi.addEvent (juce::MidiMessage::noteOn (1, 64, (uint8_t) 100), 0);
+        BuiltinInstrumentFrame::run (pool, buffer, midi, [] (BuiltinVoice&, int, float) {}, [&] (int start, int count) {
+            BuiltinInstrumentFrame::renderStereo (
+                pool, buffer, start, count, 48000.0,
+                [&] (BuiltinVoice& v, bool& alive, float& l, float& r) {
+                    alive = ar.stepTowards (v, 1.0f);
+                    l = v.env;
+                    r = -2.0f * v.env;
+                },
+                [] (float sum) { return 2.0f * sum; });
+        });
+        const double env = 1.0 - std::exp (-64.0 / (0.001 * 48000.0));
+        EXPECT_NEAR (buffer.getSample (0, 63), 2 * 2 * env, 1e-4) << channels;
+        if (channels > 1)
+        {
+            EXPECT_NEAR (buffer.getSample (1, 63), -2 * 2 * 2 * env, 1e-4) << channels;
+        }
+        if (channels > 2)
+        {
+            EXPECT_EQ (buffer.getMagnitude (2, 0, 64), 0.0f);
+        }
+        EXPECT_NEAR (pool[0].age, 64 / 48000.0, 1e-6);
+    }
+}

@@ -82,10 +82,9 @@ void expectFollowsModel (const char* kind, const std::vector<builtintest::Params
 
 /** Twelve notes across the keyboard at full velocity, under 64 settings with every parameter at
     one end of its range or the other: every sample is finite and within ±bound. */
-inline void expectFiniteAndBoundedAtEveryExtreme (const char* kind, float bound)
+inline void expectFiniteAndBoundedAtEveryExtreme (juce::AudioProcessor& device, float bound)
 {
-    auto device = builtintest::make (kind);
-    auto& params = device->getParameters();
+    auto& params = device.getParameters();
     juce::Random random (9);
     for (int setting = 0; setting < 64; ++setting)
     {
@@ -97,17 +96,24 @@ inline void expectFiniteAndBoundedAtEveryExtreme (const char* kind, float bound)
             midi.addEvent (juce::MidiMessage::noteOn (1, 10 * k + 7, (juce::uint8) 127), k);
         for (int b = 0; b < 4; ++b)
         {
-            device->processBlock (buffer, midi);
+            device.processBlock (buffer, midi);
             midi.clear();
             for (int i = 0; i < 512; ++i)
             {
                 const float v = buffer.getSample (0, i);
-                ASSERT_TRUE (std::isfinite (v)) << kind << " setting " << setting;
-                ASSERT_LE (std::abs (v), bound) << kind << " setting " << setting;
+                ASSERT_TRUE (std::isfinite (v)) << device.getName() << " setting " << setting;
+                ASSERT_LE (std::abs (v), bound) << device.getName() << " setting " << setting;
             }
         }
-        device->reset();
+        device.reset();
     }
+}
+
+/** The same for a fresh device of the kind. */
+inline void expectFiniteAndBoundedAtEveryExtreme (const char* kind, float bound)
+{
+    auto device = builtintest::make (kind);
+    expectFiniteAndBoundedAtEveryExtreme (*device, bound);
 }
 
 /** Holds a note for `held` samples, releases it, and runs `after` more samples: the voice has
