@@ -36,6 +36,10 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
 
+    /** Why the last setStateInformation could not restore all of the device's data (a file its
+        state names that cannot be read), once; empty when it could. Message thread. */
+    virtual juce::String takeStateError() { return {}; }
+
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
 protected:

@@ -10,7 +10,7 @@ juce::String builtinStateKey (juce::AudioProcessorParameter& parameter)
     return parameter.getName (64);
 }
 
-void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination)
+void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination, const juce::NamedValueSet& extra)
 {
     auto params = std::make_unique<juce::DynamicObject>();
 
@@ -25,24 +25,32 @@ void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& dest
     auto root = std::make_unique<juce::DynamicObject>();
     root->setProperty ("v", 1);
     root->setProperty ("params", juce::var (params.release()));
+    for (const auto& member : extra)
+        root->setProperty (member.name, member.value);
 
     const auto text = juce::JSON::toString (juce::var (root.release()), true, 15);
     destination.reset();
     destination.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
-void readBuiltinState (juce::AudioProcessor& processor, const void* data, int sizeInBytes)
+juce::var parseBuiltinState (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 0)
-        return;
+        return {};
 
     const auto* bytes = static_cast<const char*> (data);
     const auto text = bytes[0] == 0 ? juce::String() : juce::String::fromUTF8 (bytes, sizeInBytes);
 
     juce::var parsed;
-    if (orvantix::JsonSafety::parse (text, parsed) != orvantix::JsonSafety::ParseResult::ok)
-        return;
+    if (orvantix::JsonSafety::parse (text, parsed) != orvantix::JsonSafety::ParseResult::ok
+        || parsed.getDynamicObject() == nullptr)
+        return {};
+    return parsed;
+}
 
+void readBuiltinState (juce::AudioProcessor& processor, const void* data, int sizeInBytes)
+{
+    const auto parsed = parseBuiltinState (data, sizeInBytes);
     auto* root = parsed.getDynamicObject();
     if (root == nullptr)
         return;

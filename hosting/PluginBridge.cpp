@@ -2,6 +2,7 @@
 #include "platform/ThreadContract.h"
 #include "hosting/PluginBridge.h"
 #include "hosting/BuiltinFactory.h"
+#include "hosting/BuiltinFxBase.h"
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -723,6 +724,10 @@ juce::String PluginBridge::setStateChunkBase64 (const juce::String& text)
         return "stateChunk exceeds size limit";
     }
     processor->setStateInformation (bytes.getData(), (int) bytes.getSize());
+    // A built-in device restores its parameters even when data its state names is missing; the
+    // caller hears of what could not be restored.
+    if (auto* builtin = dynamic_cast<BuiltinFxBase*> (processor.get()))
+        return builtin->takeStateError();
     return {};
 }
 
