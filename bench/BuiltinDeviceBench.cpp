@@ -1,5 +1,5 @@
 // Cost of each built-in device per 512-frame stereo block at 48 kHz, beside JUCE's own
-// dsp::Reverb, dsp::Compressor and a dsp IIR biquad in the same run, and beside references built
+// dsp::Reverb, dsp::Compressor, dsp::Convolution and a dsp IIR biquad in the same run, and beside references built
 // from juce::dsp parts for the kinds of device these do not resemble (drives, an amp chain, a FIR,
 // pitch and resonator loops; a feedback delay line, bare and with filters in its loop, three
 // delay taps with band-passes, and a three-band compressor); each MIDI effect also with a played
@@ -136,6 +136,22 @@ void juceBiquad (benchmark::State& state)
     juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>> biquad;
     *biquad.state = *juce::dsp::IIR::Coefficients<float>::makePeakFilter (rate, 1000.0f, 1.0f, 2.0f);
     runJuce (state, biquad);
+}
+
+/** The Hybrid Reverb's convolution stage alone: the framework's zero-latency convolution with an
+    80 ms stereo noise response under an exponential decay, the size of the device's default. */
+void juceConvolution (benchmark::State& state)
+{
+    const int length = (int) (0.08 * rate) + 4;
+    juce::AudioBuffer<float> response (2, length);
+    juce::Random random (1219629329);
+    for (int i = 0; i < length; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            response.setSample (ch, i, std::exp (-6.0f * (float) i / (float) length) * (2.0f * random.nextFloat() - 1.0f));
+    juce::dsp::Convolution convolution;
+    convolution.loadImpulseResponse (std::move (response), rate, juce::dsp::Convolution::Stereo::yes, juce::dsp::Convolution::Trim::no,
+                                     juce::dsp::Convolution::Normalise::yes);
+    runJuce (state, convolution);
 }
 
 /** References for the drive, cabinet, pitch and resonance devices, each built from juce::dsp
@@ -533,6 +549,7 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("builtin/Looper, a played block then a record start over a 30 s loop", [] (benchmark::State& s) { looper (s, 1); });
     benchmark::RegisterBenchmark ("builtin/Looper, Clear newly selected then a played block", [] (benchmark::State& s) { looper (s, 2); });
     benchmark::RegisterBenchmark ("juce/dsp::Reverb", juceReverb);
+    benchmark::RegisterBenchmark ("juce/dsp::Convolution, 80 ms stereo response", juceConvolution);
     benchmark::RegisterBenchmark ("juce/dsp::Compressor", juceCompressor);
     benchmark::RegisterBenchmark ("juce/dsp::IIR biquad (stereo)", juceBiquad);
     benchmark::RegisterBenchmark ("juce/dsp tanh WaveShaper + IIR biquad", juceDrive);

@@ -31,11 +31,13 @@ void writeBuiltinStateText (const juce::var& root, juce::MemoryBlock& destinatio
     destination.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
-void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination)
+void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination, const juce::NamedValueSet& extra)
 {
     auto root = std::make_unique<juce::DynamicObject>();
     root->setProperty ("v", 1);
     root->setProperty ("params", builtinStateParams (processor));
+    for (const auto& member : extra)
+        root->setProperty (member.name, member.value);
     writeBuiltinStateText (juce::var (root.release()), destination);
 }
 

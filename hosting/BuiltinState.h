@@ -4,8 +4,10 @@
 
 #include <JuceHeader.h>
 
-/** Replaces the block's content with the device's parameters as {"v": 1, "params": {...}}. */
-void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination);
+/** Replaces the block's content with the device's parameters as {"v": 1, "params": {...}},
+    followed by the device's own members in `extra` (a device's data beyond its parameters). */
+void writeBuiltinState (juce::AudioProcessor& processor, juce::MemoryBlock& destination,
+                        const juce::NamedValueSet& extra = {});
 
 /** Restores parameters from built-in state text; malformed or foreign data is ignored silently
     and leaves the device as it was. */

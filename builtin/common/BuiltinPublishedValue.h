@@ -6,6 +6,8 @@
 #include <JuceHeader.h>
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <vector>
 
 /** One output parameter fed from the audio thread. The audio thread calls publish() (an atomic
     store, no lock, no allocation); the message thread calls deliver(), which sets the parameter
@@ -48,6 +50,37 @@ private:
     std::atomic<bool> fresh { false };
 };
 
+/** A plain value (a number or a flag) that the audio thread hands to the message thread, for a
+    device whose result is not a parameter (its latency, a rebuild it asks for). The audio thread
+    calls publish() (atomic stores, no lock, no allocation); the message thread calls take(),
+    which yields the latest value when one was published since the last take (a take that runs
+    between a publication's value and its flag sees that value again at the next take). */
+template <typename T>
+class BuiltinPublishedSlot
+{
+public:
+    static_assert (std::atomic<T>::is_always_lock_free, "the audio thread may only store lock-free");
+
+    void publish (T value) noexcept
+    {
+        latest.store (value, std::memory_order_relaxed);
+        fresh.store (true, std::memory_order_release);
+    }
+
+    /** Message thread: true with the latest value when one arrived since the last take. */
+    bool take (T& value) noexcept
+    {
+        if (! fresh.exchange (false, std::memory_order_acquire))
+            return false;
+        value = latest.load (std::memory_order_relaxed);
+        return true;
+    }
+
+private:
+    std::atomic<T> latest { T {} };
+    std::atomic<bool> fresh { false };
+};
+
 /** A device's published values and the message-thread timer that delivers them. Values are added
     at construction (message thread); a reference to an added value stays valid. */
 class BuiltinPublisher : private juce::Timer
@@ -67,16 +100,30 @@ public:
         return value;
     }
 
-    /** Message thread: delivers every value published since the last call, in the order added.
-        The timer calls this; callers that need the values at once may call it too. */
+    /** Message thread, at construction: an action of the device's own run at every delivery
+        after the values (it takes its BuiltinPublishedSlot and acts on what arrived); starts the
+        deliveries. */
+    void addDelivery (std::function<void()> action)
+    {
+        actions.push_back (std::move (action));
+        if (! isTimerRunning())
+            startTimer (deliveryIntervalMs);
+    }
+
+    /** Message thread: delivers every value published since the last call, in the order added,
+        then runs the added actions. The timer calls this; callers that need the values at once
+        may call it too. */
     void deliverAll()
     {
         for (auto& value : values)
             value.deliver();
+        for (auto& action : actions)
+            action();
     }
 
 private:
     void timerCallback() override { deliverAll(); }
 
     std::deque<BuiltinPublishedValue> values;
+    std::vector<std::function<void()>> actions;
 };

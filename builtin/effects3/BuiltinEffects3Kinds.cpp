@@ -6,6 +6,9 @@
 #include "builtin/effects3/BuiltinBinResonatorProcessor.h"
 #include "builtin/effects3/BuiltinEnvelopeFollowerProcessor.h"
 #include "builtin/effects3/BuiltinFreezeDelayProcessor.h"
+#include "builtin/effects3/BuiltinExternalAudioEffectProcessor.h"
+#include "builtin/effects3/BuiltinExternalInstrumentProcessor.h"
+#include "builtin/effects3/BuiltinHybridReverbProcessor.h"
 #include "builtin/effects3/BuiltinLfoProcessor.h"
 #include "builtin/effects3/BuiltinLooperProcessor.h"
 #include "builtin/effects3/BuiltinRoarProcessor.h"
@@ -16,7 +19,7 @@
 const std::vector<BuiltinKindRow>& builtinEffects3Kinds()
 {
     static const std::vector<BuiltinKindRow> rows {
-        { { "hybrid-reverb", "hybridreverb" }, "Hybrid Reverb", nullptr },
+        { { "hybrid-reverb", "hybridreverb" }, "Hybrid Reverb", makeBuiltin<BuiltinHybridReverbProcessor> },
         { { "spectral-time", "spectraltime" }, "Spectral Time", makeBuiltin<BuiltinSpectralTimeProcessor> },
         { { "spectral-resonator", "spectralresonator" }, "Spectral Resonator", makeBuiltin<BuiltinSpectralResonatorProcessor> },
         { { "auto-shift", "autoshift" }, "Auto Shift", makeBuiltin<BuiltinAutoShiftProcessor> },
@@ -28,8 +31,8 @@ const std::vector<BuiltinKindRow>& builtinEffects3Kinds()
         { { "envelope-follower", "envelopefollower", "env-follower" }, "Envelope Follower", makeBuiltin<BuiltinEnvelopeFollowerProcessor> },
         { { "spectrum" }, "Spectrum", makeBuiltin<BuiltinBandMeterProcessor> },
         { { "tuner" }, "Tuner", makeBuiltin<BuiltinTunerProcessor> },
-        { { "external", "external-audio", "external-audio-effect" }, "External Audio Effect", nullptr, true },
-        { { "external-instrument", "externalinstrument" }, "External Instrument", nullptr, true },
+        { { "external", "external-audio", "external-audio-effect" }, "External Audio Effect", makeBuiltin<BuiltinExternalAudioEffectProcessor>, true },
+        { { "external-instrument", "externalinstrument" }, "External Instrument", makeBuiltin<BuiltinExternalInstrumentProcessor>, true },
     };
     return rows;
 }

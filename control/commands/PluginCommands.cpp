@@ -4,6 +4,7 @@
 #include "control/commands/CommandFamilies.h"
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
+#include "builtin/effects3/BuiltinHybridReverbProcessor.h"
 
 namespace orvantix
 {
@@ -29,6 +30,43 @@ juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
         return juce::String ("invalid parameter value: ") + normalised.error;
     p->setValueNotifyingHost (normalised.value);
     return {};
+}
+
+// The Hybrid Reverb of the slot, checked under the slot's lock; null with the error otherwise.
+// Only the message thread replaces a slot's device, so the device stays valid for the rest of
+// this message-thread job once the lock is released.
+BuiltinHybridReverbProcessor* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
+{
+    const juce::SpinLock::ScopedLockType hold (bridge.lock);
+    if (bridge.processor == nullptr)
+        error = "No plugin loaded";
+    else if (bridge.builtinKind != "hybrid-reverb" && bridge.builtinKind != "hybridreverb")
+        error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
+    else if (auto* device = dynamic_cast<BuiltinHybridReverbProcessor*> (bridge.processor.get()))
+        return device;
+    else
+        error = "hybrid-reverb processor unavailable";
+    return nullptr;
+}
+
+juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String& id, bool reset, const juce::String& path)
+{
+    auto* bridge = engine.findPlugin (id);
+    if (bridge == nullptr)
+        return "No plugin loaded";
+    juce::String error;
+    auto* device = hybridReverbOf (*bridge, reset, error);
+    if (device == nullptr)
+        return error;
+    if (reset)
+    {
+        device->makeSyntheticRawIR();
+        device->rebuildShapedIR();
+        return {};
+    }
+    // A relative path is taken from the working directory, as a caller's file names are.
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    return device->installResponse (BuiltinHybridReverbProcessor::decodeResponseFile (file, device->deviceRate()));
 }
 
 juce::var listParamsOf (PluginBridge* bridge)
@@ -189,8 +227,8 @@ void registerPluginCommands (CommandTable& table)
                                engine.closeEditor (args["instanceId"].toString());
                            })));
 
-    // The impulse-response loader belongs to the hybrid reverb, which this build does not contain:
-    // every request is answered by the checks that come before the load.
+    // The file is decoded with no lock held, so the track keeps its reverb while it reads; the
+    // device then takes the new response at its next block.
     table.add (messageJob (
                    "load_builtin_ir", 8000,
                    [] (const CommandRequest& req, juce::DynamicObject& values) {
@@ -208,20 +246,8 @@ void registerPluginCommands (CommandTable& table)
                    },
                    JobReply::ok(),
                    onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-                       auto* bridge = engine.findPlugin (args["instanceId"].toString());
-                       if (bridge == nullptr)
-                       {
-                           reply.error = "No plugin loaded";
-                           return;
-                       }
-                       const bool reset = (bool) args["reset"];
-                       const juce::SpinLock::ScopedLockType hold (bridge->lock);
-                       if (bridge->processor == nullptr)
-                           reply.error = "No plugin loaded";
-                       else if (bridge->builtinKind != "hybrid-reverb" && bridge->builtinKind != "hybridreverb")
-                           reply.error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
-                       else
-                           reply.error = "hybrid-reverb processor unavailable";
+                       reply.error = loadBuiltinImpulseResponse (engine, args["instanceId"].toString(), (bool) args["reset"],
+                                                                 args["path"].toString());
                    }))
                    .heavy());
 

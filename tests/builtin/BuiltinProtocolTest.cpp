@@ -77,7 +77,8 @@ TEST (BuiltinProtocol, StateRoundTripsBetweenInstances)
                            { "glue-compressor", "attack", 0.5 }, { "multiband", "MidRatioAbove", 0.3 }, { "echo", "syncDiv", 0.875 },
                            { "filterdelay", "CFilterWidth", 0.6 },
                            { "roar", "modDest", 0.6666667 }, { "looper", "speed", 0.2 }, { "lfo", "target", 0.5 }, { "shaper", "bias", 0.8 },
-                           { "env-follower", "release", 0.3 } };
+                           { "env-follower", "release", 0.3 }, { "hybrid-reverb", "irSize", 0.5 }, { "external", "latency", 0.5 },
+                           { "external-instrument", "hwInStart", 0.2 } };
     for (const auto& c : cases)
     {
         for (const char* id : { "a", "b" })

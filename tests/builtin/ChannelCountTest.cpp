@@ -24,8 +24,9 @@ TEST (BuiltinChannels, OneAndThreeChannelBuffers)
             for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < 4096; ++i)
                     ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << row.displayName << " " << channels;
-            // An instrument discards its input: a third channel is left silent.
-            const bool instrument = device->acceptsMidi() && ! device->isMidiEffect();
+            // An instrument discards its input: a third channel is left silent. The External
+            // Instrument passes its MIDI on and mixes a return into the track like an effect.
+            const bool instrument = device->acceptsMidi() && ! device->isMidiEffect() && ! device->producesMidi();
             if (channels == 3 && ! everyChannel.contains (row.displayName))
                 for (int i = 0; i < 4096; ++i)
                     ASSERT_EQ (buffer.getSample (2, i), instrument ? 0.0f : copy.getSample (2, i)) << row.displayName;

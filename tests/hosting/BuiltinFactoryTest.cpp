@@ -209,12 +209,16 @@ TEST (BuiltinLayout, StereoAndSidechainRules)
 TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
 {
     const juce::StringArray sidechainDevices { "Compressor", "Gate", "Auto Filter", "Glue Compressor", "Multiband Dynamics", "Vocoder" };
+
+    // The External devices take the hardware return on their second input.
+    const juce::StringArray returnDevices { "External Audio Effect", "External Instrument" };
     for (const auto& row : builtinKindTable())
     {
         if (row.create == nullptr)
             continue;
         auto device = row.create();
-        const bool sidechained = sidechainDevices.contains (row.displayName);
+        const bool returned = returnDevices.contains (row.displayName);
+        const bool sidechained = sidechainDevices.contains (row.displayName) || returned;
         ASSERT_EQ (device->getBusCount (true), sidechained ? 2 : 1) << row.displayName;
         EXPECT_EQ (device->getBus (true, 0)->getName(), "Input");
         EXPECT_EQ (device->getBus (false, 0)->getName(), "Output");
@@ -223,7 +227,7 @@ TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
         auto layout = device->getBusesLayout();
         if (sidechained)
         {
-            EXPECT_EQ (device->getBus (true, 1)->getName(), "Sidechain");
+            EXPECT_EQ (device->getBus (true, 1)->getName(), returned ? "Return" : "Sidechain");
             EXPECT_FALSE (device->getBus (true, 1)->isEnabled()) << row.displayName;
             layout.inputBuses.getReference (1) = juce::AudioChannelSet::createLCR();
             EXPECT_FALSE (device->checkBusesLayoutSupported (layout)) << row.displayName;
@@ -234,9 +238,11 @@ TEST (BuiltinLayout, DevicesDeclareTheirBusesAndRules)
         EXPECT_FALSE (device->checkBusesLayoutSupported (layout)) << row.displayName;
         layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
         EXPECT_TRUE (device->checkBusesLayoutSupported (layout)) << row.displayName;
-        // Only the MIDI effects and the instruments take MIDI.
+        // Only the MIDI effects and the instruments take MIDI, and the External Instrument, which
+        // hands the track's MIDI on to the hardware.
         const bool midiDevice = dynamic_cast<BuiltinMidiFxBase*> (device.get()) != nullptr
-                                || dynamic_cast<BuiltinInstrumentBase*> (device.get()) != nullptr;
+                                || dynamic_cast<BuiltinInstrumentBase*> (device.get()) != nullptr
+                                || juce::String (row.displayName) == "External Instrument";
         EXPECT_EQ (device->acceptsMidi(), midiDevice) << row.displayName;
     }
 }

@@ -125,3 +125,55 @@ TEST_F (PublishedValueTest, DeliveriesWhilePublishingSeeOnlyPublishedValuesInOrd
     EXPECT_FLOAT_EQ (parameter.get(), (float) (20000 % 2000));
     EXPECT_LE (wrapped, 10) << "deliveries follow the publications' order";
 }
+
+TEST (PublishedSlotTest, TakesTheLatestPublicationAndNothingWithoutOne)
+{
+    BuiltinPublishedSlot<int> slot;
+    int v = -1;
+    EXPECT_FALSE (slot.take (v));
+    slot.publish (7);
+    slot.publish (9);
+    ASSERT_TRUE (slot.take (v));
+    EXPECT_EQ (v, 9) << "the latest publication wins";
+    EXPECT_FALSE (slot.take (v)) << "nothing new, nothing taken";
+
+    // From another thread: the taker sees only published values, never going backwards, and the
+    // last. (A take between a publication's value and its flag sees the value twice.)
+    std::atomic<bool> done { false };
+    std::thread audio ([&] {
+        for (int i = 1; i <= 20000; ++i)
+            slot.publish (i);
+        done = true;
+    });
+    int last = 0;
+    while (! done.load())
+        if (slot.take (v))
+        {
+            EXPECT_GE (v, last);
+            last = v;
+        }
+    audio.join();
+    if (slot.take (v))
+        last = v;
+    EXPECT_EQ (last, 20000);
+}
+
+TEST (PublishedSlotTest, PublisherRunsAddedDeliveriesAfterTheValues)
+{
+    juce::AudioParameterFloat parameter { juce::ParameterID { "latency", 1 }, "Latency", juce::NormalisableRange<float> (0.0f, 100.0f), 0.0f };
+    BuiltinPublisher publisher;
+    auto& value = publisher.add (parameter);
+    BuiltinPublishedSlot<int> slot;
+    std::vector<float> seenByAction;
+    int delivered = -1;
+    publisher.addDelivery ([&] {
+        seenByAction.push_back (parameter.get());
+        slot.take (delivered);
+    });
+    value.publish (25.0f);
+    slot.publish (480);
+    publisher.deliverAll();
+    ASSERT_EQ (seenByAction.size(), 1u);
+    EXPECT_NEAR (seenByAction[0], 25.0f, 1e-3) << "actions run after the values are delivered";
+    EXPECT_EQ (delivered, 480);
+}
