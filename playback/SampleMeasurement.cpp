@@ -27,7 +27,7 @@ juce::String open (SampleStore::Store& store, const juce::File& file, juce::Audi
         }
     }
 
-    out.reader.reset (formats.createReaderFor (file));
+    out.reader = SampleStore::openReader (file, formats);
     if (out.reader == nullptr)
         return "Could not decode sample: " + path;
     if (out.reader->lengthInSamples <= 0)

@@ -22,6 +22,11 @@ constexpr int64_t defaultBudgetBytes = 125829120;     // decoded float bytes ove
 constexpr double defaultSampleRate = 48000.0;         // for readers that report no rate
 constexpr double rateTolerance = 0.5;                 // rates closer than this count as equal
 
+// A reader of the file, or null when no format reads it. The length it reports is held to what the file can hold:
+// a header may claim far more audio than its file has (a damaged or hostile file), and decoding that claim would
+// take gigabytes of zeros.
+std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats);
+
 // The current wall-clock time in milliseconds, as lastUseMs keeps it.
 int64_t nowMs() noexcept;
 

@@ -326,3 +326,36 @@ TEST (SoxrConvert, CopiesAtEqualRatesAndRefusesAnEmptySource)
     EXPECT_EQ (SoxrConvert::resamplePlanar (empty, 44100.0, 48000.0, &error, true), nullptr);
     EXPECT_EQ (error, "soxr: empty source");
 }
+
+// A WAV header may claim far more audio than its file holds. One of 265 bytes claiming 757 MB of 8-bit frames at
+// 22.05 kHz made the conversion to the session rate decode (and zero-fill) three gigabytes before resampling them
+// (found by fuzzing the readers). Its length is the data the file has.
+TEST_F (StoreTest, AHeaderThatClaimsMoreAudioThanItsFileHoldsIsReadForWhatItHas)
+{
+    juce::MemoryOutputStream bytes;
+    const uint32_t claimed = 0x2d2b2b35;
+    bytes.write ("RIFF", 4);
+    bytes.writeInt ((int) (claimed + 36));
+    bytes.write ("WAVEfmt ", 8);
+    bytes.writeInt (16);
+    bytes.writeShort (1);       // PCM
+    bytes.writeShort (1);       // mono
+    bytes.writeInt (22050);
+    bytes.writeInt (22050);
+    bytes.writeShort (1);
+    bytes.writeShort (8);
+    bytes.write ("data", 4);
+    bytes.writeInt ((int) claimed);
+    for (int i = 0; i < 221; ++i)
+        bytes.writeByte ((char) (128 + (i % 64)));
+    const auto f = folder.dir.getChildFile ("claims.wav");
+    ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getDataSize()));
+
+    const auto asset = open (f);
+    ASSERT_NE (asset, nullptr);
+    EXPECT_LE (asset->lengthFrames, f.getSize());
+    EXPECT_GE (asset->lengthFrames, 221);
+    EXPECT_EQ (store.ensurePlaybackRate (*asset, 48000.0, formats, true), juce::String());
+    EXPECT_LE (asset->lengthFrames, f.getSize() * 48000 / 22050 + 1);
+    EXPECT_LT ((int64_t) store.residentBytes.load(), 1 << 20);
+}
