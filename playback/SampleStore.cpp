@@ -27,6 +27,17 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juc
     return reader;
 }
 
+void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        auto* x = buffer.getWritePointer (c);
+        for (int i = 0; i < frames; ++i)
+            if (! std::isfinite (x[i]))
+                x[i] = 0.0f;
+    }
+}
+
 namespace
 {
 using Lock = juce::SpinLock::ScopedLockType;
@@ -48,6 +59,7 @@ std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reade
     auto buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
     if (! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
         return nullptr;
+    zeroNonFinite (*buffer, (int) count);
     return buffer;
 }
 

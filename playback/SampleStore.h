@@ -27,6 +27,10 @@ constexpr double rateTolerance = 0.5;                 // rates closer than this 
 // take gigabytes of zeros.
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats);
 
+// Replaces every sample that is not finite (a floating-point file may hold NaN or infinity) with 0, in the first
+// `frames` frames of every channel, so that no decoded audio carries them into the mix.
+void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept;
+
 // The current wall-clock time in milliseconds, as lastUseMs keeps it.
 int64_t nowMs() noexcept;
 
