@@ -27,7 +27,7 @@ juce::String open (SampleStore::Store& store, const juce::File& file, juce::Audi
         }
     }
 
-    out.reader.reset (formats.createReaderFor (file));
+    out.reader = SampleStore::openReader (file, formats);
     if (out.reader == nullptr)
         return "Could not decode sample: " + path;
     if (out.reader->lengthInSamples <= 0)
@@ -66,6 +66,7 @@ bool forEachBlock (Source& source, const std::function<bool (const float* const*
         const int n = (int) juce::jmin<int64_t> (readBlockFrames, source.frames - start);
         if (! source.reader->read (scratch.getArrayOfWritePointers(), source.channels, start, n))
             return false;
+        SampleStore::zeroNonFinite (scratch, n);
         if (! consume (scratch.getArrayOfReadPointers(), source.channels, start, n))
             break;
     }

@@ -11,13 +11,40 @@
 namespace SampleStore
 {
 
+std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return nullptr;
+    // An uncompressed file holds at most its size in frames; a compressed one, by its smallest frame, far less
+    // than 8192 frames a byte.
+    const int64_t bytes = juce::jmax<int64_t> (file.getSize(), 0);
+    const auto name = reader->getFormatName();
+    const bool plain = name == "WAV file" || name == "AIFF file";
+    const int64_t frameBytes = juce::jmax<int64_t> (1, (int64_t) juce::jmax (1u, reader->numChannels) * juce::jmax (1u, reader->bitsPerSample / 8));
+    const int64_t mostFrames = plain ? bytes / frameBytes : bytes * 8192;
+    reader->lengthInSamples = juce::jlimit<juce::int64> (0, mostFrames, reader->lengthInSamples);
+    return reader;
+}
+
+void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        auto* x = buffer.getWritePointer (c);
+        for (int i = 0; i < frames; ++i)
+            if (! std::isfinite (x[i]))
+                x[i] = 0.0f;
+    }
+}
+
 namespace
 {
 using Lock = juce::SpinLock::ScopedLockType;
 
 std::unique_ptr<juce::AudioFormatReader> readerFor (const juce::String& path, juce::AudioFormatManager& formats)
 {
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (juce::File (path)));
+    return openReader (juce::File (path), formats);
 }
 
 int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames * channels * (int64_t) sizeof (float); }
@@ -32,6 +59,7 @@ std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reade
     auto buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
     if (! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
         return nullptr;
+    zeroNonFinite (*buffer, (int) count);
     return buffer;
 }
 

@@ -22,6 +22,15 @@ constexpr int64_t defaultBudgetBytes = 125829120;     // decoded float bytes ove
 constexpr double defaultSampleRate = 48000.0;         // for readers that report no rate
 constexpr double rateTolerance = 0.5;                 // rates closer than this count as equal
 
+// A reader of the file, or null when no format reads it. The length it reports is held to what the file can hold:
+// a header may claim far more audio than its file has (a damaged or hostile file), and decoding that claim would
+// take gigabytes of zeros.
+std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats);
+
+// Replaces every sample that is not finite (a floating-point file may hold NaN or infinity) with 0, in the first
+// `frames` frames of every channel, so that no decoded audio carries them into the mix.
+void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept;
+
 // The current wall-clock time in milliseconds, as lastUseMs keeps it.
 int64_t nowMs() noexcept;
 

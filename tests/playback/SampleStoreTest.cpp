@@ -326,3 +326,75 @@ TEST (SoxrConvert, CopiesAtEqualRatesAndRefusesAnEmptySource)
     EXPECT_EQ (SoxrConvert::resamplePlanar (empty, 44100.0, 48000.0, &error, true), nullptr);
     EXPECT_EQ (error, "soxr: empty source");
 }
+
+// A WAV header may claim far more audio than its file holds. One of 265 bytes claiming 757 MB of 8-bit frames at
+// 22.05 kHz made the conversion to the session rate decode (and zero-fill) three gigabytes before resampling them
+// (found by fuzzing the readers). Its length is the data the file has.
+TEST_F (StoreTest, AHeaderThatClaimsMoreAudioThanItsFileHoldsIsReadForWhatItHas)
+{
+    juce::MemoryOutputStream bytes;
+    const uint32_t claimed = 0x2d2b2b35;
+    bytes.write ("RIFF", 4);
+    bytes.writeInt ((int) (claimed + 36));
+    bytes.write ("WAVEfmt ", 8);
+    bytes.writeInt (16);
+    bytes.writeShort (1);       // PCM
+    bytes.writeShort (1);       // mono
+    bytes.writeInt (22050);
+    bytes.writeInt (22050);
+    bytes.writeShort (1);
+    bytes.writeShort (8);
+    bytes.write ("data", 4);
+    bytes.writeInt ((int) claimed);
+    for (int i = 0; i < 221; ++i)
+        bytes.writeByte ((char) (128 + (i % 64)));
+    const auto f = folder.dir.getChildFile ("claims.wav");
+    ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getDataSize()));
+
+    const auto asset = open (f);
+    ASSERT_NE (asset, nullptr);
+    EXPECT_LE (asset->lengthFrames, f.getSize());
+    EXPECT_GE (asset->lengthFrames, 221);
+    EXPECT_EQ (store.ensurePlaybackRate (*asset, 48000.0, formats, true), juce::String());
+    EXPECT_LE (asset->lengthFrames, f.getSize() * 48000 / 22050 + 1);
+    EXPECT_LT ((int64_t) store.residentBytes.load(), 1 << 20);
+}
+
+// A floating-point file may hold NaN and infinity; decoded, they would run through every device of the track and
+// into the mix (found by fuzzing the readers). They are read as silence, whole, in chunks and converted.
+TEST_F (StoreTest, SamplesThatAreNotFiniteAreReadAsSilence)
+{
+    const auto bad = [] (int c, int64_t frame) {
+        if (frame % 7 == 3)
+            return std::numeric_limits<float>::quiet_NaN();
+        if (frame % 7 == 5)
+            return c == 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+        return 0.25f;
+    };
+    struct Case
+    {
+        const char* name;
+        int channels;
+        int64_t frames;
+        bool convert;
+    };
+    for (const auto& c : { Case { "whole.wav", 2, 1000, false }, Case { "chunks.wav", wideChannels, chunk + 100, false },
+                           Case { "converted.wav", 2, 1000, true } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto asset = open (wav (c.name, c.convert ? 44100.0 : 48000.0, c.channels, c.frames, bad, 32));
+        ASSERT_NE (asset, nullptr);
+        ASSERT_EQ (store.ensureRange (*asset, 0, asset->lengthFrames, formats), juce::String());
+        if (c.convert)
+            ASSERT_EQ (store.ensurePlaybackRate (*asset, 48000.0, formats, true), juce::String());
+        for (int64_t f = 0; f + 1 < asset->lengthFrames; f += 3)
+        {
+            float left = 1.0f, right = 1.0f;
+            if (Store::tryRead (*asset, (double) f + 0.5, left, right, nullptr))
+            {
+                ASSERT_TRUE (std::isfinite (left) && std::isfinite (right)) << f;
+                ASSERT_LE (std::abs (left), 0.5f) << f;
+            }
+        }
+    }
+}
