@@ -187,7 +187,7 @@ namespace
 {
 using Kind = AutomationTargetKind;
 
-bool idEquals (const char (&a)[64], const char (&b)[64]) noexcept { return std::strncmp (a, b, 64) == 0; }
+bool idEquals (const char (&a)[64], const char (&b)[64]) noexcept { return RtFixedId::equals (a, b); }
 
 int findTrack (const RtGraph& graph, const char (&id)[64]) noexcept
 {
@@ -419,7 +419,7 @@ void AutomationPlayer::applyDeviceParams (const AutomationBlockOutputs& out, con
     {
         const auto& pair = out.deviceParams[i];
         for (const auto& entry : registry->entries)
-            if (std::strncmp (entry.id, pair.deviceInstanceId, 64) == 0)
+            if (RtFixedId::equals (entry.id, pair.deviceInstanceId))
             {
                 if (entry.bridge != nullptr && entry.bridge->loaded.load (std::memory_order_acquire))
                     entry.bridge->setParamRealtime (pair.paramId, pair.value());

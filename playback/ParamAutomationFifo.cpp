@@ -27,7 +27,7 @@ bool ParamAutomationFifo::push (const char* paramId, float value, int32_t sample
     if (paramId != nullptr)
         std::strncpy (e.paramId, paramId, sizeof (e.paramId) - 1);
     e.value = value;
-    e.sampleOffset = sampleOffset;
+    e.sampleOffset = sampleOffset < 0 ? 0 : sampleOffset;
     writeCounter.store (w + 1, std::memory_order_release);
     return true;
 }
@@ -41,6 +41,8 @@ int ParamAutomationFifo::drainSorted (Event (&out)[maxDrain]) noexcept
     for (; r != w; ++r)
     {
         const auto& e = ring[r & (slots - 1)];
+        if (e.paramId[0] == 0)
+            continue;
         // A newer event of the same id and offset replaces the older one.
         for (int i = 0; i < count; ++i)
         {

@@ -18,11 +18,11 @@ public:
     };
 
     // Single producer. False when the ring is full (511 pending) or the value is not finite;
-    // a value outside 0..1 is clamped and counted.
+    // a value outside 0..1 is clamped and counted, a negative offset becomes 0.
     bool push (const char* paramId, float value, int32_t sampleOffset) noexcept;
 
-    // Takes every pending event, keeps the newest of equal (id, offset), orders by offset then
-    // arrival and writes the first maxDrain into out. Audio thread: no lock, no allocation.
+    // Takes every pending event, drops those without an id, keeps the newest of equal (id, offset),
+    // orders by offset then arrival and writes the first maxDrain into out. Audio thread: no lock, no allocation.
     int drainSorted (Event (&out)[maxDrain]) noexcept;
 
     uint64_t fullRefusals() const noexcept { return fullCount.load (std::memory_order_relaxed); }
