@@ -189,22 +189,25 @@ using Kind = AutomationTargetKind;
 
 bool idEquals (const char (&a)[64], const char (&b)[64]) noexcept { return RtFixedId::equals (a, b); }
 
-int findTrack (const RtGraph& graph, const char (&id)[64]) noexcept
+// The index of the first view with the id among the first `limit` views, or -1.
+template <typename View>
+int findView (const std::vector<View>& views, int limit, const char (&id)[64]) noexcept
 {
-    const int n = std::min ((int) graph.tracks.size(), AutomationBlockOutputs::maxTracks);
+    const int n = std::min ((int) views.size(), limit);
     for (int i = 0; i < n; ++i)
-        if (idEquals (graph.tracks[(size_t) i].id, id))
+        if (idEquals (views[(size_t) i].id, id))
             return i;
     return -1;
 }
 
+int findTrack (const RtGraph& graph, const char (&id)[64]) noexcept
+{
+    return findView (graph.tracks, AutomationBlockOutputs::maxTracks, id);
+}
+
 int findGroup (const RtGraph& graph, const char (&id)[64]) noexcept
 {
-    const int n = std::min ((int) graph.groups.size(), AutomationBlockOutputs::maxGroups);
-    for (int i = 0; i < n; ++i)
-        if (idEquals (graph.groups[(size_t) i].id, id))
-            return i;
-    return -1;
+    return findView (graph.groups, AutomationBlockOutputs::maxGroups, id);
 }
 
 MixerOverride* mixerRecordOf (const AutomationTargetDesc& target, const RtGraph& graph,
