@@ -16,13 +16,17 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juc
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
     if (reader == nullptr)
         return nullptr;
+    // A rate no audio file has: converting from it would multiply the frames without bound.
+    if (reader->sampleRate > 0.0 && (reader->sampleRate < lowestFileRate || reader->sampleRate > highestFileRate))
+        return nullptr;
     // An uncompressed file holds at most its size in frames; a compressed one, by its smallest frame, far less
-    // than 8192 frames a byte.
+    // than 4096 samples of each channel a byte.
     const int64_t bytes = juce::jmax<int64_t> (file.getSize(), 0);
     const auto name = reader->getFormatName();
     const bool plain = name == "WAV file" || name == "AIFF file";
-    const int64_t frameBytes = juce::jmax<int64_t> (1, (int64_t) juce::jmax (1u, reader->numChannels) * juce::jmax (1u, reader->bitsPerSample / 8));
-    const int64_t mostFrames = plain ? bytes / frameBytes : bytes * 8192;
+    const int64_t channels = (int64_t) juce::jmax (1u, reader->numChannels);
+    const int64_t frameBytes = channels * juce::jmax (1u, reader->bitsPerSample / 8);
+    const int64_t mostFrames = plain ? bytes / frameBytes : bytes * 4096 / channels;
     reader->lengthInSamples = juce::jlimit<juce::int64> (0, mostFrames, reader->lengthInSamples);
     return reader;
 }

@@ -52,7 +52,7 @@ for i, case in enumerate(json.load(open("tests/session/fixtures/checked-document
         json.dump(case["document"], f)
 PY
       ;;
-    sample_file)
+    sample_file|impulse_response_file)
       # Short generated files of every container, sample format, channel count and common rate; the first
       # byte of a seed picks the container (0 WAV, 1 AIFF, 2 FLAC, 3 Ogg Vorbis).
       local into="$2" made="$work/made" i=0

@@ -398,3 +398,26 @@ TEST_F (StoreTest, SamplesThatAreNotFiniteAreReadAsSilence)
         }
     }
 }
+
+// A header may name a rate no audio file has; converting a 1 KB file claiming 101 Hz to 48 kHz would multiply its
+// frames 475 times (found by fuzzing the readers). Such files are refused like undecodable ones; the rates at
+// either end of the range still open.
+TEST_F (StoreTest, FilesAtRatesNoAudioFileHasAreRefused)
+{
+    struct Case
+    {
+        double rate;
+        bool opens;
+    };
+    for (const auto& c : { Case { 101.0, false }, Case { 7999.0, false }, Case { 8000.0, true }, Case { 768000.0, true },
+                           Case { 1000000.0, false } })
+    {
+        SCOPED_TRACE (c.rate);
+        const auto f = wav ("rate" + juce::String ((int) c.rate) + ".wav", c.rate, 1, 100);
+        std::shared_ptr<Asset> asset;
+        const auto error = store.open (f, formats, asset);
+        EXPECT_EQ (error.isEmpty(), c.opens) << error;
+        if (! c.opens)
+            EXPECT_EQ (error, "Could not decode sample: " + f.getFullPathName());
+    }
+}
