@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -89,7 +90,8 @@ void VoicePath (benchmark::State& state)
                                                        benchmark::Counter::kIsRate);
 }
 
-// The library alone with the voice's options (real time, short window), fed block by block.
+// The library alone with the voice's options (real time, short window, formants preserved as a clip's default
+// envelope asks), fed block by block.
 void BareLibrary (benchmark::State& state)
 {
     using RB = RubberBand::RubberBandStretcher;
@@ -100,7 +102,8 @@ void BareLibrary (benchmark::State& state)
     const auto total = (int64_t) std::llround (s.getNumSamples() * ratio);
     for (auto _ : state)
     {
-        RB stretcher ((size_t) rate, 2, RB::OptionProcessRealTime | RB::OptionWindowShort, ratio, 1.0);
+        RB stretcher ((size_t) rate, 2, RB::OptionProcessRealTime | RB::OptionWindowShort | RB::OptionFormantPreserved,
+                      ratio, 1.0);
         stretcher.setMaxProcessSize (24 * block);
         int64_t fed = 0, produced = 0;
         double owed = 0.0;
@@ -132,18 +135,29 @@ void SixteenComplexVoices (benchmark::State& state)
     juce::AudioBuffer<float> out (2, block);
     const double tempo = 96.0, spb = rate * 60.0 / tempo;
     int64_t at = 0;
-    double spent = 0.0;
+    double wall = 0.0, cpu = 0.0;
+    auto threadSeconds = [] {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    };
     for (auto _ : state)
     {
         out.clear();
         const auto started = std::chrono::steady_clock::now();
+        const double cpuStarted = threadSeconds();
         for (size_t i = 0; i < clips.size(); ++i)
             voices.renderClip (clips[i], (int32_t) i, (double) at / spb, tempo, rate, 0, block, out, nullptr);
-        spent += std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        cpu += threadSeconds() - cpuStarted;
+        wall += std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
         at = (at + block) % (int64_t) (100.0 * spb);
         benchmark::DoNotOptimize (out.getReadPointer (0)[0]);
     }
-    state.counters["budget_share_pct"] = 100.0 * spent / ((double) state.iterations() * block / rate);
+    // Shares of the block's duration (512 / 48,000 s): the thread's own processor time, and the wall-clock time
+    // (which a loaded machine inflates).
+    const double budget = (double) state.iterations() * block / rate;
+    state.counters["budget_cpu_pct"] = 100.0 * cpu / budget;
+    state.counters["budget_wall_pct"] = 100.0 * wall / budget;
 }
 } // namespace
 

@@ -232,6 +232,40 @@ juce::String bakeComplex (const BakeParams& params, const BakeSource& source,
     return stretchSpan (params, plan, span, rate, params.hiQ, out);
 }
 
+BakeParams bakeParamsOf (const RtClipView& view, bool hiQ, double bpm, double sessionRate) noexcept
+{
+    BakeParams p;
+    p.lengthBeats = view.lengthBeats;
+    p.offsetBeats = view.offsetBeats;
+    p.warped = view.warped && view.markerCount >= 2;
+    p.markerCount = p.warped ? std::min<int32_t> (view.markerCount, RtClipView::maxMarkers) : 0;
+    std::copy (view.markers, view.markers + p.markerCount, p.markers);
+    p.pitchCoarse = view.pitchCoarse;
+    p.pitchFine = view.pitchFine;
+    p.complexProFormants = view.complexProFormants;
+    p.complexProEnvelope = view.complexProEnvelope;
+    p.hiQ = hiQ;
+    p.bpm = bpm;
+    p.sessionRate = sessionRate;
+    return p;
+}
+
+void adoptBake (RtClipView& view, RtGraph& graph, std::shared_ptr<const juce::AudioBuffer<float>> audio,
+                double sessionRate)
+{
+    if (audio == nullptr || audio->getNumChannels() < 1)
+        return;
+    view.bakedL = audio->getReadPointer (0);
+    view.bakedR = audio->getReadPointer (audio->getNumChannels() > 1 ? 1 : 0);
+    view.bakedLength = audio->getNumSamples();
+    view.fileRate = sessionRate;
+    view.baked = true;
+    view.warped = false;
+    view.markerCount = 0;
+    view.offsetBeats = 0.0;
+    graph.buffers.push_back (std::move (audio));
+}
+
 //==============================================================================================================
 
 BakeCache::Entry BakeCache::identify (const BakeParams& params, const BakeSource& source)

@@ -62,6 +62,15 @@ juce::String bakeComplex (const BakeParams& params, const BakeSource& source,
 juce::String bakeComplex (const BakeParams& params, const juce::AudioBuffer<float>& audio, double sourceRate,
                           bool hiQ, std::shared_ptr<const juce::AudioBuffer<float>>& out);
 
+// The bake inputs of a clip view under construction (its length already extended to its envelopes, its markers
+// sorted), for a session at bpm and sessionRate.
+BakeParams bakeParamsOf (const RtClipView& view, bool hiQ, double bpm, double sessionRate) noexcept;
+
+// Hands baked audio to the clip view: the graph keeps the buffer, and the view reads it from the clip start at the
+// session rate, without offset or markers.
+void adoptBake (RtClipView& view, RtGraph& graph, std::shared_ptr<const juce::AudioBuffer<float>> audio,
+                double sessionRate);
+
 // The bakes of the published graph, so that a republication in which a clip's bake inputs did not change (a mixer
 // edit, say) reuses the baked audio instead of stretching it again. Message thread, under the publish mutex.
 class BakeCache

@@ -304,3 +304,34 @@ TEST_F (ComplexBake, ARepublicationWithUnchangedInputsReusesTheBake)
     EXPECT_EQ (again, changed);
     EXPECT_EQ (cache.bakesRun(), 2);
 }
+
+TEST_F (ComplexBake, TheViewPlaysTheBakeFromItsStartAtTheSessionRate)
+{
+    const auto audio = twoTones (44100.0, 2.0, 1000.0, 1000.0, 1.0);
+    RtClipView view = clipOver (*audio, 44100.0, StretchEngine::Mode::complexBake, 4.0);
+    view.usesVoice = false;
+    view.offsetBeats = 0.5;
+    warpOver (view, 4.0, 1.5);
+    view.pitchFine = 30.0f;
+    const auto p = StretchEngine::bakeParamsOf (view, true, 100.0, 48000.0);
+    EXPECT_TRUE (p.warped);
+    EXPECT_EQ (p.markerCount, 2);
+    EXPECT_EQ (p.markers[1].seconds, 1.5);
+    EXPECT_EQ (p.offsetBeats, 0.5);
+    EXPECT_EQ (p.pitchFine, 30.0f);
+
+    std::shared_ptr<const juce::AudioBuffer<float>> out;
+    ASSERT_EQ (StretchEngine::bakeComplex (p, *audio, 44100.0, p.hiQ, out), "");
+    ASSERT_NE (out, nullptr);
+    RtGraph graph;
+    StretchEngine::adoptBake (view, graph, out, 48000.0);
+    EXPECT_TRUE (view.baked);
+    EXPECT_FALSE (view.warped);
+    EXPECT_EQ (view.markerCount, 0);
+    EXPECT_EQ (view.offsetBeats, 0.0);
+    EXPECT_EQ (view.fileRate, 48000.0);
+    EXPECT_EQ (view.bakedLength, 115200); // 4 beats at 100 BPM
+    EXPECT_EQ (view.bakedL, out->getReadPointer (0));
+    ASSERT_EQ (graph.buffers.size(), 1u);
+    EXPECT_EQ (graph.buffers[0], out);
+}
