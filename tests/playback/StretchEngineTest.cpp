@@ -523,14 +523,18 @@ TEST (VoicePath, RenderingAllocatesNothingAndTakesNoLock)
     juce::AudioBuffer<float> out (2, 512);
     std::atomic<unsigned long long> misses { 0 };
     int allocations = 0, locks = 0;
+    // The transport wraps back to 0 before block 60 and jumps to beat 6 (every voice restarts) at block 90.
+    const double beatsPerBlock = 512.0 / 22400.0;
     for (int block = 0; block < 120; ++block)
     {
         out.clear();
         orvantix::test::RealtimeCounter counter;
-        for (size_t i = 0; i < clips.size(); ++i)
-            bank.renderClip (clips[i], (int32_t) i, block * 512.0 / 22400.0, 112.0, 48000.0, 0, 512, out, &misses);
         if (block == 60)
-            bank.noteTransportWrap (60 * 512.0 / 22400.0, 0.0);
+            bank.noteTransportWrap (60 * beatsPerBlock, 0.0);
+        const double beat = block < 60 ? block * beatsPerBlock : block < 90 ? (block - 60) * beatsPerBlock
+                                                                            : 6.0 + (block - 90) * beatsPerBlock;
+        for (size_t i = 0; i < clips.size(); ++i)
+            bank.renderClip (clips[i], (int32_t) i, beat, 112.0, 48000.0, 0, 512, out, &misses);
         allocations += counter.allocations();
         locks += counter.locks();
     }
