@@ -13,13 +13,15 @@ using Mode = StretchEngine::Mode;
 
 namespace
 {
-// One bank with its 128 stretchers for the whole program: building them takes seconds.
+// One bank for the whole program, with stretchers on its first 16 voices (the tests use no more, and free voices
+// are taken from the first): building all 128 takes seconds.
 StretchEngine::VoiceBank& stretchBank()
 {
     static auto* bank = [] {
         auto* b = new StretchEngine::VoiceBank();
         b->prepare (48000.0, 512);
-        b->ensureStretchers();
+        for (int i = 0; i < 16; ++i)
+            b->voices[i].buildStretchers();
         return b;
     }();
     bank->releaseAll();
@@ -73,6 +75,8 @@ struct TempoCase
     double switchTolerance; // seconds: the stretcher's or the grain's smear around the switch
     double cents;
 };
+
+void PrintTo (const TempoCase& c, std::ostream* os) { *os << c.name; }
 
 class StretchVoicesFollowTheTempo : public ::testing::TestWithParam<TempoCase>
 {
@@ -133,6 +137,8 @@ struct BeatsCase
     float semitones;
     TransientLoopMode loop;
 };
+
+void PrintTo (const BeatsCase& c, std::ostream* os) { *os << c.name; }
 
 class BeatsSlices : public ::testing::TestWithParam<BeatsCase>
 {
