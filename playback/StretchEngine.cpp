@@ -194,6 +194,8 @@ void Voice::rebuild (double sampleRate, int block, bool withStretchers)
     grainClock = 0;
     proActive = false;
     lastTimeRatio = lastPitchScale = 0.0;
+    lastFormantPreserved = -1;
+    lastFormantScale = -1.0;
 }
 
 namespace
@@ -245,6 +247,8 @@ void Voice::buildStretchers()
     needsPriming = 1;
     proActive = false;
     lastTimeRatio = lastPitchScale = 0.0;
+    lastFormantPreserved = -1;
+    lastFormantScale = -1.0;
     startDelay = (uint64_t) stretcherShort->getStartDelay();
     latencySamples = (int64_t) startDelay;
 }
@@ -314,6 +318,8 @@ void Voice::reset() noexcept
     feedBeat = -1.0e9;
     grainClock = 0;
     lastTimeRatio = lastPitchScale = 0.0;
+    lastFormantPreserved = -1;
+    lastFormantScale = -1.0;
     for (auto& q : queues)
         q.clear();
 }
@@ -688,12 +694,24 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
         needsPriming = 1;
         pendingDelay = 0;
         lastTimeRatio = lastPitchScale = 0.0;
+        lastFormantPreserved = -1;
+        lastFormantScale = -1.0;
         latencySamples = (int64_t) stretcher->getStartDelay();
     }
-    stretcher->setFormantOption (clip.complexProEnvelope >= 0.5f ? RB::OptionFormantPreserved : RB::OptionFormantShifted);
-    if (pro)
-        stretcher->setFormantScale (std::abs (clip.complexProFormants - 0.5f) > 0.001f
-                                        ? std::exp2 ((double) clip.complexProFormants - 0.5) : 0.0);
+    // Told only on a change: the library reconsiders its configuration at every such call.
+    const auto preserved = (int8_t) (clip.complexProEnvelope >= 0.5f ? 1 : 0);
+    if (preserved != lastFormantPreserved)
+    {
+        stretcher->setFormantOption (preserved != 0 ? RB::OptionFormantPreserved : RB::OptionFormantShifted);
+        lastFormantPreserved = preserved;
+    }
+    const double formantScale = std::abs (clip.complexProFormants - 0.5f) > 0.001f
+                                    ? std::exp2 ((double) clip.complexProFormants - 0.5) : 0.0;
+    if (pro && formantScale != lastFormantScale)
+    {
+        stretcher->setFormantScale (formantScale);
+        lastFormantScale = formantScale;
+    }
 
     // The stretcher takes file frames as if they were at the engine rate; the pitch scale brings a file at
     // another rate back to its own pitch.

@@ -51,6 +51,8 @@ struct Voice
     uint32_t seed = initialSeed; // grain jitter generator
     double feedBeat = -1.0e9;   // arrangement beat up to which the stretcher has been fed; -1e9: none
     double lastTimeRatio = 0.0, lastPitchScale = 0.0; // what the active stretcher was last told
+    int8_t lastFormantPreserved = -1;                  // -1: not told yet
+    double lastFormantScale = -1.0;
     uint64_t stretchKey = 0;    // stretchKeyOf the view the voice last rendered
     char clipId[64] {};
     uint64_t clipProgress = 0;
