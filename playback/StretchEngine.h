@@ -1,35 +1,59 @@
 #pragma once
-// Prepared on the message thread, run by the audio thread: the time-stretch voices of clip playback.
+// Prepared on the message thread, run by the audio thread: the time-stretch voices of clip playback, and the
+// offline stretch the complex bake uses at publication.
 
 #include "playback/RtGraph.h"
 #include <rubberband/RubberBandStretcher.h>
 #include <atomic>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace StretchEngine
 {
 
+// The clip's transposition as a frequency ratio: semitones clamped to -48..48 plus cents clamped to -100..100,
+// non-finite values counting as 0; exactly 1 when the sum is 0. Any thread.
+double pitchRatio (float semitones, float cents) noexcept;
+
+// A digest of everything in a clip view that a voice's running state depends on: the audio, its place and loop,
+// the warp markers, the mode and its settings. Gain, fades and transposition are left out (a voice follows those
+// from block to block, and automation moves them), and so is the offset of a beats clip (automation moves it).
+// Two views with the same key can share a running voice: a republication that leaves a clip's key unchanged
+// need not restart it. Any thread, no allocation.
+uint64_t stretchKeyOf (const RtClipView& clip) noexcept;
+
 struct Voice
 {
     static constexpr int queueCapacity = 4096;
     static constexpr int windowSize = 4096;
+    static constexpr uint32_t initialSeed = 0xa341316cu;
 
-    std::unique_ptr<RubberBand::RubberBandStretcher> stretcherShort;
-    std::unique_ptr<RubberBand::RubberBandStretcher> stretcherFormant;
+    std::unique_ptr<RubberBand::RubberBandStretcher> stretcherShort;   // real time, short window
+    std::unique_ptr<RubberBand::RubberBandStretcher> stretcherFormant; // real time, finer engine, formants preserved
     double rate = 0.0;
     int32_t maxBlock = 0;
-    uint8_t stretchEngaged = 0;
-    uint8_t needsPriming = 0;
-    uint64_t pendingDelay = 0;
-    uint64_t startDelay = 0;
-    double lastBeat = -1.0e9;
+    bool proActive = false;     // renderComplex last used stretcherFormant
+    uint8_t stretchEngaged = 0; // the voice last ran a stretcher: a reset also resets both
+    uint8_t needsPriming = 1;
+    uint64_t pendingDelay = 0;  // stretcher output still to be discarded (its start delay)
+    uint64_t startDelay = 0;    // stretcherShort's start delay at preparation
+    int64_t latencySamples = 0; // nominal latency of the last renderer: start delay, half a grain, or 0
+    double lastBeat = -1.0e9;   // arrangement beat at which the voice expects its next sample; -1e9: none
     std::atomic<bool> needsReset { false };
-    std::vector<float> grainWork[3];   // 24 x maxBlock each
-    std::vector<float> mixWork[2];     // 2 x maxBlock + 64 each
-    std::vector<float> inputWork[3];   // maxBlock + 4096 each
-    std::vector<float> queues[3];      // room for queueCapacity entries each
+    std::vector<float> grainWork[3];   // 24 x maxBlock each: stretcher input left, right, and silence for priming
+    std::vector<float> mixWork[2];     // 2 x maxBlock + 64 each: stretcher output left, right
+    std::vector<float> inputWork[3];   // maxBlock + 4096 each: grain accumulators left, right, weight
+    std::vector<float> queues[3];      // grain overlap carried into the next block; room for queueCapacity each
     std::vector<float> window;         // Hann window of windowSize points
+    int64_t grainClock = 0;     // samples the grain renderer produced since the last reset
+    uint32_t seed = initialSeed; // grain jitter generator
+    double feedBeat = -1.0e9;   // arrangement beat up to which the stretcher has been fed; -1e9: none
+    double lastTimeRatio = 0.0, lastPitchScale = 0.0; // what the active stretcher was last told
+    int8_t lastFormantPreserved = -1;                  // -1: not told yet
+    double lastFormantScale = -1.0;
+    uint64_t stretchKey = 0;    // stretchKeyOf the view the voice last rendered
     char clipId[64] {};
     uint64_t clipProgress = 0;
     uint32_t useStamp = 0;
@@ -47,13 +71,33 @@ struct Voice
 
     // Marks the voice free and due for a reset before its next block.
     void release() noexcept;
+
+    // Starts the voice afresh: stretchers reset when they ran, priming due, no expected beat, grain state cleared.
+    // Audio thread: no allocation, no lock.
+    void reset() noexcept;
+
+    // Whether the voice can render a span of `frames` samples at this rate in this mode without allocating.
+    // Audio thread.
+    bool readyFor (double sampleRate, int frames, Mode mode) const noexcept;
+
+    // The three renderers. Each adds the clip's samples first .. end - 1 of the block (beat = the arrangement beat
+    // of sample 0, tempo in beats per minute), with its fades and gain, into channel 0 and the last of the first
+    // two channels of `out`, reading the audio from the view's resident buffer or through the sample store (misses
+    // counted). They read file frames at the clip's own rate and play them at the engine rate at the clip's pitch.
+    // Audio thread: no allocation, no lock (try-locks of the sample store only).
+    void renderBeats (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
+                      juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses) noexcept;
+    void renderGrainOrWsola (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
+                             juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses, Mode mode) noexcept;
+    void renderComplex (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
+                        juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses) noexcept;
 };
 
 struct VoiceBank
 {
     static constexpr int voiceCount = 64;
 
-    int32_t useCounter = 0;
+    int32_t useCounter = 1;
     std::atomic<bool> resetAll { false };
     uint64_t largestStartDelay = 0;
     double rate = 0.0;
@@ -72,7 +116,34 @@ struct VoiceBank
     // stretch voices, never at a plain device start. Message thread, before the graph that uses them is published.
     void ensureStretchers();
 
+    // The voice a stretched clip plays on in this block: the one it already owns, else a free one, else the least
+    // recently used (which restarts); a clip without an id uses the voice of its index. listIndex is the clip's
+    // position in the graph's clip list, for views without their own index. Stamps the voice as used.
+    // Audio thread: no allocation, no lock.
+    Voice& chooseVoice (const RtClipView& clip, int32_t listIndex) noexcept;
+
+    // The voice path of clip rendering: chooses the voice, resets it when asked, when the transport jumped by more
+    // than a quarter beat since its last block, or when the clip's stretch changed (stretchKeyOf), and dispatches
+    // to the renderer of the clip's mode. Renders nothing for a voice that is not prepared for this rate and span.
+    // Audio thread: no allocation, no lock.
+    void renderClip (const RtClipView& clip, int32_t listIndex, double beat, double tempo, double sampleRate,
+                     int first, int end, juce::AudioBuffer<float>& out,
+                     std::atomic<unsigned long long>* misses) noexcept;
+
+    // The transport wrapped from fromBeat back to toBeat (a loop): a voice that expected to continue at fromBeat
+    // continues at toBeat without a reset, since the wrap is not a jump. Audio thread, once per wrap.
+    void noteTransportWrap (double fromBeat, double toBeat) noexcept;
+
     bool stretchersWanted = false;
 };
+
+// Stretches `source` offline with the finer engine (formants preserved when envelope >= 0.5, scaled by
+// 2^(formants - 0.5) when formants is away from 0.5) by the time ratio and pitch scale, following the key frames
+// (source frame -> output frame) when there are any. True with the audio in `out`; false with the reason in
+// `error`. Message thread (publication); touches nothing shared.
+bool runRubberBandOffline (const juce::AudioBuffer<float>& source, double sampleRate, double timeRatio,
+                           double pitchScale, float formants, float envelope,
+                           const std::map<size_t, size_t>& keyFrames, juce::AudioBuffer<float>& out,
+                           juce::String& error);
 
 } // namespace StretchEngine

@@ -1,0 +1,103 @@
+// Any thread, the audio thread included: no lock, no allocation.
+#include "playback/WarpMap.h"
+
+#include <cmath>
+
+namespace WarpMap
+{
+
+double rateOf (const RtClipView& clip) noexcept
+{
+    return clip.fileRate > 0.0 ? clip.fileRate : 48000.0;
+}
+
+double markerSeconds (const RtWarpMarker* markers, int count, double beat) noexcept
+{
+    // The first marker at or above the beat closes the segment.
+    int low = 0, high = count;
+    while (low < high)
+    {
+        const int middle = (low + high) / 2;
+        if (markers[middle].beat >= beat)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    const int closing = low == 0 ? 1 : (low >= count ? count - 1 : low);
+    const auto& a = markers[closing - 1];
+    const auto& b = markers[closing];
+    const double span = b.beat - a.beat;
+    if (std::abs (span) < 1.0e-15)
+        return a.seconds;
+    return a.seconds + (beat - a.beat) / span * (b.seconds - a.seconds);
+}
+
+double loopLength (const RtClipView& clip) noexcept
+{
+    return clip.loopOn ? std::fmax (clip.loopEndBeat - clip.loopStartBeat, 1.0 / 32.0) : 0.0;
+}
+
+double foldIntoLoop (const RtClipView& clip, double localBeat) noexcept
+{
+    if (! clip.loopOn || localBeat < clip.loopStartBeat)
+        return localBeat;
+    const double length = loopLength (clip);
+    double folded = clip.loopStartBeat + std::fmod (localBeat - clip.loopStartBeat, length);
+    if (folded < clip.loopStartBeat)
+        folded += length;
+    return folded;
+}
+
+double frameOfLocalBeat (const RtClipView& clip, double localBeat, double bps) noexcept
+{
+    const double rate = rateOf (clip);
+    if (clip.baked)
+        return localBeat / bps * rate;
+    if (clip.warped && clip.markerCount >= 2)
+        return markerSeconds (clip.markers, clip.markerCount, localBeat + clip.offsetBeats) * rate;
+    return (clip.offsetBeats / bps + localBeat / bps) * rate;
+}
+
+double clipFrame (const RtClipView& clip, double localBeat, double bps) noexcept
+{
+    return frameOfLocalBeat (clip, foldIntoLoop (clip, localBeat), bps);
+}
+
+double framesBetween (const RtClipView& clip, double localA, double localB, double bps) noexcept
+{
+    if (! clip.loopOn || localB <= clip.loopStartBeat)
+        return std::abs (frameOfLocalBeat (clip, localB, bps) - frameOfLocalBeat (clip, localA, bps));
+
+    const double length = loopLength (clip);
+    double total = 0.0, at = localA;
+    // A very short loop under a long span would wrap many times; beyond this many pieces the rest of the span
+    // counts as one more piece of the same size, which only happens far outside any real block.
+    for (int piece = 0; piece < 4096 && at < localB; ++piece)
+    {
+        if (at < clip.loopStartBeat)
+        {
+            const double end = std::fmin (localB, clip.loopStartBeat);
+            total += std::abs (frameOfLocalBeat (clip, end, bps) - frameOfLocalBeat (clip, at, bps));
+            at = end;
+            continue;
+        }
+        const double folded = foldIntoLoop (clip, at);
+        const double step = std::fmin (localB - at, clip.loopStartBeat + length - folded);
+        total += std::abs (frameOfLocalBeat (clip, folded + step, bps) - frameOfLocalBeat (clip, folded, bps));
+        at += std::fmax (step, 1.0e-12);
+    }
+    return total;
+}
+
+double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tempo) noexcept
+{
+    if (! std::isfinite (beat) || ! std::isfinite (tempo) || ! std::isfinite (clip.startBeat)
+        || ! std::isfinite (clip.lengthBeats))
+        return -1.0;
+    const double rel = beat - clip.startBeat;
+    if (rel < 0.0 || rel >= clip.lengthBeats)
+        return -1.0;
+    return clipFrame (clip, rel, std::fmax (tempo, 1.0) / 60.0);
+}
+
+} // namespace WarpMap

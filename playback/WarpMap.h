@@ -1,0 +1,40 @@
+#pragma once
+// Any thread, the audio thread included (no lock, no allocation): where in a clip's audio a beat of the
+// arrangement falls. Clip rendering, the stretch voices, the prefetcher and the complex bake share this mapping.
+
+#include "playback/RtGraph.h"
+
+namespace WarpMap
+{
+
+// The rate of the clip's frames: its file rate, or 48,000 when that is not positive.
+double rateOf (const RtClipView& clip) noexcept;
+
+// Seconds into the file for a beat of the clip's audio (clip-local beat plus offset), by the clip's markers:
+// linear between the two markers that enclose the beat, the first and last segment extended beyond the ends.
+// At least two markers.
+double markerSeconds (const RtWarpMarker* markers, int count, double beat) noexcept;
+
+// A clip-local beat folded into the clip's loop (unchanged before the loop start or without a loop). The loop is
+// at least 1/32 beat long.
+double foldIntoLoop (const RtClipView& clip, double localBeat) noexcept;
+
+// Length of the clip's loop in beats (at least 1/32), or 0 when the clip does not loop.
+double loopLength (const RtClipView& clip) noexcept;
+
+// The file frame of an already folded clip-local beat: baked real time from the clip start, the markers with the
+// offset, or the offset at the current tempo. bps = beats per second (at least 1/60). No range test.
+double frameOfLocalBeat (const RtClipView& clip, double localBeat, double bps) noexcept;
+
+// The file frame of a clip-local beat, folded into the loop first. No range test.
+double clipFrame (const RtClipView& clip, double localBeat, double bps) noexcept;
+
+// The frames of audio the clip plays between two clip-local beats (a <= b), summed over the pieces between loop
+// wraps, so that a wrap inside the span adds the audio played on both sides of it rather than the distance
+// between them.
+double framesBetween (const RtClipView& clip, double localA, double localB, double bps) noexcept;
+
+// The file frame of an arrangement beat, or -1 when the beat lies outside the clip or an input is not finite.
+double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tempo) noexcept;
+
+} // namespace WarpMap
