@@ -348,8 +348,9 @@ TEST (BuiltinTension, ANoteEndsOnceSilentAndCarriesNoOffset)
             const double mean = sum / (frames - from);
             if (decay >= 1.0f && std::abs (held) > 0.05) // a draw near 0 would show nothing either way
                 EXPECT_LT (std::abs (mean), 0.006 * std::abs (held)) << decay << " " << n << " held " << held;
-            else // a short note's fading sine has a mean of its own, up to about 0.002 at 55 Hz
-                EXPECT_LT (std::abs (mean), 3e-3) << decay << " " << n;
+            else // a short note's fading sine has a mean of its own, up to about 0.002 at 55 Hz, beside what
+                 // the filter leaves of the held draw (the draw is random: the bound allows for any)
+                EXPECT_LT (std::abs (mean), 3e-3 + 0.006 * std::abs (held)) << decay << " " << n << " held " << held;
 
             // The sine fades 60 dB in `decay`, the held value 100 dB in 5/3 · `decay`: then the voice ends.
             const double ended = (frames + runUntilSilent (*device, 2000) * 512) / rate;
