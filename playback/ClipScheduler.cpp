@@ -41,7 +41,7 @@ void ClipScheduler::resetPlayback()
     lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
 }
 
-juce::String ClipScheduler::publishSession (const SessionIR& session)
+juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind)
 {
     if (auto error = SessionLimits::validateSessionIRDimensions (session); error.isNotEmpty())
         return error;
@@ -49,10 +49,12 @@ juce::String ClipScheduler::publishSession (const SessionIR& session)
     try
     {
         const std::lock_guard<Mutex> publishing (publishMutex);
-        resetPlayback();
-
-        auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
-        SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
+        if (kind == Publication::full)
+        {
+            resetPlayback();
+            auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+            SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
+        }
 
         SessionCompiler::Sources sources;
         sources.openAsset = [this] (const juce::String& path) {

@@ -33,7 +33,10 @@ public:
     // windows), the sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any
     // more. Empty on success, else the error; a failed publication leaves the published graph in place.
     // Message thread; the caller holds the engine's session mutex.
-    juce::String publishSession (const SessionIR& session);
+    // A mixer-only publication (the session's clips and files are those of the published graph) keeps the voices
+    // and prefetch windows running and loads no samples.
+    enum class Publication { full, mixerOnly };
+    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full);
 
     // Publishes a complete new graph by the snapshot rule (an empty pointer drops the graph). Message thread.
     void publishGraph (std::shared_ptr<const RtGraph> graph);

@@ -1,0 +1,152 @@
+// A session played through the engine's own audio callback, driven block by block as a device thread would: delay
+// compensation of a real plug-in's latency, and the real-time rule while the session plays, is patched and re-applied.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "support/AudioFileSupport.h"
+#include "support/RealtimeCounter.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr int block = 512;
+
+struct CallbackRig
+{
+    CallbackRig()
+    {
+        engine.probeProgram = probeProgram();
+        engine.prepareTransport (48000.0, block);
+        for (auto& channel : output)
+            channel.assign (block, 0.0f);
+        pointers[0] = output[0].data();
+        pointers[1] = output[1].data();
+    }
+    ~CallbackRig()
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    juce::String apply (const juce::String& document)
+    {
+        auto parsed = juce::JSON::parse (document);
+        EXPECT_TRUE (parsed.isObject()) << document;
+        return engine.setSession (parsed);
+    }
+
+    // One device block; the two output channels are appended to `captured`.
+    void runBlock()
+    {
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+        for (int ch = 0; ch < 2; ++ch)
+            captured[ch].insert (captured[ch].end(), output[ch].begin(), output[ch].end());
+    }
+
+    juce::File impulse (const juce::String& name, int64_t at)
+    {
+        auto f = folder.dir.getChildFile (name);
+        EXPECT_TRUE (writeWav (f, 48000.0, 1, 48000, [at] (int, int64_t k) { return k == at ? 1.0f : 0.0f; }));
+        return f;
+    }
+
+    static juce::String track (const juce::String& id, const juce::File& file, double pan, const juce::String& devices = "[]")
+    {
+        return "{\"id\":\"" + id + "\",\"mixer\":{\"gain\":1,\"pan\":" + juce::String (pan) + "},\"devices\":" + devices
+             + ",\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + juce::JSON::toString (file.getFullPathName())
+             + ",\"startBeat\":0,\"lengthBeats\":8}]}";
+    }
+
+    static int loudestFrame (const std::vector<float>& samples)
+    {
+        int best = -1;
+        float peak = 0.0f;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (std::abs (samples[i]) > peak)
+            {
+                peak = std::abs (samples[i]);
+                best = (int) i;
+            }
+        return best;
+    }
+
+    TempFolder folder;
+    HostEngine engine;
+    std::vector<float> output[2];
+    float* pointers[2] {};
+    std::vector<float> captured[2];
+};
+} // namespace
+
+// An impulse through a plug-in of 256 samples' latency (hard left) and the same impulse on a plain track (hard right)
+// reach the output on the same sample, 256 samples after the impulse itself.
+TEST (SessionPlayback, DelayCompensationLinesUpATrackThroughALatencyPlugInWithAPlainTrack)
+{
+    CallbackRig rig;
+    const int64_t at = 1000;
+    const auto f = rig.impulse ("impulse.wav", at);
+    const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+    const auto doc = "{\"version\":2,\"bpm\":120,\"looping\":false,\"arrangementBeats\":8,\"tracks\":["
+                   + CallbackRig::track ("a", f, 0.0, "[{\"instanceId\":\"lat\",\"path\":" + latency + ",\"params\":{\"Gain\":1}}]") + ","
+                   + CallbackRig::track ("b", f, 1.0) + "]}";
+    ASSERT_EQ (rig.apply (doc), "");
+    EXPECT_EQ (rig.engine.latencySamples.load(), 256);
+    rig.engine.play();
+    ASSERT_TRUE (rig.engine.isPlaying());
+    for (int i = 0; i < 6; ++i)
+        rig.runBlock();
+
+    const int left = CallbackRig::loudestFrame (rig.captured[0]);
+    const int right = CallbackRig::loudestFrame (rig.captured[1]);
+    EXPECT_EQ (left, at + 256);
+    EXPECT_EQ (right, at + 256);
+    EXPECT_GT (std::abs (rig.captured[0][(size_t) left]), 0.1f);
+    EXPECT_GT (std::abs (rig.captured[1][(size_t) right]), 0.1f);
+}
+
+// While a session with built-in devices, a group, a keyed compressor and a reverb return plays, is changed by
+// set_mixer and is applied again, the callback allocates nothing and takes no lock.
+TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndChanges)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 2, 96000, [] (int c, int64_t k) { return sineAt (c == 0 ? 220.0 : 330.0, 48000.0, k, 0.5); }));
+    const juce::String doc =
+        "{\"version\":2,\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2,\"arrangementBeats\":4,"
+        "\"groups\":[{\"id\":\"g\"}],\"tracks\":["
+        + CallbackRig::track ("a", a, 0.3, "[{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"},{\"instanceId\":\"sat\",\"path\":\"builtin:saturator\"}]")
+        + "," + CallbackRig::track ("b", a, 0.7, "[{\"instanceId\":\"comp\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"a\"},"
+                                               "{\"instanceId\":\"util\",\"path\":\"builtin:utility\"}]")
+        + ",{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}],"
+        "\"master\":{\"devices\":[{\"instanceId\":\"lim\",\"path\":\"builtin:limiter\"}]}}";
+    auto withSendsAndGroup = juce::JSON::parse (doc);
+    ASSERT_TRUE (withSendsAndGroup.isObject());
+    withSendsAndGroup["tracks"][0].getDynamicObject()->setProperty ("groupId", "g");
+    withSendsAndGroup["tracks"][0].getDynamicObject()->setProperty ("sends", juce::Array<juce::var> { 0.4 });
+    ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
+    rig.engine.play();
+
+    int allocations = 0, locks = 0;
+    auto playBlocks = [&] (int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            RealtimeCounter counter;
+            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, rig.pointers, 2, block, {});
+            allocations += counter.allocations();
+            locks += counter.locks();
+        }
+    };
+    playBlocks (40);
+    EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.3,"sends":[0.8]},{"id":"b","muted":true}]})")), "");
+    playBlocks (40);
+    ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
+    playBlocks (40);
+    EXPECT_EQ (allocations, 0);
+    if (RealtimeCounter::locksAreCounted())
+        EXPECT_EQ (locks, 0);
+}
