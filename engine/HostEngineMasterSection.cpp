@@ -73,7 +73,9 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
     masterMeters.measure (left, right, n, masterGain, ctx.sampleRate, clippedThisBlock, telemetry);
     MasterMeters::pushScope (left, right, n, masterGain, telemetry);
 
-    // The prefetch request for clips ahead of the play position joins here with arrangement playback.
+    // The frames the clips ahead of the play position will read.
+    if (ctx.hasContent && ctx.graph != nullptr && playing.load (std::memory_order_acquire))
+        clipScheduler.preBufferBang (*ctx.graph, beats.load (std::memory_order_acquire), ctx.bpm);
 
     const float simulated = cpuSimulatorPercent.load (std::memory_order_relaxed);
     if (simulated > 0.0f && ctx.sampleRate > 0.0)

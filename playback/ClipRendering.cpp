@@ -74,8 +74,6 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     const double bps = juce::jmax (bpm, 1.0) / 60.0;
     const double samplesPerBeat = rate / bps;
     const double ratio = transposition (clip);
-    const bool loop = clip.loopOn;
-    const double loopLength = juce::jmax (clip.loopEndBeat - clip.loopStartBeat, minimumLoopBeats);
     const bool markers = useMarkers (clip);
     const double pivot = clipBeatToFrame (clip, 0.0, bpm);
 
@@ -83,7 +81,7 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     float* right = out.getWritePointer (juce::jmin (out.getNumChannels(), 2) - 1);
     const double clipEnd = clip.startBeat + clip.lengthBeats;
 
-    const bool linear = ! loop && ! markers;
+    const bool linear = ! clip.loopOn && ! markers;
     const double step = ratio * rateOf (clip) / rate;
     double position = 0.0;
 
@@ -105,9 +103,7 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
         }
         else
         {
-            const double mapped = loop && b >= clip.loopStartBeat ? clip.loopStartBeat + std::fmod (b - clip.loopStartBeat, loopLength) : b;
-            const double m = clipBeatToFrame (clip, mapped, bpm);
-            position = std::abs (ratio - 1.0) <= 1.0e-9 ? m : pivot + (m - pivot) * ratio;
+            position = directReadPosition (clip, b, bpm);
         }
 
         float l = 0.0f, r = 0.0f;
@@ -142,6 +138,19 @@ double clipBeatToFrame (const RtClipView& clip, double clipBeat, double bpm) noe
     if (useMarkers (clip))
         return markerSeconds (clip, clipBeat + clip.offsetBeats) * rate;
     return (clipBeat + clip.offsetBeats) / bps * rate;
+}
+
+double directReadPosition (const RtClipView& clip, double clipBeat, double bpm) noexcept
+{
+    double mapped = clipBeat;
+    if (clip.loopOn && clipBeat >= clip.loopStartBeat)
+        mapped = clip.loopStartBeat + std::fmod (clipBeat - clip.loopStartBeat, juce::jmax (clip.loopEndBeat - clip.loopStartBeat, minimumLoopBeats));
+    const double m = clipBeatToFrame (clip, mapped, bpm);
+    const double ratio = transposition (clip);
+    if (std::abs (ratio - 1.0) <= 1.0e-9)
+        return m;
+    const double pivot = clipBeatToFrame (clip, 0.0, bpm);
+    return pivot + (m - pivot) * ratio;
 }
 
 bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Span& span, double bpm, double engineRate,

@@ -14,6 +14,10 @@ namespace ClipRendering
 // baked clip, through the warp markers for a warped one, else the offset plus the beat at the current tempo.
 double clipBeatToFrame (const RtClipView& clip, double clipBeat, double bpm) noexcept;
 
+// The fractional file frame the direct path reads at a clip-relative beat: the clip loop folded in, the mapping
+// above, and transposition anchored at the clip start.
+double directReadPosition (const RtClipView& clip, double clipBeat, double bpm) noexcept;
+
 // One stretch of samples of the block that lies on the arrangement without a jump: samples
 // firstSample .. firstSample + numSamples - 1 of the buffer play from arrangement beat `beat` on.
 struct Span

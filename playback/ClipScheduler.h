@@ -54,6 +54,11 @@ public:
     int renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,
                      LanePeaks (&lanes)[maxLanePeaks]) noexcept;
 
+    // The prefetch request of one playing block: the look-ahead follows the read misses, and up to 8 clips in turn
+    // ask for the frames the next look-ahead seconds will read that are not resident yet.
+    // Audio thread: no lock, no allocation.
+    void preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept;
+
     // The audio device stopped: the prefetch thread stops and the voices and prefetch windows start afresh, but the
     // graph and the decoded samples stay, so that the restarted device plays the same session without a new
     // publication. Message thread (the device manager's stop notification).
@@ -79,7 +84,8 @@ public:
     std::atomic<double> sampleRate { 48000.0 };   // the session rate, from the transport preparation
     std::atomic<int> blockSize { 512 };
     unsigned long long lastReadMisses = 0;       // the store's miss count at the last playback reset
-    uint64_t prefetchCursor = 0;                 // the prefetcher's round-robin track cursor
+    uint64_t prefetchCursor = 0;                 // the prefetcher's round-robin clip cursor (audio thread)
+    unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
     // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.

@@ -7,6 +7,8 @@
 #include "TestPlugins.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace orvantix::test;
@@ -90,7 +92,7 @@ TEST (SessionPlayback, DelayCompensationLinesUpATrackThroughALatencyPlugInWithAP
     const int64_t at = 1000;
     const auto f = rig.impulse ("impulse.wav", at);
     const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
-    const auto doc = "{\"version\":2,\"bpm\":120,\"looping\":false,\"arrangementBeats\":8,\"tracks\":["
+    const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":["
                    + CallbackRig::track ("a", f, 0.0, "[{\"instanceId\":\"lat\",\"path\":" + latency + ",\"params\":{\"Gain\":1}}]") + ","
                    + CallbackRig::track ("b", f, 1.0) + "]}";
     ASSERT_EQ (rig.apply (doc), "");
@@ -116,7 +118,7 @@ TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndC
     const auto a = rig.folder.dir.getChildFile ("a.wav");
     ASSERT_TRUE (writeWav (a, 48000.0, 2, 96000, [] (int c, int64_t k) { return sineAt (c == 0 ? 220.0 : 330.0, 48000.0, k, 0.5); }));
     const juce::String doc =
-        "{\"version\":2,\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2,\"arrangementBeats\":4,"
+        "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2,\"arrangementBeats\":4},"
         "\"groups\":[{\"id\":\"g\"}],\"tracks\":["
         + CallbackRig::track ("a", a, 0.3, "[{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"},{\"instanceId\":\"sat\",\"path\":\"builtin:saturator\"}]")
         + "," + CallbackRig::track ("b", a, 0.7, "[{\"instanceId\":\"comp\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"a\"},"
@@ -149,4 +151,67 @@ TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndC
     EXPECT_EQ (allocations, 0);
     if (RealtimeCounter::locksAreCounted())
         EXPECT_EQ (locks, 0);
+}
+
+// The callback runs on a thread of its own, as a device's would, while the message thread applies sessions, changes
+// the mixer and refreshes delay compensation: the threaded part that ThreadSanitizer checks.
+TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+    const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+    const juce::String doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2},\"tracks\":["
+                           + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"comp\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"b\"}]")
+                           + "," + CallbackRig::track ("b", a, 0.5, "[{\"instanceId\":\"lat\",\"path\":" + latency + "}]") + "]}";
+    ASSERT_EQ (rig.apply (doc), "");
+    rig.engine.play();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::thread device ([&] {
+        std::vector<float> l (block), r (block);
+        float* pointers[2] { l.data(), r.data() };
+        while (! stop.load())
+        {
+            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+            blocks.fetch_add (1);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"a\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
+        EXPECT_EQ (rig.apply (doc), "");
+        rig.engine.refreshCachedLatency();
+        const int seen = blocks.load();
+        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 2; }, std::chrono::seconds (20)));
+    }
+    stop.store (true);
+    device.join();
+    EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
+}
+
+// set_mixer republishes the session with its new values but without a playback reset: the prefetch generation and
+// the stretch voices carry on, and the new gain is heard.
+TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t) { return 0.5f; }));
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120},\"tracks\":[" + CallbackRig::track ("a", a, 0.5) + "]}"), "");
+    rig.engine.play();
+    rig.runBlock();
+    const float before = rig.output[0][100];
+    ASSERT_GT (before, 0.0f);
+
+    const auto generation = rig.engine.clipScheduler.prefetch.generation.load();
+    rig.engine.clipScheduler.voiceBank.resetAll.store (false);
+    const auto graph = rig.engine.clipScheduler.publishedGraph();
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.5}]})")), "");
+    EXPECT_NE (rig.engine.clipScheduler.publishedGraph(), graph);
+    EXPECT_EQ (rig.engine.clipScheduler.prefetch.generation.load(), generation);
+    EXPECT_FALSE (rig.engine.clipScheduler.voiceBank.resetAll.load());
+    rig.runBlock();
+    EXPECT_NEAR (rig.output[0][100], before * 0.5f, 1.0e-5f);
 }

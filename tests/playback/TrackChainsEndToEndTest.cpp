@@ -70,7 +70,7 @@ TEST_F (ChainsOverTcp, AFullScaleSineReadsTheMeterTheGainLawsGive)
 {
     ASSERT_TRUE (host.start());
     const auto f = sine ("sine.wav", 1000.0, 4.5);
-    apply ("{\"version\":2,\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8,"
+    apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8},"
            "\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("c", f, 8.0) + "]}]}");
     ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
 
@@ -91,7 +91,7 @@ TEST_F (ChainsOverTcp, AMixedSessionPlaysAndTheMixerChangesWhatIsHeard)
     const auto a = sine ("a.wav", 440.0, 4.5, 0.5);
     const auto b = sine ("b.wav", 660.0, 4.5, 0.5);
     const juce::String document =
-        "{\"version\":2,\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8,"
+        "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8},"
         "\"groups\":[{\"id\":\"g\",\"mixer\":{\"gain\":1,\"pan\":0.5}}],"
         "\"tracks\":["
         "{\"id\":\"a\",\"groupId\":\"g\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"sends\":[0.5],\"clips\":[" + clip ("ca", a, 8.0) + "],"
@@ -149,4 +149,24 @@ TEST_F (ChainsOverTcp, LoadSamplePlaysTheFile)
     // The insert track has the default gain of 0.78.
     const double expected = faderLeft (0.78, 0.5) * faderLeft (defaultMasterGain, 0.5) * defaultEngineGain;
     EXPECT_NEAR (settledMeter(), expected, 2.0e-3);
+}
+
+// A file too long to be decoded whole plays anywhere in it: the prefetcher reads ahead of the play position, so after
+// a jump deep into the file the clip sounds at its level and the read misses stop growing.
+TEST_F (ChainsOverTcp, ALongFileIsReadAheadOfThePlayPosition)
+{
+    ASSERT_TRUE (host.start());
+    const auto f = sine ("long.wav", 1000.0, 40.0); // 40 s of mono float: far more than is decoded whole
+    apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":80,\"arrangementBeats\":80},"
+           "\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("c", f, 80.0) + "]}]}");
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"seek","beats":50})")["ok"]);
+
+    const double expected = faderLeft (1.0, 0.5) * faderLeft (defaultMasterGain, 0.5) * defaultEngineGain;
+    EXPECT_NEAR (settledMeter(), expected, 2.0e-3);
+    // Once it plays, it keeps playing: a read that misses counts once a sample, so a few blocks' worth at most.
+    const auto misses = (juce::int64) host.send (R"({"cmd":"status"})")["streamUnderruns"];
+    const auto position = (double) host.send (R"({"cmd":"status_lite"})")["beats"];
+    EXPECT_TRUE (waitUntil ([&] { return (double) host.send (R"({"cmd":"status_lite"})")["beats"] > position + 4.0; }, std::chrono::seconds (30)));
+    EXPECT_LT ((juce::int64) host.send (R"({"cmd":"status"})")["streamUnderruns"] - misses, 2048);
 }
