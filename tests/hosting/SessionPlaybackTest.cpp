@@ -215,3 +215,38 @@ TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
     rig.runBlock();
     EXPECT_NEAR (rig.output[0][100], before * 0.5f, 1.0e-5f);
 }
+
+// Routed tracks and post-chain sends are compensated once, along the path their audio really takes: a track routed
+// "track:" into a bus that holds the latency plug-in, and the reverb-less return fed after that plug-in, both line up
+// with a plain track (hard right) on the left channel.
+TEST (SessionPlayback, RoutedTracksAndPostChainSendsAreCompensatedAlongTheirPath)
+{
+    CallbackRig files;
+    const auto f = files.impulse ("impulse.wav", 1000);
+    const auto path = juce::JSON::toString (f.getFullPathName());
+    const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+    auto clipTrack = [&] (const juce::String& id, const juce::String& extra) {
+        return "{\"id\":\"" + id + "\",\"mixer\":{\"gain\":1,\"pan\":0}," + extra + "\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + path
+             + ",\"startBeat\":0,\"lengthBeats\":8}]}";
+    };
+    const auto plain = "{\"id\":\"plain\",\"mixer\":{\"gain\":1,\"pan\":1},\"clips\":[{\"id\":\"cp\",\"path\":" + path
+                     + ",\"startBeat\":0,\"lengthBeats\":8}]}";
+    const auto latencyDevice = "[{\"instanceId\":\"lat\",\"path\":" + latency + ",\"params\":{\"Gain\":1}}]";
+    const juce::String routed = clipTrack ("src", "\"routing\":{\"outputType\":\"track:bus\"},") + ","
+                              + "{\"id\":\"bus\",\"mixer\":{\"gain\":1,\"pan\":0},\"devices\":" + latencyDevice + "}," + plain;
+    // The sending track itself goes nowhere: only its post-chain send reaches the master.
+    const juce::String sent = clipTrack ("dry", "\"routing\":{\"outputType\":\"sendsOnly\"},\"sends\":[1],\"devices\":" + latencyDevice + ",") + ","
+                            + "{\"id\":\"ret\",\"kind\":\"return\",\"mixer\":{\"gain\":1,\"pan\":0}}," + plain;
+    for (const auto& [name, tracks] : { std::pair<const char*, juce::String> { "routed", routed }, { "post send", sent } })
+    {
+        CallbackRig rig;
+        ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":[" + tracks + "]}"), "")
+            << name;
+        EXPECT_EQ (rig.engine.latencySamples.load(), 256) << name;
+        rig.engine.play();
+        for (int i = 0; i < 6; ++i)
+            rig.runBlock();
+        EXPECT_EQ (CallbackRig::loudestFrame (rig.captured[0]), 1256) << name;
+        EXPECT_EQ (CallbackRig::loudestFrame (rig.captured[1]), 1256) << name;
+    }
+}
