@@ -553,6 +553,11 @@ private:
     static PluginBridge* findChainDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept;
     void runDeviceChain (const RtPluginRegistry& registry, const RtDeviceView* devices, int count,
                          juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    // The hardware send and return of an External Audio Effect or External Instrument: the strip's audio (or MIDI)
+    // goes out, and the captured input comes back as the device's sidechain.
+    void runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<float>& buffer, int numSamples,
+                            const juce::AudioBuffer<float>*& sidechain) noexcept;
+    juce::AudioBuffer<float> hardwareReturnView;   // audio thread only: the block's frames of hardwareReturn
     void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
     bool trackHoldsNotes (int trackIndex) const noexcept;
     void carryOutChainRequests() noexcept;

@@ -83,6 +83,33 @@ bool passesChannel (const uint8_t* data, int size, int channel) noexcept
 }
 
 const char* instanceKey (const char* id) noexcept { return id[0] != 0 ? id : "editor"; }
+
+// The built-in devices that send to and return from hardware, by their (lower-case) kind.
+enum class HardwareInsert { none, audio, instrument };
+HardwareInsert hardwareInsertOf (const juce::String& kind) noexcept
+{
+    for (const char* k : { "external", "external-audio", "external-audio-effect" })
+        if (kind == k)
+            return HardwareInsert::audio;
+    for (const char* k : { "external-instrument", "externalinstrument" })
+        if (kind == k)
+            return HardwareInsert::instrument;
+    return HardwareInsert::none;
+}
+
+// A parameter's value in its own units: an int's or bool's value, a float's value, else the normalised value.
+float plainValue (const juce::AudioProcessorParameter* p, float missing) noexcept
+{
+    if (p == nullptr)
+        return missing;
+    if (auto* i = dynamic_cast<const juce::AudioParameterInt*> (p))
+        return (float) i->get();
+    if (auto* b = dynamic_cast<const juce::AudioParameterBool*> (p))
+        return b->get() ? 1.0f : 0.0f;
+    if (auto* f = dynamic_cast<const juce::AudioParameterFloat*> (p))
+        return f->get();
+    return p->getValue();
+}
 } // namespace
 
 PluginBridge* HostEngine::findChainDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept
@@ -121,9 +148,57 @@ void HostEngine::runDeviceChain (const RtPluginRegistry& registry, const RtDevic
             sidechainView.setDataToReferTo (sidechainSources[source].getArrayOfWritePointers(), 2, n);
             sidechain = &sidechainView;
         }
+        if (bridge->sidechainCapable)
+            runHardwareInsert (*bridge, view, n, sidechain);
         bridge->processBlock (view, trackMidi, sidechain);
         FloatContainment::contain (view, n, key);
     }
+}
+
+void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<float>& buffer, int n,
+                                    const juce::AudioBuffer<float>*& sidechain) noexcept
+{
+    if (! bridge.lock.tryEnter())
+        return;
+    const auto kind = bridge.processor != nullptr ? hardwareInsertOf (bridge.builtinKind) : HardwareInsert::none;
+    if (kind == HardwareInsert::none)
+    {
+        bridge.lock.exit();
+        return;
+    }
+    const bool active = plainValue (bridge.findParamLocked ("active"), 1.0f) >= 0.5f;
+    const int inStart = juce::jlimit (0, 31, (int) std::lround (plainValue (bridge.findParamLocked ("hwInStart"), 0.0f)));
+    const int outStart = juce::jlimit (0, 31, (int) std::lround (plainValue (bridge.findParamLocked ("hwOutStart"), 0.0f)));
+    const bool stereo = std::lround (plainValue (bridge.findParamLocked ("hwChannels"), 2.0f)) > 1;
+    const float gainDb = plainValue (bridge.findParamLocked ("gainTo"), 0.0f);
+    bridge.lock.exit();
+    if (! active)
+        return;
+
+    const float gain = std::pow (10.0f, gainDb / 20.0f);
+    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty())
+        midiServices.sendTrackMidiToOutputs (trackMidi);
+    if (kind == HardwareInsert::audio && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
+        && buffer.getNumChannels() > 0)
+    {
+        juce::FloatVectorOperations::addWithMultiply (hardwareOutBuffer.getWritePointer (outStart), buffer.getReadPointer (0), gain, n);
+        if (stereo && outStart + 1 < hardwareOutBuffer.getNumChannels())
+            juce::FloatVectorOperations::addWithMultiply (hardwareOutBuffer.getWritePointer (outStart + 1),
+                                                          buffer.getReadPointer (juce::jmin (1, buffer.getNumChannels() - 1)), gain, n);
+    }
+    if (! holds (hardwareReturn, n))
+        return;
+    clearFrames (hardwareReturn, n);
+    const int captured = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));
+    if (inputOpen.load (std::memory_order_acquire) && captured > 0 && inputBuffer.getNumSamples() >= n)
+    {
+        const int s = juce::jmin (inStart, captured - 1);
+        const int second = stereo ? juce::jmin (s + 1, captured - 1) : s;
+        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (0), inputBuffer.getReadPointer (s), n);
+        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (1), inputBuffer.getReadPointer (second), n);
+    }
+    hardwareReturnView.setDataToReferTo (hardwareReturn.getArrayOfWritePointers(), 2, n);
+    sidechain = &hardwareReturnView;
 }
 
 void HostEngine::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept

@@ -130,6 +130,8 @@ TEST (DeviceSync, ASampleFileThatDoesNotLoadIsALoadErrorUntilOneDoes)
     EXPECT_EQ (loadErrorOf (engine, "s"), "");
     engine.unload();
     dir.deleteRecursively();
+}
+
 // A state chunk that does not restore is not recorded as applied: it is reported among the device load errors, and
 // the next apply tries it again (and clears the report once it restores).
 TEST (DeviceSync, AStateThatFailsToRestoreIsReportedAndRetried)

@@ -2,6 +2,7 @@
 // compensation of a real plug-in's latency, and the real-time rule while the session plays, is patched and re-applied.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
 #include "support/AudioFileSupport.h"
 #include "support/RealtimeCounter.h"
 #include "TestPlugins.h"
@@ -249,4 +250,30 @@ TEST (SessionPlayback, RoutedTracksAndPostChainSendsAreCompensatedAlongTheirPath
         EXPECT_EQ (CallbackRig::loudestFrame (rig.captured[0]), 1256) << name;
         EXPECT_EQ (CallbackRig::loudestFrame (rig.captured[1]), 1256) << name;
     }
+}
+
+// An active External Audio Effect sends its strip to the hardware outputs it names: with hwOutStart 15 and stereo,
+// only output 15 of 16 carries the send; with the input side closed its return is silence.
+TEST (SessionPlayback, AnExternalAudioEffectSendsToTheOutputItNames)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t) { return 0.5f; }));
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"tracks\":[" + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"ext\",\"path\":\"builtin:external-audio-effect\"}]")
+                          + "]}"), "");
+    auto* ext = rig.engine.findPlugin ("ext");
+    ASSERT_NE (ext, nullptr);
+    auto* out = ext->findParamUnlocked ("hwOutStart");
+    ASSERT_NE (out, nullptr);
+    out->setValueNotifyingHost (dynamic_cast<juce::RangedAudioParameter*> (out)->convertTo0to1 (15.0f));
+    rig.engine.play();
+
+    std::vector<std::vector<float>> channels (16, std::vector<float> (block, 0.0f));
+    std::vector<float*> pointers;
+    for (auto& c : channels)
+        pointers.push_back (c.data());
+    rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers.data(), 16, block, {});
+    auto peak = [&] (int ch) { float p = 0.0f; for (float v : channels[(size_t) ch]) p = std::max (p, std::abs (v)); return p; };
+    EXPECT_GT (peak (15), 0.1f);
+    EXPECT_EQ (peak (14), 0.0f);
 }
