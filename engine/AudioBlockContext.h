@@ -24,6 +24,7 @@ struct AudioBlockContext
     const RtPluginRegistry* registry = nullptr;
     PluginBridge* primary = nullptr;
     bool primaryLoaded = false;
+    bool liveToPrimary = true;   // live notes go to the primary plug-in: no other loaded device is the note target
     bool hasContent = false;
     bool insertBypassed = false;
     bool insertTrackHasChain = false;

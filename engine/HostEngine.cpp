@@ -124,4 +124,7 @@ std::shared_ptr<const RtPluginRegistry> HostEngine::currentRegistry() const
 void HostEngine::timerCallback()
 {
     refreshChangedParamKeys();
+    // A device that reported a new latency moves every track's compensation; the rings restart from silence.
+    if (takeLatencyChangedFlags())
+        refreshCachedLatency();
 }

@@ -296,6 +296,34 @@ public:
     void cancelCaptureMidi();
     juce::var drainCaptureMidiAbsolute (bool closeOpen);
 
+    // ---- Track chains (HostEngineTrackChains.cpp).
+
+    // Mixes one block of the whole session into `out` (which holds what the caller mixed already): tracks with
+    // their feeds, input, clips, MIDI and device chains, sends, routing, groups, returns, the master chain and
+    // fader; then copies the result into masterBuffer. Audio thread, or a render thread while the callback is held:
+    // no blocking lock, no allocation except MIDI storage.
+    void processTrackChains (const RtGraph& graph, const RtPluginRegistry& registry, double beat, int numSamples,
+                             juce::AudioBuffer<float>& out, juce::MidiBuffer& blockLiveMidi, bool releaseNotes) noexcept;
+    // Recomputes each track's path latency, the engine latency and latencySamples from the session copy, and asks
+    // for the delay rings to be cleared. Message thread (or a render thread before a render).
+    void refreshCachedLatency();
+    // The device latency of one chain: the sum of its non-bypassed devices' latencies, each and the sum 0..32768.
+    int chainLatency (const juce::Array<SessionDeviceIR>& chain);
+
+    // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters
+    // and delay rings at the start of its next block (at once when no block can run). Any thread.
+    void requestChainReset() noexcept;
+
+    // What the built-in devices see as the host's play head: the transport's tempo, time signature, playing state
+    // and the position of the block being processed. Any thread.
+    struct EnginePlayHead final : juce::AudioPlayHead
+    {
+        explicit EnginePlayHead (HostEngine& e) : engine (e) {}
+        juce::Optional<PositionInfo> getPosition() const override;
+        HostEngine& engine;
+    } enginePlayHead { *this };
+    std::atomic<double> playHeadBeat { 0.0 };   // written by the thread that runs the chains
+
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
 
@@ -447,8 +475,6 @@ private:
     Mutex deviceChannelCacheLock;
     std::map<juce::String, std::pair<int, int>> deviceChannelCache;
 
-    // The session apply; a single-sample load may hand over the clip it made for the insert track.
-    juce::String applySession (const SessionIR& checkedSession, bool sampleLoad);
 
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
@@ -513,6 +539,30 @@ private:
     void layOutForEngine (PluginBridge& slot);
 
     std::atomic<uint64_t> processedBlocks { 0 };
+
+    // Track chain state the audio thread keeps between blocks: which feeds and sidechain sources hold audio.
+    struct ChainState
+    {
+        bool feedUsed[maxTracks] {};
+        bool feedNextUsed[maxTracks] {};
+        bool sidechainUsed[maxTracks] {};
+    } chainState;
+    std::atomic<bool> chainResetRequest { false }, delayClearRequest { false };
+
+    // Parts of the track chains. Audio thread: no blocking lock, no allocation except MIDI storage.
+    static PluginBridge* findChainDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept;
+    void runDeviceChain (const RtPluginRegistry& registry, const RtDeviceView* devices, int count,
+                         juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    // The hardware send and return of an External Audio Effect or External Instrument: the strip's audio (or MIDI)
+    // goes out, and the captured input comes back as the device's sidechain.
+    void runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<float>& buffer, int numSamples,
+                            const juce::AudioBuffer<float>*& sidechain) noexcept;
+    juce::AudioBuffer<float> hardwareReturnView;   // audio thread only: the block's frames of hardwareReturn
+    void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
+    bool trackHoldsNotes (int trackIndex) const noexcept;
+    void carryOutChainRequests() noexcept;
+    // Whether the primary plug-in is a device of one of the graph's chains (it then runs there, not as master insert).
+    bool primaryInGraph (const AudioBlockContext& ctx) const noexcept;
 
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostEngine)

@@ -172,7 +172,30 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
             ctx.insertTrackHasChain = insert->deviceCount > 0;
         }
     }
+    // A primary plug-in that is a device of the session's chains runs there, never a second time as master insert.
+    if (ctx.hasContent && primaryInGraph (ctx))
+        ctx.insertTrackHasChain = true;
     return true;
+}
+
+bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
+{
+    if (ctx.graph == nullptr || ctx.primary == nullptr || ctx.registry == nullptr)
+        return false;
+    auto named = [&] (const RtDeviceView* devices, int count) noexcept
+    {
+        for (int d = 0; d < count; ++d)
+            if (findChainDevice (*ctx.registry, devices[d].instanceId) == ctx.primary)
+                return true;
+        return false;
+    };
+    for (const auto& track : ctx.graph->tracks)
+        if (named (track.devices, track.deviceCount))
+            return true;
+    for (const auto& group : ctx.graph->groups)
+        if (named (group.devices, group.deviceCount))
+            return true;
+    return named (ctx.graph->masterDevices, ctx.graph->masterDeviceCount);
 }
 
 void HostEngine::feedRecording (const AudioBlockContext& ctx) noexcept
@@ -298,6 +321,9 @@ void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
         }
     }
     ctx.primaryLoaded = ctx.primary != nullptr;
+    // A note target other than the primary plug-in takes the live notes in its track chain.
+    auto* target = findChainDevice (*ctx.registry, ctx.registry->noteTarget);
+    ctx.liveToPrimary = target == nullptr || target == ctx.primary || ! isBridgeLoaded (*target);
 }
 
 void HostEngine::applyQueuedParameters (AudioBlockContext& ctx) noexcept

@@ -350,9 +350,13 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
                 break;
     }
 
-    clipScheduler.voiceBank.releaseAll();
-    mixerGraph.prepare (k + delayRingExtra);
-    mixerGraph.engineLatency.store (0);
+    // The device may already be running (an input opened on a running device prepares again): what the audio
+    // thread owns is reset by request, carried out at the top of its next block. Only a change of size, which
+    // happens while no block runs, reallocates here.
+    clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
+    if (mixerGraph.ringLength != k + delayRingExtra)
+        mixerGraph.prepare (k + delayRingExtra);
+    requestChainReset();
 
     sizeBuffer (mixBuffer, 2, capacity);
     sizeBuffer (trackWork, 2, capacity);
@@ -366,7 +370,6 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
         sizeBuffer (trackFeed[i], 2, capacity);
         sizeBuffer (trackFeedNext[i], 2, capacity);
         sizeBuffer (sidechainSources[i], 2, capacity);
-        trackMidiIn[i].clear();
     }
     sizeBuffer (inputBuffer, outputChannels, capacity);
     sizeBuffer (hardwareOutBuffer, outputChannels, capacity);
@@ -375,4 +378,7 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
 
     // Published last: a block that sees the new capacity finds every buffer already sized.
     preparedCapacity.store (capacity, std::memory_order_release);
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        refreshCachedLatency();
 }

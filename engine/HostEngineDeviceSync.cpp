@@ -151,11 +151,12 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
         if (stateChanged || paramsChanged)
         {
             bool stateApplied = true;
+            juce::String stateError;
             if (stateChanged)
             {
                 // A device that took only part of its state (a sample file that did not load) is
                 // reported with the load errors until a later state applies whole.
-                const auto stateError = task.device->stateChunk.isNotEmpty() ? bridge.setStateChunkBase64 (task.device->stateChunk) : juce::String();
+                stateError = task.device->stateChunk.isNotEmpty() ? bridge.setStateChunkBase64 (task.device->stateChunk) : juce::String();
                 stateApplied = task.device->stateChunk.isNotEmpty() && stateError.isEmpty();
                 const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
                 if (stateError.isNotEmpty())
@@ -166,8 +167,9 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
             if (! task.device->params.isEmpty() && (paramsChanged || ! stateApplied))
                 applyParams (bridge, *task.device);
             applied.path = task.device->path;
-            applied.stateChunkHash = task.device->stateChunk;
             applied.paramsHash = fingerprint;
+            // A state that did not restore is not recorded as the device's: the next apply tries it again.
+            applied.stateChunkHash = stateError.isEmpty() ? task.device->stateChunk : juce::String();
         }
     }
 

@@ -7,6 +7,12 @@
 #include "engine/MasterOutput.h"
 #include "engine/MidiFloodPolicy.h"
 
+namespace
+{
+// The registry of a block that has none yet: no device is found.
+const RtPluginRegistry noDevices;
+} // namespace
+
 void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 {
     const int n = ctx.numSamples;
@@ -17,8 +23,12 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
     if (monitoring && ! liveMidi.isEmpty())
         LiveVoices::updateMonitorVoices (monitorVoices, liveMidi);
 
-    // The session's track chains render here once they are built; until then a session's
-    // tracks are silent and only the master insert, the voices and the tone reach the outputs.
+    // The session: every track, group and return with its chain, then the master chain and fader.
+    if (ctx.hasContent && ctx.graph != nullptr)
+    {
+        processTrackChains (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, ctx.blockStartBeat, n, mix,
+                            liveMidi, ctx.releaseRequested);
+    }
 
     if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! muteWet)
     {
@@ -63,7 +73,9 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
     masterMeters.measure (left, right, n, masterGain, ctx.sampleRate, clippedThisBlock, telemetry);
     MasterMeters::pushScope (left, right, n, masterGain, telemetry);
 
-    // The prefetch request for clips ahead of the play position joins here with arrangement playback.
+    // The frames the clips ahead of the play position will read.
+    if (ctx.hasContent && ctx.graph != nullptr && playing.load (std::memory_order_acquire))
+        clipScheduler.preBufferBang (*ctx.graph, beats.load (std::memory_order_acquire), ctx.bpm);
 
     const float simulated = cpuSimulatorPercent.load (std::memory_order_relaxed);
     if (simulated > 0.0f && ctx.sampleRate > 0.0)
@@ -88,6 +100,15 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 
 void HostEngine::runMasterInsert (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept
 {
+    if (! ctx.liveToPrimary)
+    {
+        // The live notes belong to the note target in its track chain.
+        insertMidiCarry.clear();
+        cappedMidi.clear();
+        processMasterInsert (*ctx.primary, mix, cappedMidi);
+        return;
+    }
+
     // The slot is busy while the message thread reads or changes the device (its state, a parameter, its name).
     // The audio then passes unprocessed for that block, but its MIDI must not be lost (a lost note-off leaves a
     // note hanging): it waits, at the start of the next block and ahead of that block's own events. The device

@@ -75,7 +75,7 @@ juce::String HostEngine::loadSample (const juce::File& file)
             next.loopStartBeat = loopStartBeat.load (std::memory_order_acquire);
             next.loopEndBeat = loopEndBeat.load (std::memory_order_acquire);
 
-            if (auto error = applySession (next, true); error.isNotEmpty())
+            if (auto error = applySessionLocked (next); error.isNotEmpty())
                 return error;
         }
 

@@ -11,36 +11,34 @@
 
 namespace
 {
-// Session content the engine cannot play yet: clips, MIDI clips and device chains need the track chains
-// and the device synchronisation, automation needs the lane compiler, and input monitoring through a
-// track needs the track graph. Refusing them keeps a success reply true to what plays. The one
-// exception is the clip a single-sample load puts on the insert track: it is compiled into the graph
-// with its decoded sample, ready for the clip renderer.
-juce::String unplayableContent (const SessionIR& s, bool sampleLoad)
+// Session content the engine cannot play yet: clips that need a stretch voice or an offline bake, MIDI clips and
+// automation envelopes. Refusing them keeps a success reply true to what plays.
+juce::String unplayableContent (const SessionIR& s)
 {
     auto hasEnvelopes = [] (const auto& owner) { return ! owner.automationEnvelopes.isEmpty(); };
 
     for (const auto& t : s.tracks)
     {
-        const bool loadedSample = sampleLoad && t.id == s.insertTrackId && t.clips.size() == 1;
-        if ((! t.clips.isEmpty() && ! loadedSample) || ! t.midiClips.isEmpty())
-            return "set_session: clip playback not available yet";
-        if (! t.devices.isEmpty())
-            return "set_session: device chains not available yet";
+        if (! t.midiClips.isEmpty())
+            return "set_session: MIDI clip playback not available yet";
         if (hasEnvelopes (t))
             return "set_session: automation playback not available yet";
-        if (! t.isReturn() && t.routing.monitor.equalsIgnoreCase ("in"))
-            return "set_session: input monitoring through tracks not available yet";
+        if (! SessionCompiler::playsAudioClips (t))
+            continue;
+        for (const auto& clip : t.clips)
+        {
+            if (! SessionCompiler::clipIsLoaded (clip))
+                continue;
+            const auto mode = SessionCompiler::warpModeOf (clip.warpMode);
+            if (SessionCompiler::usesStretchVoice (mode) || mode == StretchEngine::Mode::complexBake)
+                return "set_session: warp mode " + clip.warpMode.trim() + " not available yet";
+            if (! clip.envelopes.isEmpty())
+                return "set_session: automation playback not available yet";
+        }
     }
     for (const auto& g : s.groups)
-    {
-        if (! g.devices.isEmpty())
-            return "set_session: device chains not available yet";
         if (hasEnvelopes (g))
             return "set_session: automation playback not available yet";
-    }
-    if (! s.masterDevices.isEmpty())
-        return "set_session: device chains not available yet";
     if (! s.masterAutomationEnvelopes.isEmpty())
         return "set_session: automation playback not available yet";
     return {};
@@ -51,15 +49,10 @@ bool bounceRunning (const std::atomic<bool>& flag) noexcept { return flag.load (
 
 juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 {
-    return applySession (checkedSession, false);
-}
-
-juce::String HostEngine::applySession (const SessionIR& checkedSession, bool sampleLoad)
-{
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
-        if (auto refusal = unplayableContent (checkedSession, sampleLoad); refusal.isNotEmpty())
+        if (auto refusal = unplayableContent (checkedSession); refusal.isNotEmpty())
             return refusal;
 
         // The graph first: a session it cannot compile changes nothing else.
@@ -78,7 +71,13 @@ juce::String HostEngine::applySession (const SessionIR& checkedSession, bool sam
                            std::memory_order_release);
         sessionApplied.store (true, std::memory_order_release);
 
+        // The devices the chains name, then the delay compensation of their latencies.
+        syncDevicesFromSession (session);
+        refreshCachedLatency();
+
         releaseSequenceNotesRequest.store (true, std::memory_order_release);
+        // Feeds and delay rings start afresh with the new session, cleared by the audio thread before its next block.
+        requestChainReset();
 
         bool monitors = false;
         for (const auto& t : session.tracks)
@@ -167,8 +166,14 @@ juce::String HostEngine::setMixer (const juce::var& edit)
     try
     {
         const std::lock_guard<Mutex> lock (sessionMutex);
-        SessionMixer::applyEdit (session, edit);
-        return clipScheduler.publishSession (session);
+        SessionIR edited = session;
+        SessionMixer::applyEdit (edited, edit);
+        // Only mixer values change: the playing clips, voices and prefetch windows carry on.
+        if (auto error = clipScheduler.publishSession (edited, ClipScheduler::Publication::mixerOnly); error.isNotEmpty())
+            return error;
+        session = edited;
+        refreshCachedLatency();
+        return {};
     }
     catch (...)
     {

@@ -45,9 +45,9 @@ void HostEngine::play()
     telemetry.clipped.store (false, std::memory_order_release);
     automationRecorder.transportRunning.store (true, std::memory_order_release);
 
-    // A device that reported a new latency would have the engine's delay compensation refreshed
-    // here; the flags are taken so that the report is not seen twice once compensation exists.
+    // Delay compensation from the devices' current latencies; the rings start from silence.
     takeLatencyChangedFlags();
+    refreshCachedLatency();
 
     const double start = TransportMath::playStartPosition (beats.load (std::memory_order_acquire),
                                                            looping.load (std::memory_order_acquire),

@@ -11,9 +11,28 @@ struct MixerGraph
 
     juce::AudioBuffer<float> rings[trackRings];
     int32_t writePositions[trackRings] {};
-    int32_t trackLatency[trackRings] {};
     int32_t ringLength = 0;
     std::atomic<int32_t> engineLatency { 0 };
+    // Path latency of each track, written by the message thread and read once a block by the audio thread.
+    std::atomic<int32_t> pathLatency[trackRings] {};
+    // Frames of delayed signal each ring still holds for its output, so that a track that falls quiet
+    // plays them out. Audio thread only.
+    int32_t pendingTail[trackRings] {};
+
+    // The delay of one track in this block: the engine latency less its path, 0..32768.
+    int delayOf (int trackIndex) const noexcept;
+
+    // Delays the first numSamples frames of the buffer in place through the track's ring (channel 0 left; right
+    // from channel 1, or channel 0 again for a mono buffer). Audio or render thread: no lock, no allocation.
+    void processTrackWithAdc (int trackIndex, juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+
+    // Whether the ring still holds delayed signal to play out; and, for a track that is not processed, forgetting
+    // it (the ring is zeroed so nothing of it sounds at the track's next activity). Audio or render thread.
+    bool hasPendingTail (int trackIndex) const noexcept;
+    void dropPendingTail (int trackIndex) noexcept;
+
+    // Zeroes every ring and write position. The thread that runs the chains, or any thread while none runs.
+    void clearDelayState() noexcept;
 
     // Sizes every ring to 2 channels x length (reallocating only on a change), clears them and
     // zeroes positions and latencies. Message thread, while no block runs.

@@ -140,6 +140,9 @@ void HostEngine::layOutForEngine (PluginBridge& slot)
     const juce::SpinLock::ScopedLockType hold (slot.lock);
     slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()),
                                  PluginBridge::layoutCodeFor (outputChannelCount.load()), slot.sidechainCapable ? 2 : 0);
+    // Built-in devices that follow the beat read the transport through the engine's play head.
+    if (slot.processor != nullptr && slot.builtinKind.isNotEmpty())
+        slot.processor->setPlayHead (&enginePlayHead);
 }
 
 juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String& id)
@@ -210,17 +213,9 @@ juce::String HostEngine::setNoteTarget (const juce::String& id)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     const auto key = keyFor (id);
-    juce::String primaryKey;
-    if (auto* primary = primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire))
-        for (const auto& [k, bridge] : plugins)
-            if (bridge.get() == primary)
-                primaryKey = k;
-
-    // The primary instance is the only one the audio callback processes (as the master insert), so it alone
-    // receives the live notes; "editor" is the primary instance whenever it is loaded.
-    if (key != "editor" && key != primaryKey)
-        return "set_note_target: \"" + key + "\" is not processed (live notes reach only the primary instance, \""
-               + (primaryKey.isNotEmpty() ? primaryKey : juce::String ("editor")) + "\")";
+    // Live notes reach the target wherever it runs: as the master insert, or in the track chain that holds it.
+    if (key != "editor" && plugins.find (key) == plugins.end())
+        return "set_note_target: unknown instance \"" + key + "\"";
 
     noteTargetId = key;
     publishPluginRegistry();

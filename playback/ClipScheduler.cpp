@@ -2,14 +2,19 @@
 #include "playback/ClipScheduler.h"
 
 #include "engine/DeferredDeleteQueue.h"
+#include "playback/ClipRendering.h"
 #include "playback/SampleLoading.h"
 #include "session/SessionLimits.h"
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace
 {
+// Chunks this far outside the window played or prefetched since the last trim stay resident.
+constexpr int64_t trimMarginFrames = 131072;
+
 // Two threads on machines that report fewer than three, else one per hardware thread.
 int loadingThreads()
 {
@@ -22,6 +27,67 @@ ClipScheduler::ClipScheduler()
     : pool (loadingThreads(), "clip scheduler")
 {
     formatManager.registerBasicFormats();
+    // The worker reaches an asset only through the store, so a request for an asset already dropped does nothing.
+    prefetch.serve = [this] (const PrefetchWorker::Request& request) {
+        for (auto& asset : sampleStore.snapshotAssets())
+            if (asset.get() == request.asset)
+            {
+                sampleStore.ensureRange (*asset, request.startFrame, request.endFrame, formatManager);
+                sampleStore.trim (*asset, trimMarginFrames);
+                return;
+            }
+    };
+}
+
+void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept
+{
+    // The look-ahead grows with new misses and shrinks back while none come.
+    const auto misses = sampleStore.missCount.load (std::memory_order_relaxed);
+    const auto fresh = misses - audioMissBaseline;
+    audioMissBaseline = misses;
+    if (prefetch.pending() >= PrefetchWorker::maxPending)
+        return;
+    double lookAhead = prefetch.lookAheadSeconds.load (std::memory_order_relaxed);
+    lookAhead = fresh > 0 ? juce::jmin (3.0, lookAhead + 0.35 + 0.05 * (double) std::min<unsigned long long> (fresh, 8))
+                          : juce::jmax (0.75, lookAhead * 0.985);
+    prefetch.lookAheadSeconds.store (lookAhead, std::memory_order_relaxed);
+
+    const int clipCount = (int) graph.clips.size();
+    if (clipCount == 0)
+        return;
+    const double windowBeats = lookAhead * juce::jmax (bpm, 1.0) / 60.0;
+    for (int scanned = 0; scanned < juce::jmin (8, clipCount); ++scanned)
+    {
+        const auto& clip = graph.clips[(size_t) (prefetchCursor++ % (uint64_t) clipCount)];
+        if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
+            continue;
+        if (clip.trackIndex >= 0 && clip.trackIndex < (int) graph.tracks.size() && graph.tracks[(size_t) clip.trackIndex].muted)
+            continue;
+        const double from = juce::jmax (0.0, beat - clip.startBeat);
+        const double to = juce::jmin (clip.lengthBeats, beat + windowBeats - clip.startBeat);
+        if (to <= from)
+            continue;
+        // The window's frames at a few points; a clip loop that wraps inside it adds its start.
+        double lo = std::numeric_limits<double>::max(), hi = 0.0;
+        constexpr int points = 16;
+        for (int p = 0; p <= points; ++p)
+        {
+            const double frame = ClipRendering::directReadPosition (clip, from + (to - from) * p / points, bpm);
+            lo = juce::jmin (lo, frame);
+            hi = juce::jmax (hi, frame);
+        }
+        if (clip.loopOn && to >= clip.loopStartBeat)
+            lo = juce::jmin (lo, ClipRendering::directReadPosition (clip, clip.loopStartBeat, bpm));
+        const auto first = (int64_t) juce::jmax (0.0, std::floor (lo));
+        const auto last = (int64_t) juce::jmax (0.0, std::ceil (hi)) + 2;
+        clip.asset->notePrefetch (first);
+        clip.asset->notePrefetch (last);
+        bool missing = false;
+        for (int64_t chunk = first / SampleStore::chunkFrames * SampleStore::chunkFrames; chunk <= last && ! missing; chunk += SampleStore::chunkFrames)
+            missing = ! SampleStore::Store::hasChunk (*clip.asset, chunk);
+        if (missing && ! prefetch.push (clip.asset, first, last))
+            return;
+    }
 }
 
 ClipScheduler::~ClipScheduler()
@@ -41,7 +107,7 @@ void ClipScheduler::resetPlayback()
     lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
 }
 
-juce::String ClipScheduler::publishSession (const SessionIR& session)
+juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind)
 {
     if (auto error = SessionLimits::validateSessionIRDimensions (session); error.isNotEmpty())
         return error;
@@ -49,10 +115,12 @@ juce::String ClipScheduler::publishSession (const SessionIR& session)
     try
     {
         const std::lock_guard<Mutex> publishing (publishMutex);
-        resetPlayback();
-
-        auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
-        SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
+        if (kind == Publication::full)
+        {
+            resetPlayback();
+            auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+            SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
+        }
 
         SessionCompiler::Sources sources;
         sources.openAsset = [this] (const juce::String& path) {

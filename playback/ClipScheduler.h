@@ -33,7 +33,10 @@ public:
     // windows), the sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any
     // more. Empty on success, else the error; a failed publication leaves the published graph in place.
     // Message thread; the caller holds the engine's session mutex.
-    juce::String publishSession (const SessionIR& session);
+    // A mixer-only publication (the session's clips and files are those of the published graph) keeps the voices
+    // and prefetch windows running and loads no samples.
+    enum class Publication { full, mixerOnly };
+    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full);
 
     // Publishes a complete new graph by the snapshot rule (an empty pointer drops the graph). Message thread.
     void publishGraph (std::shared_ptr<const RtGraph> graph);
@@ -50,6 +53,11 @@ public:
     // returns the number written. Audio thread: no lock, no allocation.
     int renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,
                      LanePeaks (&lanes)[maxLanePeaks]) noexcept;
+
+    // The prefetch request of one playing block: the look-ahead follows the read misses, and up to 8 clips in turn
+    // ask for the frames the next look-ahead seconds will read that are not resident yet.
+    // Audio thread: no lock, no allocation.
+    void preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept;
 
     // The audio device stopped: the prefetch thread stops and the voices and prefetch windows start afresh, but the
     // graph and the decoded samples stay, so that the restarted device plays the same session without a new
@@ -76,7 +84,8 @@ public:
     std::atomic<double> sampleRate { 48000.0 };   // the session rate, from the transport preparation
     std::atomic<int> blockSize { 512 };
     unsigned long long lastReadMisses = 0;       // the store's miss count at the last playback reset
-    uint64_t prefetchCursor = 0;                 // the prefetcher's round-robin track cursor
+    uint64_t prefetchCursor = 0;                 // the prefetcher's round-robin clip cursor (audio thread)
+    unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
     // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.

@@ -3,6 +3,12 @@
 
 #include <JuceHeader.h>
 #include <atomic>
+#include <functional>
+
+namespace SampleStore
+{
+struct Asset;
+}
 
 class PrefetchWorker : public juce::Thread
 {
@@ -14,10 +20,31 @@ public:
 
     void run() override;
 
+    // Frames of one asset the play position will reach soon.
+    struct Request
+    {
+        const SampleStore::Asset* asset = nullptr;   // compared, never followed, by the queue
+        int64_t startFrame = 0, endFrame = 0;
+        uint32_t generation = 0;
+    };
+    static constexpr int maxPending = 96;
+
+    // Queues a request of the current generation; false when 96 are pending. Audio thread: no lock, no allocation
+    // (one producer).
+    bool push (const SampleStore::Asset* asset, int64_t startFrame, int64_t endFrame) noexcept;
+    // Requests waiting for the worker. Any thread.
+    int pending() const noexcept;
+
+    // Serves one request of the current generation on the worker thread; set before the thread starts.
+    std::function<void (const Request&)> serve;
+
     // Requests of an older generation are dropped.
     std::atomic<uint32_t> generation { 0 };
     std::atomic<uint32_t> requestWrite { 0 }, requestRead { 0 };
     std::atomic<double> lookAheadSeconds { 1.0 };
     std::atomic<double> lookAheadFactor { 1.0 };
     std::atomic<unsigned long long> missBaseline { 0 };
+
+private:
+    Request requests[requestSlots];
 };

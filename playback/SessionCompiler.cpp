@@ -33,7 +33,7 @@ ChannelSpan channelSpanOf (const juce::String& text)
     return { juce::jmax (text.substring (0, slash).getIntValue() - 1, 0), 2 };
 }
 
-StretchEngine::Mode modeOf (const juce::String& warpMode)
+StretchEngine::Mode modeOfText (const juce::String& warpMode)
 {
     using M = StretchEngine::Mode;
     const auto w = warpMode.trim().toLowerCase();
@@ -183,7 +183,7 @@ juce::String fillClip (const SessionAudioClipIR& clip, int32_t trackIndex, std::
     }
 
     view.warped = clip.warped && clip.warpMarkers.size() >= 2;
-    view.stretchMode = modeOf (clip.warpMode);
+    view.stretchMode = modeOfText (clip.warpMode);
     view.transientResolution = resolutionOf (clip.transientResolution);
     view.transientLoopMode = loopModeOf (clip.transientLoopMode);
     view.stretchGrainMs = clip.stretchGrainMs;
@@ -199,8 +199,7 @@ juce::String fillClip (const SessionAudioClipIR& clip, int32_t trackIndex, std::
             return error;
 
     using M = StretchEngine::Mode;
-    view.usesVoice = view.stretchMode == M::complex || view.stretchMode == M::beats || view.stretchMode == M::tones
-                  || view.stretchMode == M::texture || view.stretchMode == M::complexPro;
+    view.usesVoice = usesStretchVoice (view.stretchMode);
     if (view.stretchMode == M::complexBake)
     {
         if (! sources.bakeComplex)
@@ -447,6 +446,14 @@ void resolveTrackReferences (const SessionIR& session, const std::vector<int>& v
     }
 }
 } // namespace
+
+StretchEngine::Mode warpModeOf (const juce::String& warpMode) { return modeOfText (warpMode); }
+
+bool usesStretchVoice (StretchEngine::Mode mode)
+{
+    using M = StretchEngine::Mode;
+    return mode == M::complex || mode == M::beats || mode == M::tones || mode == M::texture || mode == M::complexPro;
+}
 
 juce::String absoluteSamplePath (const juce::String& path)
 {

@@ -29,6 +29,11 @@ struct Sources
 // A clip's sample path made absolute (relative paths from the working directory, a leading "~" from home).
 juce::String absoluteSamplePath (const juce::String& path);
 
+// The warp mode a clip's warpMode text names (trimmed, any case; unknown words: varispeed).
+StretchEngine::Mode warpModeOf (const juce::String& warpMode);
+// Whether a clip of that mode plays through a stretch voice.
+bool usesStretchVoice (StretchEngine::Mode mode);
+
 // Whether a track's clips are sample clips the graph plays (audio tracks; MIDI and return tracks never play them),
 // and whether one clip is to be loaded.
 bool playsAudioClips (const SessionTrackIR& track);

@@ -19,10 +19,9 @@ void registerSampleCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           // The sample would sit on the insert track unheard while clips are not rendered, so
-                           // the command is refused until they are; --sample still loads the store at start-up.
-                           onEngine ([] (HostEngine&, const juce::var&, AsyncReply& reply) {
-                               reply.error = "load_sample: clip playback not available yet";
+                           // The file becomes the clip of the insert track, decoded whole before it plays.
+                           onEngine ([] (HostEngine& engine, const juce::var& values, AsyncReply& reply) {
+                               reply.error = engine.loadSample (fileOfRequestPath (values["path"].toString()));
                            })));
 
     table.add (jobThread ("get_sample_peaks",

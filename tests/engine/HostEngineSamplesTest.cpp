@@ -58,8 +58,9 @@ TEST_F (HostEngineSamplesTest, LoadSampleMakesTheFileTheInsertTracksClip)
     EXPECT_EQ (engine.loadSample (folder.dir), "Sample not found: " + folder.dir.getFullPathName());
     EXPECT_EQ (engine.session.tracks[0].clips[0].path, second.getFullPathName());
 
-    // A session document with clips is still refused until clips are rendered.
-    EXPECT_EQ (engine.patchSession (juce::JSON::parse (R"({"bpm": 100})"), -1, -1), "set_session: clip playback not available yet");
+    // A patch of the session keeps the loaded clip.
+    EXPECT_EQ (engine.patchSession (juce::JSON::parse (R"({"bpm": 100})"), -1, -1), "");
+    EXPECT_EQ (engine.session.tracks[0].clips[0].path, second.getFullPathName());
 }
 
 // Stopping the audio device (every input switch, device or channel change restarts it) keeps the published graph and

@@ -131,3 +131,28 @@ TEST (DeviceSync, ASampleFileThatDoesNotLoadIsALoadErrorUntilOneDoes)
     engine.unload();
     dir.deleteRecursively();
 }
+
+// A state chunk that does not restore is not recorded as applied: it is reported among the device load errors, and
+// the next apply tries it again (and clears the report once it restores).
+TEST (DeviceSync, AStateThatFailsToRestoreIsReportedAndRetried)
+{
+    HostEngine engine;
+    auto s = sessionWith ({ device ("u", "builtin:utility") });
+    s.tracks.getReference (0).devices.getReference (0).stateChunk = "not base64 !!";
+    engine.syncDevicesFromSession (s);
+    EXPECT_EQ (loadErrorOf (engine, "u"), "Invalid stateChunk base64");
+    EXPECT_TRUE (engine.appliedDeviceState["u"].stateChunkHash.isEmpty());
+
+    // The same document again: retried, and reported again.
+    engine.syncDevicesFromSession (s);
+    EXPECT_EQ (loadErrorOf (engine, "u"), "Invalid stateChunk base64");
+
+    // A chunk that restores clears the report.
+    juce::String good;
+    ASSERT_EQ (engine.findPlugin ("u")->getStateChunkBase64 (good), "");
+    ASSERT_TRUE (good.isNotEmpty());
+    s.tracks.getReference (0).devices.getReference (0).stateChunk = good;
+    engine.syncDevicesFromSession (s);
+    EXPECT_EQ (loadErrorOf (engine, "u"), "");
+    EXPECT_EQ (engine.appliedDeviceState["u"].stateChunkHash, good);
+}

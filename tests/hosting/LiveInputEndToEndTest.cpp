@@ -279,33 +279,34 @@ TEST_F (LiveInput, LoadBuiltinIrNamesWhatItNeeds)
     }
 }
 
-TEST_F (LiveInput, OnlyAProcessedInstanceCanBeTheNoteTarget)
+// The note target may be any loaded instance: live notes reach it in the track chain that holds it, and no longer
+// reach the master insert; an unknown instance is refused.
+TEST_F (LiveInput, LiveNotesReachTheNoteTargetInItsTrackChain)
 {
     startHost();
     load (pathOf ("OrvGain"), "editor");
     load (pathOf ("OrvSynth"), "synth");
-
-    // "synth" is loaded but not processed: only the primary instance, "editor", runs (as the master insert).
-    const auto refused = send (R"({"cmd":"set_note_target","instanceId":"synth","requestId":1})");
-    EXPECT_EQ (juce::JSON::toString (refused, true),
-               R"x({"ok": false, "error": "set_note_target: \"synth\" is not processed (live notes reach only the primary instance, \"editor\")", "requestId": 1})x");
-    EXPECT_EQ (fullStatus()["noteTarget"].toString(), "editor");
-    EXPECT_EQ (send (R"({"cmd":"set_note_target","instanceId":"nobody"})")["ok"], juce::var (false));
-
-    // Notes go where they are processed.
-    const auto before = midiLog ("editor").count;
-    ASSERT_EQ (send (R"({"cmd":"note_on","note":69,"velocity":1})")["ok"], juce::var (true));
-    EXPECT_TRUE (waitUntil ([&] { return midiLog ("editor").count > before; }));
-    EXPECT_EQ (midiLog ("synth").count, 0);
-    EXPECT_EQ (send (R"({"cmd":"set_note_target"})")["ok"], juce::var (true));
+    const auto refused = send (R"({"cmd":"set_note_target","instanceId":"nobody","requestId":1})");
+    EXPECT_EQ (juce::JSON::toString (refused, true), R"x({"ok": false, "error": "set_note_target: unknown instance \"nobody\"", "requestId": 1})x");
     EXPECT_EQ (fullStatus()["noteTarget"].toString(), "editor");
 
-    // With "editor" gone the synth is the primary instance: it may be the target, and the notes sound.
-    ASSERT_EQ (send (R"({"cmd":"unload_plugin"})")["ok"], juce::var (true));
+    // A MIDI track that holds the synth, at gain 1 and centre pan, through a master at gain 1, hard left.
+    const auto session = "{\"cmd\":\"set_session\",\"session\":{\"version\":2,\"master\":{\"mixer\":{\"gain\":1,\"pan\":0}},"
+                         "\"tracks\":[{\"id\":\"keys\",\"kind\":\"midi\",\"mixer\":{\"gain\":1,\"pan\":0.5},"
+                         "\"devices\":[{\"instanceId\":\"synth\",\"path\":" + juce::JSON::toString (pathOf ("OrvSynth")) + "}]}]}}";
+    const auto applied = send (session.toRawUTF8());
+    ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied).toStdString();
     EXPECT_EQ (send (R"({"cmd":"set_note_target","instanceId":"synth"})")["ok"], juce::var (true));
     EXPECT_EQ (fullStatus()["noteTarget"].toString(), "synth");
+
+    const auto editorBefore = midiLog ("editor").count;
     ASSERT_EQ (send (R"({"cmd":"note_on","note":69,"velocity":1})")["ok"], juce::var (true));
-    EXPECT_NEAR (waitForLite ("meterL", 0.25 * 0.85, 0.0025), 0.25 * 0.85, 0.0025);
+    EXPECT_TRUE (waitUntil ([&] { return midiLog ("synth").count > 0; }));
+    // The synth's 0.25 sine through the track fader (0.85 cos(pi/4)), the master fader (0.85) and the engine gain
+    // (0.85); the master insert runs after the master and passes its half gain on.
+    const double want = 0.25 * 0.85 * std::cos (juce::MathConstants<double>::pi / 4.0) * 0.85 * 0.85 * 0.5;
+    EXPECT_NEAR (waitForLite ("meterL", want, want * 0.02), want, want * 0.02);
+    EXPECT_EQ (midiLog ("editor").count, editorBefore);
 }
 
 TEST_F (LiveInput, BadFloatsOfTheMasterInsertAreContainedUnderEveryPolicyAndReported)

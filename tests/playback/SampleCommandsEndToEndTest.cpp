@@ -341,14 +341,14 @@ TEST_F (SamplesOverTcp, ReadingAFileNeverStallsOtherClients)
         juce::Thread::sleep (50);
 }
 
-TEST_F (SamplesOverTcp, LoadSampleIsRefusedWhileClipsAreNotRendered)
+TEST_F (SamplesOverTcp, LoadSampleDecodesTheFileOntoTheInsertTrack)
 {
-    // Nothing answers ok for content that does not play: the sample would sit on the insert track unheard.
     const auto f = wav ("loop.wav", 48000.0, 2, 9600, [] (int, int64_t k) { return sineAt (220.0, 48000.0, k, 0.5); });
     RunningHost host;
     ASSERT_TRUE (host.start());
     auto reply = request (host, "load_sample", "path", f.getFullPathName());
-    EXPECT_EQ (reply["ok"], juce::var (false));
-    EXPECT_EQ (reply["error"], juce::var ("load_sample: clip playback not available yet"));
-    EXPECT_EQ (residentBytes (host), 0);
+    EXPECT_EQ (reply["ok"], juce::var (true)) << juce::JSON::toString (reply).toStdString();
+    EXPECT_EQ (residentBytes (host), 9600 * 2 * 4);
+    auto missing = request (host, "load_sample", "path", folder.dir.getChildFile ("none.wav").getFullPathName());
+    EXPECT_EQ (missing["error"], juce::var ("Sample not found: " + folder.dir.getChildFile ("none.wav").getFullPathName()));
 }

@@ -50,11 +50,11 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlayYet)
     EXPECT_TRUE (engine.sessionApplied.load());
 
     const std::pair<const char*, const char*> unplayable[] = {
-        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c"}]}]})", "set_session: clip playback not available yet" },
-        { R"({"version":2,"tracks":[{"id":"a","kind":"midi","midiClips":[{"id":"m"}]}]})", "set_session: clip playback not available yet" },
-        { R"({"version":2,"master":{"devices":[{"instanceId":"d","path":"builtin:utility"}]}})", "set_session: device chains not available yet" },
+        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":"complex"}]}]})", "set_session: warp mode complex not available yet" },
+        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":" Beats "}]}]})", "set_session: warp mode beats not available yet" },
+        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":"complex-bake"}]}]})", "set_session: warp mode complex-bake not available yet" },
+        { R"({"version":2,"tracks":[{"id":"a","kind":"midi","midiClips":[{"id":"m"}]}]})", "set_session: MIDI clip playback not available yet" },
         { R"({"version":2,"groups":[{"id":"g","automationEnvelopes":[{"targetId":1}]}]})", "set_session: automation playback not available yet" },
-        { R"({"version":2,"tracks":[{"id":"a","routing":{"monitor":"IN"}}]})", "set_session: input monitoring through tracks not available yet" },
     };
     for (auto [document, error] : unplayable)
     {

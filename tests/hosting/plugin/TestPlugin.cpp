@@ -1,6 +1,6 @@
 // The test VST3 plug-in. Its behaviour is chosen by the file name of the bundle it was loaded from:
 //   OrvGain     stereo gain with a "Gain" and a four-way "Mode" parameter, state and an editor;
-//   OrvLatency  the same, reporting 256 samples of latency;
+//   OrvLatency  the same, delaying its audio by the 256 samples of latency it reports;
 //   OrvThrow    throws from every processBlock;
 //   OrvSynth    an instrument without audio input that plays a sine while a note is held;
 //   OrvSynthLateCC  the instrument, taking a block's controllers only after its note events, as a VST3
@@ -71,11 +71,18 @@ public:
                                                              juce::StringArray { "A", "B", "C", "D" }, 0));
         addParameter (hugeState = new juce::AudioParameterBool (juce::ParameterID { "hugestate", 1 }, "Huge State", false));
         if (behaviour == Behaviour::latency)
-            setLatencySamples (256);
+            setLatencySamples (latencySamples);
     }
 
     const juce::String getName() const override { return orvantixTestPluginName(); }
-    void prepareToPlay (double rate, int) override { sampleRate = rate; phase = 0.0; }
+    void prepareToPlay (double rate, int) override
+    {
+        sampleRate = rate;
+        phase = 0.0;
+        delayLine.setSize (2, latencySamples);
+        delayLine.clear();
+        delayPosition = 0;
+    }
     void releaseResources() override {}
 
     bool isBusesLayoutSupported (const BusesLayout& layout) const override
@@ -125,6 +132,22 @@ public:
             return;
         }
         buffer.applyGain (gain->get());
+        if (behaviour == Behaviour::latency && delayLine.getNumSamples() == latencySamples)
+        {
+            // A fixed delay line of exactly the reported latency.
+            int position = delayPosition;
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+            {
+                for (int ch = 0; ch < juce::jmin (2, buffer.getNumChannels()); ++ch)
+                {
+                    const float in = buffer.getSample (ch, i);
+                    buffer.setSample (ch, i, delayLine.getSample (ch, position));
+                    delayLine.setSample (ch, position, in);
+                }
+                position = (position + 1) % latencySamples;
+            }
+            delayPosition = position;
+        }
     }
 
     bool hasEditor() const override { return true; }
@@ -201,6 +224,9 @@ private:
     std::array<std::atomic<juce::uint32>, midiLogSize> midiLog {};
     std::atomic<juce::int64> midiCount { 0 };
     double sampleRate = 48000.0, phase = 0.0, frequency = 440.0;
+    static constexpr int latencySamples = 256;
+    juce::AudioBuffer<float> delayLine;
+    int delayPosition = 0;
     bool noteHeld = false;
 };
 } // namespace

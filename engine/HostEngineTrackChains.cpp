@@ -1,0 +1,733 @@
+// Audio thread (or an offline render thread while the callback is held): one block of the whole session:
+// every track with its feed, input, clips, MIDI and device chain, the sends, the routing of each output,
+// the groups deepest first, the returns, then the master chain and fader. No blocking lock, no allocation
+// except MIDI storage, no I/O.
+
+#include "engine/FloatContainment.h"
+#include "engine/HostEngine.h"
+#include "engine/MidiFloodPolicy.h"
+#include "engine/TransportMath.h"
+#include "hosting/PluginBridge.h"
+#include "playback/ClipRendering.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+constexpr int overrideTracks = 64, overrideGroups = 32;
+
+// The fader law of every strip: constant power, with 0.85 at every fader.
+void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, float pan) noexcept
+{
+    const double angle = juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi;
+    const float left = (float) (gain * 0.85 * std::cos (angle));
+    const float right = (float) (gain * 0.85 * std::sin (angle));
+    if (buffer.getNumChannels() > 0)
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), left, n);
+    if (buffer.getNumChannels() > 1)
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), right, n);
+}
+
+void addInto (juce::AudioBuffer<float>& into, const juce::AudioBuffer<float>& from, int n, float gain = 1.0f) noexcept
+{
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::addWithMultiply (into.getWritePointer (ch), from.getReadPointer (juce::jmin (ch, from.getNumChannels() - 1)),
+                                                      gain, n);
+}
+
+void clearFrames (juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::clear (buffer.getWritePointer (ch), n);
+}
+
+bool holds (const juce::AudioBuffer<float>& buffer, int n) noexcept { return buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= n; }
+
+struct Strip
+{
+    float gain = 0.0f, pan = 0.5f;
+    bool speakerOn = true;
+    float sends[RtTrackView::maxSends] {};
+};
+
+// The strip's values for this block: the view's, with what automation set or modulates.
+Strip stripOf (float gain, float pan, bool speakerOn, const float* sends, int sendCount, const MixerOverride* o) noexcept
+{
+    Strip s { gain, pan, speakerOn, {} };
+    for (int i = 0; i < sendCount && i < RtTrackView::maxSends; ++i)
+        s.sends[i] = sends != nullptr ? sends[i] : 0.0f;
+    if (o == nullptr)
+        return s;
+    if ((o->setMask & MixerOverride::gainBit) != 0) s.gain = o->gain;
+    if ((o->setMask & MixerOverride::panBit) != 0) s.pan = o->pan;
+    if ((o->setMask & MixerOverride::speakerBit) != 0) s.speakerOn = o->speakerOn;
+    for (int i = 0; i < RtTrackView::maxSends; ++i)
+        if ((o->setMask & MixerOverride::sendBit (i)) != 0)
+            s.sends[i] = o->sends[i];
+    if ((o->modMask & MixerOverride::gainBit) != 0)
+        s.gain = juce::jlimit (0.0f, 1.5f, s.gain * o->gainScale);
+    for (int i = 0; i < RtTrackView::maxSends; ++i)
+        if ((o->modMask & MixerOverride::sendBit (i)) != 0)
+            s.sends[i] = juce::jlimit (0.0f, 1.5f, s.sends[i] * o->sendScale[i]);
+    if ((o->modMask & MixerOverride::panBit) != 0)
+        s.pan = juce::jlimit (0.0f, 1.0f, s.pan + (o->panShift - 0.5f) * 2.0f * (1.0f - 2.0f * std::abs (s.pan - 0.5f)));
+    return s;
+}
+
+bool passesChannel (const uint8_t* data, int size, int channel) noexcept
+{
+    if (channel < 1 || size < 1 || data[0] >= 0xF0)
+        return true;
+    return (data[0] & 0x0F) + 1 == channel;
+}
+
+const char* instanceKey (const char* id) noexcept { return id[0] != 0 ? id : "editor"; }
+
+// The built-in devices that send to and return from hardware, by their (lower-case) kind.
+enum class HardwareInsert { none, audio, instrument };
+HardwareInsert hardwareInsertOf (const juce::String& kind) noexcept
+{
+    for (const char* k : { "external", "external-audio", "external-audio-effect" })
+        if (kind == k)
+            return HardwareInsert::audio;
+    for (const char* k : { "external-instrument", "externalinstrument" })
+        if (kind == k)
+            return HardwareInsert::instrument;
+    return HardwareInsert::none;
+}
+
+// A parameter's value in its own units: an int's or bool's value, a float's value, else the normalised value.
+float plainValue (const juce::AudioProcessorParameter* p, float missing) noexcept
+{
+    if (p == nullptr)
+        return missing;
+    if (auto* i = dynamic_cast<const juce::AudioParameterInt*> (p))
+        return (float) i->get();
+    if (auto* b = dynamic_cast<const juce::AudioParameterBool*> (p))
+        return b->get() ? 1.0f : 0.0f;
+    if (auto* f = dynamic_cast<const juce::AudioParameterFloat*> (p))
+        return f->get();
+    return p->getValue();
+}
+} // namespace
+
+PluginBridge* HostEngine::findChainDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept
+{
+    const char* key = instanceKey (instanceId);
+    for (const auto& entry : registry.entries)
+        if (entry.bridge != nullptr && RtFixedId::equals (entry.id, key))
+            return entry.bridge.get();
+    return nullptr;
+}
+
+void HostEngine::runDeviceChain (const RtPluginRegistry& registry, const RtDeviceView* devices, int count,
+                                 juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), juce::jmin (2, buffer.getNumChannels()), n);
+    const bool engineBypassed = bypassed.load (std::memory_order_acquire);
+    for (int d = 0; d < count; ++d)
+    {
+        const auto& device = devices[d];
+        if ((device.flags & RtDeviceView::flagBypassed) != 0)
+            continue;
+        const char* key = instanceKey (device.instanceId);
+        if (FloatContainment::isForcedBypassed (key))
+            continue;
+        auto* bridge = findChainDevice (registry, device.instanceId);
+        if (bridge == nullptr || ! isBridgeLoaded (*bridge))
+            continue;
+        if (engineBypassed && std::strcmp (key, "editor") == 0)
+            continue;
+
+        const int source = device.sidechainTrackIndex;
+        juce::AudioBuffer<float> sidechainView;
+        const juce::AudioBuffer<float>* sidechain = nullptr;
+        if (source >= 0 && source < maxTracks && holds (sidechainSources[source], n))
+        {
+            sidechainView.setDataToReferTo (sidechainSources[source].getArrayOfWritePointers(), 2, n);
+            sidechain = &sidechainView;
+        }
+        if (bridge->sidechainCapable)
+            runHardwareInsert (*bridge, view, n, sidechain);
+        bridge->processBlock (view, trackMidi, sidechain);
+        FloatContainment::contain (view, n, key);
+    }
+}
+
+void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<float>& buffer, int n,
+                                    const juce::AudioBuffer<float>*& sidechain) noexcept
+{
+    if (! bridge.lock.tryEnter())
+        return;
+    const auto kind = bridge.processor != nullptr ? hardwareInsertOf (bridge.builtinKind) : HardwareInsert::none;
+    if (kind == HardwareInsert::none)
+    {
+        bridge.lock.exit();
+        return;
+    }
+    const bool active = plainValue (bridge.findParamLocked ("active"), 1.0f) >= 0.5f;
+    const int inStart = juce::jlimit (0, 31, (int) std::lround (plainValue (bridge.findParamLocked ("hwInStart"), 0.0f)));
+    const int outStart = juce::jlimit (0, 31, (int) std::lround (plainValue (bridge.findParamLocked ("hwOutStart"), 0.0f)));
+    const bool stereo = std::lround (plainValue (bridge.findParamLocked ("hwChannels"), 2.0f)) > 1;
+    const float gainDb = plainValue (bridge.findParamLocked ("gainTo"), 0.0f);
+    bridge.lock.exit();
+    if (! active)
+        return;
+
+    const float gain = std::pow (10.0f, gainDb / 20.0f);
+    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty())
+        midiServices.sendTrackMidiToOutputs (trackMidi);
+    if (kind == HardwareInsert::audio && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
+        && buffer.getNumChannels() > 0)
+    {
+        juce::FloatVectorOperations::addWithMultiply (hardwareOutBuffer.getWritePointer (outStart), buffer.getReadPointer (0), gain, n);
+        if (stereo && outStart + 1 < hardwareOutBuffer.getNumChannels())
+            juce::FloatVectorOperations::addWithMultiply (hardwareOutBuffer.getWritePointer (outStart + 1),
+                                                          buffer.getReadPointer (juce::jmin (1, buffer.getNumChannels() - 1)), gain, n);
+    }
+    if (! holds (hardwareReturn, n))
+        return;
+    clearFrames (hardwareReturn, n);
+    const int captured = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));
+    if (inputOpen.load (std::memory_order_acquire) && captured > 0 && inputBuffer.getNumSamples() >= n)
+    {
+        const int s = juce::jmin (inStart, captured - 1);
+        const int second = stereo ? juce::jmin (s + 1, captured - 1) : s;
+        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (0), inputBuffer.getReadPointer (s), n);
+        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (1), inputBuffer.getReadPointer (second), n);
+    }
+    hardwareReturnView.setDataToReferTo (hardwareReturn.getArrayOfWritePointers(), 2, n);
+    sidechain = &hardwareReturnView;
+}
+
+void HostEngine::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept
+{
+    for (int channel = 1; channel <= 16; ++channel)
+        for (int note = 0; note < 128; ++note)
+            if (heldNotes[t][channel][note] != 0)
+            {
+                const uint8_t off[3] = { (uint8_t) (0x80 + channel - 1), (uint8_t) note, 0 };
+                into.addEvent (off, 3, 0);
+                heldNotes[t][channel][note] = 0;
+            }
+}
+
+bool HostEngine::trackHoldsNotes (int t) const noexcept
+{
+    for (int channel = 1; channel <= 16; ++channel)
+        for (int note = 0; note < 128; ++note)
+            if (heldNotes[t][channel][note] != 0)
+                return true;
+    return false;
+}
+
+void HostEngine::carryOutChainRequests() noexcept
+{
+    if (chainResetRequest.exchange (false, std::memory_order_acq_rel))
+    {
+        for (int t = 0; t < maxTracks; ++t)
+        {
+            trackMidiIn[t].clear();
+            clearFrames (trackFeed[t], trackFeed[t].getNumSamples());
+            clearFrames (trackFeedNext[t], trackFeedNext[t].getNumSamples());
+            clearFrames (sidechainSources[t], sidechainSources[t].getNumSamples());
+            chainState.feedNextUsed[t] = false;
+            holdCounters[t] = 0;
+        }
+    }
+    if (delayClearRequest.exchange (false, std::memory_order_acq_rel))
+        mixerGraph.clearDelayState();
+}
+
+void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistry& registry, double beat, int numSamples,
+                                     juce::AudioBuffer<float>& out, juce::MidiBuffer& blockLiveMidi, bool releaseNotes) noexcept
+{
+    const int n = numSamples;
+    if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
+        return;
+    carryOutChainRequests();
+
+    const bool running = playing.load (std::memory_order_acquire) || bounceActive.load (std::memory_order_acquire);
+    const bool live = playing.load (std::memory_order_acquire) && ! bounceActive.load (std::memory_order_acquire);
+    const double rateSetting = sampleRate.load (std::memory_order_acquire);
+    const double rate = rateSetting > 0.0 ? rateSetting : 48000.0;
+    const double tempo = bpm.load (std::memory_order_acquire);
+    const double blockBpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+    playHeadBeat.store (beat, std::memory_order_release);
+
+    const int trackCount = (int) graph.tracks.size();
+    const int groupCount = juce::jmin ((int) graph.groups.size(), maxGroups);
+    const int returnCount = juce::jmin (graph.returnCount, maxReturns);
+    const int feedTracks = juce::jmin (trackCount, maxTracks);
+
+    // Buses and feeds for this block; what earlier tracks routed here last block moves in.
+    for (int r = 0; r < returnCount; ++r)
+        clearFrames (returnBuses[r], n);
+    for (int g = 0; g < groupCount; ++g)
+        clearFrames (groupBuses[g], n);
+    for (int t = 0; t < feedTracks; ++t)
+    {
+        trackMidiIn[t].clear();
+        if (! holds (trackFeed[t], n))
+            continue;
+        if (chainState.feedNextUsed[t] && holds (trackFeedNext[t], n))
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::copy (trackFeed[t].getWritePointer (ch), trackFeedNext[t].getReadPointer (ch), n);
+            clearFrames (trackFeedNext[t], n);
+            chainState.feedNextUsed[t] = false;
+            chainState.feedUsed[t] = true;
+        }
+        else if (chainState.feedUsed[t])
+        {
+            clearFrames (trackFeed[t], n);
+            chainState.feedUsed[t] = false;
+        }
+    }
+    if (hardwareOutBuffer.getNumSamples() >= n)
+        clearFrames (hardwareOutBuffer, n);
+
+    const int holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * rate / juce::jmax (n, 1)));
+    const bool isolating = renderIsolation && renderIsolatedTrackId.isNotEmpty();
+
+    // The clip spans of this block: one, or two when the transport loop wraps inside it.
+    ClipRendering::Span spans[2];
+    int spanCount = 1;
+    spans[0] = { beat, 0, n };
+    {
+        const double samplesPerBeat = rate / (juce::jmax (blockBpm, 1.0) / 60.0);
+        const auto loop = TransportMath::usableLoop (loopStartBeat.load (std::memory_order_acquire), loopEndBeat.load (std::memory_order_acquire));
+        const double blockEnd = beat + n / samplesPerBeat;
+        if (running && looping.load (std::memory_order_acquire) && beat < loop.end && blockEnd > loop.end + 1.0e-12)
+        {
+            const int split = juce::jlimit (0, n, (int) std::ceil ((loop.end - beat) * samplesPerBeat - 1.0e-9));
+            if (split > 0 && split < n)
+            {
+                spans[0].numSamples = split;
+                spans[1] = { loop.start, split, n - split };
+                spanCount = 2;
+            }
+        }
+    }
+    const ClipRendering::Overrides clipOverrideList { clipOverrides, juce::jlimit (0, 128, clipOverrideCount) };
+
+    const char* armedId = armedTrackIdRt.slots[juce::jlimit (0, 1, (int) armedTrackIdRt.current.load (std::memory_order_acquire))];
+    const bool inputIsOpen = inputOpen.load (std::memory_order_acquire);
+    const int capturedChannels = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));
+
+    // Whether a track is processed in this block. A speaker turned on by automation brings back a track the session
+    // has muted.
+    auto trackAudible = [&] (int t, const RtTrackView& view) noexcept
+    {
+        if (isolating)
+            return RtFixedId::equals (view.id, renderIsolatedTrackId.toRawUTF8());
+        bool unmuted = ! view.muted;
+        if (t < overrideTracks && (trackOverrides[t].setMask & MixerOverride::speakerBit) != 0)
+            unmuted = trackOverrides[t].speakerOn;
+        return unmuted && (! graph.anySolo || view.soloed);
+    };
+
+    auto processTrack = [&] (int t) noexcept
+    {
+        const auto& view = graph.tracks[(size_t) t];
+        const bool perTrack = t < maxTracks;
+        if (! trackAudible (t, view))
+        {
+            if (perTrack)
+            {
+                trackMidi.clear();
+                releaseHeldTrackNotes (t, trackMidi);
+                if (! trackMidi.isEmpty() && ! view.bypassed && view.deviceCount > 0)
+                {
+                    clearFrames (trackWork, n);
+                    runDeviceChain (registry, view.devices, view.deviceCount, trackWork, n);
+                }
+                trackMidi.clear();
+                holdCounters[t] = 0;
+                // A sidechain keyed to a track that is not processed hears silence, not its last block again.
+                if (chainState.sidechainUsed[t])
+                {
+                    clearFrames (sidechainSources[t], n);
+                    chainState.sidechainUsed[t] = false;
+                }
+                mixerGraph.dropPendingTail (t);
+            }
+            return;
+        }
+
+        clearFrames (trackWork, n);
+        bool feedSignal = false, inSignal = false, clipsActive = false;
+        const bool monitoring = view.monitor == RtMonitorMode::in
+                             || (view.monitor == RtMonitorMode::autoMonitor && armedId[0] != 0 && std::strncmp (armedId, view.id, 64) == 0);
+        if (! view.isMidi && monitoring)
+        {
+            if (view.inputResampling)
+            {
+                if (holds (masterBuffer, n))
+                    addInto (trackWork, masterBuffer, n);
+            }
+            else if (! view.noAudioInput && inputIsOpen && capturedChannels > 0 && inputBuffer.getNumSamples() >= n)
+            {
+                float* l = trackWork.getWritePointer (0);
+                float* r = trackWork.getWritePointer (1);
+                if (view.inputAllIns)
+                {
+                    for (int ch = 0; ch < capturedChannels; ++ch)
+                    {
+                        const float* in = inputBuffer.getReadPointer (ch);
+                        if (capturedChannels == 1 || ch % 2 == 0)
+                            juce::FloatVectorOperations::add (l, in, n);
+                        if (capturedChannels == 1 || ch % 2 == 1)
+                            juce::FloatVectorOperations::add (r, in, n);
+                    }
+                }
+                else
+                {
+                    const int s = juce::jlimit (0, capturedChannels - 1, view.inputStart);
+                    const int second = view.inputChannels == 2 ? juce::jmin (s + 1, capturedChannels - 1) : s;
+                    juce::FloatVectorOperations::add (l, inputBuffer.getReadPointer (s), n);
+                    juce::FloatVectorOperations::add (r, inputBuffer.getReadPointer (second), n);
+                }
+            }
+            float inL = 0.0f, inR = 0.0f;
+            inSignal = FloatContainment::scanFinitePeaks (trackWork, n, inL, inR);
+        }
+
+        // The feed from other tracks joins the input.
+        float feedL = 0.0f, feedR = 0.0f;
+        if (perTrack && chainState.feedUsed[t] && FloatContainment::scanFinitePeaks (trackFeed[t], n, feedL, feedR))
+        {
+            addInto (trackWork, trackFeed[t], n);
+            feedSignal = true;
+        }
+
+        // Clips join the feed and the monitored input: a bus fed by other tracks, or a track monitoring its input
+        // while recording, keeps sounding while the transport runs.
+        if (! view.isMidi && running)
+            for (int s = 0; s < spanCount; ++s)
+                clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList) || clipsActive;
+
+        // MIDI of the track for this block.
+        trackMidi.clear();
+        if (perTrack && view.isMidi)
+            trackMidi.addEvents (trackMidiIn[t], 0, -1, 0);
+        if (perTrack && (releaseNotes || ! running))
+            releaseHeldTrackNotes (t, trackMidi);
+        bool hostsTarget = false;
+        for (int d = 0; d < view.deviceCount && ! hostsTarget; ++d)
+            hostsTarget = std::strncmp (instanceKey (view.devices[d].instanceId), registry.noteTarget, 64) == 0;
+        const bool takesLiveInput = view.isMidi && monitoring && ! view.noAudioInput;
+        if (takesLiveInput || hostsTarget)
+            for (const auto event : blockLiveMidi)
+                if (passesChannel (event.data, event.numBytes, view.midiChannel))
+                    trackMidi.addEvent (event.data, event.numBytes, event.samplePosition);
+        if (takesLiveInput)
+            for (int i = 0; i < trackMidiEventCount; ++i)
+            {
+                const auto& e = trackMidiEvents[i];
+                if (e.length > 0 && (view.midiInputPortHash == 0 || e.portHash == view.midiInputPortHash)
+                    && passesChannel (e.bytes, e.length, view.midiChannel))
+                    trackMidi.addEvent (e.bytes, e.length, 0);
+            }
+        if (perTrack)
+        {
+            const int c = juce::jlimit (0, 15, view.midiChannel - 1);
+            const auto& list = automationMidi[t];
+            for (int i = 0; i < juce::jmin (list.count, AutomationMidiList::capacity); ++i)
+            {
+                const auto& v = list.values[i];
+                if (v.pitchBend)
+                {
+                    const int value = juce::jlimit (0, 16383, (int) std::lround (v.value * 16383.0f));
+                    const uint8_t bend[3] = { (uint8_t) (0xE0 | c), (uint8_t) (value & 0x7F), (uint8_t) ((value >> 7) & 0x7F) };
+                    trackMidi.addEvent (bend, 3, 0);
+                }
+                else
+                {
+                    const uint8_t cc[3] = { (uint8_t) (0xB0 | c), (uint8_t) (v.controller & 0x7F),
+                                            (uint8_t) juce::jlimit (0, 127, (int) std::lround (v.value * 127.0f)) };
+                    trackMidi.addEvent (cc, 3, 0);
+                }
+            }
+        }
+        if (! trackMidi.isEmpty())
+        {
+            cappedMidi.clear();
+            const auto cap = MidiFloodPolicy::applyCap (trackMidi, cappedMidi, n);
+            trackMidi.swapWith (cappedMidi);
+            if (cap.capped)
+                midiFloodDrops.fetch_add ((uint64_t) cap.dropped, std::memory_order_relaxed);
+        }
+        const bool alwaysRun = ! perTrack;
+        const bool midiActivity = ! trackMidi.isEmpty() || (perTrack && trackHoldsNotes (t));
+
+        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &trackOverrides[t] : nullptr);
+        const bool speakerOn = strip.speakerOn || isolating;
+        const bool audio = inSignal || clipsActive || feedSignal;
+        const int hold = perTrack ? holdCounters[t] : 0;
+        const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0);
+        const int target = view.outputTrackIndex;
+        const bool trackTarget = speakerOn && view.outputMode == RtOutputMode::track && target >= 0 && target < maxTracks
+                              && target < trackCount && holds (trackFeed[target], n);
+        auto feedTarget = [&] () noexcept
+        {
+            if (view.outputDeferred)
+            {
+                addInto (trackFeedNext[target], trackWork, n);
+                chainState.feedNextUsed[target] = true;
+            }
+            else
+            {
+                addInto (trackFeed[target], trackWork, n);
+                chainState.feedUsed[target] = true;
+            }
+        };
+        const bool sendsLive = ! view.bypassed && returnCount > 0;
+        auto takeSends = [&] (bool pre) noexcept
+        {
+            for (int i = 0; i < view.sendCount && i < returnCount; ++i)
+                if (graph.sendsPre[i] == pre && strip.sends[i] > 0.0f && holds (returnBuses[i], n))
+                    addInto (returnBuses[i], trackWork, n, strip.sends[i]);
+        };
+
+        if (sendsLive && (audio || midiActivity || hold > 0))
+            takeSends (true);
+        if (trackTarget && view.outputTap == RtOutputTap::preFx && ! view.isMidi && (audio || midiActivity))
+            feedTarget();
+        if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap == RtOutputTap::preFx
+            && target >= 0 && target < maxTracks)
+            trackMidiIn[target].addEvents (trackMidi, 0, -1, 0);
+
+        if (runChain)
+        {
+            runDeviceChain (registry, view.devices, view.deviceCount, trackWork, n);
+            if (perTrack)
+                holdCounters[t] = audio || midiActivity ? holdBlocks : juce::jmax (0, holdCounters[t] - 1);
+        }
+        else if (perTrack)
+        {
+            holdCounters[t] = 0;
+        }
+
+        if (perTrack && holds (sidechainSources[t], n))
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
+            chainState.sidechainUsed[t] = true;
+        }
+
+        if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap != RtOutputTap::preFx
+            && target >= 0 && target < maxTracks)
+            trackMidiIn[target].addEvents (trackMidi, 0, -1, 0);
+
+        // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.
+        const bool tail = perTrack && ! (audio || runChain) && mixerGraph.hasPendingTail (t);
+        const bool act = audio || runChain || tail;
+        if (sendsLive && (audio || runChain || hold > 0))
+            takeSends (false);
+        if (trackTarget && act && view.outputTap == RtOutputTap::postFx && ! view.isMidi)
+            feedTarget();
+
+        // The output stage.
+        auto faderAndDelay = [&] () noexcept
+        {
+            applyFader (trackWork, n, strip.gain, strip.pan);
+            if (perTrack)
+                mixerGraph.processTrackWithAdc (t, trackWork, n);
+        };
+        auto toMain = [&] (int group) noexcept
+        {
+            if (group >= 0 && group < groupCount && holds (groupBuses[group], n))
+                addInto (groupBuses[group], trackWork, n);
+            else
+                addInto (out, trackWork, n);
+        };
+        const bool silentOutput = view.outputMode == RtOutputMode::sendsOnly || (view.outputMode == RtOutputMode::none && ! view.isMidi);
+        if (act && trackTarget)
+        {
+            faderAndDelay();
+            if (view.outputTap == RtOutputTap::postMixer && ! view.isMidi)
+                feedTarget();
+        }
+        else if (! act)
+        {
+        }
+        else if (! speakerOn)
+        {
+            if (silentOutput)
+                faderAndDelay();
+        }
+        else if (view.outputMode == RtOutputMode::extOut)
+        {
+            faderAndDelay();
+            if (hardwareOutBuffer.getNumSamples() >= n)
+                for (int j = 0; j < view.extOutChannels; ++j)
+                {
+                    const int channel = view.extOutStart + j;
+                    if (channel < 0 || channel >= hardwareOutBuffer.getNumChannels())
+                        continue;
+                    juce::FloatVectorOperations::add (hardwareOutBuffer.getWritePointer (channel), trackWork.getReadPointer (juce::jmin (j, 1)), n);
+                }
+        }
+        else if (monitoring && view.inputResampling)
+        {
+            faderAndDelay();
+        }
+        else if (silentOutput)
+        {
+            faderAndDelay();
+        }
+        else if (view.outputMode == RtOutputMode::track)
+        {
+        }
+        else if (view.outputMode == RtOutputMode::group)
+        {
+            faderAndDelay();
+            toMain (view.outputGroupIndex);
+        }
+        else
+        {
+            faderAndDelay();
+            toMain (view.groupIndex);
+        }
+
+        if (perTrack && live)
+        {
+            float l = 0.0f, r = 0.0f;
+            FloatContainment::scanFinitePeaks (trackWork, n, l, r);
+            telemetry.setLaneLevels (t, l, r);
+        }
+    };
+
+    if (graph.processingOrder.empty())
+    {
+        for (int t = 0; t < trackCount; ++t)
+            if (! graph.tracks[(size_t) t].isReturn)
+                processTrack (t);
+    }
+    else
+    {
+        for (const int t : graph.processingOrder)
+            if (t >= 0 && t < trackCount && ! graph.tracks[(size_t) t].isReturn)
+                processTrack (t);
+    }
+
+    // Groups, deepest first, so that each is mixed into its parent before the parent runs.
+    int order[maxGroups];
+    for (int g = 0; g < groupCount; ++g)
+        order[g] = g;
+    for (int i = 0; i < groupCount; ++i)
+        for (int j = i + 1; j < groupCount; ++j)
+            if (graph.groups[(size_t) order[j]].depth > graph.groups[(size_t) order[i]].depth)
+                std::swap (order[i], order[j]);
+    for (int i = 0; i < groupCount; ++i)
+    {
+        const int g = order[i];
+        const auto& view = graph.groups[(size_t) g];
+        auto& bus = groupBuses[g];
+        if (! holds (bus, n))
+            continue;
+        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &groupOverrides[g] : nullptr);
+        float l = 0.0f, r = 0.0f;
+        const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, r);
+        bool audible = strip.speakerOn && (! graph.anySolo || view.solo || view.soloInside);
+        if (isolating)
+            audible = strip.speakerOn && signal;
+        if (! audible || ! signal)
+            continue;
+        if (view.deviceCount > 0)
+        {
+            trackMidi.clear();
+            runDeviceChain (registry, view.devices, view.deviceCount, bus, n);
+        }
+        for (int s = 0; s < view.sendCount && s < returnCount; ++s)
+            if (strip.sends[s] > 0.0f && holds (returnBuses[s], n))
+                addInto (returnBuses[s], bus, n, strip.sends[s]);
+        applyFader (bus, n, strip.gain, strip.pan);
+        const int parent = view.parentIndex;
+        if (parent >= 0 && parent < groupCount && holds (groupBuses[parent], n))
+            addInto (groupBuses[parent], bus, n);
+        else
+            addInto (out, bus, n);
+    }
+
+    // Returns.
+    if (! (renderIsolation && ! renderWithReturnsAndMaster))
+    {
+        for (int r = 0; r < returnCount; ++r)
+        {
+            const int i = graph.returnTrackIndex[r];
+            if (i < 0 || i >= trackCount || ! holds (returnBuses[r], n))
+                continue;
+            const auto& view = graph.tracks[(size_t) i];
+            if (! trackAudible (i, view) && ! isolating)
+                continue;
+            auto& bus = returnBuses[r];
+            float l = 0.0f, rr = 0.0f;
+            const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, rr);
+            const bool perTrack = i < maxTracks;
+            bool producing = signal;
+            if (! view.bypassed && view.deviceCount > 0)
+            {
+                producing = false;
+                if (signal || (perTrack && holdCounters[i] > 0))
+                {
+                    trackMidi.clear();
+                    runDeviceChain (registry, view.devices, view.deviceCount, bus, n);
+                    if (perTrack)
+                        holdCounters[i] = signal ? holdBlocks : juce::jmax (0, holdCounters[i] - 1);
+                    producing = true;
+                }
+            }
+            if (perTrack && holds (sidechainSources[i], n))
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    juce::FloatVectorOperations::copy (sidechainSources[i].getWritePointer (ch), bus.getReadPointer (ch), n);
+                chainState.sidechainUsed[i] = true;
+            }
+            const auto strip = stripOf (view.gain, view.pan, view.speakerOn, nullptr, 0, i < overrideTracks ? &trackOverrides[i] : nullptr);
+            const bool tail = perTrack && ! producing && mixerGraph.hasPendingTail (i);
+            if (strip.speakerOn && (producing || tail))
+            {
+                applyFader (bus, n, strip.gain, strip.pan);
+                if (perTrack)
+                    mixerGraph.processTrackWithAdc (i, bus, n);
+                addInto (out, bus, n);
+            }
+            if (perTrack && live)
+            {
+                float ml = 0.0f, mr = 0.0f;
+                FloatContainment::scanFinitePeaks (bus, n, ml, mr);
+                telemetry.setLaneLevels (i, ml, mr);
+            }
+        }
+    }
+
+    // Master.
+    const auto master = stripOf (graph.masterGain, graph.masterPan, graph.masterSpeakerOn, nullptr, 0, &masterOverride);
+    if (! master.speakerOn)
+    {
+        clearFrames (out, n);
+    }
+    else if (! renderIsolation || renderWithReturnsAndMaster)
+    {
+        trackMidi.clear();
+        runDeviceChain (registry, graph.masterDevices, graph.masterDeviceCount, out, n);
+        applyFader (out, n, master.gain, master.pan);
+    }
+    else if (renderIsolatedTrackId.isEmpty())
+    {
+        applyFader (out, n, master.gain, master.pan);
+    }
+    trackMidi.clear();
+
+    if (masterBuffer.getNumSamples() >= n && masterBuffer.getNumChannels() >= 2)
+    {
+        juce::FloatVectorOperations::copy (masterBuffer.getWritePointer (0), out.getReadPointer (0), n);
+        if (out.getNumChannels() > 1)
+            juce::FloatVectorOperations::copy (masterBuffer.getWritePointer (1), out.getReadPointer (1), n);
+        else
+            juce::FloatVectorOperations::clear (masterBuffer.getWritePointer (1), n);
+    }
+}

@@ -1,0 +1,211 @@
+// Audio thread (or an offline render thread): the direct clip path, which reads plain and baked clips sample by sample.
+#include "playback/ClipRendering.h"
+
+#include "playback/SampleStore.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace ClipRendering
+{
+
+namespace
+{
+constexpr double minimumLoopBeats = 1.0 / 32.0;
+constexpr int maxPitchSemitones = 48;
+
+double rateOf (const RtClipView& clip) noexcept { return clip.fileRate > 0.0 ? clip.fileRate : 48000.0; }
+
+// Seconds in the file at a beat of the clip's audio (offset included), through the sorted markers.
+double markerSeconds (const RtClipView& clip, double b) noexcept
+{
+    const auto* m = clip.markers;
+    const int count = clip.markerCount;
+    auto interpolate = [] (const RtWarpMarker& a, const RtWarpMarker& z, double beat) noexcept
+    {
+        const double span = z.beat - a.beat;
+        if (std::abs (span) < 1.0e-15)
+            return a.seconds;
+        return a.seconds + (beat - a.beat) / span * (z.seconds - a.seconds);
+    };
+    if (b < m[0].beat)
+        return m[0].beat < m[1].beat ? interpolate (m[0], m[1], b) : m[0].seconds;
+    for (int i = 0; i + 1 < count; ++i)
+        if (m[i + 1].beat >= b)
+            return interpolate (m[i], m[i + 1], b);
+    return interpolate (m[count - 2], m[count - 1], b);
+}
+
+bool useMarkers (const RtClipView& clip) noexcept { return ! clip.baked && clip.warped && clip.markerCount >= 2; }
+
+double transposition (const RtClipView& clip) noexcept
+{
+    const float coarse = std::isfinite (clip.pitchCoarse) ? clip.pitchCoarse : 0.0f;
+    const float fine = std::isfinite (clip.pitchFine) ? clip.pitchFine : 0.0f;
+    const double p = juce::jlimit (-48.0f, 48.0f, coarse) + juce::jlimit (-100.0f, 100.0f, fine) / 100.0;
+    return p == 0.0 ? 1.0 : std::pow (2.0, p / 12.0);
+}
+
+// One stereo frame of the clip's audio; false when the position lies outside it or is not resident.
+bool readFrame (const RtClipView& clip, double position, float& left, float& right,
+                std::atomic<unsigned long long>* misses) noexcept
+{
+    if (clip.bakedL != nullptr)
+    {
+        if (! (position >= 0.0) || position >= (double) clip.bakedLength - 1.0)
+            return false;
+        const auto i = (int) position;
+        const float t = (float) (position - (double) i);
+        const int next = juce::jmin (i + 1, clip.bakedLength - 1);
+        const float* r = clip.bakedR != nullptr ? clip.bakedR : clip.bakedL;
+        left = clip.bakedL[i] + (clip.bakedL[next] - clip.bakedL[i]) * t;
+        right = r[i] + (r[next] - r[i]) * t;
+        return true;
+    }
+    return clip.asset != nullptr && SampleStore::Store::tryRead (*clip.asset, position, left, right, misses);
+}
+
+void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& span, int first, int end, double bpm,
+                   double engineRate, juce::AudioBuffer<float>& out) noexcept
+{
+    if (end <= first)
+        return;
+    const double rate = engineRate > 0.0 ? engineRate : 48000.0;
+    const double bps = juce::jmax (bpm, 1.0) / 60.0;
+    const double samplesPerBeat = rate / bps;
+    const double ratio = transposition (clip);
+    const bool markers = useMarkers (clip);
+    const double pivot = clipBeatToFrame (clip, 0.0, bpm);
+
+    float* left = out.getWritePointer (0);
+    float* right = out.getWritePointer (juce::jmin (out.getNumChannels(), 2) - 1);
+    const double clipEnd = clip.startBeat + clip.lengthBeats;
+
+    const bool linear = ! clip.loopOn && ! markers;
+    const double step = ratio * rateOf (clip) / rate;
+    double position = 0.0;
+
+    for (int k = first; k < end; ++k)
+    {
+        const double arrangementBeat = span.beat + (k - span.firstSample) / samplesPerBeat;
+        const double b = arrangementBeat - clip.startBeat;
+        if (linear)
+        {
+            if (k == first)
+            {
+                const double m = clipBeatToFrame (clip, b, bpm);
+                position = std::abs (ratio - 1.0) <= 1.0e-9 ? m : pivot + (m - pivot) * ratio;
+            }
+            else
+            {
+                position += step;
+            }
+        }
+        else
+        {
+            position = directReadPosition (clip, b, bpm);
+        }
+
+        float l = 0.0f, r = 0.0f;
+        if (! readFrame (clip, position, l, r, graph.sampleMissCounter))
+            continue;
+
+        double g = 1.0;
+        if (clip.fadeInBeats > 0.0 && b < clip.fadeInBeats)
+            g = b / clip.fadeInBeats;
+        if (clip.fadeOutBeats > 0.0 && b > clip.lengthBeats - clip.fadeOutBeats)
+            g *= (clipEnd - arrangementBeat) / clip.fadeOutBeats;
+        const float gain = (float) g * clip.gain;
+        if (left == right)
+        {
+            left[k] += (l + r) * gain;
+        }
+        else
+        {
+            left[k] += l * gain;
+            right[k] += r * gain;
+        }
+    }
+}
+} // namespace
+
+double clipBeatToFrame (const RtClipView& clip, double clipBeat, double bpm) noexcept
+{
+    const double rate = rateOf (clip);
+    const double bps = juce::jmax (bpm, 1.0) / 60.0;
+    if (clip.baked)
+        return clipBeat / bps * rate;
+    if (useMarkers (clip))
+        return markerSeconds (clip, clipBeat + clip.offsetBeats) * rate;
+    return (clipBeat + clip.offsetBeats) / bps * rate;
+}
+
+double directReadPosition (const RtClipView& clip, double clipBeat, double bpm) noexcept
+{
+    double mapped = clipBeat;
+    if (clip.loopOn && clipBeat >= clip.loopStartBeat)
+        mapped = clip.loopStartBeat + std::fmod (clipBeat - clip.loopStartBeat, juce::jmax (clip.loopEndBeat - clip.loopStartBeat, minimumLoopBeats));
+    const double m = clipBeatToFrame (clip, mapped, bpm);
+    const double ratio = transposition (clip);
+    if (std::abs (ratio - 1.0) <= 1.0e-9)
+        return m;
+    const double pivot = clipBeatToFrame (clip, 0.0, bpm);
+    return pivot + (m - pivot) * ratio;
+}
+
+bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Span& span, double bpm, double engineRate,
+                       juce::AudioBuffer<float>& out, const Overrides& overrides) noexcept
+{
+    const int n = span.numSamples;
+    if (n < 1 || track.clipCount < 1 || out.getNumChannels() < 1 || out.getNumSamples() < span.firstSample + n)
+        return false;
+    const double rate = engineRate > 0.0 ? engineRate : 48000.0;
+    const double samplesPerBeat = rate / (juce::jmax (bpm, 1.0) / 60.0);
+    const double blockEnd = span.beat + n / samplesPerBeat;
+    const int clipTotal = (int) graph.clips.size();
+    auto overlaps = [&] (const RtClipView& c) noexcept { return c.startBeat < blockEnd && span.beat < c.startBeat + c.lengthBeats; };
+
+    bool active = false;
+    for (int i = track.firstClip; i < track.firstClip + track.clipCount; ++i)
+        if (i >= 0 && i < clipTotal && overlaps (graph.clips[(size_t) i]))
+            active = true;
+    if (! active)
+        return false;
+
+    for (int i = track.firstClip; i < track.firstClip + track.clipCount; ++i)
+    {
+        if (i < 0 || i >= clipTotal)
+            continue;
+        const auto& source = graph.clips[(size_t) i];
+        // Fewer than two frames of audio give nothing to interpolate between.
+        if (source.asset == nullptr || source.usesVoice || source.bakedLength < 2)
+            continue;
+
+        RtClipView clip = source;
+        if (clip.id[0] != 0)
+        {
+            for (int o = 0; o < overrides.count; ++o)
+            {
+                const auto& ov = overrides.items[o];
+                if (std::strncmp (ov.clipId, clip.id, sizeof (clip.id)) != 0)
+                    continue;
+                if ((ov.flags & ClipOverride::gainFlag) != 0)
+                    clip.gain *= ov.gainScale;
+                if ((ov.flags & ClipOverride::pitchFlag) != 0)
+                    clip.pitchCoarse = juce::jlimit ((float) -maxPitchSemitones, (float) maxPitchSemitones, clip.pitchCoarse + ov.pitchShift);
+                if ((ov.flags & ClipOverride::offsetFlag) != 0 && clip.stretchMode == StretchEngine::Mode::beats)
+                    clip.offsetBeats += ov.offsetShiftBeats;
+                break;
+            }
+        }
+        if (! overlaps (clip))
+            continue;
+
+        const int first = juce::jlimit (0, n, (int) std::floor ((juce::jmax (clip.startBeat, span.beat) - span.beat) * samplesPerBeat + 1.0e-9));
+        const int end = juce::jlimit (first, n, (int) std::ceil ((juce::jmin (clip.startBeat + clip.lengthBeats, blockEnd) - span.beat) * samplesPerBeat - 1.0e-9));
+        renderDirect (graph, clip, span, span.firstSample + first, span.firstSample + end, bpm, rate, out);
+    }
+    return true;
+}
+
+} // namespace ClipRendering

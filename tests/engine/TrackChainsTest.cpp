@@ -1,0 +1,292 @@
+// The track chains on graphs built by hand: clip spans and read positions, fades, the loop wrap, feeds, sends,
+// solo and mute, sidechain sources and the delay stage, read from the block's output.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "playback/SampleStore.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <functional>
+
+namespace
+{
+constexpr int block = 512;
+constexpr double rate = 48000.0;
+constexpr double samplesPerBeat = 24000.0; // 120 BPM at 48 kHz
+// A fader at centre pan passes gain x 0.85 x cos(pi/4) per side: this gain makes it exactly 1.
+const float unity = (float) (1.0 / (0.85 * std::cos (juce::MathConstants<double>::pi / 4.0)));
+
+struct ChainRig
+{
+    ChainRig()
+    {
+        engine.prepareTransport (rate, block);
+        engine.playing.store (true);
+        engine.looping.store (false);
+        graph.masterGain = unity;
+    }
+    ~ChainRig() { DeferredDeleteQueue::instance().flushAll(); }
+
+    int addTrack (const std::function<void (RtTrackView&)>& edit = {})
+    {
+        RtTrackView t;
+        std::snprintf (t.id, sizeof (t.id), "t%d", (int) graph.tracks.size());
+        t.gain = unity;
+        t.firstClip = (int) graph.clips.size();
+        if (edit)
+            edit (t);
+        graph.tracks.push_back (t);
+        return (int) graph.tracks.size() - 1;
+    }
+
+    // A mono clip on the last track whose frame k holds value(k).
+    void addClip (int frames, const std::function<float (int)>& value, const std::function<void (RtClipView&)>& edit = {})
+    {
+        auto audio = std::make_shared<juce::AudioBuffer<float>> (1, frames);
+        for (int k = 0; k < frames; ++k)
+            audio->setSample (0, k, value (k));
+        auto asset = std::make_shared<SampleStore::Asset>();
+        RtClipView c;
+        c.trackIndex = (int) graph.tracks.size() - 1;
+        std::snprintf (c.id, sizeof (c.id), "c%d", (int) graph.clips.size());
+        c.asset = asset.get();
+        c.bakedL = c.bakedR = audio->getReadPointer (0);
+        c.bakedLength = frames;
+        c.fileRate = rate;
+        c.lengthBeats = 8.0;
+        c.clipIndex = (int) graph.clips.size();
+        if (edit)
+            edit (c);
+        graph.clips.push_back (c);
+        graph.assets.push_back (asset);
+        graph.buffers.push_back (audio);
+        graph.tracks.back().clipCount++;
+    }
+
+    // One block from this beat; the master output's left channel.
+    const float* run (double beat, int n = block)
+    {
+        out.clear();
+        engine.processTrackChains (graph, registry, beat, n, out, midi, false);
+        return out.getReadPointer (0);
+    }
+
+    HostEngine engine;
+    RtGraph graph;
+    RtPluginRegistry registry;
+    juce::AudioBuffer<float> out { 2, block };
+    juce::MidiBuffer midi;
+};
+
+float ramp (int k) { return (float) k / 100000.0f; }
+} // namespace
+
+// Where a clip starts and ends inside a block: from floor(start), up to ceil(end), in samples (the clip starts a beat
+// into its file, so that the sample a fraction before its start still has a frame to read).
+TEST (TrackChains, AClipPlaysOnlyOverItsSpanOfTheBlock)
+{
+    struct Case { double startSamples, lengthSamples; int first, last; };
+    const Case cases[] = { { 10.5, 1000.0, 10, block - 1 }, { 10.0 - 1.0e-10, 1000.0, 10, block - 1 }, { 0.0, 100.2, 0, 100 },
+                           { 200.0, 50.0, 200, 249 } };
+    for (const auto& c : cases)
+    {
+        ChainRig rig;
+        rig.addTrack();
+        rig.addClip (48000, [] (int) { return 1.0f; }, [&] (RtClipView& v) {
+            v.startBeat = c.startSamples / samplesPerBeat;
+            v.lengthBeats = c.lengthSamples / samplesPerBeat;
+            v.offsetBeats = 1.0;
+        });
+        const float* left = rig.run (0.0);
+        int first = -1, last = -1;
+        for (int k = 0; k < block; ++k)
+            if (left[k] != 0.0f)
+            {
+                if (first < 0)
+                    first = k;
+                last = k;
+            }
+        EXPECT_EQ (first, c.first) << c.startSamples;
+        EXPECT_EQ (last, c.last) << c.startSamples;
+    }
+}
+
+// The file frame each sample reads: the offset at the session tempo, the warp markers, and transposition anchored at
+// the clip start (ratio times faster, the start unmoved).
+TEST (TrackChains, ClipsReadTheFramesTheWarpMappingAndTranspositionGive)
+{
+    struct Case { const char* name; float pitch; double offsetBeats; bool markers; std::function<double (int)> frame; };
+    const Case cases[] = {
+        { "plain", 0.0f, 0.0, false, [] (int k) { return (double) k; } },
+        { "offset one beat", 0.0f, 1.0, false, [] (int k) { return 24000.0 + k; } },
+        { "up an octave", 12.0f, 0.0, false, [] (int k) { return 2.0 * k; } },
+        { "up an octave from an offset", 12.0f, 1.0, false, [] (int k) { return 24000.0 + 2.0 * k; } },
+        // markers (0 beats, 0 s) and (4 beats, 4 s): one second a beat, twice the natural speed at 120 BPM
+        { "markers", 0.0f, 0.0, true, [] (int k) { return 2.0 * k; } },
+        { "markers beyond the last", 0.0f, 6.0, true, [] (int k) { return 6.0 * 48000.0 + 2.0 * k; } },
+    };
+    for (const auto& c : cases)
+    {
+        ChainRig rig;
+        rig.addTrack();
+        rig.addClip (400000, ramp, [&] (RtClipView& v) {
+            v.pitchCoarse = c.pitch;
+            v.offsetBeats = c.offsetBeats;
+            if (c.markers)
+            {
+                v.warped = true;
+                v.markerCount = 2;
+                v.markers[0] = { 0.0, 0.0 };
+                v.markers[1] = { 4.0, 4.0 };
+            }
+        });
+        const float* left = rig.run (0.0);
+        for (int k : { 0, 1, 77, 300, block - 1 })
+            EXPECT_NEAR (left[k], c.frame (k) / 100000.0, 2.0e-6) << c.name << " sample " << k;
+        // The next block goes on from there: nothing restarts at a block boundary.
+        const float* next = rig.run (block / samplesPerBeat);
+        EXPECT_NEAR (next[0], c.frame (block) / 100000.0, 2.0e-6) << c.name;
+    }
+}
+
+// Fades are linear in beats on the unlooped clip time: a fade-in of one beat is at one half after half a beat, and a
+// looped clip fades in only on its first pass.
+TEST (TrackChains, FadesFollowTheUnloopedClipTime)
+{
+    ChainRig rig;
+    rig.addTrack();
+    rig.addClip (200000, [] (int) { return 1.0f; }, [] (RtClipView& v) {
+        v.fadeInBeats = 1.0;
+        v.fadeOutBeats = 2.0;
+        v.lengthBeats = 4.0;
+        v.loopOn = true;
+        v.loopStartBeat = 0.0;
+        v.loopEndBeat = 1.0;
+    });
+    EXPECT_NEAR (rig.run (0.5)[0], 0.5, 1.0e-5);
+    EXPECT_NEAR (rig.run (1.25)[0], 1.0, 1.0e-5);  // second loop pass: no fade-in again
+    EXPECT_NEAR (rig.run (3.0)[0], 0.5, 1.0e-5);   // halfway through the two-beat fade-out
+}
+
+// The transport loop wraps inside the block for clips too: the samples after the loop end play from the loop start.
+TEST (TrackChains, TheLoopWrapIsSampleAccurateForClips)
+{
+    ChainRig rig;
+    rig.engine.looping.store (true);
+    rig.engine.loopStartBeat.store (0.0);
+    rig.engine.loopEndBeat.store (1.0);
+    rig.addTrack();
+    rig.addClip (100000, ramp);
+    const float* left = rig.run (1.0 - 100.0 / samplesPerBeat);
+    EXPECT_NEAR (left[99], (24000.0 - 1.0) / 100000.0, 2.0e-6);
+    EXPECT_NEAR (left[100], 0.0, 2.0e-6);
+    EXPECT_NEAR (left[101], 1.0 / 100000.0, 2.0e-6);
+    EXPECT_NEAR (left[block - 1], (block - 101) / 100000.0, 2.0e-6);
+}
+
+// A track fed by another track through "track:" plays the feed and its own clips together while the transport runs;
+// an earlier target hears it one block late.
+TEST (TrackChains, FeedsJoinTheTargetsOwnClips)
+{
+    for (const bool deferred : { false, true })
+    {
+        ChainRig rig;
+        rig.addTrack ([&] (RtTrackView& t) { t.outputMode = RtOutputMode::track; t.outputTrackIndex = 1; t.outputDeferred = deferred; });
+        rig.addClip (48000, [] (int) { return 0.25f; });
+        rig.addTrack();
+        rig.addClip (48000, [] (int) { return 0.5f; });
+        rig.graph.processingOrder = deferred ? std::vector<int32_t> { 1, 0 } : std::vector<int32_t> { 0, 1 };
+        EXPECT_NEAR (rig.run (0.0)[10], deferred ? 0.5 : 0.75, 1.0e-5) << deferred;
+        EXPECT_NEAR (rig.run (block / samplesPerBeat)[10], 0.75, 1.0e-5) << deferred;
+    }
+}
+
+// Sends leave before the fader (pre sends before the chain, post sends after it): a track at gain 0 still feeds
+// its return at the send level.
+TEST (TrackChains, SendsAreTakenBeforeTheFader)
+{
+    for (const bool pre : { false, true })
+    {
+        ChainRig rig;
+        rig.addTrack ([] (RtTrackView& t) { t.gain = 0.0f; t.sendCount = 1; t.sends[0] = 0.5f; });
+        rig.addClip (48000, [] (int) { return 0.8f; });
+        const int r = rig.addTrack ([] (RtTrackView& t) { t.isReturn = true; });
+        rig.graph.returnCount = 1;
+        rig.graph.returnTrackIndex[0] = r;
+        rig.graph.sendsPre[0] = pre;
+        EXPECT_NEAR (rig.run (0.0)[10], 0.4, 1.0e-5) << pre;
+    }
+}
+
+// Solo, mute and the speaker: a soloed track's group stays audible while its unsoloed sibling is not processed; a
+// speaker that automation turns on brings a muted track back.
+TEST (TrackChains, SoloMuteAndTheSpeakerDecideWhatIsProcessed)
+{
+    ChainRig rig;
+    rig.graph.groups.resize (1);
+    rig.graph.groups[0].gain = unity;
+    rig.graph.groups[0].soloInside = true;
+    rig.graph.anySolo = true;
+    rig.addTrack ([] (RtTrackView& t) { t.groupIndex = 0; t.soloed = true; });
+    rig.addClip (48000, [] (int) { return 0.25f; });
+    rig.addTrack ([] (RtTrackView& t) { t.groupIndex = 0; });
+    rig.addClip (48000, [] (int) { return 0.5f; });
+    EXPECT_NEAR (rig.run (0.0)[10], 0.25, 1.0e-5);
+
+    ChainRig muted;
+    muted.addTrack ([] (RtTrackView& t) { t.muted = true; t.speakerOn = false; });
+    muted.addClip (48000, [] (int) { return 0.5f; });
+    EXPECT_EQ (muted.run (0.0)[10], 0.0f);
+    muted.engine.trackOverrides[0].setMask = MixerOverride::speakerBit;
+    muted.engine.trackOverrides[0].speakerOn = true;
+    EXPECT_NEAR (muted.run (0.0)[10], 0.5, 1.0e-5);
+}
+
+// A sidechain source that is not processed in a block is silence, not the source's last processed block again.
+TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
+{
+    ChainRig rig;
+    rig.addTrack();
+    rig.addClip (48000, [] (int) { return 0.5f; });
+    rig.run (0.0);
+    EXPECT_GT (rig.engine.sidechainSources[0].getMagnitude (0, 0, block), 0.4f);
+    rig.graph.tracks[0].muted = true;
+    rig.run (block / samplesPerBeat);
+    EXPECT_EQ (rig.engine.sidechainSources[0].getMagnitude (0, 0, block), 0.0f);
+}
+
+// A delayed track that falls quiet plays out what its delay line holds, and its next activity starts from silence.
+TEST (TrackChains, ADelayedTrackPlaysItsTailOutWhenItFallsQuiet)
+{
+    ChainRig rig;
+    rig.addTrack();
+    rig.addClip (48000, [] (int) { return 1.0f; }, [] (RtClipView& v) { v.lengthBeats = 500.0 / samplesPerBeat; });
+    rig.addClip (48000, [] (int) { return 0.5f; }, [] (RtClipView& v) { v.startBeat = 4.0 * block / samplesPerBeat; });
+    rig.engine.mixerGraph.engineLatency.store (100);
+    rig.engine.mixerGraph.pathLatency[0].store (0);
+
+    const float* left = rig.run (0.0);
+    EXPECT_EQ (left[99], 0.0f);
+    EXPECT_NEAR (left[100], 1.0, 1.0e-6);
+    left = rig.run (block / samplesPerBeat);
+    EXPECT_NEAR (left[87], 1.0, 1.0e-6);   // 500 + 100 - 512 samples of the tail
+    EXPECT_EQ (left[88], 0.0f);
+    rig.run (2.0 * block / samplesPerBeat);
+    rig.run (3.0 * block / samplesPerBeat);
+    left = rig.run (4.0 * block / samplesPerBeat);
+    EXPECT_EQ (left[0], 0.0f);             // nothing of the first clip comes back
+    EXPECT_NEAR (left[100], 0.5, 1.0e-6);
+}
+
+// A block of no samples changes nothing.
+TEST (TrackChains, AnEmptyBlockChangesNothing)
+{
+    ChainRig rig;
+    rig.addTrack();
+    rig.addClip (48000, [] (int) { return 0.5f; });
+    rig.out.clear();
+    rig.out.setSample (0, 0, 0.125f);
+    rig.engine.processTrackChains (rig.graph, rig.registry, 0.0, 0, rig.out, rig.midi, false);
+    EXPECT_EQ (rig.out.getSample (0, 0), 0.125f);
+    EXPECT_EQ (rig.engine.masterBuffer.getMagnitude (0, block), 0.0f);
+}

@@ -1,0 +1,279 @@
+// A session played through the engine's own audio callback, driven block by block as a device thread would: delay
+// compensation of a real plug-in's latency, and the real-time rule while the session plays, is patched and re-applied.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
+#include "support/AudioFileSupport.h"
+#include "support/RealtimeCounter.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr int block = 512;
+
+struct CallbackRig
+{
+    CallbackRig()
+    {
+        engine.probeProgram = probeProgram();
+        engine.prepareTransport (48000.0, block);
+        for (auto& channel : output)
+            channel.assign (block, 0.0f);
+        pointers[0] = output[0].data();
+        pointers[1] = output[1].data();
+    }
+    ~CallbackRig()
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    juce::String apply (const juce::String& document)
+    {
+        auto parsed = juce::JSON::parse (document);
+        EXPECT_TRUE (parsed.isObject()) << document;
+        return engine.setSession (parsed);
+    }
+
+    // One device block; the two output channels are appended to `captured`.
+    void runBlock()
+    {
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+        for (int ch = 0; ch < 2; ++ch)
+            captured[ch].insert (captured[ch].end(), output[ch].begin(), output[ch].end());
+    }
+
+    juce::File impulse (const juce::String& name, int64_t at)
+    {
+        auto f = folder.dir.getChildFile (name);
+        EXPECT_TRUE (writeWav (f, 48000.0, 1, 48000, [at] (int, int64_t k) { return k == at ? 1.0f : 0.0f; }));
+        return f;
+    }
+
+    static juce::String track (const juce::String& id, const juce::File& file, double pan, const juce::String& devices = "[]")
+    {
+        return "{\"id\":\"" + id + "\",\"mixer\":{\"gain\":1,\"pan\":" + juce::String (pan) + "},\"devices\":" + devices
+             + ",\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + juce::JSON::toString (file.getFullPathName())
+             + ",\"startBeat\":0,\"lengthBeats\":8}]}";
+    }
+
+    static int loudestFrame (const std::vector<float>& samples)
+    {
+        int best = -1;
+        float peak = 0.0f;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (std::abs (samples[i]) > peak)
+            {
+                peak = std::abs (samples[i]);
+                best = (int) i;
+            }
+        return best;
+    }
+
+    TempFolder folder;
+    HostEngine engine;
+    std::vector<float> output[2];
+    float* pointers[2] {};
+    std::vector<float> captured[2];
+};
+} // namespace
+
+// An impulse through a plug-in of 256 samples' latency (hard left) and the same impulse on a plain track (hard right)
+// reach the output on the same sample, 256 samples after the impulse itself.
+TEST (SessionPlayback, DelayCompensationLinesUpATrackThroughALatencyPlugInWithAPlainTrack)
+{
+    CallbackRig rig;
+    const int64_t at = 1000;
+    const auto f = rig.impulse ("impulse.wav", at);
+    const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+    const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":["
+                   + CallbackRig::track ("a", f, 0.0, "[{\"instanceId\":\"lat\",\"path\":" + latency + ",\"params\":{\"Gain\":1}}]") + ","
+                   + CallbackRig::track ("b", f, 1.0) + "]}";
+    ASSERT_EQ (rig.apply (doc), "");
+    EXPECT_EQ (rig.engine.latencySamples.load(), 256);
+    rig.engine.play();
+    ASSERT_TRUE (rig.engine.isPlaying());
+    for (int i = 0; i < 6; ++i)
+        rig.runBlock();
+
+    const int left = CallbackRig::loudestFrame (rig.captured[0]);
+    const int right = CallbackRig::loudestFrame (rig.captured[1]);
+    EXPECT_EQ (left, at + 256);
+    EXPECT_EQ (right, at + 256);
+    EXPECT_GT (std::abs (rig.captured[0][(size_t) left]), 0.1f);
+    EXPECT_GT (std::abs (rig.captured[1][(size_t) right]), 0.1f);
+}
+
+// While a session with built-in devices, a group, a keyed compressor and a reverb return plays, is changed by
+// set_mixer and is applied again, the callback allocates nothing and takes no lock.
+TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndChanges)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 2, 96000, [] (int c, int64_t k) { return sineAt (c == 0 ? 220.0 : 330.0, 48000.0, k, 0.5); }));
+    const juce::String doc =
+        "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2,\"arrangementBeats\":4},"
+        "\"groups\":[{\"id\":\"g\"}],\"tracks\":["
+        + CallbackRig::track ("a", a, 0.3, "[{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"},{\"instanceId\":\"sat\",\"path\":\"builtin:saturator\"}]")
+        + "," + CallbackRig::track ("b", a, 0.7, "[{\"instanceId\":\"comp\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"a\"},"
+                                               "{\"instanceId\":\"util\",\"path\":\"builtin:utility\"}]")
+        + ",{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}],"
+        "\"master\":{\"devices\":[{\"instanceId\":\"lim\",\"path\":\"builtin:limiter\"}]}}";
+    auto withSendsAndGroup = juce::JSON::parse (doc);
+    ASSERT_TRUE (withSendsAndGroup.isObject());
+    withSendsAndGroup["tracks"][0].getDynamicObject()->setProperty ("groupId", "g");
+    withSendsAndGroup["tracks"][0].getDynamicObject()->setProperty ("sends", juce::Array<juce::var> { 0.4 });
+    ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
+    rig.engine.play();
+
+    int allocations = 0, locks = 0;
+    auto playBlocks = [&] (int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            RealtimeCounter counter;
+            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, rig.pointers, 2, block, {});
+            allocations += counter.allocations();
+            locks += counter.locks();
+        }
+    };
+    playBlocks (40);
+    EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.3,"sends":[0.8]},{"id":"b","muted":true}]})")), "");
+    playBlocks (40);
+    ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
+    playBlocks (40);
+    EXPECT_EQ (allocations, 0);
+    if (RealtimeCounter::locksAreCounted())
+        EXPECT_EQ (locks, 0);
+}
+
+// The callback runs on a thread of its own, as a device's would, while the message thread applies sessions, changes
+// the mixer and refreshes delay compensation: the threaded part that ThreadSanitizer checks.
+TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+    const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+    const juce::String doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2},\"tracks\":["
+                           + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"comp\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"b\"}]")
+                           + "," + CallbackRig::track ("b", a, 0.5, "[{\"instanceId\":\"lat\",\"path\":" + latency + "}]") + "]}";
+    ASSERT_EQ (rig.apply (doc), "");
+    rig.engine.play();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::thread device ([&] {
+        std::vector<float> l (block), r (block);
+        float* pointers[2] { l.data(), r.data() };
+        while (! stop.load())
+        {
+            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+            blocks.fetch_add (1);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"a\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
+        EXPECT_EQ (rig.apply (doc), "");
+        rig.engine.refreshCachedLatency();
+        const int seen = blocks.load();
+        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 2; }, std::chrono::seconds (20)));
+    }
+    stop.store (true);
+    device.join();
+    EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
+}
+
+// set_mixer republishes the session with its new values but without a playback reset: the prefetch generation and
+// the stretch voices carry on, and the new gain is heard.
+TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t) { return 0.5f; }));
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120},\"tracks\":[" + CallbackRig::track ("a", a, 0.5) + "]}"), "");
+    rig.engine.play();
+    rig.runBlock();
+    const float before = rig.output[0][100];
+    ASSERT_GT (before, 0.0f);
+
+    const auto generation = rig.engine.clipScheduler.prefetch.generation.load();
+    rig.engine.clipScheduler.voiceBank.resetAll.store (false);
+    const auto graph = rig.engine.clipScheduler.publishedGraph();
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.5}]})")), "");
+    EXPECT_NE (rig.engine.clipScheduler.publishedGraph(), graph);
+    EXPECT_EQ (rig.engine.clipScheduler.prefetch.generation.load(), generation);
+    EXPECT_FALSE (rig.engine.clipScheduler.voiceBank.resetAll.load());
+    rig.runBlock();
+    EXPECT_NEAR (rig.output[0][100], before * 0.5f, 1.0e-5f);
+}
+
+// Routed tracks and post-chain sends are compensated once, along the path their audio really takes: a track routed
+// "track:" into a bus that holds the latency plug-in, and the reverb-less return fed after that plug-in, both line up
+// with a plain track (hard right) on the left channel.
+TEST (SessionPlayback, RoutedTracksAndPostChainSendsAreCompensatedAlongTheirPath)
+{
+    CallbackRig files;
+    const auto f = files.impulse ("impulse.wav", 1000);
+    const auto path = juce::JSON::toString (f.getFullPathName());
+    const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+    auto clipTrack = [&] (const juce::String& id, const juce::String& extra) {
+        return "{\"id\":\"" + id + "\",\"mixer\":{\"gain\":1,\"pan\":0}," + extra + "\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + path
+             + ",\"startBeat\":0,\"lengthBeats\":8}]}";
+    };
+    const auto plain = "{\"id\":\"plain\",\"mixer\":{\"gain\":1,\"pan\":1},\"clips\":[{\"id\":\"cp\",\"path\":" + path
+                     + ",\"startBeat\":0,\"lengthBeats\":8}]}";
+    const auto latencyDevice = "[{\"instanceId\":\"lat\",\"path\":" + latency + ",\"params\":{\"Gain\":1}}]";
+    const juce::String routed = clipTrack ("src", "\"routing\":{\"outputType\":\"track:bus\"},") + ","
+                              + "{\"id\":\"bus\",\"mixer\":{\"gain\":1,\"pan\":0},\"devices\":" + latencyDevice + "}," + plain;
+    // The sending track itself goes nowhere: only its post-chain send reaches the master.
+    const juce::String sent = clipTrack ("dry", "\"routing\":{\"outputType\":\"sendsOnly\"},\"sends\":[1],\"devices\":" + latencyDevice + ",") + ","
+                            + "{\"id\":\"ret\",\"kind\":\"return\",\"mixer\":{\"gain\":1,\"pan\":0}}," + plain;
+    for (const auto& [name, tracks] : { std::pair<const char*, juce::String> { "routed", routed }, { "post send", sent } })
+    {
+        CallbackRig rig;
+        ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":[" + tracks + "]}"), "")
+            << name;
+        EXPECT_EQ (rig.engine.latencySamples.load(), 256) << name;
+        rig.engine.play();
+        for (int i = 0; i < 6; ++i)
+            rig.runBlock();
+        EXPECT_EQ (CallbackRig::loudestFrame (rig.captured[0]), 1256) << name;
+        EXPECT_EQ (CallbackRig::loudestFrame (rig.captured[1]), 1256) << name;
+    }
+}
+
+// An active External Audio Effect sends its strip to the hardware outputs it names: with hwOutStart 15 and stereo,
+// only output 15 of 16 carries the send; with the input side closed its return is silence.
+TEST (SessionPlayback, AnExternalAudioEffectSendsToTheOutputItNames)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t) { return 0.5f; }));
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"tracks\":[" + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"ext\",\"path\":\"builtin:external-audio-effect\"}]")
+                          + "]}"), "");
+    auto* ext = rig.engine.findPlugin ("ext");
+    ASSERT_NE (ext, nullptr);
+    auto* out = ext->findParamUnlocked ("hwOutStart");
+    ASSERT_NE (out, nullptr);
+    out->setValueNotifyingHost (dynamic_cast<juce::RangedAudioParameter*> (out)->convertTo0to1 (15.0f));
+    rig.engine.play();
+
+    std::vector<std::vector<float>> channels (16, std::vector<float> (block, 0.0f));
+    std::vector<float*> pointers;
+    for (auto& c : channels)
+        pointers.push_back (c.data());
+    rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers.data(), 16, block, {});
+    auto peak = [&] (int ch) { float p = 0.0f; for (float v : channels[(size_t) ch]) p = std::max (p, std::abs (v)); return p; };
+    EXPECT_GT (peak (15), 0.1f);
+    EXPECT_EQ (peak (14), 0.0f);
+}
