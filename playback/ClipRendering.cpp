@@ -2,6 +2,7 @@
 #include "playback/ClipRendering.h"
 
 #include "playback/SampleStore.h"
+#include "playback/WarpMap.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,30 +12,7 @@ namespace ClipRendering
 
 namespace
 {
-constexpr double minimumLoopBeats = 1.0 / 32.0;
 constexpr int maxPitchSemitones = 48;
-
-double rateOf (const RtClipView& clip) noexcept { return clip.fileRate > 0.0 ? clip.fileRate : 48000.0; }
-
-// Seconds in the file at a beat of the clip's audio (offset included), through the sorted markers.
-double markerSeconds (const RtClipView& clip, double b) noexcept
-{
-    const auto* m = clip.markers;
-    const int count = clip.markerCount;
-    auto interpolate = [] (const RtWarpMarker& a, const RtWarpMarker& z, double beat) noexcept
-    {
-        const double span = z.beat - a.beat;
-        if (std::abs (span) < 1.0e-15)
-            return a.seconds;
-        return a.seconds + (beat - a.beat) / span * (z.seconds - a.seconds);
-    };
-    if (b < m[0].beat)
-        return m[0].beat < m[1].beat ? interpolate (m[0], m[1], b) : m[0].seconds;
-    for (int i = 0; i + 1 < count; ++i)
-        if (m[i + 1].beat >= b)
-            return interpolate (m[i], m[i + 1], b);
-    return interpolate (m[count - 2], m[count - 1], b);
-}
 
 bool useMarkers (const RtClipView& clip) noexcept { return ! clip.baked && clip.warped && clip.markerCount >= 2; }
 
@@ -82,7 +60,7 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     const double clipEnd = clip.startBeat + clip.lengthBeats;
 
     const bool linear = ! clip.loopOn && ! markers;
-    const double step = ratio * rateOf (clip) / rate;
+    const double step = ratio * WarpMap::rateOf (clip) / rate;
     double position = 0.0;
 
     for (int k = first; k < end; ++k)
@@ -131,21 +109,12 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
 
 double clipBeatToFrame (const RtClipView& clip, double clipBeat, double bpm) noexcept
 {
-    const double rate = rateOf (clip);
-    const double bps = juce::jmax (bpm, 1.0) / 60.0;
-    if (clip.baked)
-        return clipBeat / bps * rate;
-    if (useMarkers (clip))
-        return markerSeconds (clip, clipBeat + clip.offsetBeats) * rate;
-    return (clipBeat + clip.offsetBeats) / bps * rate;
+    return WarpMap::frameOfLocalBeat (clip, clipBeat, juce::jmax (bpm, 1.0) / 60.0);
 }
 
 double directReadPosition (const RtClipView& clip, double clipBeat, double bpm) noexcept
 {
-    double mapped = clipBeat;
-    if (clip.loopOn && clipBeat >= clip.loopStartBeat)
-        mapped = clip.loopStartBeat + std::fmod (clipBeat - clip.loopStartBeat, juce::jmax (clip.loopEndBeat - clip.loopStartBeat, minimumLoopBeats));
-    const double m = clipBeatToFrame (clip, mapped, bpm);
+    const double m = clipBeatToFrame (clip, WarpMap::foldIntoLoop (clip, clipBeat), bpm);
     const double ratio = transposition (clip);
     if (std::abs (ratio - 1.0) <= 1.0e-9)
         return m;
