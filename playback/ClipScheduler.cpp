@@ -39,6 +39,44 @@ ClipScheduler::ClipScheduler()
     };
 }
 
+ClipScheduler::PrefetchWindow ClipScheduler::prefetchWindow (double lookAheadSeconds, double bpm) noexcept
+{
+    PrefetchWindow w;
+    w.beats = juce::jmax (juce::jmax (bpm, 1.0) / 60.0 * lookAheadSeconds, 0.5);
+    w.fineStep = juce::jmax (w.beats / 24.0, 1.0 / 64.0);
+    w.coarseStep = juce::jmax (w.beats / 12.0, 1.0 / 32.0);
+    return w;
+}
+
+bool ClipScheduler::queueChunk (const RtClipView& clip, int64_t chunkStart) noexcept
+{
+    if (chunkStart < 0 || chunkStart >= (int64_t) clip.bakedLength || SampleStore::Store::hasChunk (*clip.asset, chunkStart))
+        return true;
+    return prefetch.push (clip.asset, chunkStart, chunkStart + SampleStore::chunkFrames);
+}
+
+bool ClipScheduler::requestFileSpan (const RtClipView& clip, double fromFrame, double toFrame) noexcept
+{
+    if (clip.asset == nullptr || clip.bakedL != nullptr || clip.bakedLength <= 0 || (fromFrame < 0.0 && toFrame < 0.0))
+        return true;
+    if (fromFrame < 0.0)
+        fromFrame = toFrame;
+    if (toFrame < 0.0)
+        toFrame = fromFrame;
+    const auto chunkOf = [] (double frame) {
+        const auto f = juce::jmax ((int64_t) 0, (int64_t) frame);
+        return f / SampleStore::chunkFrames * SampleStore::chunkFrames;
+    };
+    const auto first = chunkOf (juce::jmin (fromFrame, toFrame)), last = chunkOf (juce::jmax (fromFrame, toFrame));
+    for (auto c = first; c <= last && c < (int64_t) clip.bakedLength; c += SampleStore::chunkFrames)
+    {
+        clip.asset->notePrefetch (c);
+        if (! queueChunk (clip, c))
+            return false;
+    }
+    return true;
+}
+
 void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept
 {
     // The look-ahead grows with new misses and shrinks back while none come.
@@ -55,38 +93,68 @@ void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm
     const int clipCount = (int) graph.clips.size();
     if (clipCount == 0)
         return;
-    const double windowBeats = lookAhead * juce::jmax (bpm, 1.0) / 60.0;
-    for (int scanned = 0; scanned < juce::jmin (8, clipCount); ++scanned)
+    const auto window = prefetchWindow (lookAhead, bpm);
+    const auto ringOpen = [this] { return prefetch.pending() < PrefetchWorker::maxPending; };
+    constexpr auto chunk = (double) SampleStore::chunkFrames;
+    for (int scanned = 0; scanned < juce::jmin (8, clipCount) && ringOpen(); ++scanned)
     {
         const auto& clip = graph.clips[(size_t) (prefetchCursor++ % (uint64_t) clipCount)];
         if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
             continue;
         if (clip.trackIndex >= 0 && clip.trackIndex < (int) graph.tracks.size() && graph.tracks[(size_t) clip.trackIndex].muted)
             continue;
+        // Clip-local beats of the part of the clip inside the window.
         const double from = juce::jmax (0.0, beat - clip.startBeat);
-        const double to = juce::jmin (clip.lengthBeats, beat + windowBeats - clip.startBeat);
+        const double to = juce::jmin (clip.lengthBeats, beat + window.beats - clip.startBeat);
         if (to <= from)
             continue;
-        // The window's frames at a few points; a clip loop that wraps inside it adds its start.
-        double lo = std::numeric_limits<double>::max(), hi = 0.0;
-        constexpr int points = 16;
-        for (int p = 0; p <= points; ++p)
+        const bool bends = clip.warped && clip.markerCount >= 2 && ! clip.baked;
+        const double step = bends ? window.fineStep : window.coarseStep;
+
+        // The chunk under each scan point and the one after it; a jump of more than a chunk between two points (a
+        // loop wrap, a warp jump) asks for the whole file span between them.
+        double previous = -1.0;
+        for (double x = from; x <= to + 1.0e-9 && ringOpen(); x += step)
         {
-            const double frame = ClipRendering::directReadPosition (clip, from + (to - from) * p / points, bpm);
-            lo = juce::jmin (lo, frame);
-            hi = juce::jmax (hi, frame);
+            const double p = ClipRendering::directReadPosition (clip, x, bpm);
+            if (previous >= 0.0 && p >= 0.0 && std::abs (p - previous) > chunk)
+            {
+                if (! requestFileSpan (clip, previous, p))
+                    return;
+            }
+            else if (p >= 0.0)
+            {
+                clip.asset->notePrefetch ((int64_t) p);
+                const auto c = (int64_t) p / SampleStore::chunkFrames * SampleStore::chunkFrames;
+                if (! queueChunk (clip, c) || ! queueChunk (clip, c + SampleStore::chunkFrames))
+                    return;
+            }
+            previous = p;
         }
-        if (clip.loopOn && to >= clip.loopStartBeat)
-            lo = juce::jmin (lo, ClipRendering::directReadPosition (clip, clip.loopStartBeat, bpm));
-        const auto first = (int64_t) juce::jmax (0.0, std::floor (lo));
-        const auto last = (int64_t) juce::jmax (0.0, std::ceil (hi)) + 2;
-        clip.asset->notePrefetch (first);
-        clip.asset->notePrefetch (last);
-        bool missing = false;
-        for (int64_t chunk = first / SampleStore::chunkFrames * SampleStore::chunkFrames; chunk <= last && ! missing; chunk += SampleStore::chunkFrames)
-            missing = ! SampleStore::Store::hasChunk (*clip.asset, chunk);
-        if (missing && ! prefetch.push (clip.asset, first, last))
-            return;
+
+        // The markers inside the clip: those in the window, and every one of a looping clip, which comes round again.
+        if (bends)
+            for (int m = 0; m < juce::jmin (clip.markerCount, RtClipView::maxMarkers) && ringOpen(); ++m)
+            {
+                const double local = clip.markers[m].beat - clip.offsetBeats;
+                if (local < -1.0e-6 || local > clip.lengthBeats + 1.0e-6)
+                    continue;
+                if (! clip.loopOn && (local < from - 1.0e-9 || local > to + 1.0e-9))
+                    continue;
+                const double f = clip.markers[m].seconds * (clip.fileRate > 0.0 ? clip.fileRate : 48000.0);
+                if (f < 0.0)
+                    continue;
+                clip.asset->notePrefetch ((int64_t) f);
+                const auto c = (int64_t) f / SampleStore::chunkFrames * SampleStore::chunkFrames;
+                if (! queueChunk (clip, c) || ! queueChunk (clip, c + SampleStore::chunkFrames))
+                    return;
+            }
+
+        // A loop end inside the window: the audio at the loop start is ready before the wrap.
+        if (clip.loopOn && from < clip.loopEndBeat && to >= clip.loopEndBeat - step)
+            if (! requestFileSpan (clip, ClipRendering::directReadPosition (clip, clip.loopStartBeat, bpm),
+                                   ClipRendering::directReadPosition (clip, clip.loopStartBeat + step, bpm)))
+                return;
     }
 }
 

@@ -59,6 +59,19 @@ public:
     // Audio thread: no lock, no allocation.
     void preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept;
 
+    // How far one block looks ahead, in beats (at least half a beat), and the scan steps through it: the fine step
+    // for clips whose file position bends with warp markers, the coarse step for the others.
+    struct PrefetchWindow
+    {
+        double beats = 0.0, fineStep = 0.0, coarseStep = 0.0;
+    };
+    static PrefetchWindow prefetchWindow (double lookAheadSeconds, double bpm) noexcept;
+
+    // Queues every missing chunk of the clip's audio between two file positions (in either order; a negative one
+    // takes the other's value), widening the asset's prefetch window. False when the request ring is full.
+    // Audio thread: no lock, no allocation.
+    bool requestFileSpan (const RtClipView& clip, double fromFrame, double toFrame) noexcept;
+
     // The audio device stopped: the prefetch thread stops and the voices and prefetch windows start afresh, but the
     // graph and the decoded samples stay, so that the restarted device plays the same session without a new
     // publication. Message thread (the device manager's stop notification).
@@ -88,6 +101,10 @@ public:
     unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
+    // Queues the chunk starting at chunkStart unless it lies outside the clip's audio or is resident already;
+    // false only when the ring is full.
+    bool queueChunk (const RtClipView& clip, int64_t chunkStart) noexcept;
+
     // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.
     void resetPlayback();
 
