@@ -170,3 +170,32 @@ TEST_F (ChainsOverTcp, ALongFileIsReadAheadOfThePlayPosition)
     EXPECT_TRUE (waitUntil ([&] { return (double) host.send (R"({"cmd":"status_lite"})")["beats"] > position + 4.0; }, std::chrono::seconds (30)));
     EXPECT_LT ((juce::int64) host.send (R"({"cmd":"status"})")["streamUnderruns"] - misses, 2048);
 }
+
+// The primary device ("editor", here a Utility at -20 dB, normalised (-20 + 35) / 70 of its -35..35 dB range) runs on the master as its insert only while the session's
+// insert track has no chain of its own: naming a track with devices as the insert track takes it off the master.
+TEST_F (ChainsOverTcp, TheInsertTrackDecidesWhetherThePrimaryDeviceRunsOnTheMaster)
+{
+    ASSERT_TRUE (host.start());
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"load_plugin","path":"builtin:utility","instanceId":"editor"})")["ok"]);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"set_param","instanceId":"editor","id":"gain","value":0.21428571})")["ok"]);
+    const auto f = sine ("sine.wav", 1000.0, 4.5);
+    auto document = [&] (const char* insertTrack) {
+        return "{\"version\":2,\"insertTrackId\":\"" + juce::String (insertTrack) + "\","
+               "\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8},"
+               "\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("c", f, 8.0) + "]},"
+               "{\"id\":\"b\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"devices\":[{\"instanceId\":\"u\",\"path\":\"builtin:utility\"}]}]}";
+    };
+    const double plain = faderLeft (1.0, 0.5) * faderLeft (defaultMasterGain, 0.5) * defaultEngineGain;
+    // The Utility's gain, and its pan law at the centre: cos(pi/4).
+    const double insertGain = std::pow (10.0, -20.0 / 20.0) * std::cos (juce::MathConstants<double>::pi / 4.0);
+
+    struct Case { const char* insertTrack; double expected; };
+    for (const auto& c : { Case { "a", plain * insertGain }, Case { "b", plain }, Case { "a", plain * insertGain } })
+    {
+        SCOPED_TRACE (c.insertTrack);
+        apply (document (c.insertTrack));
+        ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
+        EXPECT_NEAR (meterWhen (host, [&] (double m) { return std::abs (m - c.expected) < 0.01 * c.expected; }), c.expected,
+                     0.01 * c.expected);
+    }
+}
