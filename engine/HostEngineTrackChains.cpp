@@ -8,6 +8,7 @@
 #include "engine/MidiFloodPolicy.h"
 #include "engine/TransportMath.h"
 #include "hosting/PluginBridge.h"
+#include "midi/TrackMidiInput.h"
 #include "playback/ClipRendering.h"
 
 #include <cmath>
@@ -73,13 +74,6 @@ Strip stripOf (float gain, float pan, bool speakerOn, const float* sends, int se
     if ((o->modMask & MixerOverride::panBit) != 0)
         s.pan = juce::jlimit (0.0f, 1.0f, s.pan + (o->panShift - 0.5f) * 2.0f * (1.0f - 2.0f * std::abs (s.pan - 0.5f)));
     return s;
-}
-
-bool passesChannel (const uint8_t* data, int size, int channel) noexcept
-{
-    if (channel < 1 || size < 1 || data[0] >= 0xF0)
-        return true;
-    return (data[0] & 0x0F) + 1 == channel;
 }
 
 const char* instanceKey (const char* id) noexcept { return id[0] != 0 ? id : "editor"; }
@@ -420,16 +414,10 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         const bool takesLiveInput = view.isMidi && monitoring && ! view.noAudioInput;
         if (takesLiveInput || hostsTarget)
             for (const auto event : blockLiveMidi)
-                if (passesChannel (event.data, event.numBytes, view.midiChannel))
+                if (TrackMidiInput::passesChannel (event.data, event.numBytes, view.midiChannel))
                     trackMidi.addEvent (event.data, event.numBytes, event.samplePosition);
         if (takesLiveInput)
-            for (int i = 0; i < trackMidiEventCount; ++i)
-            {
-                const auto& e = trackMidiEvents[i];
-                if (e.length > 0 && (view.midiInputPortHash == 0 || e.portHash == view.midiInputPortHash)
-                    && passesChannel (e.bytes, e.length, view.midiChannel))
-                    trackMidi.addEvent (e.bytes, e.length, 0);
-            }
+            TrackMidiInput::appendForTrack (trackMidiEvents, trackMidiEventCount, view.midiInputPortHash, view.midiChannel, trackMidi);
         if (perTrack)
         {
             const int c = juce::jlimit (0, 15, view.midiChannel - 1);

@@ -125,6 +125,22 @@ protected:
         return frames;
     }
 
+    // The left level of a track's lane meter, -1 when the track has none.
+    double lane (const juce::String& id)
+    {
+        const auto lanes = call (R"({"cmd":"status_lite"})")["laneMeters"];
+        for (int i = 0; lanes.isArray() && i < lanes.size(); ++i)
+            if (lanes[i]["id"] == juce::var (id))
+                return (double) lanes[i]["l"];
+        return -1.0;
+    }
+
+    void applySession (const std::string& document)
+    {
+        const auto reply = call (R"({"cmd":"set_session","session":)" + document + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply, true);
+    }
+
     JackServer server;
     JackMidiPeer peer;
     TempFolder tmp;
@@ -353,4 +369,34 @@ TEST_F (MidiOverJack, SendsClockAndSongPositionToSyncOutputs)
     // each part may be one short).
     const double beats = (double) stopped["beats"];
     EXPECT_NEAR (clocks + clocksAfterResync, beats * 24.0, 2.0) << "beats " << beats;
+}
+
+// MIDI tracks with an Analog each, all listening to MIDI: a note reaches the instrument of every track that
+// monitors the port it came from and passes the track's channel filter, and no other.
+TEST_F (MidiOverJack, NotesReachTheInstrumentsOfTheTracksListeningToTheirPort)
+{
+    auto track = [] (const char* id, const char* input, const char* channel, const char* monitor) {
+        return std::string (R"({"id":")") + id + R"(","kind":"midi","mixer":{"gain":1,"pan":0.5},"routing":{"inputType":")" + input
+             + R"(","inputChannel":")" + channel + R"(","monitor":")" + monitor + R"("},"devices":[{"instanceId":"synth-)" + id
+             + R"(","path":"builtin:analog"}]})";
+    };
+    applySession (R"({"version":2,"tracks":[)" + track ("ch1", "midi:orvtest:out", "1", "in") + ","
+                  + track ("ch2", "midi:orvtest:out", "2", "in") + "," + track ("any", "midi:", "all", "in") + ","
+                  + track ("elsewhere", "midi:orvtest:other", "all", "in") + "," + track ("unmonitored", "midi:orvtest:out", "all", "off")
+                  + "]}");
+    applyPrefs (R"({"inputPorts":[{"id":"orvtest:out","track":true}]})");
+    ASSERT_TRUE (ok (R"({"cmd":"play"})"));   // the lane meters are published while the transport runs
+    ASSERT_TRUE (waitFor ([&] { return lane ("ch1") == 0.0; }));
+
+    peer.send ({ 0x90, 60, 100 });   // channel 1
+    ASSERT_TRUE (waitFor ([&] { return lane ("ch1") > 0.01 && lane ("any") > 0.01; })) << juce::JSON::toString (call (R"({"cmd":"status_lite"})"), true);
+    for (const char* silent : { "ch2", "elsewhere", "unmonitored" })
+        EXPECT_EQ (lane (silent), 0.0) << silent;
+
+    peer.send ({ 0x91, 64, 100 });   // channel 2
+    EXPECT_TRUE (waitFor ([&] { return lane ("ch2") > 0.01; }));
+    for (const char* silent : { "elsewhere", "unmonitored" })
+        EXPECT_EQ (lane (silent), 0.0) << silent;
+    peer.send ({ 0x80, 60, 0 });
+    peer.send ({ 0x81, 64, 0 });
 }
