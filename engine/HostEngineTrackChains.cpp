@@ -509,6 +509,11 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             && target >= 0 && target < maxTracks)
             trackMidiIn[target].addEvents (trackMidi, 0, -1, 0);
 
+        // A MIDI track routed to a MIDI port sends its MIDI there as its devices left it; a busy port lock loses the
+        // block (counted by the MIDI services), it is never waited for.
+        if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! trackMidi.isEmpty())
+            midiServices.sendMidiToPort (view.midiOutputPort, trackMidi);
+
         // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.
         const bool tail = perTrack && ! (audio || runChain) && mixerGraph.hasPendingTail (t);
         const bool act = audio || runChain || tail;

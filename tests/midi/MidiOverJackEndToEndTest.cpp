@@ -400,3 +400,27 @@ TEST_F (MidiOverJack, NotesReachTheInstrumentsOfTheTracksListeningToTheirPort)
     peer.send ({ 0x80, 60, 0 });
     peer.send ({ 0x81, 64, 0 });
 }
+
+// A MIDI track routed to "midi:<port>" sends its MIDI to that output, whatever the output's roles (this one only
+// has "remote", so nothing is echoed to it); a track of the other channel, with no MIDI output, sends nothing.
+TEST_F (MidiOverJack, AMidiTrackRoutedToAPortSendsItsMidiThere)
+{
+    auto track = [] (const char* id, const char* channel, const char* output) {
+        return std::string (R"({"id":")") + id + R"(","kind":"midi","routing":{"inputType":"midi:orvtest:out","inputChannel":")"
+             + channel + R"(","monitor":"in","outputType":")" + output + R"("}})";
+    };
+    applySession (R"({"version":2,"tracks":[)" + track ("ch2", "2", "noOutput") + "," + track ("ch1", "1", "midi:orvtest:in") + "]}");
+    applyPrefs (R"({"inputPorts":[{"id":"orvtest:out","track":true}],"outputPorts":[{"id":"orvtest:in","remote":true}]})");
+    // The output's connection joins JACK's graph a few periods after it is made: notes are played until one arrives.
+    ASSERT_TRUE (waitFor ([&] {
+        peer.send ({ 0x91, 64, 90 });   // channel 2, ahead of the channel 1 note each time
+        peer.send ({ 0x90, 60, 100 });
+        return peer.waitUntil ([] (const auto& got) { return ! got.empty(); }, 200);
+    }));
+    peer.send ({ 0x80, 60, 0 });
+    ASSERT_TRUE (waitFor ([&] { return ! framesOf ({ 0x80, 60, 0 }).empty(); }));
+    for (const auto& e : peer.received())
+        EXPECT_TRUE (e.bytes == (Bytes { 0x90, 60, 100 }) || e.bytes == (Bytes { 0x80, 60, 0 }))
+            << "only the channel 1 track's notes arrive, got " << (int) e.bytes[0];
+    peer.send ({ 0x81, 64, 0 });
+}
