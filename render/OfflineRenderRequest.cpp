@@ -76,8 +76,7 @@ RenderRequest parseRequest (const juce::var& command, const juce::File& outputFi
     r.fileType = fileType == "aiff" || fileType == "aif" ? 1 : 0;
     if (has (command, "bitDepth"))
     {
-        const auto& v = command["bitDepth"];
-        if ((v.isInt() || v.isInt64() || v.isDouble()) && finiteNumber (v, n) && n == std::floor (n) && (n == 16.0 || n == 24.0 || n == 32.0))
+        if (finiteNumber (command["bitDepth"], n) && (n == 16.0 || n == 24.0 || n == 32.0))
             r.bitDepth = (int) n;
     }
     const auto dither = lowerText (command, "dither");

@@ -140,7 +140,7 @@ StreamRender::StreamRender (const RenderRequest& request, double engineRate, dou
                             const std::atomic<bool>& cancelFlag)
     : cancel (cancelFlag),
       format (fileFormatFor (request, engineRate)),
-      dither (request.dither, fileFormatFor (request, engineRate).bits),
+      dither (request.dither, format.bits),
       mono (request.convertToMono)
 {
     const double seconds = beatsPerSecond > 0.0 ? request.lengthBeats / beatsPerSecond : 0.0;
@@ -287,7 +287,7 @@ juce::String writeRenderBuffer (juce::AudioBuffer<float>& buffer, const RenderRe
         if (peak > 1.0e-12f && peak != 1.0f)
             buffer.applyGain (1.0f / peak);
     }
-    const juce::AudioBuffer<float>* out = &buffer;
+    juce::AudioBuffer<float>* out = &buffer;
     std::shared_ptr<juce::AudioBuffer<float>> converted;
     if (engineRate > 0.0 && renderRate > 0.0 && std::abs (engineRate - renderRate) > 0.5)
     {
@@ -308,12 +308,8 @@ juce::String writeRenderBuffer (juce::AudioBuffer<float>& buffer, const RenderRe
     auto format = fileFormatFor (request, renderRate);
     format.channels = std::min (out->getNumChannels(), 2);
     Dither dither (format.dither, format.bits);
-    if (dither.active())
-    {
-        auto* writable = const_cast<juce::AudioBuffer<float>*> (out);
-        for (int c = 0; c < format.channels; ++c)
-            dither.apply (writable->getWritePointer (c), frames);
-    }
+    for (int c = 0; c < format.channels; ++c)
+        dither.apply (out->getWritePointer (c), frames);
 
     PcmStreamWriter writer;
     auto error = openPcmStream (writer, file, format);
@@ -323,7 +319,7 @@ juce::String writeRenderBuffer (juce::AudioBuffer<float>& buffer, const RenderRe
     for (int at = 0; at < frames; at += bufferChunkFrames)
     {
         const int n = std::min (bufferChunkFrames, frames - at);
-        chunk.setDataToReferTo (const_cast<float**> (out->getArrayOfReadPointers()), out->getNumChannels(), at, n);
+        chunk.setDataToReferTo (out->getArrayOfWritePointers(), out->getNumChannels(), at, n);
         error = writePcmStreamBlock (writer, chunk, n, cancel);
         if (error.isNotEmpty())
             return error;
