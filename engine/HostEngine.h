@@ -25,6 +25,8 @@
 #include "playback/AutomationPlayer.h"
 #include "playback/AutomationRecorder.h"
 #include "playback/ClipScheduler.h"
+#include "playback/MidiSequence.h"
+#include "playback/MidiSequencePlayer.h"
 #include "playback/ParamAutomationFifo.h"
 #include "render/RecordingDisk.h"
 #include "session/SessionIR.h"
@@ -53,26 +55,6 @@ public:
     // Room of the block's MIDI buffers, given once at construction: the callback swaps them every block, so no later
     // preparation may as much as look at them while a device runs.
     static constexpr int midiBufferBytes = 8192;
-
-    // One note of a MIDI sequence, with its MPE member channel.
-    struct SeqNote
-    {
-        int32_t pitch = 60;
-        double startBeat = 0.0;
-        double lengthBeats = 0.0;
-        float velocity = 1.0f;
-        float offVelocity = -1.0f;
-        int32_t channel = 1;
-        float slide = 0.0f, pressure = 0.0f, pitchBend = 0.0f;
-        bool hasSlide = false, hasPressure = false, hasPitchBend = false;
-    };
-
-    // The note sequence of one MIDI track.
-    struct TrackSequence
-    {
-        char trackId[64] {};
-        std::shared_ptr<const std::vector<SeqNote>> notes;
-    };
 
     // What a session apply last gave a device slot, so an unchanged device is not restored again.
     struct AppliedDeviceStateFp
@@ -197,9 +179,35 @@ public:
     // The full report, devices and audio device included. Message thread.
     juce::var getStatus();
 
-    // Adds note-offs for every held note of the primary sequence and clears them.
+    // Adds note-offs (at samplePosition) for every held note of the primary sequence and clears them.
     // Audio or render thread: no lock, only MIDI storage may grow.
-    void releaseSequenceNotes (juce::MidiBuffer& out) noexcept;
+    void releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition = 0) noexcept;
+
+    // ---- Automation and note sequences (HostEngineAutomation.cpp).
+
+    // The automation step of one block: evaluates the lanes at the block's start beat and leaves the results in
+    // automationOutputs (mixer and clip overrides, automation MIDI of the tracks), the transport tempo and time
+    // signature, and the automated device parameters of the registry. Either pointer may be null. Audio thread, or
+    // the render thread while the callback is held: no lock, no allocation.
+    void applyAutomationUpdates (double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept;
+    // The primary sequence's step of one block: adopts a newly published sequence when its lock is free and writes
+    // the block's notes into out. Same threads and rules as applyAutomationUpdates.
+    void renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept;
+    // The transport values sequence playback reads for a block. Any thread.
+    SequenceTransport sequenceTransport() const noexcept;
+
+    // set_midi_sequence and clear_midi_sequence: publish a new primary sequence (clearing also releases the notes
+    // the old one holds, at the next block). Message thread.
+    void setMidiSequence (const juce::var& request);
+    void clearMidiSequence();
+
+    // The automation commands. Control thread; record and touches take sessionMutex inside.
+    void setAutomationMode (const juce::String& mode);
+    juce::String getAutomationMode() const;
+    void reenableAutomation (int32_t laneId);
+    AutomationRecorder::Result beginAutomationTouch (int32_t laneId, const juce::var& target);
+    void endAutomationTouch (int32_t laneId);
+    AutomationRecorder::Result recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value);
 
     // Session entry points (HostEngineSession.cpp). Message thread; each returns an empty text on
     // success or the refusal text, and a refused call leaves the session and its revision untouched.
@@ -357,13 +365,7 @@ public:
     // The revision of the applied session, for reports that must not read `session` across threads.
     // Written only by the session entry points after a successful apply, under sessionMutex.
     std::atomic<juce::int64> appliedSessionRevision { 0 };
-    MixerOverride trackOverrides[maxTracks];
-    MixerOverride groupOverrides[maxGroups];
-    MixerOverride masterOverride;
-    ClipOverride clipOverrides[128];
-    int32_t clipOverrideCount = 0;
-    AutomationMidiList automationMidi[maxTracks];
-    std::atomic<bool> midiEnvelopeAutoReset { true };   // written by set_midi_prefs, read by automation playback
+    AutomationBlockOutputs automationOutputs;   // audio thread (or the render thread): the block's automation results
     SessionIR session;
     Mutex sessionMutex;
     juce::AudioFormatManager formatManager;
@@ -387,18 +389,19 @@ public:
     std::atomic<int32_t> preparedCapacity { 0 };
     LiveNoteRing liveNotes;
     std::atomic<uint64_t> midiFloodDrops { 0 };
-    MidiTiming::CarryQueue carryQueues[maxTracks];
-    MidiTiming::CarryQueue sequenceCarry;
     PreviewVoice previewVoice;
     LiveVoices::MonitorBank monitorVoices;
     std::atomic<bool> dryMonitorEnabled { false };
     std::atomic<float> dryMonitorGain { 0.4f };
     std::atomic<bool> dryMonitorMuteWet { false };
     juce::SpinLock sequenceLock;
-    std::shared_ptr<const std::vector<SeqNote>> publishedSequence, audioSequence;
-    std::shared_ptr<const std::vector<TrackSequence>> publishedTrackSequences, audioTrackSequences;
-    unsigned char activeSequenceNotes[17][128] {};
-    unsigned char heldNotes[maxTracks][17][128] {};
+    std::shared_ptr<const MidiSequence> publishedSequence, audioSequence;
+    std::shared_ptr<const std::vector<MidiTrackSequence>> publishedTrackSequences, audioTrackSequences;
+    // Audio thread (or the render thread): the notes the primary sequence and each track's sequence hold, and what
+    // fell past the end of a block.
+    MidiSequencePlayer primarySequencePlayer;
+    // (On the heap: together they are too large for an engine built on a thread's stack.)
+    std::unique_ptr<MidiSequencePlayer[]> trackSequencePlayers { std::make_unique<MidiSequencePlayer[]> (maxTracks) };
     std::atomic<bool> releaseSequenceNotesRequest { false };
     int32_t holdCounters[maxTracks] {};
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
@@ -560,6 +563,13 @@ private:
     juce::AudioBuffer<float> hardwareReturnView;   // audio thread only: the block's frames of hardwareReturn
     void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
     bool trackHoldsNotes (int trackIndex) const noexcept;
+    // Track sequences: the newest published list, taken when its lock is free, and a track's sequence in it (null:
+    // none). Audio or render thread: no blocking lock, no allocation.
+    void pickUpTrackSequences() noexcept;
+    const MidiSequence* trackSequenceOf (const char* trackId) const noexcept;
+    // Replaces the published track sequences and the primary sequence (each only when given). Message thread.
+    void publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
+                           std::shared_ptr<const MidiSequence> primary);
     void carryOutChainRequests() noexcept;
     // Whether the primary plug-in is a device of one of the graph's chains (it then runs there, not as master insert).
     bool primaryInGraph (const AudioBlockContext& ctx) const noexcept;

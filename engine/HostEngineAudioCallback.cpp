@@ -126,6 +126,12 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     applyQueuedParameters (ctx);
 
+    // Automation ahead of the block's fixed values, so that an automated tempo holds for the whole block: the
+    // transport advance, the clips and the sequences all see the same one.
+    const bool isPlaying = playing.load (std::memory_order_acquire);
+    if (ctx.hasContent && isPlaying)
+        applyAutomationUpdates (beats.load (std::memory_order_acquire), ctx.graph.get(), ctx.registry);
+
     // Buses and the block's fixed values.
     if (! mixBuffer.hasBeenCleared())
         mixBuffer.clear();
@@ -142,9 +148,6 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     ctx.loopEnd = juce::jmax (ctx.loopEnd, ctx.loopStart + 1.0 / 32.0);
     ctx.blockStartBeat = beats.load (std::memory_order_acquire);
     ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
-
-    const bool isPlaying = playing.load (std::memory_order_acquire);
-    // Automation playback hooks in here once it is built.
 
     mixerGraph.engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
                                     std::memory_order_relaxed);

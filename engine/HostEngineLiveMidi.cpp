@@ -6,16 +6,9 @@
 #include "engine/MidiFloodPolicy.h"
 #include "engine/TransportMath.h"
 
-void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out) noexcept
+void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition) noexcept
 {
-    for (int channel = 1; channel <= 16; ++channel)
-        for (int note = 0; note < 128; ++note)
-            if (activeSequenceNotes[channel][note] != 0)
-            {
-                const std::uint8_t off[3] = { (std::uint8_t) (0x80 + channel - 1), (std::uint8_t) note, 0 };
-                out.addEvent (off, 3, 0);
-                activeSequenceNotes[channel][note] = 0;
-            }
+    primarySequencePlayer.releaseAll (out, samplePosition);
 }
 
 void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
@@ -39,19 +32,6 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
                                ctx.numSamples);
     trackMidi.clear();
 
-    // The primary sequence: adopt a newly published one when its lock is free; the replaced
-    // copy is retired while the lock is held, so its last release happens on the message thread.
-    if (sequenceLock.tryEnter())
-    {
-        if (publishedSequence != audioSequence)
-        {
-            auto previous = std::move (audioSequence);
-            audioSequence = publishedSequence;
-            DeferredDeleteQueue::retire (previous);
-        }
-        sequenceLock.exit();
-    }
-
     // The release goes ahead of the block's live commands: a note sent after a stop lands after the
     // note-offs of the stop, so it sounds.
     ctx.releaseRequested = releaseSequenceNotesRequest.exchange (false, std::memory_order_acq_rel);
@@ -65,8 +45,9 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
 
     if (playing.load (std::memory_order_acquire))
     {
-        // Writing the primary sequence's notes belongs to MIDI sequencing, which this build does not
-        // have yet: a published sequence is adopted and its held notes released, but not played.
+        // With a device chain of its own the insert track plays its notes there, not through the primary plug-in.
+        if (! ctx.insertTrackHasChain)
+            renderPrimarySequence (liveMidi, ctx.blockStartBeat, ctx.numSamples);
 
         const auto loop = TransportMath::usableLoop (ctx.loopStart, ctx.loopEnd);
         const auto advance = TransportMath::advanceBlock (ctx.blockStartBeat, ctx.blockBeats,
@@ -76,7 +57,8 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
                                                           ctx.numSamples, ctx.sampleRate);
         if (advance.reachedEnd)
         {
-            releaseSequenceNotes (liveMidi);
+            // At the block's last sample: a note that began inside this block must not be ended ahead of its start.
+            releaseSequenceNotes (liveMidi, ctx.numSamples - 1);
             playing.store (false, std::memory_order_release);
         }
         beats.store (advance.position, std::memory_order_release);

@@ -8,7 +8,7 @@ void HostEngine::setMidiPrefs (const juce::var& prefs)
 {
     midiServices.applyPrefs (prefs);
     if (auto* o = prefs.getDynamicObject(); o != nullptr && o->hasProperty ("midiEnvelopeAutoReset"))
-        midiEnvelopeAutoReset.store ((bool) o->getProperty ("midiEnvelopeAutoReset"), std::memory_order_relaxed);
+        automationPlayer.midiEnvelopeAutoReset.store ((bool) o->getProperty ("midiEnvelopeAutoReset"), std::memory_order_relaxed);
 }
 
 void HostEngine::setMidiRemoteMap (const juce::var& bindings) { midiServices.setRemoteMap (bindings); }

@@ -11,18 +11,12 @@
 
 namespace
 {
-// Session content the engine cannot play yet: clips that need a stretch voice or an offline bake, MIDI clips and
-// automation envelopes. Refusing them keeps a success reply true to what plays.
+// Session content the engine cannot play yet: clips that need a stretch voice or an offline bake. Refusing them
+// keeps a success reply true to what plays.
 juce::String unplayableContent (const SessionIR& s)
 {
-    auto hasEnvelopes = [] (const auto& owner) { return ! owner.automationEnvelopes.isEmpty(); };
-
     for (const auto& t : s.tracks)
     {
-        if (! t.midiClips.isEmpty())
-            return "set_session: MIDI clip playback not available yet";
-        if (hasEnvelopes (t))
-            return "set_session: automation playback not available yet";
         if (! SessionCompiler::playsAudioClips (t))
             continue;
         for (const auto& clip : t.clips)
@@ -32,15 +26,8 @@ juce::String unplayableContent (const SessionIR& s)
             const auto mode = SessionCompiler::warpModeOf (clip.warpMode);
             if (SessionCompiler::usesStretchVoice (mode) || mode == StretchEngine::Mode::complexBake)
                 return "set_session: warp mode " + clip.warpMode.trim() + " not available yet";
-            if (! clip.envelopes.isEmpty())
-                return "set_session: automation playback not available yet";
         }
     }
-    for (const auto& g : s.groups)
-        if (hasEnvelopes (g))
-            return "set_session: automation playback not available yet";
-    if (! s.masterAutomationEnvelopes.isEmpty())
-        return "set_session: automation playback not available yet";
     return {};
 }
 
@@ -54,6 +41,11 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
     {
         if (auto refusal = unplayableContent (checkedSession); refusal.isNotEmpty())
             return refusal;
+
+        // The notes before anything is published: a session whose clips flatten to too many notes changes nothing.
+        auto sequences = compileSessionSequences (checkedSession);
+        if (sequences.error.isNotEmpty())
+            return sequences.error;
 
         // The graph first: a session it cannot compile changes nothing else.
         if (auto error = clipScheduler.publishSession (checkedSession); error.isNotEmpty())
@@ -74,6 +66,14 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         // The devices the chains name, then the delay compensation of their latencies.
         syncDevicesFromSession (session);
         refreshCachedLatency();
+
+        // The MIDI tracks' sequences, and the insert track's notes for the primary plug-in (without notes the primary
+        // sequence in place stays); then the automation lanes, published whole for the audio thread to take up.
+        publishSequences (std::make_shared<const std::vector<MidiTrackSequence>> (std::move (sequences.tracks)),
+                          std::move (sequences.primary));
+        automationPlayer.install (session);
+        automationRecorder.setMode (session.automationMode);
+        automationRecorder.releaseLanesNotIn (session);
 
         releaseSequenceNotesRequest.store (true, std::memory_order_release);
         // Feeds and delay rings start afresh with the new session, cleared by the audio thread before its next block.

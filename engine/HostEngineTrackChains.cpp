@@ -197,23 +197,12 @@ void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<floa
 
 void HostEngine::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept
 {
-    for (int channel = 1; channel <= 16; ++channel)
-        for (int note = 0; note < 128; ++note)
-            if (heldNotes[t][channel][note] != 0)
-            {
-                const uint8_t off[3] = { (uint8_t) (0x80 + channel - 1), (uint8_t) note, 0 };
-                into.addEvent (off, 3, 0);
-                heldNotes[t][channel][note] = 0;
-            }
+    trackSequencePlayers[t].releaseAll (into);
 }
 
 bool HostEngine::trackHoldsNotes (int t) const noexcept
 {
-    for (int channel = 1; channel <= 16; ++channel)
-        for (int note = 0; note < 128; ++note)
-            if (heldNotes[t][channel][note] != 0)
-                return true;
-    return false;
+    return trackSequencePlayers[t].soundingCount() > 0;
 }
 
 void HostEngine::carryOutChainRequests() noexcept
@@ -241,6 +230,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
         return;
     carryOutChainRequests();
+    pickUpTrackSequences();
 
     const bool running = playing.load (std::memory_order_acquire) || bounceActive.load (std::memory_order_acquire);
     const bool live = playing.load (std::memory_order_acquire) && ! bounceActive.load (std::memory_order_acquire);
@@ -304,7 +294,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             }
         }
     }
-    const ClipRendering::Overrides clipOverrideList { clipOverrides, juce::jlimit (0, 128, clipOverrideCount) };
+    const auto& automation = automationOutputs;
+    const ClipRendering::Overrides clipOverrideList { automation.clips, juce::jlimit (0, AutomationBlockOutputs::maxClipOverrides, automation.clipCount) };
 
     const char* armedId = armedTrackIdRt.slots[juce::jlimit (0, 1, (int) armedTrackIdRt.current.load (std::memory_order_acquire))];
     const bool inputIsOpen = inputOpen.load (std::memory_order_acquire);
@@ -317,8 +308,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         if (isolating)
             return RtFixedId::equals (view.id, renderIsolatedTrackId.toRawUTF8());
         bool unmuted = ! view.muted;
-        if (t < overrideTracks && (trackOverrides[t].setMask & MixerOverride::speakerBit) != 0)
-            unmuted = trackOverrides[t].speakerOn;
+        if (t < overrideTracks && (automation.tracks[t].setMask & MixerOverride::speakerBit) != 0)
+            unmuted = automation.tracks[t].speakerOn;
         return unmuted && (! graph.anySolo || view.soloed);
     };
 
@@ -408,6 +399,9 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             trackMidi.addEvents (trackMidiIn[t], 0, -1, 0);
         if (perTrack && (releaseNotes || ! running))
             releaseHeldTrackNotes (t, trackMidi);
+        if (perTrack && running && view.isMidi)
+            if (const auto* sequence = trackSequenceOf (view.id))
+                trackSequencePlayers[t].renderBlock (trackMidi, sequence, sequenceTransport(), beat, n);
         bool hostsTarget = false;
         for (int d = 0; d < view.deviceCount && ! hostsTarget; ++d)
             hostsTarget = std::strncmp (instanceKey (view.devices[d].instanceId), registry.noteTarget, 64) == 0;
@@ -421,7 +415,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         if (perTrack)
         {
             const int c = juce::jlimit (0, 15, view.midiChannel - 1);
-            const auto& list = automationMidi[t];
+            const auto& list = automation.midi[t];
             for (int i = 0; i < juce::jmin (list.count, AutomationMidiList::capacity); ++i)
             {
                 const auto& v = list.values[i];
@@ -450,7 +444,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         const bool alwaysRun = ! perTrack;
         const bool midiActivity = ! trackMidi.isEmpty() || (perTrack && trackHoldsNotes (t));
 
-        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &trackOverrides[t] : nullptr);
+        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &automation.tracks[t] : nullptr);
         const bool speakerOn = strip.speakerOn || isolating;
         const bool audio = inSignal || clipsActive || feedSignal;
         const int hold = perTrack ? holdCounters[t] : 0;
@@ -621,7 +615,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         auto& bus = groupBuses[g];
         if (! holds (bus, n))
             continue;
-        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &groupOverrides[g] : nullptr);
+        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &automation.groups[g] : nullptr);
         float l = 0.0f, r = 0.0f;
         const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, r);
         bool audible = strip.speakerOn && (! graph.anySolo || view.solo || view.soloInside);
@@ -679,7 +673,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                     juce::FloatVectorOperations::copy (sidechainSources[i].getWritePointer (ch), bus.getReadPointer (ch), n);
                 chainState.sidechainUsed[i] = true;
             }
-            const auto strip = stripOf (view.gain, view.pan, view.speakerOn, nullptr, 0, i < overrideTracks ? &trackOverrides[i] : nullptr);
+            const auto strip = stripOf (view.gain, view.pan, view.speakerOn, nullptr, 0, i < overrideTracks ? &automation.tracks[i] : nullptr);
             const bool tail = perTrack && ! producing && mixerGraph.hasPendingTail (i);
             if (strip.speakerOn && (producing || tail))
             {
@@ -698,7 +692,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     }
 
     // Master.
-    const auto master = stripOf (graph.masterGain, graph.masterPan, graph.masterSpeakerOn, nullptr, 0, &masterOverride);
+    const auto master = stripOf (graph.masterGain, graph.masterPan, graph.masterSpeakerOn, nullptr, 0, &automation.master);
     if (! master.speakerOn)
     {
         clearFrames (out, n);

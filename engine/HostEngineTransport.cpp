@@ -32,7 +32,7 @@ bool HostEngine::primarySequenceHasNotes()
     // under it never races; the message thread may wait the few cycles the audio thread holds it.
     const juce::SpinLock::ScopedLockType hold (sequenceLock);
     const auto& sequence = publishedSequence != nullptr ? publishedSequence : audioSequence;
-    return sequence != nullptr && ! sequence->empty();
+    return sequence != nullptr && ! sequence->notes.empty();
 }
 
 void HostEngine::play()

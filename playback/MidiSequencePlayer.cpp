@@ -200,14 +200,22 @@ void MidiSequencePlayer::renderBlock (juce::MidiBuffer& out, const MidiSequence*
 
 void MidiSequencePlayer::releaseAll (juce::MidiBuffer& out, int samplePosition) noexcept
 {
-    while (activeCount > 0)
+    for (int i = 0; i < activeCount; ++i)
     {
-        const Active& a = active[activeCount - 1];
+        const Active& a = active[i];
         const uint8_t off[3] = { (uint8_t) (0x80 + a.channel - 1), a.pitch, 0 };
         out.addEvent (off, 3, std::max (samplePosition, 0));
         slotOf[a.channel][a.pitch] = 0;
-        --activeCount;
     }
+    activeCount = 0;
+}
+
+void MidiSequencePlayer::markSounding (int channel, int pitch, double endBeat) noexcept
+{
+    if (channel < 1 || channel > 16 || pitch < 0 || pitch > 127 || slotOf[channel][pitch] != 0 || activeCount >= maxActive)
+        return;
+    active[activeCount] = { endBeat, (uint8_t) channel, (uint8_t) pitch, 0, channel >= 2 };
+    slotOf[channel][pitch] = (int16_t) (++activeCount);
 }
 
 bool MidiSequencePlayer::isSounding (int channel, int pitch) const noexcept

@@ -32,6 +32,9 @@ public:
     // Note-off (velocity 0) at samplePosition for every sounding note. Audio thread: no allocation.
     void releaseAll (juce::MidiBuffer& out, int samplePosition = 0) noexcept;
 
+    // A note counted as sounding until endBeat, as if its note-on had been sent (for tests of the releases).
+    void markSounding (int channel, int pitch, double endBeat = 1.0e300) noexcept;
+
     bool isSounding (int channel, int pitch) const noexcept;
     int soundingCount() const noexcept { return activeCount; }
     uint64_t carryOverflows() const noexcept { return overflowCount; }

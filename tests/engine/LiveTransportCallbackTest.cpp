@@ -96,15 +96,16 @@ TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
     engine->loopBeats = 16.0;
     engine->beats = 16.0 - perBlock / 2;
     engine->playing = true;
-    engine->activeSequenceNotes[1][60] = 1;
-    engine->activeSequenceNotes[3][64] = 1;
+    engine->primarySequencePlayer.markSounding (1, 60);
+    engine->primarySequencePlayer.markSounding (3, 64);
 
     device.run (*engine);
     EXPECT_FALSE (engine->playing.load());
     EXPECT_EQ (engine->beats.load(), 16.0);
-    const std::vector<std::vector<int>> offs { { 0, 0x80, 60, 0 }, { 0, 0x82, 64, 0 } };
+    // On the block's last sample, so that no note begun in the block is ended ahead of its start.
+    const std::vector<std::vector<int>> offs { { 511, 0x80, 60, 0 }, { 511, 0x82, 64, 0 } };
     EXPECT_EQ (midiBytes (engine->liveMidi), offs);
-    EXPECT_EQ (engine->activeSequenceNotes[1][60], 0);
+    EXPECT_FALSE (engine->primarySequencePlayer.isSounding (1, 60));
 
     // Stopped: the position stays.
     device.run (*engine, 2);
@@ -141,7 +142,7 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
 
     // A seek while playing releases the held sequence notes first, then all notes off.
     engine->playing = true;
-    engine->activeSequenceNotes[1][70] = 1;
+    engine->primarySequencePlayer.markSounding (1, 70);
     engine->seekBeats (2.0);
     device.run (*engine);
     const std::vector<std::vector<int>> expected { { 0, 0x80, 70, 0 }, { 0, 0xb0, 123, 0 } };

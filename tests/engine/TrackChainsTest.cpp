@@ -237,8 +237,8 @@ TEST (TrackChains, SoloMuteAndTheSpeakerDecideWhatIsProcessed)
     muted.addTrack ([] (RtTrackView& t) { t.muted = true; t.speakerOn = false; });
     muted.addClip (48000, [] (int) { return 0.5f; });
     EXPECT_EQ (muted.run (0.0)[10], 0.0f);
-    muted.engine.trackOverrides[0].setMask = MixerOverride::speakerBit;
-    muted.engine.trackOverrides[0].speakerOn = true;
+    muted.engine.automationOutputs.tracks[0].setMask = MixerOverride::speakerBit;
+    muted.engine.automationOutputs.tracks[0].speakerOn = true;
     EXPECT_NEAR (muted.run (0.0)[10], 0.5, 1.0e-5);
 }
 

@@ -44,7 +44,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
         const struct { const char* name; std::function<void()> release; } releases[] = {
             { "all_notes_off", [&] { engine.liveNotes.pushAllNotesOff(); } },
             { "stop", [&] { engine.stop(); } },
-            { "stop with a sequence note of that pitch sounding", [&] { engine.activeSequenceNotes[1][64] = 1; engine.stop(); } },
+            { "stop with a sequence note of that pitch sounding", [&] { engine.primarySequencePlayer.markSounding (1, 64); engine.stop(); } },
         };
         for (const auto& r : releases)
         {

@@ -35,7 +35,7 @@ TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
     EXPECT_EQ (engine.appliedSessionRevision.load(), 6) << "mixer edits carry no revision";
 }
 
-TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlayYet)
+TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
 {
     HostEngine engine;
     ASSERT_EQ (engine.setSession (json (R"({"version":2,"transport":{"bpm":90,"timeSigNum":7,"timeSigDen":8,"looping":false,
@@ -53,8 +53,11 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlayYet)
         { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":"complex"}]}]})", "set_session: warp mode complex not available yet" },
         { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":" Beats "}]}]})", "set_session: warp mode beats not available yet" },
         { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":"complex-bake"}]}]})", "set_session: warp mode complex-bake not available yet" },
-        { R"({"version":2,"tracks":[{"id":"a","kind":"midi","midiClips":[{"id":"m"}]}]})", "set_session: MIDI clip playback not available yet" },
-        { R"({"version":2,"groups":[{"id":"g","automationEnvelopes":[{"targetId":1}]}]})", "set_session: automation playback not available yet" },
+        // Two notes of eight ratchet steps, repeated 65,536 times each by a 1/32-beat loop: 1,048,576 notes.
+        { R"({"version":2,"tracks":[{"id":"a","kind":"midi","midiClips":[{"id":"m","lengthBeats":4096,
+              "loop":{"startBeat":0,"endBeat":0.03125,"on":true},
+              "notes":[{"pitch":60,"startBeat":0,"lengthBeats":0.03,"ratchet":8},{"pitch":62,"startBeat":0,"lengthBeats":0.03,"ratchet":8}]}]}]})",
+          "set_session: flattened MIDI notes exceeds limit (more than 1000000)" },
     };
     for (auto [document, error] : unplayable)
     {

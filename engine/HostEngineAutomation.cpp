@@ -1,0 +1,149 @@
+// Automation and note sequences of the engine: the per-block steps that the audio callback and offline rendering
+// both run (audio thread, or the render thread while the callback is held: no lock, no allocation), the publication
+// of note sequences (message thread) and the automation commands (control thread).
+
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "platform/ThreadContract.h"
+
+#include <cmath>
+#include <mutex>
+
+void HostEngine::applyAutomationUpdates (double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept
+{
+    automationPlayer.processBlock (beat, graph, automationOutputs);
+    const auto& out = automationOutputs;
+    if (out.hasTempo)
+        bpm.store (out.tempo, std::memory_order_release);
+    if (out.hasTimeSigNumerator)
+        timeSigNum.store (out.timeSigNumerator, std::memory_order_release);
+    if (out.hasTimeSigDenominator)
+        timeSigDen.store (out.timeSigDenominator, std::memory_order_release);
+    AutomationPlayer::applyDeviceParams (out, registry);
+}
+
+SequenceTransport HostEngine::sequenceTransport() const noexcept
+{
+    SequenceTransport t;
+    t.sampleRate = sampleRate.load (std::memory_order_acquire);
+    const double tempo = bpm.load (std::memory_order_acquire);
+    t.tempo = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+    t.looping = looping.load (std::memory_order_acquire);
+    t.loopStartBeat = loopStartBeat.load (std::memory_order_acquire);
+    t.loopEndBeat = loopEndBeat.load (std::memory_order_acquire);
+    t.arrangementBeats = loopBeats.load (std::memory_order_acquire);
+    return t;
+}
+
+void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept
+{
+    // The replaced copy is retired while the lock is held, so its last release happens on the message thread.
+    if (sequenceLock.tryEnter())
+    {
+        if (publishedSequence != audioSequence)
+        {
+            auto previous = std::move (audioSequence);
+            audioSequence = publishedSequence;
+            DeferredDeleteQueue::retire (previous);
+        }
+        sequenceLock.exit();
+    }
+    primarySequencePlayer.renderBlock (out, audioSequence.get(), sequenceTransport(), beat, numSamples);
+}
+
+void HostEngine::pickUpTrackSequences() noexcept
+{
+    if (! sequenceLock.tryEnter())
+        return;
+    if (publishedTrackSequences != audioTrackSequences)
+    {
+        auto previous = std::move (audioTrackSequences);
+        audioTrackSequences = publishedTrackSequences;
+        DeferredDeleteQueue::retire (previous);
+    }
+    sequenceLock.exit();
+}
+
+const MidiSequence* HostEngine::trackSequenceOf (const char* trackId) const noexcept
+{
+    if (audioTrackSequences != nullptr)
+        for (const auto& entry : *audioTrackSequences)
+            if (RtFixedId::equals (entry.trackId, trackId))
+                return entry.sequence.get();
+    return nullptr;
+}
+
+void HostEngine::publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
+                                   std::shared_ptr<const MidiSequence> primary)
+{
+    {
+        const juce::SpinLock::ScopedLockType hold (sequenceLock);
+        if (tracks != nullptr)
+            std::swap (publishedTrackSequences, tracks);
+        if (primary != nullptr)
+            std::swap (publishedSequence, primary);
+    }
+    // What was replaced is released here, outside the lock the audio thread tries.
+}
+
+void HostEngine::setMidiSequence (const juce::var& request)
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    publishSequences (nullptr, sequenceFromRequest (request));
+}
+
+void HostEngine::clearMidiSequence()
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    publishSequences (nullptr, MidiSequence::fromNotes ({}));
+    releaseSequenceNotesRequest.store (true, std::memory_order_release);
+}
+
+// ---- Automation commands.
+
+void HostEngine::setAutomationMode (const juce::String& text)
+{
+    const auto mode = AutomationRecorder::modeFromText (text);
+    automationRecorder.setMode (mode);
+    const std::lock_guard<Mutex> lock (sessionMutex);
+    session.automationMode = mode;
+}
+
+juce::String HostEngine::getAutomationMode() const
+{
+    switch (automationRecorder.currentMode())
+    {
+        case AutomationMode::touch: return "touch";
+        case AutomationMode::latch: return "latch";
+        case AutomationMode::write: return "write";
+        case AutomationMode::read: break;
+    }
+    return "read";
+}
+
+void HostEngine::reenableAutomation (int32_t laneId)
+{
+    automationPlayer.reenable (laneId);
+    const std::lock_guard<Mutex> lock (sessionMutex);
+    AutomationRecorder::reenableEnvelopes (session, laneId);
+}
+
+AutomationRecorder::Result HostEngine::beginAutomationTouch (int32_t laneId, const juce::var& target)
+{
+    // A session apply sets the mode (and may end touches) on the message thread meanwhile.
+    const std::lock_guard<Mutex> lock (sessionMutex);
+    return automationRecorder.beginTouch (laneId, target);
+}
+
+void HostEngine::endAutomationTouch (int32_t laneId)
+{
+    const std::lock_guard<Mutex> lock (sessionMutex);
+    automationRecorder.endTouch (laneId);
+}
+
+AutomationRecorder::Result HostEngine::recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value)
+{
+    // Held throughout (it is recursive): the touch slots the recorder decides with are also freed by a session apply.
+    const std::lock_guard<Mutex> lock (sessionMutex);
+    return automationRecorder.record (laneId, target, beat, value, session, sessionMutex, automationPlayer);
+}
