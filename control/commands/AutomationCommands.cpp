@@ -1,18 +1,40 @@
-// Automation modes, touches and recorded values (control thread). Automation recording is not built yet: these
-// records answer "<cmd>: not available yet" until their bodies are added here. get_automation_mode and
-// record_automation answer with built replies (ControlServer::makeBuilt); begin_automation_touch and the end of a
-// touch hold the engine's session mutex while they run.
+// Automation modes, touches and recorded values (control thread). get_automation_mode and record_automation answer
+// with built replies (ControlServer::makeBuilt); the engine takes its session mutex around touches and recording.
+// A target whose owner, device or parameter id is longer than 63 bytes could never match what it names: it is
+// refused with an error rather than accepted and silently never played.
 
 #include "control/commands/CommandFamilies.h"
+#include "engine/HostEngine.h"
 
 namespace orvantix
 {
 
 void registerAutomationCommands (CommandTable& table)
 {
-    for (const char* name : { "set_automation_mode", "get_automation_mode", "reenable_automation", "begin_automation_touch",
-                              "end_automation_touch", "record_automation" })
-        table.add (inlineCommand (name));
+    table.add (inlineCommand ("set_automation_mode", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.setAutomationMode (req.text ("mode"));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("get_automation_mode", onEngine ([] (HostEngine& e, const CommandRequest&) {
+        return ControlServer::makeBuilt ("mode", e.getAutomationMode());
+    })));
+    table.add (inlineCommand ("reenable_automation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.reenableAutomation (req.integerOr ("targetId", 0));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("begin_automation_touch", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        const auto result = e.beginAutomationTouch (req.integer ("targetId"), req.value ("target"));
+        return result.ok ? req.ok() : req.fail (result.error);
+    })));
+    table.add (inlineCommand ("end_automation_touch", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        e.endAutomationTouch (req.integer ("targetId"));
+        return req.ok();
+    })));
+    table.add (inlineCommand ("record_automation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+        const auto result = e.recordAutomationValue (req.integer ("targetId"), req.value ("target"), req.number ("beat"),
+                                                     (float) req.number ("value"));
+        return result.ok ? ControlServer::makeBuilt ("wrote", result.wrote) : req.fail (result.error);
+    })));
 }
 
 } // namespace orvantix

@@ -1,7 +1,8 @@
-// The primary MIDI sequence. Not built yet: the records read their arguments and answer
-// "<cmd>: not available yet" until their bodies are added here.
+// The primary MIDI sequence (message-thread jobs, 3 s wait): set_midi_sequence replaces it, clear_midi_sequence
+// empties it and releases the notes it still holds at the next block.
 
 #include "control/commands/CommandFamilies.h"
+#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -14,9 +15,11 @@ void registerSequenceCommands (CommandTable& table)
                                values.setProperty ("notes", req.arrayCopy ("notes"));
                                return juce::String();
                            },
-                           JobReply::ok()));
+                           JobReply::ok(),
+                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) { e.setMidiSequence (values); })));
 
-    table.add (messageJob ("clear_midi_sequence", 3000, {}, JobReply::ok()));
+    table.add (messageJob ("clear_midi_sequence", 3000, {}, JobReply::ok(),
+                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply&) { e.clearMidiSequence(); })));
 }
 
 } // namespace orvantix

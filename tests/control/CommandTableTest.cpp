@@ -148,7 +148,6 @@ TEST (CommandTable, RecordsWithoutBodiesAnswerNotAvailableAfterTheirArgumentChec
     };
     const Case cases[] = {
         { R"({"cmd":"capture_midi_drain","requestId":1})", R"({"ok": false, "error": "capture_midi_drain: not available yet", "requestId": 1})" },
-        { R"({"cmd":"set_midi_sequence"})", R"({"ok": false, "error": "set_midi_sequence: not available yet"})" },
         { R"({"cmd":"seek","requestId":"s"})", R"({"ok": false, "error": "seek: not available yet", "requestId": "s"})" },
         { R"({"cmd":"load_builtin_ir"})", R"({"ok": false, "error": "load_builtin_ir requires instanceId"})" },
         { R"({"cmd":"load_builtin_ir","instanceId":"x"})", R"({"ok": false, "error": "load_builtin_ir requires path or reset:true"})" },
