@@ -5,6 +5,7 @@
 #include "hosting/PluginBridge.h"
 #include "support/AudioFileSupport.h"
 #include "support/RealtimeCounter.h"
+#include "CallbackRig.h"
 #include "TestPlugins.h"
 
 #include <gtest/gtest.h>
@@ -14,76 +15,6 @@
 
 using namespace orvantix::test;
 
-namespace
-{
-constexpr int block = 512;
-
-struct CallbackRig
-{
-    CallbackRig()
-    {
-        engine.probeProgram = probeProgram();
-        engine.prepareTransport (48000.0, block);
-        for (auto& channel : output)
-            channel.assign (block, 0.0f);
-        pointers[0] = output[0].data();
-        pointers[1] = output[1].data();
-    }
-    ~CallbackRig()
-    {
-        engine.unload();
-        DeferredDeleteQueue::instance().flushAll();
-    }
-
-    juce::String apply (const juce::String& document)
-    {
-        auto parsed = juce::JSON::parse (document);
-        EXPECT_TRUE (parsed.isObject()) << document;
-        return engine.setSession (parsed);
-    }
-
-    // One device block; the two output channels are appended to `captured`.
-    void runBlock()
-    {
-        engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
-        for (int ch = 0; ch < 2; ++ch)
-            captured[ch].insert (captured[ch].end(), output[ch].begin(), output[ch].end());
-    }
-
-    juce::File impulse (const juce::String& name, int64_t at)
-    {
-        auto f = folder.dir.getChildFile (name);
-        EXPECT_TRUE (writeWav (f, 48000.0, 1, 48000, [at] (int, int64_t k) { return k == at ? 1.0f : 0.0f; }));
-        return f;
-    }
-
-    static juce::String track (const juce::String& id, const juce::File& file, double pan, const juce::String& devices = "[]")
-    {
-        return "{\"id\":\"" + id + "\",\"mixer\":{\"gain\":1,\"pan\":" + juce::String (pan) + "},\"devices\":" + devices
-             + ",\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + juce::JSON::toString (file.getFullPathName())
-             + ",\"startBeat\":0,\"lengthBeats\":8}]}";
-    }
-
-    static int loudestFrame (const std::vector<float>& samples)
-    {
-        int best = -1;
-        float peak = 0.0f;
-        for (size_t i = 0; i < samples.size(); ++i)
-            if (std::abs (samples[i]) > peak)
-            {
-                peak = std::abs (samples[i]);
-                best = (int) i;
-            }
-        return best;
-    }
-
-    TempFolder folder;
-    HostEngine engine;
-    std::vector<float> output[2];
-    float* pointers[2] {};
-    std::vector<float> captured[2];
-};
-} // namespace
 
 // An impulse through a plug-in of 256 samples' latency (hard left) and the same impulse on a plain track (hard right)
 // reach the output on the same sample, 256 samples after the impulse itself.

@@ -11,7 +11,8 @@
 //   OrvHangLoad   never returns when the host instantiates it.
 // The state counts the blocks processed, so a test can see that the host's audio callback ran it, and logs the
 // last 64 short MIDI messages received ("midiCount=<total>;midi=90 3c 66,b0 4a 40,..."), so a test can see what
-// reached the plug-in.
+// reached the plug-in, and when: "midiAt=<sample>,..." gives each logged message's position in the samples the
+// plug-in has processed since it was created.
 
 #include "TestPluginDefines.h"
 #include <JuceHeader.h>
@@ -99,8 +100,10 @@ public:
     {
         blocks.fetch_add (1);
         processedGain = gain->get();
+        const auto blockStart = samplesSeen;
+        samplesSeen += buffer.getNumSamples();
         for (const auto m : midi)
-            logMidi (m.data, m.numBytes);
+            logMidi (m.data, m.numBytes, blockStart + m.samplePosition);
         if (behaviour == Behaviour::throwing)
             throw std::runtime_error ("test plug-in fault");
 
@@ -166,7 +169,7 @@ public:
         juce::String text;
         text << "gain=" << (behaviour == Behaviour::split ? processedGain.load() : gain->get()) << ";mode=" << mode->getIndex()
              << ";blocks=" << (juce::int64) blocks.load() << ";midiCount=" << (juce::int64) midiCount.load()
-             << ";midi=" << midiLogText();
+             << ";midi=" << midiLogText() << ";midiAt=" << midiPositionsText();
         dest.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
         if (hugeState->get())
             dest.setSize (5 * 1024 * 1024, true);
@@ -188,7 +191,7 @@ private:
     static constexpr int midiLogSize = 64;
 
     // Audio thread: one message into the ring, packed as its length and up to three bytes.
-    void logMidi (const juce::uint8* data, int numBytes)
+    void logMidi (const juce::uint8* data, int numBytes, juce::int64 at)
     {
         if (numBytes < 1 || numBytes > 3)
             return;
@@ -197,6 +200,7 @@ private:
             packed |= (juce::uint32) data[i] << (16 - 8 * i);
         const auto n = midiCount.load (std::memory_order_relaxed);
         midiLog[(size_t) (n % midiLogSize)].store (packed, std::memory_order_relaxed);
+        midiLogAt[(size_t) (n % midiLogSize)].store (at, std::memory_order_relaxed);
         midiCount.store (n + 1, std::memory_order_release);
     }
 
@@ -215,6 +219,15 @@ private:
         return entries.joinIntoString (",");
     }
 
+    juce::String midiPositionsText() const
+    {
+        const auto n = midiCount.load (std::memory_order_acquire);
+        juce::StringArray entries;
+        for (auto i = std::max<juce::int64> (0, n - midiLogSize); i < n; ++i)
+            entries.add (juce::String (midiLogAt[(size_t) (i % midiLogSize)].load (std::memory_order_relaxed)));
+        return entries.joinIntoString (",");
+    }
+
     Behaviour behaviour;
     juce::AudioParameterFloat* gain = nullptr;
     juce::AudioParameterChoice* mode = nullptr;
@@ -222,7 +235,9 @@ private:
     std::atomic<juce::int64> blocks { 0 };
     std::atomic<float> processedGain { 0.5f };
     std::array<std::atomic<juce::uint32>, midiLogSize> midiLog {};
+    std::array<std::atomic<juce::int64>, midiLogSize> midiLogAt {};
     std::atomic<juce::int64> midiCount { 0 };
+    juce::int64 samplesSeen = 0;   // audio thread only
     double sampleRate = 48000.0, phase = 0.0, frequency = 440.0;
     static constexpr int latencySamples = 256;
     juce::AudioBuffer<float> delayLine;
