@@ -1,5 +1,11 @@
-// Per-block cost of automation playback (256 lanes of 2,048 points) and of a 100,000-note MIDI clip,
-// at 128 frames and 48 kHz, as a share of the block's real-time budget.
+// Per-block cost of automation playback (256 lanes of 2,048 points) and of a 100,000-note MIDI clip, at 128 frames
+// and 48 kHz, as a share of the block's real-time budget ("budget_share_pct"):
+//   Automation/..., MidiSequence/...  the playback units alone;
+//   Callback/...                      the engine's whole audio callback with the session applied, as sessions play;
+//                                     the "_without_..." runs are the same sessions without lanes or notes, so the
+//                                     difference is what automation or the clip costs the callback.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/MidiSequencePlayer.h"
 #include "playback/RtGraph.h"
@@ -30,14 +36,18 @@ void runBlocks (benchmark::State& state, Block&& block)
     state.counters["budget_share_pct"] = seconds / (double) blocks / budgetSeconds * 100.0;
 }
 
-void automationLanes (benchmark::State& state)
+// 64 tracks with four lanes of 2,048 points each (gain, pan, send, a device parameter), looping over 256 beats.
+SessionIR automationSession (bool withLanes)
 {
     using K = AutomationTargetKind;
     constexpr int tracks = 64, lanesPerTrack = 4, points = 2048;
     const K kinds[lanesPerTrack] = { K::mixerGain, K::mixerPan, K::send, K::deviceParam };
 
     SessionIR session;
-    RtGraph graph;
+    session.looping = true;
+    session.loopStartBeat = 0.0;
+    session.loopEndBeat = 256.0;
+    session.arrangementBeats = 256.0;
     for (int t = 0; t < tracks; ++t)
     {
         SessionTrackIR track;
@@ -60,9 +70,20 @@ void automationLanes (benchmark::State& state)
                 e.curve = { 0.4f, 0.1f, 0.6f, 0.9f };
                 env.events.add (e);
             }
-            track.automationEnvelopes.add (env);
+            if (withLanes)
+                track.automationEnvelopes.add (env);
         }
         session.tracks.add (track);
+    }
+    return session;
+}
+
+void automationLanes (benchmark::State& state)
+{
+    const auto session = automationSession (true);
+    RtGraph graph;
+    for (const auto& track : session.tracks)
+    {
         RtTrackView view;
         copyIdField (view.id, track.id);
         graph.tracks.push_back (view);
@@ -78,20 +99,38 @@ void automationLanes (benchmark::State& state)
     state.counters["lanes"] = player->laneCount();
 }
 
-void midiClip (benchmark::State& state)
+// 100,000 notes over 2,500 beats (40 per beat, chords of 4 pitches), in one clip of a MIDI track, looping.
+SessionIR midiClipSession (bool withNotes)
 {
-    // 100,000 notes over 2,500 beats (40 per beat, chords of 4 pitches), played looping from the start.
-    std::vector<SeqNote> notes;
-    for (int i = 0; i < 100000; ++i)
+    SessionIR session;
+    session.looping = true;
+    session.loopStartBeat = 0.0;
+    session.loopEndBeat = 2500.0;
+    session.arrangementBeats = 2500.0;
+    SessionTrackIR track;
+    track.id = "m";
+    track.kind = "midi";
+    SessionMidiClipIR clip;
+    clip.id = "c";
+    clip.lengthBeats = 2500.0;
+    for (int i = 0; withNotes && i < 100000; ++i)
     {
-        SeqNote n;
+        SessionMidiNoteIR n;
+        n.pitch = 36 + (i * 7) % 60;
         n.startBeat = (i / 4) * 0.1;
         n.lengthBeats = 0.08;
-        n.pitch = (uint8_t) (36 + (i * 7) % 60);
-        n.velocity = 100;
-        notes.push_back (n);
+        clip.notes.add (n);
     }
-    const auto sequence = MidiSequence::fromNotes (std::move (notes));
+    track.midiClips.add (clip);
+    session.tracks.add (track);
+    return session;
+}
+
+void midiClip (benchmark::State& state)
+{
+    // The notes of midiClipSession as a session apply compiles them, played looping from the start.
+    const auto compiled = compileSessionSequences (midiClipSession (true));
+    const auto sequence = compiled.tracks.at (0).sequence;
     SequenceTransport transport;
     transport.sampleRate = rate;
     transport.tempo = tempo;
@@ -109,8 +148,40 @@ void midiClip (benchmark::State& state)
         benchmark::DoNotOptimize (buffer.getNumEvents());
     });
 }
+// The engine's callback, block after block, with the session applied and the transport playing.
+void callbackWith (benchmark::State& state, const SessionIR& session)
+{
+    auto engine = std::make_unique<HostEngine>();
+    engine->prepareTransport (rate, frames);
+    juce::String error;
+    {
+        const std::lock_guard<HostEngine::Mutex> lock (engine->sessionMutex);
+        error = engine->applySessionLocked (session);
+    }
+    engine->play();
+    std::vector<float> output[2] { std::vector<float> (frames), std::vector<float> (frames) };
+    float* pointers[2] { output[0].data(), output[1].data() };
+    if (error.isNotEmpty() || ! engine->isPlaying())
+        state.SkipWithError ((error.isNotEmpty() ? error : juce::String ("not playing")).toRawUTF8());
+    else
+        runBlocks (state, [&] (int64_t) {
+            engine->audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, frames, {});
+            benchmark::DoNotOptimize (output[0].data());
+        });
+    engine->unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
+void callbackAutomation (benchmark::State& state) { callbackWith (state, automationSession (true)); }
+void callbackWithoutAutomation (benchmark::State& state) { callbackWith (state, automationSession (false)); }
+void callbackMidiClip (benchmark::State& state) { callbackWith (state, midiClipSession (true)); }
+void callbackWithoutNotes (benchmark::State& state) { callbackWith (state, midiClipSession (false)); }
 } // namespace
 
+BENCHMARK (callbackAutomation)->Name ("Callback/64_tracks_256x2048_lanes_128f_48k");
+BENCHMARK (callbackWithoutAutomation)->Name ("Callback/64_tracks_without_lanes_128f_48k");
+BENCHMARK (callbackMidiClip)->Name ("Callback/midi_track_100000_notes_128f_48k");
+BENCHMARK (callbackWithoutNotes)->Name ("Callback/midi_track_without_notes_128f_48k");
 BENCHMARK (automationLanes)->Name ("Automation/256x2048_lanes_128f_48k");
 BENCHMARK (midiClip)->Name ("MidiSequence/100000_notes_128f_48k");
 BENCHMARK_MAIN();

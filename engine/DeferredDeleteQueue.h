@@ -78,6 +78,23 @@ public:
         retire (local);
     }
 
+    // The pick-up of a published snapshot: when the lock is free and a newer one was published, the audio copy
+    // takes it and the replaced copy is retired while the lock is held (so its last release happens where the
+    // queue is drained). When the lock is busy the copy stays. Audio thread: never waits, allocates or frees.
+    template <typename T, typename Lock>
+    static void adoptPublished (Lock& lock, const std::shared_ptr<T>& published, std::shared_ptr<T>& audioCopy) noexcept
+    {
+        if (! lock.tryEnter())
+            return;
+        if (published != audioCopy)
+        {
+            auto previous = std::move (audioCopy);
+            audioCopy = published;
+            retire (previous);
+        }
+        lock.exit();
+    }
+
     // Stores one reference in a lane; false when the lane's ring, overflow and pool are all full.
     // Audio thread (real-time lane): never locks, allocates or frees.
     bool pushLane (Lane& lane, Ref&& ref, bool realtime) noexcept;

@@ -286,15 +286,7 @@ void HostEngine::feedRecording (const AudioBlockContext& ctx) noexcept
 
 void HostEngine::pickUpRegistry() noexcept
 {
-    if (! registryLock.tryEnter())
-        return;
-    if (publishedRegistry != audioRegistry)
-    {
-        auto previous = std::move (audioRegistry);
-        audioRegistry = publishedRegistry;
-        DeferredDeleteQueue::retire (previous);
-    }
-    registryLock.exit();
+    DeferredDeleteQueue::adoptPublished (registryLock, publishedRegistry, audioRegistry);
 }
 
 void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept

@@ -37,31 +37,13 @@ SequenceTransport HostEngine::sequenceTransport() const noexcept
 
 void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept
 {
-    // The replaced copy is retired while the lock is held, so its last release happens on the message thread.
-    if (sequenceLock.tryEnter())
-    {
-        if (publishedSequence != audioSequence)
-        {
-            auto previous = std::move (audioSequence);
-            audioSequence = publishedSequence;
-            DeferredDeleteQueue::retire (previous);
-        }
-        sequenceLock.exit();
-    }
+    DeferredDeleteQueue::adoptPublished (sequenceLock, publishedSequence, audioSequence);
     primarySequencePlayer.renderBlock (out, audioSequence.get(), sequenceTransport(), beat, numSamples);
 }
 
 void HostEngine::pickUpTrackSequences() noexcept
 {
-    if (! sequenceLock.tryEnter())
-        return;
-    if (publishedTrackSequences != audioTrackSequences)
-    {
-        auto previous = std::move (audioTrackSequences);
-        audioTrackSequences = publishedTrackSequences;
-        DeferredDeleteQueue::retire (previous);
-    }
-    sequenceLock.exit();
+    DeferredDeleteQueue::adoptPublished (sequenceLock, publishedTrackSequences, audioTrackSequences);
 }
 
 const MidiSequence* HostEngine::trackSequenceOf (const char* trackId) const noexcept

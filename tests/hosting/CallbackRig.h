@@ -5,9 +5,12 @@
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
+#include "support/RealtimeCounter.h"
 #include "TestPlugins.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace orvantix::test
@@ -36,6 +39,25 @@ struct CallbackRig
         auto parsed = juce::JSON::parse (document);
         EXPECT_TRUE (parsed.isObject()) << document;
         return engine.setSession (parsed);
+    }
+
+    // Blocks run one by one inside a RealtimeCounter, adding up what the callback allocated and locked.
+    int countedAllocations = 0, countedLocks = 0;
+    void runCounted (int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            RealtimeCounter counter;
+            engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+            countedAllocations += counter.allocations();
+            countedLocks += counter.locks();
+        }
+    }
+    void expectNoAllocationOrLock() const
+    {
+        EXPECT_EQ (countedAllocations, 0);
+        if (RealtimeCounter::locksAreCounted())
+            EXPECT_EQ (countedLocks, 0);
     }
 
     // One device block; the two output channels are appended to `captured`.
@@ -78,5 +100,37 @@ struct CallbackRig
     std::vector<float> output[2];
     float* pointers[2] {};
     std::vector<float> captured[2];
+};
+// The rig's callback on a thread of its own, as a device's would run it, until the object goes.
+struct DeviceThread
+{
+    explicit DeviceThread (CallbackRig& rig)
+        : thread ([this, &rig] {
+              std::vector<float> l (block), r (block);
+              float* pointers[2] { l.data(), r.data() };
+              while (! stop.load())
+              {
+                  rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+                  blocks.fetch_add (1);
+                  std::this_thread::yield();
+              }
+          })
+    {
+    }
+    ~DeviceThread()
+    {
+        stop.store (true);
+        thread.join();
+    }
+    // Waits until the thread has run a few more blocks.
+    bool advances()
+    {
+        const int seen = blocks.load();
+        return waitUntil ([&] { return blocks.load() > seen + 2; }, std::chrono::seconds (20));
+    }
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::thread thread;
 };
 } // namespace orvantix::test

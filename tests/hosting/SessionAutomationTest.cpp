@@ -249,29 +249,17 @@ TEST (SessionAutomation, TheCallbackNeitherAllocatesNorLocksWhileAutomationPlays
     rig.engine.setAutomationMode ("write");
     rig.engine.play();
 
-    int allocations = 0, locks = 0;
-    auto playBlocks = [&] (int count) {
-        for (int i = 0; i < count; ++i)
-        {
-            RealtimeCounter counter;
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, rig.pointers, 2, block, {});
-            allocations += counter.allocations();
-            locks += counter.locks();
-        }
-    };
-    playBlocks (20);
+    rig.runCounted (20);
     for (int i = 0; i < 10; ++i)
     {
         const auto target = juce::JSON::parse (trackTarget ("mixerGain"));
         EXPECT_TRUE (rig.engine.recordAutomationValue (1, target, 0.1 * i, 0.5f).wrote);
         EXPECT_TRUE (rig.engine.recordAutomationValue (40 + i, target, 0.1 * i, 0.5f).wrote) << "a new lane";
-        playBlocks (4);
+        rig.runCounted (4);
     }
     ASSERT_EQ (rig.apply (doc), "");
-    playBlocks (20);
-    EXPECT_EQ (allocations, 0);
-    if (RealtimeCounter::locksAreCounted())
-        EXPECT_EQ (locks, 0);
+    rig.runCounted (20);
+    rig.expectNoAllocationOrLock();
     EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
 }
 
@@ -287,21 +275,10 @@ TEST (SessionAutomationThreads, RecordingAndApplyingRunBesideTheCallback)
     rig.engine.setAutomationMode ("write");
     rig.engine.play();
 
-    std::atomic<bool> stop { false };
-    std::atomic<int> blocks { 0 };
-    std::thread device ([&] {
-        std::vector<float> l (block), r (block);
-        float* pointers[2] { l.data(), r.data() };
-        while (! stop.load())
-        {
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
-            blocks.fetch_add (1);
-            std::this_thread::yield();
-        }
-    });
+    DeviceThread device (rig);
     std::thread control ([&] {
         const auto target = juce::JSON::parse (trackTarget ("mixerGain"));
-        for (int i = 0; i < 60 && ! stop.load(); ++i)
+        for (int i = 0; i < 60; ++i)
         {
             rig.engine.recordAutomationValue (1 + i % 3, target, 0.05 * i, (float) (i % 10) / 10.0f);
             rig.engine.reenableAutomation (0);
@@ -310,10 +287,7 @@ TEST (SessionAutomationThreads, RecordingAndApplyingRunBesideTheCallback)
     for (int i = 0; i < 4; ++i)
     {
         EXPECT_EQ (rig.apply (doc), "");
-        const int seen = blocks.load();
-        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 2; }, std::chrono::seconds (20)));
+        EXPECT_TRUE (device.advances());
     }
     control.join();
-    stop.store (true);
-    device.join();
 }

@@ -194,26 +194,14 @@ TEST (SessionMidi, TheCallbackNeitherAllocatesNorLocksWhileSequencesPlayAndChang
     ASSERT_EQ (rig.apply (doc), "");
     rig.engine.setMidiSequence (juce::JSON::parse (R"({"notes":[{"pitch":70,"startBeat":0,"lengthBeats":0.5},{"pitch":71,"startBeat":0.25,"lengthBeats":0.5}]})"));
     rig.engine.play();
-    int allocations = 0, locks = 0;
-    auto playBlocks = [&] (int count) {
-        for (int i = 0; i < count; ++i)
-        {
-            RealtimeCounter counter;
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, rig.pointers, 2, block, {});
-            allocations += counter.allocations();
-            locks += counter.locks();
-        }
-    };
-    playBlocks (60);
+    rig.runCounted (60);
     rig.engine.setMidiSequence (juce::JSON::parse (R"({"notes":[{"pitch":72,"startBeat":0,"lengthBeats":2}]})"));
-    playBlocks (30);
+    rig.runCounted (30);
     ASSERT_EQ (rig.apply (doc), "");
-    playBlocks (30);
+    rig.runCounted (30);
     rig.engine.clearMidiSequence();
-    playBlocks (30);
-    EXPECT_EQ (allocations, 0);
-    if (RealtimeCounter::locksAreCounted())
-        EXPECT_EQ (locks, 0);
+    rig.runCounted (30);
+    rig.expectNoAllocationOrLock();
     EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
 }
 
@@ -225,27 +213,13 @@ TEST (SessionMidiThreads, SequencesArePublishedBesideTheCallback)
     const auto doc = midiTrackSession (R"({"id":"c","startBeat":0,"lengthBeats":4,"loop":{"startBeat":0,"endBeat":1,"on":true},"notes":[{"pitch":60,"startBeat":0,"lengthBeats":0.5}]})");
     ASSERT_EQ (rig.apply (doc), "");
     rig.engine.play();
-    std::atomic<bool> stop { false };
-    std::atomic<int> blocks { 0 };
-    std::thread device ([&] {
-        std::vector<float> l (block), r (block);
-        float* pointers[2] { l.data(), r.data() };
-        while (! stop.load())
-        {
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
-            blocks.fetch_add (1);
-            std::this_thread::yield();
-        }
-    });
+    DeviceThread device (rig);
     for (int i = 0; i < 6; ++i)
     {
         rig.engine.setMidiSequence (juce::JSON::parse ("{\"notes\":[{\"pitch\":" + juce::String (60 + i) + ",\"startBeat\":0,\"lengthBeats\":1}]}"));
         EXPECT_EQ (rig.apply (doc), "");
         rig.engine.clearMidiSequence();
         DeferredDeleteQueue::instance().flushAll();
-        const int seen = blocks.load();
-        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 2; }, std::chrono::seconds (20)));
+        EXPECT_TRUE (device.advances());
     }
-    stop.store (true);
-    device.join();
 }

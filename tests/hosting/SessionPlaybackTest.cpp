@@ -64,25 +64,13 @@ TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndC
     ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
     rig.engine.play();
 
-    int allocations = 0, locks = 0;
-    auto playBlocks = [&] (int count) {
-        for (int i = 0; i < count; ++i)
-        {
-            RealtimeCounter counter;
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, rig.pointers, 2, block, {});
-            allocations += counter.allocations();
-            locks += counter.locks();
-        }
-    };
-    playBlocks (40);
+    rig.runCounted (40);
     EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
     ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.3,"sends":[0.8]},{"id":"b","muted":true}]})")), "");
-    playBlocks (40);
+    rig.runCounted (40);
     ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
-    playBlocks (40);
-    EXPECT_EQ (allocations, 0);
-    if (RealtimeCounter::locksAreCounted())
-        EXPECT_EQ (locks, 0);
+    rig.runCounted (40);
+    rig.expectNoAllocationOrLock();
 }
 
 // The callback runs on a thread of its own, as a device's would, while the message thread applies sessions, changes
@@ -99,28 +87,14 @@ TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
     ASSERT_EQ (rig.apply (doc), "");
     rig.engine.play();
 
-    std::atomic<bool> stop { false };
-    std::atomic<int> blocks { 0 };
-    std::thread device ([&] {
-        std::vector<float> l (block), r (block);
-        float* pointers[2] { l.data(), r.data() };
-        while (! stop.load())
-        {
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
-            blocks.fetch_add (1);
-            std::this_thread::yield();
-        }
-    });
+    DeviceThread device (rig);
     for (int i = 0; i < 6; ++i)
     {
         EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"a\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
         EXPECT_EQ (rig.apply (doc), "");
         rig.engine.refreshCachedLatency();
-        const int seen = blocks.load();
-        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 2; }, std::chrono::seconds (20)));
+        EXPECT_TRUE (device.advances());
     }
-    stop.store (true);
-    device.join();
     EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
 }
 
