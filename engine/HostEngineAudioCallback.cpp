@@ -131,6 +131,8 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     const bool isPlaying = playing.load (std::memory_order_acquire);
     if (ctx.hasContent && isPlaying)
         applyAutomationUpdates (beats.load (std::memory_order_acquire), ctx.graph.get(), ctx.registry);
+    else
+        automationOutputs.reset();   // stopped, the strips mix with their own values, never with a past block's
 
     // Buses and the block's fixed values.
     if (! mixBuffer.hasBeenCleared())

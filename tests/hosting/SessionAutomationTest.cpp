@@ -199,6 +199,23 @@ TEST (SessionAutomation, TempoTimeSignatureAndDeviceParametersFollowTheirLanes)
     EXPECT_NEAR (param->getValue(), 0.25f, 1.0e-6f);
 }
 
+// Automation holds while the transport plays; once it stops, the strips mix with their own values again, so a
+// session applied while stopped never inherits a past block's overrides.
+TEST (SessionAutomation, AStoppedTransportMixesWithTheStripsOwnValues)
+{
+    CallbackRig rig;
+    Parts p;
+    p.trackExtra = ",\"automationEnvelopes\":[" + envelope (1, trackTarget ("mixerGain"), R"([{"time":0,"value":0.9}])") + "]";
+    ASSERT_EQ (rig.apply (documentOf (steadyClip (rig), p)), "");
+    rig.engine.play();
+    rig.runBlock();
+    EXPECT_NE (rig.engine.automationOutputs.tracks[0].setMask & MixerOverride::gainBit, 0u);
+    EXPECT_FLOAT_EQ (rig.engine.automationOutputs.tracks[0].gain, 0.9f);
+    rig.engine.stop();
+    rig.runBlock();
+    EXPECT_EQ (rig.engine.automationOutputs.tracks[0].setMask, 0u);
+}
+
 // MIDI controller automation of a MIDI clip reaches the track's instrument, after the controller reset the first
 // block of that clip's automation sends: bend centred, then volume 100, pan 64 and expression 127 (so the
 // instrument is neither muted nor hard-panned), the other controllers 0.
