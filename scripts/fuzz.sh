@@ -6,6 +6,9 @@
 #
 # With no target named, every target of fuzz/CMakeLists.txt runs. ORVANTIX_FUZZ_FORK=N runs each
 # target in N worker processes (libFuzzer's -fork), for long runs on a machine with cores to spare.
+# ORVANTIX_FUZZ_PARALLEL=1 runs the targets side by side instead of one after another, each writing its
+# output to build-fuzz/<target>.log, and prints each target's executions at the end; the run fails if
+# any target found something.
 # Each run starts from the target's seeds in fuzz/corpus/<target>/ (plus generated ones, see below)
 # in a scratch folder, so a run never depends on what an earlier one found.
 set -euo pipefail
@@ -19,6 +22,7 @@ fi
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
 build_dir="${ORVANTIX_FUZZ_BUILD_DIR:-build-fuzz}"
 fork="${ORVANTIX_FUZZ_FORK:-0}"
+parallel="${ORVANTIX_FUZZ_PARALLEL:-0}"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DORVANTIX_FUZZ=ON -DORVANTIX_BUILD_TESTS=OFF -DORVANTIX_BUILD_BENCH=OFF > /dev/null
@@ -55,7 +59,7 @@ PY
     sample_file|impulse_response_file)
       # Short generated files of every container, sample format, channel count and common rate; the first
       # byte of a seed picks the container (0 WAV, 1 AIFF, 2 FLAC, 3 Ogg Vorbis).
-      local into="$2" made="$work/made" i=0
+      local into="$2" made="$work/made-$1" i=0
       mkdir -p "$made"
       while read -r ext selector rate channels format; do
         sox -q -n -r "$rate" -c "$channels" $format "$made/seed$i.$ext" synth 0.01 sine 440 vol 0.5
@@ -77,8 +81,8 @@ SEEDS
   esac
 }
 
-for target in "${targets[@]}"; do
-  corpus="$work/$target"
+run_target() {
+  local target="$1" corpus="$work/$1"
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$target" ]; then
     cp -r "fuzz/corpus/$target/." "$corpus/"
@@ -86,8 +90,8 @@ for target in "${targets[@]}"; do
   generate_seeds "$target" "$corpus"
   # An input of the control path takes milliseconds, yet one took 11 s on a loaded machine: the limit
   # for one input is set well above that, and a real hang still fails the run, only later.
-  options=(-max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048
-           -artifact_prefix="$build_path/$target-" -print_final_stats=1)
+  local options=(-max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048
+                 -artifact_prefix="$build_path/$target-" -print_final_stats=1)
   case "$target" in
     midi_*)
       # The MIDI targets keep one set of services (and its input thread) across inputs, which holds what
@@ -99,6 +103,25 @@ for target in "${targets[@]}"; do
     options+=(-fork="$fork")
   fi
   echo "== $target: ${seconds} s"
-  # A finding ends the run with a non-zero status, which ends this script.
   "$build_path/fuzz/${target}_fuzz" "${options[@]}" "$corpus"
+}
+
+if [ "$parallel" = "1" ]; then
+  declare -A pids
+  for target in "${targets[@]}"; do
+    run_target "$target" > "$build_path/$target.log" 2>&1 &
+    pids[$target]=$!
+  done
+  failed=0
+  for target in "${targets[@]}"; do
+    if wait "${pids[$target]}"; then status=ok; else status=FAILED; failed=1; fi
+    runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build_path/$target.log" | tail -1 | awk '{print $2}')"
+    echo "$target: $status, ${runs:-?} executions (log: $build_dir/$target.log)"
+  done
+  exit "$failed"
+fi
+
+for target in "${targets[@]}"; do
+  # A finding ends the run with a non-zero status, which ends this script.
+  run_target "$target"
 done
