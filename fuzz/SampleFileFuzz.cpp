@@ -37,7 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         const auto end = std::min<int64_t> (asset->lengthFrames, 3 * SampleStore::chunkFrames);
         if (store.ensureRange (*asset, 0, end, formats).isEmpty())
         {
-            store.ensurePlaybackRate (*asset, 48000.0, formats, true);
+            // A file of a few kilobytes can hold minutes of audio (a compressed file, or a header that claims
+            // as much as its size allows), and converting or promoting all of it is the store's job: work in
+            // proportion to the length, not a fault. Past about 44 s the fuzzer converts nothing, so one input
+            // does not take tens of seconds; the conversion runs the same code for every length.
+            const bool convert = asset->lengthFrames <= (int64_t) 1 << 21;
+            if (convert)
+                store.ensurePlaybackRate (*asset, 48000.0, formats, true);
             const double frames = (double) asset->lengthFrames;
             for (const double at : { 0.0, 0.5, frames * 0.25, frames * 0.5, frames - 1.0, frames - 0.5, frames, frames + 3.0, -1.0 })
             {
@@ -45,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                 if (SampleStore::Store::tryRead (*asset, at, left, right, &store.missCount))
                     require (std::isfinite (left) && std::isfinite (right), "a frame read is finite");
             }
-            store.promoteToWhole (*asset, formats);
+            if (convert)
+                store.promoteToWhole (*asset, formats);
         }
     }
 

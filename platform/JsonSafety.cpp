@@ -140,6 +140,99 @@ std::vector<WideInteger> findWideIntegers (const char* text, size_t size)
     }
     return found;
 }
+
+int hexValue (const char* p) noexcept
+{
+    int v = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const char c = p[i];
+        const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void appendUtf8 (std::string& out, uint32_t c)
+{
+    if (c < 0x800)
+    {
+        out += (char) (0xC0 | (c >> 6));
+        out += (char) (0x80 | (c & 0x3F));
+    }
+    else if (c < 0x10000)
+    {
+        out += (char) (0xE0 | (c >> 12));
+        out += (char) (0x80 | ((c >> 6) & 0x3F));
+        out += (char) (0x80 | (c & 0x3F));
+    }
+    else
+    {
+        out += (char) (0xF0 | (c >> 18));
+        out += (char) (0x80 | ((c >> 12) & 0x3F));
+        out += (char) (0x80 | ((c >> 6) & 0x3F));
+        out += (char) (0x80 | (c & 0x3F));
+    }
+}
+
+// A character beyond U+FFFF is written in JSON as two escapes, a surrogate pair ("\ud83c\udfb8"), which is
+// how the program's own writer and most others write it. The JUCE parser reads each escape as a character
+// of its own, so such a name would come back as two broken characters. Inside strings, a pair becomes the
+// character it stands for, and a surrogate escape without its partner becomes U+FFFD. Returns false when the
+// text has no surrogate escape (nothing to change).
+bool joinSurrogateEscapes (const char* text, size_t size, std::string& out)
+{
+    const auto surrogateAt = [&] (size_t i) {
+        // i is the index of a backslash inside a string.
+        if (i + 5 >= size || text[i + 1] != 'u')
+            return -1;
+        const int v = hexValue (text + i + 2);
+        return v >= 0xD800 && v <= 0xDFFF ? v : -1;
+    };
+
+    bool changed = false;
+    StringTracker strings;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = text[i];
+        const auto part = strings.next (c);
+        if (part != StringTracker::Part::inside || c != '\\')
+        {
+            if (changed)
+                out += c;
+            continue;
+        }
+        const int first = surrogateAt (i);
+        if (first < 0)
+        {
+            // Any other escape goes through whole, so its second character is never taken for a backslash.
+            if (changed)
+            {
+                out += c;
+                if (i + 1 < size)
+                    out += text[i + 1];
+            }
+            if (i + 1 < size)
+                strings.next (text[i + 1]);
+            ++i;
+            continue;
+        }
+        if (! changed)
+        {
+            out.assign (text, i);
+            changed = true;
+        }
+        const int second = first <= 0xDBFF && i + 6 < size && text[i + 6] == '\\' ? surrogateAt (i + 6) : -1;
+        const bool paired = second >= 0xDC00;
+        appendUtf8 (out, paired ? 0x10000u + (((uint32_t) first - 0xD800u) << 10) + ((uint32_t) second - 0xDC00u) : 0xFFFDu);
+        // The tracker sees the escapes it skips, so it knows the string goes on after them.
+        for (const size_t last = i + (paired ? 11 : 5); i < last;)
+            strings.next (text[++i]);
+    }
+    return changed;
+}
 } // namespace
 
 ParseResult parse (const juce::String& text, juce::var& result, int maxDepth)
@@ -149,12 +242,19 @@ ParseResult parse (const juce::String& text, juce::var& result, int maxDepth)
         return ParseResult::tooDeep;
 
     const char* utf8 = text.toRawUTF8();
-    const size_t size = std::strlen (utf8);
+    size_t size = std::strlen (utf8);
+    std::string joined;
+    const bool hasSurrogates = std::strstr (utf8, "\\u") != nullptr && joinSurrogateEscapes (utf8, size, joined);
+    if (hasSurrogates)
+    {
+        utf8 = joined.c_str();
+        size = joined.size();
+    }
     const auto wide = findWideIntegers (utf8, size);
 
     juce::Result parsed = juce::Result::ok();
     if (wide.empty())
-        parsed = juce::JSON::parse (text, result);
+        parsed = juce::JSON::parse (hasSurrogates ? juce::String::fromUTF8 (utf8, (int) size) : text, result);
     else
     {
         // Each wide integer gets a fraction, so that the parser reads it as a double.

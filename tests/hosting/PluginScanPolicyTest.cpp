@@ -62,6 +62,17 @@ TEST (PluginScanPolicy, TheListFileIsWrittenAndReadInItsFormat)
     file.deleteFile();
     back.loadFromFile (file);
     EXPECT_TRUE (back.entriesCopy().empty());
+
+    // A path with a character beyond U+FFFF (the list writes it as a surrogate pair) is still quarantined
+    // after the list is saved and read back.
+    const auto odd = juce::String::fromUTF8 ("/p/Z\x03:\xF3\x99\xA0\xA0 \xF0\x9F\x8E\xB8.vst3");
+    Orchestrator withOdd;
+    withOdd.quarantinePath (odd, ProbeResult::crashed);
+    withOdd.saveToFile (file);
+    back.loadFromFile (file);
+    ASSERT_EQ (back.entriesCopy().size(), 1u);
+    EXPECT_EQ (back.entriesCopy()[0].path, odd);
+    EXPECT_TRUE (back.isQuarantined (odd));
 }
 
 TEST (PluginScanPolicy, ScanListsGoodAndMalformedBundles)

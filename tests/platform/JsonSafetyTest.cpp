@@ -73,3 +73,43 @@ TEST (JsonSafety, WrittenTextUsesOnlyTheEscapesOfJson)
     EXPECT_EQ (reread["bell"].toString(), value["bell"].toString());
     EXPECT_EQ (reread["backslashA"].toString(), "\\a");
 }
+
+// A character beyond U+FFFF is written as a surrogate pair of escapes, by the program's own writer and by
+// most clients; it must read back as the one character, so a name written and read again is unchanged.
+TEST (JsonSafety, CharactersBeyondTheBasicPlaneSurviveWritingAndReading)
+{
+    const juce::String guitar = juce::String::fromUTF8 ("\xF0\x9F\x8E\xB8"); // U+1F3B8
+    const juce::String planeThirteen = juce::String::fromUTF8 ("\xF3\x99\xA0\xA0"); // U+D9820
+    const juce::String replacement = juce::String::fromUTF8 ("\xEF\xBF\xBD");
+    const std::pair<const char*, juce::String> cases[] = {
+        { R"({"n":"\ud83c\udfb8 Gtr"})", guitar + " Gtr" },
+        { R"({"n":"\uD83C\uDFB8"})", guitar },
+        { R"({"n":"a\\ud83c\\udfb8"})", "a\\ud83c\\udfb8" },  // escaped backslashes, not escapes
+        { R"({"n":"\"\ud83c\udfb8\""})", "\"" + guitar + "\"" },
+        { R"({"n":"\ud83c x"})", replacement + " x" },         // a high surrogate alone
+        { R"({"n":"\udfb8"})", replacement },                  // a low surrogate alone
+        { R"({"n":"\udfb8\ud83c"})", replacement + replacement }, // the wrong order
+        { R"({"n":"\u00e9\u4e2d"})", juce::String::fromUTF8 ("\xC3\xA9\xE4\xB8\xAD") },
+    };
+    for (auto& [text, expected] : cases)
+    {
+        juce::var v;
+        ASSERT_EQ (JsonSafety::parse (text, v), JsonSafety::ParseResult::ok) << text;
+        EXPECT_EQ (v["n"].toString(), expected) << text;
+    }
+
+    // Written by the program, read back: the same text.
+    for (const auto& name : { guitar, planeThirteen, "plain " + guitar + planeThirteen + " \"x\"\n" })
+    {
+        auto* obj = new juce::DynamicObject();
+        obj->setProperty ("path", name);
+        const auto written = JsonSafety::toJsonText (juce::var (obj));
+        EXPECT_EQ (JsonSafety::parseOrVoid (written)["path"].toString(), name) << written;
+    }
+
+    // Numbers after a joined pair are still read as the wide integers they are.
+    juce::var v;
+    ASSERT_EQ (JsonSafety::parse (R"({"n":"\ud83c\udfb8","requestId":99999999999999999999})", v), JsonSafety::ParseResult::ok);
+    ASSERT_NE (JsonSafety::rawNumberOf (v["requestId"]), nullptr);
+    EXPECT_EQ (JsonSafety::rawNumberOf (v["requestId"])->digits, "99999999999999999999");
+}
