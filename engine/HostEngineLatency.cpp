@@ -1,11 +1,13 @@
 // Message thread: plug-in delay compensation amounts, the chain reset hand-over and the engine's play head.
 //
 // Every track's output is delayed by the engine latency less the latency of the path its audio takes to the master,
-// so that all tracks arrive there aligned. A track routed to another track ("track:") is compensated once, where
-// it finally reaches the master: its path runs through its own chain into the target's whole path, and its own
-// output stage adds no delay. A return's path counts the largest chain of a track that feeds it after its chain,
-// so the wet signal of a post-chain send lines up with its dry signal.
-
+// so that all tracks arrive there aligned, and each track is compensated once, along its real path:
+// - A track routed to another track ("track:") reaches the master through its target. Its own output stage delays
+//   by nothing; what it hands to the target is delayed so that every feed of that target arrives with the latency
+//   of the slowest one, and the target's own clips and input are delayed by that latency too, before its chain.
+//   The target's path then counts that latency, its own chain and where its output goes.
+// - A return's path counts the latency with which its slowest send arrives; every other send into it is delayed to
+//   that latency, so the wet signals of senders with different chains line up with one another and with the dry.
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
 #include "platform/ThreadContract.h"
@@ -15,14 +17,10 @@ namespace
 constexpr int maxLatency = 32768;
 constexpr int maxHops = 32;
 
-bool startsWithIgnoringCase (const juce::String& text, const char* prefix) { return text.startsWithIgnoreCase (prefix); }
+int clampLatency (int samples) { return juce::jlimit (0, maxLatency, samples); }
 
-// Outputs that never reach the master.
-bool leavesTheMix (const juce::String& outputType)
-{
-    return outputType.equalsIgnoreCase ("extOut") || outputType.equalsIgnoreCase ("sendsOnly")
-        || outputType.equalsIgnoreCase ("noOutput") || startsWithIgnoringCase (outputType, "midi:");
-}
+// Where a track's audio goes, as the session compiler routes it.
+enum class Destination { mix, leaves, track };
 } // namespace
 
 int HostEngine::chainLatency (const juce::Array<SessionDeviceIR>& chain)
@@ -66,74 +64,149 @@ void HostEngine::refreshCachedLatency()
         return sum;
     };
 
+    // Each track's chain (a bypassed track runs none), and where its output goes: a "track:" output whose target is
+    // found feeds that track; one whose target is missing, or a "group:" output naming no group, plays as a main
+    // output; the audio of a MIDI track with no output or a MIDI port output goes to its group or the master.
     const int trackCount = s.tracks.size();
-    std::vector<int> chain ((size_t) trackCount, 0);
+    std::vector<int> chain ((size_t) trackCount, 0), target ((size_t) trackCount, -1), tapChain ((size_t) trackCount, 0);
+    std::vector<Destination> destination ((size_t) trackCount, Destination::mix);
+    std::vector<juce::String> groupOf ((size_t) trackCount);
     for (int t = 0; t < trackCount; ++t)
-        chain[(size_t) t] = chainLatency (s.tracks.getReference (t).devices);
-
-    // The largest chain that feeds each return after its devices.
-    std::vector<int> returnFeed ((size_t) trackCount, 0);
     {
-        std::vector<int> returnSlots;
-        for (int t = 0; t < trackCount && (int) returnSlots.size() < RtTrackView::maxSends; ++t)
-            if (s.tracks.getReference (t).isReturn())
-                returnSlots.push_back (t);
-        for (int t = 0; t < trackCount; ++t)
+        const auto& track = s.tracks.getReference (t);
+        chain[(size_t) t] = track.bypassed ? 0 : chainLatency (track.devices);
+        if (track.isReturn())
+            continue;
+        const auto& out = track.routing.outputType;
+        groupOf[(size_t) t] = track.groupId;
+        if (out.startsWith ("track:"))
         {
-            const auto& track = s.tracks.getReference (t);
-            if (track.isReturn() || track.bypassed)
-                continue;
-            for (int i = 0; i < track.sendCount && i < (int) returnSlots.size(); ++i)
-                if (! s.sendsPre[i] && track.sends[i] > 0.0f)
-                    returnFeed[(size_t) returnSlots[(size_t) i]] = juce::jmax (returnFeed[(size_t) returnSlots[(size_t) i]], chain[(size_t) t]);
+            const int u = s.findTrack (out.substring (6));
+            if (u >= 0 && ! s.tracks.getReference (u).isReturn())
+            {
+                destination[(size_t) t] = Destination::track;
+                target[(size_t) t] = u;
+                tapChain[(size_t) t] = track.routing.outputChannel.equalsIgnoreCase ("preFx") ? 0 : chain[(size_t) t];
+            }
+        }
+        else if (out.startsWith ("group:"))
+        {
+            if (s.findGroup (out.substring (6)) >= 0)
+                groupOf[(size_t) t] = out.substring (6);
+        }
+        else if (out.equalsIgnoreCase ("extOut") || out.equalsIgnoreCase ("sendsOnly")
+                 || (! track.isMidi() && (out.startsWith ("midi:") || out.equalsIgnoreCase ("noOutput"))))
+        {
+            destination[(size_t) t] = Destination::leaves;
         }
     }
 
-    // The latency from a track's input to the master: its chain, then where its output goes.
-    std::function<int (int, int)> pathOf = [&] (int t, int hops) -> int
+    // The latency with which the feeds of each track arrive: the slowest of the tracks routed into it, each with
+    // the latency of its own feeds and of its chain up to its tap. A route that leads back to its own track (a loop
+    // of routes) is heard a block late anyway and is not compensated.
+    auto onLoop = [&] (int t)
+    {
+        int u = target[(size_t) t];
+        for (int hop = 0; hop <= trackCount && u >= 0; ++hop, u = target[(size_t) u])
+            if (u == t)
+                return true;
+        return false;
+    };
+    std::vector<bool> compensatedRoute ((size_t) trackCount, false);
+    for (int t = 0; t < trackCount; ++t)
+        compensatedRoute[(size_t) t] = target[(size_t) t] >= 0 && ! onLoop (t);
+    std::vector<int> feedIn ((size_t) trackCount, 0);
+    for (bool changed = true; changed;)
+    {
+        changed = false;
+        for (int t = 0; t < trackCount; ++t)
+            if (compensatedRoute[(size_t) t])
+            {
+                auto& into = feedIn[(size_t) target[(size_t) t]];
+                const int arrives = clampLatency (feedIn[(size_t) t] + tapChain[(size_t) t]);
+                if (arrives > into)
+                {
+                    into = arrives;
+                    changed = true;
+                }
+            }
+    }
+
+    // The latency with which the sends of each return slot arrive: the slowest sender's, before or after its chain.
+    std::vector<int> returnSlots;
+    for (int t = 0; t < trackCount && (int) returnSlots.size() < RtTrackView::maxSends; ++t)
+        if (s.tracks.getReference (t).isReturn())
+            returnSlots.push_back (t);
+    const int slotCount = (int) returnSlots.size();
+    auto sends = [&] (int t, int i)
     {
         const auto& track = s.tracks.getReference (t);
-        int total = chain[(size_t) t];
-        if (track.isReturn())
-            return juce::jlimit (0, maxLatency, returnFeed[(size_t) t] + total + master);
-        const auto& out = track.routing.outputType;
-        if (startsWithIgnoringCase (out, "track:"))
-        {
-            const int target = s.findTrack (out.substring (6));
-            if (target >= 0 && target != t && hops < maxHops && ! s.tracks.getReference (target).isReturn())
-                return juce::jlimit (0, maxLatency, total + pathOf (target, hops + 1));
-            return juce::jlimit (0, maxLatency, total);
-        }
-        if (leavesTheMix (out))
-            return juce::jlimit (0, maxLatency, total);
-        total += groupPath (startsWithIgnoringCase (out, "group:") ? out.fromFirstOccurrenceOf (":", false, false) : track.groupId);
-        return juce::jlimit (0, maxLatency, total + master);
+        return ! track.isReturn() && ! track.bypassed && i < track.sendCount && i < slotCount && track.sends[i] > 0.0f;
     };
+    auto sendArrives = [&] (int t, int i) { return clampLatency (feedIn[(size_t) t] + (s.sendsPre[i] ? 0 : chain[(size_t) t])); };
+    std::vector<int> slotFeed ((size_t) RtTrackView::maxSends, 0);
+    for (int t = 0; t < trackCount; ++t)
+        for (int i = 0; i < slotCount; ++i)
+            if (sends (t, i))
+                slotFeed[(size_t) i] = juce::jmax (slotFeed[(size_t) i], sendArrives (t, i));
+    std::vector<int> returnFeed ((size_t) trackCount, 0);
+    for (int i = 0; i < slotCount; ++i)
+        returnFeed[(size_t) returnSlots[(size_t) i]] = slotFeed[(size_t) i];
 
+    // The latency from a track's source to the master.
     std::vector<int> paths ((size_t) trackCount, 0);
     for (int t = 0; t < trackCount; ++t)
-        latency = juce::jmax (latency, paths[(size_t) t] = pathOf (t, 0));
+    {
+        const auto& track = s.tracks.getReference (t);
+        int total = 0;
+        if (track.isReturn())
+            total = returnFeed[(size_t) t] + chain[(size_t) t] + master;
+        else if (destination[(size_t) t] == Destination::track)
+            total = 0;   // counted in the path of the track it feeds
+        else if (destination[(size_t) t] == Destination::leaves)
+            total = feedIn[(size_t) t] + chain[(size_t) t];
+        else
+            total = feedIn[(size_t) t] + chain[(size_t) t] + groupPath (groupOf[(size_t) t]) + master;
+        latency = juce::jmax (latency, paths[(size_t) t] = clampLatency (total));
+    }
 
     if (latency == 0)
         if (auto* primary = primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire))
-            latency = juce::jlimit (0, maxLatency, (int) primary->latencySamples.load (std::memory_order_acquire));
+            latency = clampLatency ((int) primary->latencySamples.load (std::memory_order_acquire));
 
-    // A routed track is delayed where it reaches the master, by its target: its own stage delays by nothing.
+    // A routed track is delayed where it reaches the master, by its target: its own output stage delays by nothing.
+    PathDelays::Amounts amounts;
+    bool changed = mixerGraph.engineLatency.load (std::memory_order_relaxed) != latency;
     for (int t = 0; t < MixerGraph::trackRings; ++t)
     {
         int value = 0;
         if (t < trackCount)
         {
-            const auto& track = s.tracks.getReference (t);
-            const bool routed = ! track.isReturn() && startsWithIgnoringCase (track.routing.outputType, "track:")
-                             && s.findTrack (track.routing.outputType.substring (6)) >= 0;
-            value = routed ? latency : paths[(size_t) t];
+            value = destination[(size_t) t] == Destination::track ? latency : paths[(size_t) t];
+            amounts.input[t] = feedIn[(size_t) t];
+            if (compensatedRoute[(size_t) t])
+                amounts.feed[t] = feedIn[(size_t) target[(size_t) t]] - clampLatency (feedIn[(size_t) t] + tapChain[(size_t) t]);
+            for (int i = 0; i < slotCount; ++i)
+                if (sends (t, i))
+                    amounts.send[t][i] = slotFeed[(size_t) i] - sendArrives (t, i);
         }
+        changed = changed || mixerGraph.pathLatency[t].load (std::memory_order_relaxed) != value;
         mixerGraph.pathLatency[t].store (value, std::memory_order_relaxed);
     }
     mixerGraph.engineLatency.store (latency, std::memory_order_relaxed);
     latencySamples.store (latency, std::memory_order_release);
-    delayClearRequest.store (true, std::memory_order_release);
+
+    // New amounts get new lines, sized here; the same amounts keep the lines the chains are playing through.
+    const auto* published = mixerGraph.publishedPathAmounts();
+    if (published == nullptr ? amounts.any() : *published != amounts)
+    {
+        mixerGraph.publishPathDelays (amounts.any() ? std::make_shared<PathDelays> (amounts) : nullptr);
+        changed = true;
+    }
+    // Only a change of the amounts restarts the delay lines from silence: a recomputation that finds what was there
+    // (a mixer edit, a status poll) leaves the delayed audio playing.
+    if (changed)
+        delayClearRequest.store (true, std::memory_order_release);
 }
 
 void HostEngine::requestChainReset() noexcept

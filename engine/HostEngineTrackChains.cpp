@@ -219,6 +219,7 @@ void HostEngine::carryOutChainRequests() noexcept
             holdCounters[t] = 0;
         }
     }
+    mixerGraph.pickUpPathDelays();
     if (delayClearRequest.exchange (false, std::memory_order_acq_rel))
         mixerGraph.clearDelayState();
 }
@@ -244,6 +245,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     const int groupCount = juce::jmin ((int) graph.groups.size(), maxGroups);
     const int returnCount = juce::jmin (graph.returnCount, maxReturns);
     const int feedTracks = juce::jmin (trackCount, maxTracks);
+    PathDelays* const pathDelays = mixerGraph.pathDelays();
 
     // Buses and feeds for this block; what earlier tracks routed here last block moves in.
     for (int r = 0; r < returnCount; ++r)
@@ -337,6 +339,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                     chainState.sidechainUsed[t] = false;
                 }
                 mixerGraph.dropPendingTail (t);
+                if (pathDelays != nullptr)
+                    pathDelays->clearTrack (t);
             }
             return;
         }
@@ -379,19 +383,29 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             inSignal = FloatContainment::scanFinitePeaks (trackWork, n, inL, inR);
         }
 
-        // The feed from other tracks joins the input.
+        // Clips join the monitored input and the feed: a bus fed by other tracks, or a track monitoring its input
+        // while recording, keeps sounding while the transport runs.
+        if (! view.isMidi && running)
+            for (int s = 0; s < spanCount; ++s)
+                clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList) || clipsActive;
+
+        // A track fed through routes with latency holds its own clips and input back by that latency, so that they
+        // line up with the feeds; what the line still holds keeps the track active until it has played out.
+        PathDelay* const inputDelay = pathDelays != nullptr && perTrack ? pathDelays->input (t) : nullptr;
+        bool delayedSignal = false;
+        if (inputDelay != nullptr && (inSignal || clipsActive || inputDelay->pending()))
+        {
+            inputDelay->process (trackWork, n);
+            delayedSignal = inputDelay->pending();
+        }
+
+        // The feed from other tracks joins them.
         float feedL = 0.0f, feedR = 0.0f;
         if (perTrack && chainState.feedUsed[t] && FloatContainment::scanFinitePeaks (trackFeed[t], n, feedL, feedR))
         {
             addInto (trackWork, trackFeed[t], n);
             feedSignal = true;
         }
-
-        // Clips join the feed and the monitored input: a bus fed by other tracks, or a track monitoring its input
-        // while recording, keeps sounding while the transport runs.
-        if (! view.isMidi && running)
-            for (int s = 0; s < spanCount; ++s)
-                clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList) || clipsActive;
 
         // MIDI of the track for this block.
         trackMidi.clear();
@@ -446,36 +460,43 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
 
         const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &automation.tracks[t] : nullptr);
         const bool speakerOn = strip.speakerOn || isolating;
-        const bool audio = inSignal || clipsActive || feedSignal;
+        const bool audio = inSignal || clipsActive || feedSignal || delayedSignal;
+        // Delayed feeds and sends of this track still to be played out.
+        const bool lineTail = perTrack && pathDelays != nullptr && pathDelays->pending (t);
         const int hold = perTrack ? holdCounters[t] : 0;
         const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0);
         const int target = view.outputTrackIndex;
         const bool trackTarget = speakerOn && view.outputMode == RtOutputMode::track && target >= 0 && target < maxTracks
                               && target < trackCount && holds (trackFeed[target], n);
+        // Into the target's feed, through the track's feed delay when it has one.
         auto feedTarget = [&] () noexcept
         {
-            if (view.outputDeferred)
-            {
-                addInto (trackFeedNext[target], trackWork, n);
-                chainState.feedNextUsed[target] = true;
-            }
+            auto& feed = view.outputDeferred ? trackFeedNext[target] : trackFeed[target];
+            (view.outputDeferred ? chainState.feedNextUsed : chainState.feedUsed)[target] = true;
+            if (auto* delay = pathDelays != nullptr && perTrack ? pathDelays->feed (t) : nullptr)
+                delay->addDelayed (trackWork, feed, n, 1.0f);
             else
-            {
-                addInto (trackFeed[target], trackWork, n);
-                chainState.feedUsed[target] = true;
-            }
+                addInto (feed, trackWork, n);
         };
         const bool sendsLive = ! view.bypassed && returnCount > 0;
         auto takeSends = [&] (bool pre) noexcept
         {
             for (int i = 0; i < view.sendCount && i < returnCount; ++i)
-                if (graph.sendsPre[i] == pre && strip.sends[i] > 0.0f && holds (returnBuses[i], n))
+            {
+                if (graph.sendsPre[i] != pre || ! holds (returnBuses[i], n))
+                    continue;
+                // A delayed send whose level fell to 0 still plays out what its line holds.
+                auto* delay = pathDelays != nullptr && perTrack ? pathDelays->send (t, i) : nullptr;
+                if (delay != nullptr && (strip.sends[i] > 0.0f || delay->pending()))
+                    delay->addDelayed (trackWork, returnBuses[i], n, juce::jmax (0.0f, strip.sends[i]));
+                else if (delay == nullptr && strip.sends[i] > 0.0f)
                     addInto (returnBuses[i], trackWork, n, strip.sends[i]);
+            }
         };
 
-        if (sendsLive && (audio || midiActivity || hold > 0))
+        if (sendsLive && (audio || midiActivity || hold > 0 || lineTail))
             takeSends (true);
-        if (trackTarget && view.outputTap == RtOutputTap::preFx && ! view.isMidi && (audio || midiActivity))
+        if (trackTarget && view.outputTap == RtOutputTap::preFx && ! view.isMidi && (audio || midiActivity || lineTail))
             feedTarget();
         if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap == RtOutputTap::preFx
             && target >= 0 && target < maxTracks)
@@ -510,8 +531,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
 
         // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.
         const bool tail = perTrack && ! (audio || runChain) && mixerGraph.hasPendingTail (t);
-        const bool act = audio || runChain || tail;
-        if (sendsLive && (audio || runChain || hold > 0))
+        const bool act = audio || runChain || tail || lineTail;
+        if (sendsLive && (audio || runChain || hold > 0 || lineTail))
             takeSends (false);
         if (trackTarget && act && view.outputTap == RtOutputTap::postFx && ! view.isMidi)
             feedTarget();
@@ -585,6 +606,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             FloatContainment::scanFinitePeaks (trackWork, n, l, r);
             telemetry.setLaneLevels (t, l, r);
         }
+        if (perTrack && pathDelays != nullptr)
+            pathDelays->settleTrack (t);
     };
 
     if (graph.processingOrder.empty())

@@ -1,4 +1,5 @@
 #include "engine/MixerGraph.h"
+#include "engine/DeferredDeleteQueue.h"
 
 void MixerGraph::prepare (int length)
 {
@@ -22,6 +23,33 @@ void MixerGraph::release()
         writePositions[i] = 0;
     }
     ringLength = 0;
+    publishPathDelays (nullptr);
+    // No block runs: the set the chains held can go at once.
+    auto held = std::move (activeDelays);
+    DeferredDeleteQueue::retire (held);
+}
+
+void MixerGraph::publishPathDelays (std::shared_ptr<PathDelays> delays)
+{
+    std::shared_ptr<PathDelays> previous;
+    {
+        const juce::SpinLock::ScopedLockType lock (delaysLock);
+        previous = std::exchange (publishedDelays, std::move (delays));
+    }
+    // The chains may still hold the previous set; dropping this reference frees nothing they use.
+}
+
+void MixerGraph::pickUpPathDelays() noexcept
+{
+    if (! delaysLock.tryEnter())
+        return;
+    if (publishedDelays != activeDelays)
+    {
+        auto previous = std::move (activeDelays);
+        activeDelays = publishedDelays;
+        DeferredDeleteQueue::retire (previous);
+    }
+    delaysLock.exit();
 }
 
 int MixerGraph::delayOf (int trackIndex) const noexcept
@@ -94,4 +122,6 @@ void MixerGraph::clearDelayState() noexcept
         writePositions[i] = 0;
         pendingTail[i] = 0;
     }
+    if (activeDelays != nullptr)
+        activeDelays->clear();
 }

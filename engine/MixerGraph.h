@@ -1,9 +1,12 @@
 #pragma once
 // Prepared on the message thread while no block runs; used by the audio thread: delay compensation rings.
 
+#include "engine/PathDelays.h"
+
 #include <JuceHeader.h>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 struct MixerGraph
 {
@@ -40,4 +43,17 @@ struct MixerGraph
 
     // Frees every ring; delay compensation is off until the next prepare. Message thread.
     void release();
+
+    // The delay lines of routed feeds, sends and bus inputs. The message thread publishes a new set when the amounts
+    // change (null for none); the thread that runs the chains picks it up at the start of a block with a try-lock,
+    // keeping the set it has while the lock is busy, and retires the one it drops through the deferred-delete queue.
+    void publishPathDelays (std::shared_ptr<PathDelays> delays);
+    const PathDelays::Amounts* publishedPathAmounts() const noexcept { return publishedDelays != nullptr ? &publishedDelays->amounts : nullptr; }
+    void pickUpPathDelays() noexcept;
+    PathDelays* pathDelays() const noexcept { return activeDelays.get(); }
+
+private:
+    juce::SpinLock delaysLock;
+    std::shared_ptr<PathDelays> publishedDelays;   // message thread, under delaysLock
+    std::shared_ptr<PathDelays> activeDelays;      // the thread that runs the chains
 };

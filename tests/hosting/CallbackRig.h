@@ -82,6 +82,16 @@ struct CallbackRig
              + ",\"startBeat\":0,\"lengthBeats\":8}]}";
     }
 
+    // Every frame whose magnitude is above the threshold: where the impulses of a capture landed.
+    static std::vector<int> impulseFrames (const std::vector<float>& samples, float threshold = 0.05f)
+    {
+        std::vector<int> frames;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (std::abs (samples[i]) > threshold)
+                frames.push_back ((int) i);
+        return frames;
+    }
+
     static int loudestFrame (const std::vector<float>& samples)
     {
         int best = -1;

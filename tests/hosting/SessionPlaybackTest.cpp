@@ -182,3 +182,117 @@ TEST (SessionPlayback, AnExternalAudioEffectSendsToTheOutputItNames)
     EXPECT_GT (peak (15), 0.1f);
     EXPECT_EQ (peak (14), 0.0f);
 }
+
+namespace
+{
+// A track with an impulse clip, and chains of OrvLatency instances (each really delays by the 256 samples it reports).
+struct LatencySession
+{
+    CallbackRig files;
+    juce::String pluginPath = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
+
+    juce::String impulseAt (int64_t at)
+    {
+        return juce::JSON::toString (files.impulse ("impulse" + juce::String (at) + ".wav", at).getFullPathName());
+    }
+
+    juce::String latencyChain (const juce::String& prefix, int instances) const
+    {
+        juce::StringArray devices;
+        for (int i = 0; i < instances; ++i)
+            devices.add ("{\"instanceId\":\"" + prefix + juce::String (i) + "\",\"path\":" + pluginPath + ",\"params\":{\"Gain\":1}}");
+        return "[" + devices.joinIntoString (",") + "]";
+    }
+
+    // extra: more members of the track object, each followed by a comma; impulseAt < 0: no clip.
+    juce::String track (const juce::String& id, double pan, int latencyInstances, int64_t impulse, const juce::String& extra = {},
+                        double lengthBeats = 8.0)
+    {
+        auto text = "{\"id\":\"" + id + "\",\"mixer\":{\"gain\":1,\"pan\":" + juce::String (pan) + "}," + extra
+                  + "\"devices\":" + latencyChain (id, latencyInstances);
+        if (impulse >= 0)
+            text += ",\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + impulseAt (impulse) + ",\"startBeat\":0,\"lengthBeats\":" + juce::String (lengthBeats) + "}]";
+        return text + "}";
+    }
+
+    // Plays the tracks for `blocks` blocks; the frames of both output channels where impulses landed.
+    static void play (const juce::String& tracks, int blocks, int expectedLatency, std::vector<int>& left, std::vector<int>& right,
+                      const juce::String& name)
+    {
+        CallbackRig rig;
+        ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":[" + tracks + "]}"), "")
+            << name;
+        EXPECT_EQ (rig.engine.latencySamples.load(), expectedLatency) << name;
+        rig.engine.play();
+        for (int i = 0; i < blocks; ++i)
+            rig.runBlock();
+        left = CallbackRig::impulseFrames (rig.captured[0]);
+        right = CallbackRig::impulseFrames (rig.captured[1]);
+    }
+};
+} // namespace
+
+// A track routed "track:" into another track is compensated for its own chain as well as for the path of its target:
+// it reaches the output on the same sample as a plain track (hard right), and a bus's own clip stays in line with the
+// feeds it receives. Every impulse is at 1000 samples unless its row says otherwise.
+TEST (SessionPlayback, ATrackRoutedIntoAnotherTrackLinesUpWithItsOwnChainCounted)
+{
+    LatencySession s;
+    const auto to = [] (const char* target, const char* tap = "") {
+        return juce::String ("\"routing\":{\"outputType\":\"track:") + target + "\",\"outputChannel\":\"" + tap + "\"},";
+    };
+    struct Case
+    {
+        const char* name;
+        juce::String tracks;
+        int latency;
+        std::vector<int> left;
+    };
+    const Case cases[] = {
+        { "a routed track with latency into a plain bus", s.track ("src", 0, 1, 1000, to ("bus")) + "," + s.track ("bus", 0, 0, -1), 256, { 1256 } },
+        { "latency on both sides of the route", s.track ("src", 0, 1, 1000, to ("bus")) + "," + s.track ("bus", 0, 1, -1), 512, { 1512 } },
+        { "two feeds of different latency and the bus's own clip",
+          s.track ("slow", 0, 2, 1000, to ("bus")) + "," + s.track ("fast", 0, 0, 3000, to ("bus")) + "," + s.track ("bus", 0, 1, 5000),
+          768, { 1768, 3768, 5768 } },
+        { "a chain of routes", s.track ("first", 0, 1, 1000, to ("second")) + "," + s.track ("second", 0, 1, 3000, to ("bus")) + ","
+                                 + s.track ("bus", 0, 0, -1),
+          512, { 1512, 3512 } },
+        { "a route taken before the chain", s.track ("src", 0, 1, 1000, to ("bus", "preFx")) + "," + s.track ("bus", 0, 1, -1), 256, { 1256 } },
+        { "a bus listed before its source", s.track ("bus", 0, 0, -1) + "," + s.track ("src", 0, 1, 1000, to ("bus")), 256, { 1256 } },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<int> left, right;
+        LatencySession::play (c.tracks + "," + s.track ("plain", 1, 0, 1000), 14, c.latency, left, right, c.name);
+        EXPECT_EQ (left, c.left) << c.name;
+        EXPECT_EQ (right, std::vector<int> { 1000 + c.latency }) << c.name;
+    }
+}
+
+// Several post-chain senders of different chain latency into one return: each wet impulse arrives as late as the plain
+// track's dry one, whatever the chain it left from.
+TEST (SessionPlayback, EverySenderIntoOneReturnLinesUp)
+{
+    LatencySession s;
+    const juce::String sendOnly = "\"routing\":{\"outputType\":\"sendsOnly\"},\"sends\":[1],";
+    const auto returnTrack = "{\"id\":\"ret\",\"kind\":\"return\",\"mixer\":{\"gain\":1,\"pan\":0}}";
+    std::vector<int> left, right;
+    LatencySession::play (s.track ("none", 0, 0, 1000, sendOnly) + "," + s.track ("one", 0, 1, 3000, sendOnly) + ","
+                              + s.track ("two", 0, 2, 5000, sendOnly) + "," + returnTrack + "," + s.track ("plain", 1, 0, 1000),
+                          14, 512, left, right, "three senders");
+    EXPECT_EQ (left, (std::vector<int> { 1512, 3512, 5512 }));
+    EXPECT_EQ (right, std::vector<int> { 1512 });
+
+    // The return's own chain counts once on top of the slowest send.
+    LatencySession::play (s.track ("none", 0, 0, 1000, sendOnly) + "," + s.track ("one", 0, 1, 3000, sendOnly) + ","
+                              + "{\"id\":\"ret\",\"kind\":\"return\",\"mixer\":{\"gain\":1,\"pan\":0},\"devices\":" + s.latencyChain ("r", 1) + "},"
+                              + s.track ("plain", 1, 0, 1000),
+                          14, 512, left, right, "a return with latency");
+    EXPECT_EQ (left, (std::vector<int> { 1512, 3512 }));
+    EXPECT_EQ (right, std::vector<int> { 1512 });
+
+    // A sender whose clip ends (480 samples, 0.02 beats) right after its impulse still plays out its delayed send.
+    LatencySession::play (s.track ("short", 0, 0, 470, sendOnly, 0.02) + "," + s.track ("two", 0, 2, 5000, sendOnly) + "," + returnTrack,
+                          14, 512, left, right, "a sender that falls quiet");
+    EXPECT_EQ (left, (std::vector<int> { 982, 5512 }));
+}
