@@ -296,3 +296,21 @@ TEST (SessionPlayback, EverySenderIntoOneReturnLinesUp)
                           14, 512, left, right, "a sender that falls quiet");
     EXPECT_EQ (left, (std::vector<int> { 982, 5512 }));
 }
+
+// A mixer edit that leaves every latency as it was keeps what the delay lines hold: the plain track's impulse, inside
+// its 256-sample delay when set_mixer comes, still reaches the output.
+TEST (SessionPlayback, AMixerEditKeepsTheAudioInsideTheDelayLines)
+{
+    LatencySession s;
+    CallbackRig rig;
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":["
+                          + s.track ("lat", 0, 1, -1) + "," + s.track ("plain", 1, 0, 1000) + "]}"), "");
+    ASSERT_EQ (rig.engine.latencySamples.load(), 256);
+    rig.engine.play();
+    rig.runBlock();
+    rig.runBlock();   // frames 0..1023: the impulse at 1000 is in the plain track's delay line
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"lat","gain":0.5}]})")), "");
+    for (int i = 0; i < 2; ++i)
+        rig.runBlock();
+    EXPECT_EQ (CallbackRig::impulseFrames (rig.captured[1]), std::vector<int> { 1256 });
+}
