@@ -424,3 +424,40 @@ TEST_F (MidiOverJack, AMidiTrackRoutedToAPortSendsItsMidiThere)
             << "only the channel 1 track's notes arrive, got " << (int) e.bytes[0];
     peer.send ({ 0x81, 64, 0 });
 }
+
+// An External Instrument on a MIDI track forwards the track's notes to the outputs with the track role. Such an
+// output also hears the engine's echo of every incoming note, so with the device active each note arrives twice
+// (the echo, then the device's copy from the same block); inactive, or on a track of another channel, once.
+TEST_F (MidiOverJack, AnExternalInstrumentForwardsItsTracksNotesToTheTrackOutputs)
+{
+    struct Case
+    {
+        const char* name;
+        const char* channel;
+        const char* params;
+        size_t copies;
+    };
+    const Case cases[] = {
+        { "active", "1", "{}", 2 },
+        { "inactive", "1", R"({"active":0})", 1 },
+        { "on a track of another channel", "2", "{}", 1 },
+    };
+    applyPrefs (R"({"inputPorts":[{"id":"orvtest:out","track":true}],"outputPorts":[{"id":"orvtest:in","track":true}]})");
+    waitForTrackOutput();
+    int note = 60;
+    for (const auto& c : cases)
+    {
+        applySession (std::string (R"({"version":2,"tracks":[{"id":"hw","kind":"midi","routing":{"inputType":"midi:orvtest:out","inputChannel":")")
+                      + c.channel + R"(","monitor":"in"},"devices":[{"instanceId":"ext","path":"builtin:external-instrument","params":)" + c.params
+                      + "}]}]}");
+        peer.clearReceived();
+        ++note;
+        peer.send ({ 0x90, (uint8_t) note, 100 });
+        peer.send ({ 0x80, (uint8_t) note, 0 });
+        // Both copies of a note leave in one block, so once the note-offs are in every note-on is too.
+        EXPECT_TRUE (waitFor ([&] { return framesOf ({ 0x80, (uint8_t) note, 0 }).size() >= c.copies; }, 10000)) << c.name;
+        // A copy more than expected would come with the echo, in the same period.
+        EXPECT_EQ (framesOf ({ 0x90, (uint8_t) note, 100 }).size(), c.copies) << c.name;
+        EXPECT_EQ (framesOf ({ 0x80, (uint8_t) note, 0 }).size(), c.copies) << c.name;
+    }
+}
