@@ -29,6 +29,25 @@ bool postToMessageThread (std::function<void()> fn)
     return (new FunctionMessage (std::move (fn)))->post();
 }
 
+namespace
+{
+// Waits up to ms for the job's reply. A quit ends the message loop before any job queued after it runs, and the
+// program's shutdown stops the control thread then: the wait gives up as soon as a quit has been posted, so that
+// the control thread is never still waiting (and ended by force) when its server goes.
+bool waitForReply (AsyncReply& reply, int ms)
+{
+    constexpr int sliceMs = 20;
+    for (int waited = 0;; waited += sliceMs)
+    {
+        if (reply.event.wait (juce::jmin (sliceMs, juce::jmax (0, ms - waited))))
+            return true;
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        if (waited + sliceMs >= ms || mm == nullptr || mm->hasStopMessageBeenSent())
+            return false;
+    }
+}
+} // namespace
+
 std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs)
 {
     return runOnMessageThread (std::move (job), waitMs, nullptr, 0);
@@ -46,7 +65,7 @@ std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs
     }
 
     auto shared = std::make_shared<MessageThreadJob> (std::move (job));
-    postToMessageThread ([shared, reply] {
+    const bool posted = postToMessageThread ([shared, reply] {
         try
         {
             (*shared) (*reply);
@@ -57,15 +76,20 @@ std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs
         }
         reply->event.signal();
     });
+    // Nothing was posted (no message loop, or it is quitting): nothing will answer.
+    if (! posted)
+        return nullptr;
 
-    if (reply->event.wait (waitMs))
+    if (waitForReply (*reply, waitMs))
         return reply;
     if (progress == nullptr)
         return nullptr;
     for (auto seen = progress();;)
     {
-        if (reply->event.wait (stepMs))
+        if (waitForReply (*reply, stepMs))
             return reply;
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm == nullptr || mm->hasStopMessageBeenSent())
+            return nullptr;
         const auto now = progress();
         if (now == seen)
             return nullptr;

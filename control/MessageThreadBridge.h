@@ -22,7 +22,8 @@ struct AsyncReply
 using MessageThreadJob = std::function<void (AsyncReply&)>;
 
 // Runs the job on the message thread and waits up to waitMs for it. Called on the message thread itself the job
-// runs in place. Returns null on time-out; the job still runs later and its result is then dropped.
+// runs in place. Returns null on time-out; the job still runs later and its result is then dropped. Returns null
+// at once when nothing could be posted, and as soon as a quit has been posted: a job behind the quit never runs.
 std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs);
 
 // As above, but a job still working when waitMs has passed is waited for further, in steps of stepMs, for as

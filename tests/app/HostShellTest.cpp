@@ -198,3 +198,30 @@ TEST_F (ShellFixture, AnApplicationTemporaryFolderThatIsALinkIsNotWrittenThrough
     EXPECT_FALSE (parentPortFile().exists());
     appTempFolder().deleteFile();
 }
+
+// Requests that keep coming while SIGTERM ends the program: those the control thread takes once the quit has been
+// posted are never run, and it does not wait for them, so the server stops in order and the program exits with 0
+// instead of having its control thread ended by force in the middle of a wait.
+TEST_F (ShellFixture, RequestsArrivingDuringShutdownDoNotHoldTheControlThread)
+{
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += R"({"cmd":"set_midi_prefs","prefs":{}})" "\n";
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        HostProcess host;
+        ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
+        const int port = host.waitForReady();
+        ASSERT_GT (port, 0);
+        LineClient client;
+        ASSERT_TRUE (client.connect (port));
+        ASSERT_TRUE (client.sendRaw (burst));
+        host.sendSignal (SIGTERM);
+        // Until the server has gone, there is always a request waiting to be taken.
+        while (client.sendRaw (burst) && ! client.closedByPeer())
+        {
+        }
+        EXPECT_EQ (host.waitForExit(), 0);
+    }
+}
