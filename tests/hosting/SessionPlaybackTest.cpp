@@ -74,7 +74,8 @@ TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndC
 }
 
 // The callback runs on a thread of its own, as a device's would, while the message thread applies sessions, changes
-// the mixer and refreshes delay compensation: the threaded part that ThreadSanitizer checks.
+// the mixer (and with it the send delay lines) and refreshes delay compensation: the threaded part that
+// ThreadSanitizer checks.
 TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
 {
     CallbackRig rig;
@@ -83,14 +84,20 @@ TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
     const auto latency = juce::JSON::toString (testPlugin ("OrvLatency").getFullPathName());
     const juce::String doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2},\"tracks\":["
                            + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"comp\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"b\"}]")
-                           + "," + CallbackRig::track ("b", a, 0.5, "[{\"instanceId\":\"lat\",\"path\":" + latency + "}]") + "]}";
+                           + "," + CallbackRig::track ("b", a, 0.5, "[{\"instanceId\":\"lat\",\"path\":" + latency + "}]")
+                           + ",{\"id\":\"r\",\"kind\":\"return\"}]}";
     ASSERT_EQ (rig.apply (doc), "");
     rig.engine.play();
 
     DeviceThread device (rig);
     for (int i = 0; i < 6; ++i)
     {
-        EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"a\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
+        // Sends from both tracks, one behind the latency plug-in, switched on and off: the send delay lines are
+        // replaced while the callback plays through them.
+        const juce::String send = i % 2 == 0 ? "0.5" : "0";
+        EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"a\",\"gain\":" + juce::String (0.2 + 0.1 * i)
+                                                           + ",\"sends\":[" + send + "]},{\"id\":\"b\",\"sends\":[0.5]}]}")), "");
+        EXPECT_EQ (rig.engine.mixerGraph.publishedPathAmounts() != nullptr, i % 2 == 0) << "only a's send needs a delay";
         EXPECT_EQ (rig.apply (doc), "");
         rig.engine.refreshCachedLatency();
         EXPECT_TRUE (device.advances());
