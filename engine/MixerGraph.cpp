@@ -39,18 +39,7 @@ void MixerGraph::publishPathDelays (std::shared_ptr<PathDelays> delays)
     // The chains may still hold the previous set; dropping this reference frees nothing they use.
 }
 
-void MixerGraph::pickUpPathDelays() noexcept
-{
-    if (! delaysLock.tryEnter())
-        return;
-    if (publishedDelays != activeDelays)
-    {
-        auto previous = std::move (activeDelays);
-        activeDelays = publishedDelays;
-        DeferredDeleteQueue::retire (previous);
-    }
-    delaysLock.exit();
-}
+void MixerGraph::pickUpPathDelays() noexcept { DeferredDeleteQueue::adoptPublished (delaysLock, publishedDelays, activeDelays); }
 
 int MixerGraph::delayOf (int trackIndex) const noexcept
 {

@@ -233,15 +233,7 @@ std::shared_ptr<const RtGraph> ClipScheduler::publishedGraph() const
 
 void ClipScheduler::pickUpGraph (std::shared_ptr<const RtGraph>& audioCopy) noexcept
 {
-    if (! graphLock.tryEnter())
-        return;
-    if (graphSlot != audioCopy)
-    {
-        auto previous = std::move (audioCopy);
-        audioCopy = graphSlot;
-        DeferredDeleteQueue::retire (previous);
-    }
-    graphLock.exit();
+    DeferredDeleteQueue::adoptPublished (graphLock, graphSlot, audioCopy);
 }
 
 int ClipScheduler::renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,

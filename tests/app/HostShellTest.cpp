@@ -29,6 +29,14 @@ struct ShellFixture : ::testing::Test
     {
         return waitUntil ([&] { return portFile().existsAsFile() && portFile().loadFileAsString() == text; });
     }
+    // Starts the program on a port of the system's choosing and connects the client to it.
+    void startAndConnect (HostProcess& host, LineClient& client)
+    {
+        ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
+        const int port = host.waitForReady();
+        ASSERT_GT (port, 0);
+        ASSERT_TRUE (client.connect (port));
+    }
     TempFolder tmp;
 };
 } // namespace
@@ -143,11 +151,9 @@ TEST_F (ShellFixture, IgnoredAndRepeatedOptions)
 TEST_F (ShellFixture, AudioCallbackRunsBlocksOnTheHeadlessDevice)
 {
     HostProcess host;
-    ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
-    const int port = host.waitForReady();
-    ASSERT_GT (port, 0);
     LineClient client;
-    ASSERT_TRUE (client.connect (port));
+    startAndConnect (host, client);
+    ASSERT_FALSE (HasFatalFailure());
 
     auto status = client.request (R"({"cmd":"status"})");
     ASSERT_EQ (status["ok"], juce::var (true)) << juce::JSON::toString (status);
@@ -211,11 +217,9 @@ TEST_F (ShellFixture, RequestsArrivingDuringShutdownDoNotHoldTheControlThread)
     {
         SCOPED_TRACE (attempt);
         HostProcess host;
-        ASSERT_TRUE (host.start ({ "--no-editor", "--port", "0" }, env()));
-        const int port = host.waitForReady();
-        ASSERT_GT (port, 0);
         LineClient client;
-        ASSERT_TRUE (client.connect (port));
+        startAndConnect (host, client);
+        ASSERT_FALSE (HasFatalFailure());
         ASSERT_TRUE (client.sendRaw (burst));
         host.sendSignal (SIGTERM);
         // Until the server has gone, there is always a request waiting to be taken.
