@@ -502,7 +502,8 @@ private:
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();
     bool takeLatencyChangedFlags();
-    // Slots whose device reported changed parameter info note their parameter names again.
+    // Slots whose device reported changed parameter info note their parameter names again, and every slot
+    // tells its parameter listeners of the values the audio thread set.
     void refreshChangedParamKeys();
     void addTransportAndMeters (juce::DynamicObject& report) const;
     static juce::String bridgeProcessorName (PluginBridge& bridge);

@@ -45,8 +45,13 @@ bool HostEngine::takeLatencyChangedFlags()
 void HostEngine::refreshChangedParamKeys()
 {
     for (const auto& entry : plugins)
-        if (entry.second != nullptr && entry.second->paramInfoChanged.exchange (false, std::memory_order_acq_rel))
+    {
+        if (entry.second == nullptr)
+            continue;
+        if (entry.second->paramInfoChanged.exchange (false, std::memory_order_acq_rel))
             entry.second->refreshParamKeys();
+        entry.second->notifyRealtimeValues();
+    }
 }
 
 juce::String HostEngine::bridgeProcessorName (PluginBridge& bridge)

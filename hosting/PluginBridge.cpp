@@ -5,6 +5,7 @@
 #include "hosting/BuiltinStateReport.h"
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <iostream>
 #include <unistd.h>
 
@@ -664,8 +665,38 @@ bool PluginBridge::setParamRealtime (const char* key, float value)
         return true;
     const auto normalised = plainToNormalised (*param, value);
     if (normalised.error == nullptr)
-        param->setValueNotifyingHost (normalised.value);
+    {
+        // setValueNotifyingHost would take the listeners' lock here; they hear of it from notifyRealtimeValues.
+        param->setValue (normalised.value);
+        realtimeValuesSet.store (true, std::memory_order_release);
+    }
     return true;
+}
+
+void PluginBridge::notifyRealtimeValues()
+{
+    if (! realtimeValuesSet.exchange (false, std::memory_order_acq_rel))
+        return;
+    // The processor is installed and released on this thread, so it can be read here without the lock, which
+    // the audio thread must find free.
+    auto* device = processor.get();
+    if (device == nullptr)
+        return;
+    const auto& params = device->getParameters();
+    if (notifiedFor != device || notifiedValues.size() != (size_t) params.size())
+    {
+        notifiedFor = device;
+        notifiedValues.assign ((size_t) params.size(), std::numeric_limits<float>::quiet_NaN());
+    }
+    for (int i = 0; i < params.size(); ++i)
+    {
+        const float v = params[i]->getValue();
+        if (v != notifiedValues[(size_t) i])
+        {
+            notifiedValues[(size_t) i] = v;
+            params[i]->sendValueChangedMessageToListeners (v);
+        }
+    }
 }
 
 bool PluginBridge::decodeBase64Strict (const juce::String& text, juce::MemoryBlock& out)

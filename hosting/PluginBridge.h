@@ -99,6 +99,12 @@ public:
         caller can try again with the next block (an unknown parameter or an unusable value is dropped: true). */
     bool setParamRealtime (const char* key, float value);
 
+    /** Message thread: tells the parameter listeners (editors, the host) about the values setParamRealtime set
+        since the last call. The audio thread sets values without notifying, because the framework's
+        notification takes a lock; this sends it afterwards, once per changed parameter. The engine's timer
+        calls it. */
+    void notifyRealtimeValues();
+
     /** A caller's plain value as the parameter's normalised value. Inside 0..1 a value is always
         normalised; a choice parameter takes a value outside 0..1 that lies within 1e-4 of a whole
         number as a choice index (index / (n - 1), 0 for one choice); anything else is clamped to 0..1.
@@ -134,6 +140,8 @@ public:
 
     juce::AudioPluginFormatManager formatManager;
     juce::SpinLock lock;
+    // Raised by setParamRealtime when it set a value; notifyRealtimeValues lowers it.
+    std::atomic<bool> realtimeValuesSet { false };
     std::unique_ptr<juce::AudioProcessor> processor;
     juce::String builtinKind; // written under `lock`
     juce::String classId, vendor, version;
@@ -166,6 +174,9 @@ private:
     static std::vector<ParamKey> paramKeysOf (juce::AudioProcessor* device);
     std::vector<ParamKey> paramKeys; // replaced under `lock`
     bool hostedPlugin = false;       // an external plug-in is installed; written under `lock`
+    // Message thread: the values the listeners last heard of, for the processor they belong to.
+    const juce::AudioProcessor* notifiedFor = nullptr;
+    std::vector<float> notifiedValues;
 
     // Audio thread, `lock` held: the events of the block's first instant up to its last all-notes-off
     // or all-sound-off that other events follow (0 when there is none), and the two-call processing

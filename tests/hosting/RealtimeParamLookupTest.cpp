@@ -51,3 +51,56 @@ TEST (PluginBridgeRealtime, ParameterLookupAndRealtimeSetAllocateNothing)
     }
     EXPECT_GE (counted, 1);
 }
+
+// The audio thread sets a value without waiting on anything: the framework's notification takes the
+// listeners' lock, so the listeners hear of the value afterwards, from the message thread, once per change.
+TEST (PluginBridgeRealtime, RealtimeValuesTakeEffectAtOnceAndListenersHearOfThemLater)
+{
+    struct Heard final : juce::AudioProcessorParameter::Listener
+    {
+        std::vector<float> values;
+        void parameterValueChanged (int, float v) override { values.push_back (v); }
+        void parameterGestureChanged (int, bool) override {}
+    };
+
+    PluginBridge hosted;
+    hosted.addDefaultFormats();
+    ASSERT_EQ (hosted.loadPlugin (orvantix::test::testPlugin ("OrvGain")), "");
+    PluginBridge builtin;
+    ASSERT_EQ (builtin.loadBuiltin ("utility"), "");
+    for (auto* bridge : { &hosted, &builtin })
+    {
+        auto* gain = bridge->findParamUnlocked ("gain");
+        ASSERT_NE (gain, nullptr);
+        Heard heard;
+        gain->addListener (&heard);
+        bridge->notifyRealtimeValues(); // nothing set yet: nobody is told anything
+        EXPECT_TRUE (heard.values.empty());
+
+        {
+            const RealtimeCounter count;
+            bridge->setParamRealtime ("gain", 0.25f);
+            bridge->setParamRealtime ("gain", 0.75f);
+            EXPECT_EQ (count.allocations(), 0);
+            // A hosted VST3 parameter asks the framework whether this is the message thread, which takes a
+            // short mutex of the framework's own inside setValue; a built-in device takes none.
+            if (RealtimeCounter::locksAreCounted() && bridge == &builtin)
+                EXPECT_EQ (count.locks(), 0);
+        }
+        EXPECT_NEAR (gain->getValue(), 0.75f, 1e-6); // in effect before anyone is told
+        EXPECT_TRUE (heard.values.empty());
+
+        bridge->notifyRealtimeValues();
+        ASSERT_EQ (heard.values.size(), 1u); // the value it holds now, once
+        EXPECT_NEAR (heard.values[0], 0.75f, 1e-6);
+        bridge->notifyRealtimeValues();
+        bridge->setParamRealtime ("gain", 0.75f); // the same value again: no new message
+        bridge->notifyRealtimeValues();
+        EXPECT_EQ (heard.values.size(), 1u);
+        bridge->setParamRealtime ("gain", 0.5f);
+        bridge->notifyRealtimeValues();
+        ASSERT_EQ (heard.values.size(), 2u);
+        EXPECT_NEAR (heard.values[1], 0.5f, 1e-6);
+        gain->removeListener (&heard);
+    }
+}
