@@ -1,5 +1,6 @@
 // The stretch voices against the bare Rubber Band library on the same 60-second stereo signal at the same time
 // ratios, and the share of a 512-frame block that 16 complex voices take.
+#include "playback/ClipRendering.h"
 #include "playback/StretchEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -66,23 +67,49 @@ RtClipView clipOverSignal (const char* id)
     return v;
 }
 
+// A graph of `count` audio tracks with one clip over the signal each, as a session publishes it.
+std::unique_ptr<RtGraph> graphOf (int count)
+{
+    auto graph = std::make_unique<RtGraph>();
+    for (int i = 0; i < count; ++i)
+    {
+        RtTrackView track;
+        track.firstClip = i;
+        track.clipCount = 1;
+        graph->tracks.push_back (track);
+        auto clip = clipOverSignal (("v" + std::to_string (i)).c_str());
+        clip.trackIndex = i;
+        clip.clipIndex = i;
+        graph->clips.push_back (clip);
+    }
+    return graph;
+}
+
+// One block of every track's clips, through the clip rendering of the track chains.
+void renderTracks (const RtGraph& graph, double beat, double tempo, juce::AudioBuffer<float>& out)
+{
+    const ClipRendering::Span span { beat, 0, block };
+    for (const auto& track : graph.tracks)
+        ClipRendering::renderTrackClips (graph, track, span, tempo, rate, out, {}, &bank());
+}
+
 // Time ratio r (output / input) = 120 BPM / session tempo.
 void VoicePath (benchmark::State& state)
 {
     const double ratio = (double) state.range (0) / 100.0;
     const double tempo = 120.0 / ratio;
-    const auto clip = clipOverSignal ("bench");
+    const auto graph = graphOf (1);
     auto& voices = bank();
     juce::AudioBuffer<float> out (2, block);
     const double spb = rate * 60.0 / tempo;
-    const auto total = (int64_t) std::llround (clip.lengthBeats * spb);
+    const auto total = (int64_t) std::llround (graph->clips[0].lengthBeats * spb);
     for (auto _ : state)
     {
         voices.resetAll.store (true);
         for (int64_t done = 0; done + block <= total; done += block)
         {
             out.clear();
-            voices.renderClip (clip, 0, (double) done / spb, tempo, rate, 0, block, out, nullptr);
+            renderTracks (*graph, (double) done / spb, tempo, out);
         }
         benchmark::DoNotOptimize (out.getReadPointer (0)[0]);
     }
@@ -124,12 +151,11 @@ void BareLibrary (benchmark::State& state)
                                                        benchmark::Counter::kIsRate);
 }
 
-// 16 complex voices, one 512-frame block each per iteration, at 96 BPM over audio laid at 120.
+// 16 tracks with a complex clip each, one 512-frame block of all of them per iteration, at 96 BPM over audio laid
+// at 120.
 void SixteenComplexVoices (benchmark::State& state)
 {
-    std::vector<RtClipView> clips;
-    for (int i = 0; i < 16; ++i)
-        clips.push_back (clipOverSignal (("v" + std::to_string (i)).c_str()));
+    const auto graph = graphOf (16);
     auto& voices = bank();
     voices.resetAll.store (true);
     juce::AudioBuffer<float> out (2, block);
@@ -146,8 +172,7 @@ void SixteenComplexVoices (benchmark::State& state)
         out.clear();
         const auto started = std::chrono::steady_clock::now();
         const double cpuStarted = threadSeconds();
-        for (size_t i = 0; i < clips.size(); ++i)
-            voices.renderClip (clips[i], (int32_t) i, (double) at / spb, tempo, rate, 0, block, out, nullptr);
+        renderTracks (*graph, (double) at / spb, tempo, out);
         cpu += threadSeconds() - cpuStarted;
         wall += std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
         at = (at + block) % (int64_t) (100.0 * spb);

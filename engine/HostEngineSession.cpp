@@ -11,26 +11,6 @@
 
 namespace
 {
-// Session content the engine cannot play yet: clips that need a stretch voice or an offline bake. Refusing them
-// keeps a success reply true to what plays.
-juce::String unplayableContent (const SessionIR& s)
-{
-    for (const auto& t : s.tracks)
-    {
-        if (! SessionCompiler::playsAudioClips (t))
-            continue;
-        for (const auto& clip : t.clips)
-        {
-            if (! SessionCompiler::clipIsLoaded (clip))
-                continue;
-            const auto mode = SessionCompiler::warpModeOf (clip.warpMode);
-            if (SessionCompiler::usesStretchVoice (mode) || mode == StretchEngine::Mode::complexBake)
-                return "set_session: warp mode " + clip.warpMode.trim() + " not available yet";
-        }
-    }
-    return {};
-}
-
 bool bounceRunning (const std::atomic<bool>& flag) noexcept { return flag.load (std::memory_order_acquire); }
 } // namespace
 
@@ -39,9 +19,6 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
-        if (auto refusal = unplayableContent (checkedSession); refusal.isNotEmpty())
-            return refusal;
-
         // The notes before anything is published: a session whose clips flatten to too many notes changes nothing.
         auto sequences = compileSessionSequences (checkedSession);
         if (sequences.error.isNotEmpty())

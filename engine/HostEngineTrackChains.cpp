@@ -285,13 +285,19 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         const double samplesPerBeat = rate / (juce::jmax (blockBpm, 1.0) / 60.0);
         const auto loop = TransportMath::usableLoop (loopStartBeat.load (std::memory_order_acquire), loopEndBeat.load (std::memory_order_acquire));
         const double blockEnd = beat + n / samplesPerBeat;
-        if (running && looping.load (std::memory_order_acquire) && beat < loop.end && blockEnd > loop.end + 1.0e-12)
+        const bool loopRunning = running && looping.load (std::memory_order_acquire);
+        // A block that starts less than a sample after the loop start follows on from the block before, which
+        // ended on the loop end (the wrap fell between its last sample and this block's first): stretch voices
+        // carry on across it.
+        if (loopRunning && beat >= loop.start && (beat - loop.start) * samplesPerBeat < 1.0 + 1.0e-6)
+            spans[0].continuesFrom = beat + (loop.end - loop.start);
+        if (loopRunning && beat < loop.end && blockEnd > loop.end + 1.0e-12)
         {
             const int split = juce::jlimit (0, n, (int) std::ceil ((loop.end - beat) * samplesPerBeat - 1.0e-9));
             if (split > 0 && split < n)
             {
                 spans[0].numSamples = split;
-                spans[1] = { loop.start, split, n - split };
+                spans[1] = { loop.start, split, n - split, beat + split / samplesPerBeat };
                 spanCount = 2;
             }
         }
@@ -387,7 +393,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         // while recording, keeps sounding while the transport runs.
         if (! view.isMidi && running)
             for (int s = 0; s < spanCount; ++s)
-                clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList) || clipsActive;
+                clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList,
+                                                               &clipScheduler.voiceBank) || clipsActive;
 
         // A track fed through routes with latency holds its own clips and input back by that latency, so that they
         // line up with the feeds; what the line still holds keeps the track active until it has played out.

@@ -16,8 +16,11 @@ constexpr int maxPitchSemitones = 48;
 
 bool useMarkers (const RtClipView& clip) noexcept { return ! clip.baked && clip.warped && clip.markerCount >= 2; }
 
+// A baked clip's audio already carries its transposition: it plays at ratio 1.
 double transposition (const RtClipView& clip) noexcept
 {
+    if (clip.baked)
+        return 1.0;
     const float coarse = std::isfinite (clip.pitchCoarse) ? clip.pitchCoarse : 0.0f;
     const float fine = std::isfinite (clip.pitchFine) ? clip.pitchFine : 0.0f;
     const double p = juce::jlimit (-48.0f, 48.0f, coarse) + juce::jlimit (-100.0f, 100.0f, fine) / 100.0;
@@ -123,7 +126,7 @@ double directReadPosition (const RtClipView& clip, double clipBeat, double bpm) 
 }
 
 bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Span& span, double bpm, double engineRate,
-                       juce::AudioBuffer<float>& out, const Overrides& overrides) noexcept
+                       juce::AudioBuffer<float>& out, const Overrides& overrides, StretchEngine::VoiceBank* voices) noexcept
 {
     const int n = span.numSamples;
     if (n < 1 || track.clipCount < 1 || out.getNumChannels() < 1 || out.getNumSamples() < span.firstSample + n)
@@ -146,8 +149,8 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
         if (i < 0 || i >= clipTotal)
             continue;
         const auto& source = graph.clips[(size_t) i];
-        // Fewer than two frames of audio give nothing to interpolate between.
-        if (source.asset == nullptr || source.usesVoice || source.bakedLength < 2)
+        // Fewer than two frames of audio give the direct path nothing to interpolate between.
+        if (source.asset == nullptr || (! source.usesVoice && source.bakedLength < 2) || (source.usesVoice && voices == nullptr))
             continue;
 
         RtClipView clip = source;
@@ -172,7 +175,16 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
 
         const int first = juce::jlimit (0, n, (int) std::floor ((juce::jmax (clip.startBeat, span.beat) - span.beat) * samplesPerBeat + 1.0e-9));
         const int end = juce::jlimit (first, n, (int) std::ceil ((juce::jmin (clip.startBeat + clip.lengthBeats, blockEnd) - span.beat) * samplesPerBeat - 1.0e-9));
-        renderDirect (graph, clip, span, span.firstSample + first, span.firstSample + end, bpm, rate, out);
+        if (clip.usesVoice)
+        {
+            const double beatOfSampleZero = span.beat - span.firstSample / samplesPerBeat;
+            voices->renderClip (clip, (int32_t) i, beatOfSampleZero, bpm, rate, span.firstSample + first, span.firstSample + end, out,
+                                graph.sampleMissCounter, { span.continuesFrom, span.beat });
+        }
+        else
+        {
+            renderDirect (graph, clip, span, span.firstSample + first, span.firstSample + end, bpm, rate, out);
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "engine/MixerOverride.h"
 #include "playback/RtGraph.h"
+#include "playback/StretchEngine.h"
 
 #include <JuceHeader.h>
 
@@ -25,6 +26,9 @@ struct Span
     double beat = 0.0;
     int firstSample = 0;
     int numSamples = 0;
+    // The beat at which the span's first sample would have played had the transport loop not wrapped just before
+    // it; below -1e8 when it did not wrap. Stretch voices carry on across such a wrap instead of restarting.
+    double continuesFrom = -1.0e9;
 };
 
 // The per-block automation overrides of clips (first match by id wins).
@@ -35,9 +39,10 @@ struct Overrides
 };
 
 // Adds the track's clips that overlap the span into `out` (channel 0 left, the last of the first two right) and
-// reports whether any of them overlaps it. Clips that need a stretch voice are not rendered here: the session
-// apply refuses them until the voices are built.
+// reports whether any of them overlaps it. Plain and baked clips are read directly; clips that need a stretch
+// voice play on one of `voices` (silent without a bank).
 bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Span& span, double bpm, double engineRate,
-                       juce::AudioBuffer<float>& out, const Overrides& overrides) noexcept;
+                       juce::AudioBuffer<float>& out, const Overrides& overrides,
+                       StretchEngine::VoiceBank* voices = nullptr) noexcept;
 
 } // namespace ClipRendering

@@ -4,6 +4,7 @@
 #include "engine/DeferredDeleteQueue.h"
 #include "playback/ClipRendering.h"
 #include "playback/SampleLoading.h"
+#include "playback/WarpMap.h"
 #include "session/SessionLimits.h"
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,14 @@ int loadingThreads()
 {
     const int reported = (int) std::thread::hardware_concurrency();
     return reported < 3 ? 2 : reported;
+}
+// The file frame a clip reads around at a clip-local beat: the direct path's position, or for a stretch voice the
+// clip mapping itself (voices read at their pitch around it).
+double readPosition (const RtClipView& clip, double localBeat, double bpm) noexcept
+{
+    if (clip.usesVoice)
+        return WarpMap::clipFrame (clip, localBeat, juce::jmax (bpm, 1.0) / 60.0);
+    return ClipRendering::directReadPosition (clip, localBeat, bpm);
 }
 } // namespace
 
@@ -99,7 +108,7 @@ void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm
     for (int scanned = 0; scanned < juce::jmin (8, clipCount) && ringOpen(); ++scanned)
     {
         const auto& clip = graph.clips[(size_t) (prefetchCursor++ % (uint64_t) clipCount)];
-        if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
+        if (clip.asset == nullptr || clip.bakedL != nullptr)
             continue;
         if (clip.trackIndex >= 0 && clip.trackIndex < (int) graph.tracks.size() && graph.tracks[(size_t) clip.trackIndex].muted)
             continue;
@@ -116,7 +125,7 @@ void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm
         double previous = -1.0;
         for (double x = from; x <= to + 1.0e-9 && ringOpen(); x += step)
         {
-            const double p = ClipRendering::directReadPosition (clip, x, bpm);
+            const double p = readPosition (clip, x, bpm);
             if (previous >= 0.0 && p >= 0.0 && std::abs (p - previous) > chunk)
             {
                 if (! requestFileSpan (clip, previous, p))
@@ -152,8 +161,8 @@ void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm
 
         // A loop end inside the window: the audio at the loop start is ready before the wrap.
         if (clip.loopOn && from < clip.loopEndBeat && to >= clip.loopEndBeat - step)
-            if (! requestFileSpan (clip, ClipRendering::directReadPosition (clip, clip.loopStartBeat, bpm),
-                                   ClipRendering::directReadPosition (clip, clip.loopStartBeat + step, bpm)))
+            if (! requestFileSpan (clip, readPosition (clip, clip.loopStartBeat, bpm),
+                                   readPosition (clip, clip.loopStartBeat + step, bpm)))
                 return;
     }
 }
@@ -196,19 +205,45 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
             sampleStore.open (juce::File (path), formatManager, asset);
             return asset;
         };
-        sources.bakeComplex = bakeComplex;
+        const double rate = sampleRate.load (std::memory_order_acquire);
+        sources.bakeComplex = [this, &session, rate] (const SessionAudioClipIR& clip, RtClipView& view, RtGraph& graph) {
+            StretchEngine::BakeSource source;
+            for (auto it = graph.assets.rbegin(); it != graph.assets.rend() && source.asset == nullptr; ++it)
+                if (it->get() == view.asset)
+                    source.asset = *it;
+            source.file = juce::File (SessionCompiler::absoluteSamplePath (clip.path));
+            source.formats = &formatManager;
+            std::shared_ptr<const juce::AudioBuffer<float>> baked;
+            if (auto error = bakeCache.bake (StretchEngine::bakeParamsOf (view, clip.hiQ, session.bpm, rate), source, baked);
+                error.isNotEmpty())
+                return error;
+            StretchEngine::adoptBake (view, graph, std::move (baked), rate);
+            return juce::String();
+        };
         sources.missCounter = &sampleStore.missCount;
 
+        bakeCache.begin();
         auto graph = std::make_shared<RtGraph>();
         if (auto error = SessionCompiler::compile (session, sources, *graph); error.isNotEmpty())
+        {
+            bakeCache.abandon();
             return error;
+        }
+
+        // Building the real-time stretchers takes seconds, so it waits for the first graph with stretched clips. The
+        // audio thread touches no voice before such a graph is published, and every voice has its stretchers from
+        // then on (the transport preparation keeps building them), so nothing here changes a voice in use.
+        if (StretchEngine::VoiceBank::usesVoices (*graph))
+            voiceBank.ensureStretchers();
 
         publishGraph (std::move (graph));
+        bakeCache.commit();
         sampleStore.dropUnused();
         return {};
     }
     catch (...)
     {
+        bakeCache.abandon();
         return "publish_session: out of memory";
     }
 }

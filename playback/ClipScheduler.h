@@ -2,6 +2,7 @@
 // Message thread publishes; the audio thread picks up the graph and renders the clip buses.
 
 #include "platform/RecursivePriorityMutex.h"
+#include "playback/ComplexBake.h"
 #include "playback/PrefetchWorker.h"
 #include "playback/RtGraph.h"
 #include "playback/SampleStore.h"
@@ -83,9 +84,9 @@ public:
 
     juce::AudioFormatManager& formats() noexcept { return formatManager; }
 
-    // Renders a complex-bake clip at publication; none until the offline stretch is built, and the compiler then
-    // refuses such clips.
-    std::function<juce::String (const SessionAudioClipIR&, RtClipView&, RtGraph&)> bakeComplex;
+    // The complex bakes of the published graph: a publication whose bake inputs did not change (a mixer edit, the
+    // same session again) reuses them instead of stretching again. Under the publish mutex.
+    StretchEngine::BakeCache bakeCache;
 
     juce::AudioFormatManager formatManager;
     SampleStore::Store sampleStore;

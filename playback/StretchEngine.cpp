@@ -395,11 +395,13 @@ Voice& VoiceBank::chooseVoice (const RtClipView& clip, int32_t listIndex) noexce
 
 void VoiceBank::renderClip (const RtClipView& clip, int32_t listIndex, double beat, double tempo, double sampleRate,
                             int first, int end, juce::AudioBuffer<float>& out,
-                            std::atomic<unsigned long long>* misses) noexcept
+                            std::atomic<unsigned long long>* misses, Wrap wrap) noexcept
 {
     auto& voice = chooseVoice (clip, listIndex);
     if (sampleRate <= 0.0 || end - first < 1 || out.getNumChannels() < 1 || ! voice.readyFor (sampleRate, end - first, clip.stretchMode))
         return;
+    if (wrap.fromBeat > -1.0e8)
+        voice.continueAcrossWrap (wrap.fromBeat, wrap.toBeat);
 
     const double spb = sampleRate / (std::fmax (tempo, 1.0) / 60.0);
     const double firstBeat = beat + first / spb;
@@ -432,16 +434,28 @@ void VoiceBank::renderClip (const RtClipView& clip, int32_t listIndex, double be
     }
 }
 
+void Voice::continueAcrossWrap (double fromBeat, double toBeat) noexcept
+{
+    if (! (lastBeat > -1.0e8 && std::abs (lastBeat - fromBeat) <= 0.25))
+        return;
+    const double shift = toBeat - fromBeat;
+    lastBeat += shift;
+    if (feedBeat > -1.0e8)
+        feedBeat += shift;
+}
+
 void VoiceBank::noteTransportWrap (double fromBeat, double toBeat) noexcept
 {
-    const double shift = toBeat - fromBeat;
     for (auto& v : voices)
-        if (v.lastBeat > -1.0e8 && std::abs (v.lastBeat - fromBeat) <= 0.25)
-        {
-            v.lastBeat += shift;
-            if (v.feedBeat > -1.0e8)
-                v.feedBeat += shift;
-        }
+        v.continueAcrossWrap (fromBeat, toBeat);
+}
+
+bool VoiceBank::usesVoices (const RtGraph& graph) noexcept
+{
+    for (const auto& clip : graph.clips)
+        if (clip.usesVoice)
+            return true;
+    return false;
 }
 
 //==============================================================================================================
@@ -774,7 +788,11 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
     }
 
     // The stretcher is fed continuously: what an earlier block fed ahead (to fill its output) is not fed again.
-    const double beatsPerFrame = (beatB - beatA) / frames;
+    // Each fed sample steps one frame of the clip's audio (the exact advance, not the block's rounded count): fed
+    // at the rounded count, the audio would be resampled a little differently from block to block, which the
+    // stretcher answers with dips in a steady tone.
+    const double exactFrames = std::isfinite (advance) && advance >= 1.0e-6 ? advance : (double) frames;
+    const double beatsPerFrame = (beatB - beatA) / std::clamp (exactFrames, 1.0, (double) inputCapacity);
     if (feedBeat < beatA - 1.0e-9 || feedBeat > beatB + 0.5)
         feedBeat = beatA;
     auto feed = [&] (int count) noexcept {

@@ -72,6 +72,10 @@ struct Voice
     // Marks the voice free and due for a reset before its next block.
     void release() noexcept;
 
+    // The transport wrapped from fromBeat back to toBeat: a voice that expected to continue at fromBeat (within a
+    // quarter beat) continues at toBeat, its stretcher feed moved with it. Audio thread: no allocation, no lock.
+    void continueAcrossWrap (double fromBeat, double toBeat) noexcept;
+
     // Starts the voice afresh: stretchers reset when they ran, priming due, no expected beat, grain state cleared.
     // Audio thread: no allocation, no lock.
     void reset() noexcept;
@@ -91,6 +95,13 @@ struct Voice
                              juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses, Mode mode) noexcept;
     void renderComplex (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
                         juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses) noexcept;
+};
+
+// A span of the block that follows on from fromBeat without a jump, although it starts at toBeat: the transport
+// loop wrapped just before it. fromBeat below -1e8: no wrap.
+struct Wrap
+{
+    double fromBeat = -1.0e9, toBeat = -1.0e9;
 };
 
 struct VoiceBank
@@ -124,15 +135,21 @@ struct VoiceBank
 
     // The voice path of clip rendering: chooses the voice, resets it when asked, when the transport jumped by more
     // than a quarter beat since its last block, or when the clip's stretch changed (stretchKeyOf), and dispatches
-    // to the renderer of the clip's mode. Renders nothing for a voice that is not prepared for this rate and span.
+    // to the renderer of the clip's mode. A span that starts right after a loop wrap (`wrap`) continues the voice
+    // that played up to the loop end. Renders nothing for a voice that is not prepared for this rate and span.
     // Audio thread: no allocation, no lock.
     void renderClip (const RtClipView& clip, int32_t listIndex, double beat, double tempo, double sampleRate,
                      int first, int end, juce::AudioBuffer<float>& out,
-                     std::atomic<unsigned long long>* misses) noexcept;
+                     std::atomic<unsigned long long>* misses, Wrap wrap = {}) noexcept;
 
-    // The transport wrapped from fromBeat back to toBeat (a loop): a voice that expected to continue at fromBeat
-    // continues at toBeat without a reset, since the wrap is not a jump. Audio thread, once per wrap.
+    // The transport wrapped from fromBeat back to toBeat (a loop): every voice that expected to continue at
+    // fromBeat continues at toBeat without a reset, since the wrap is not a jump. Audio thread, once per wrap, at a
+    // moment when every voice has rendered up to the wrap (renderClip's `wrap` does it voice by voice).
     void noteTransportWrap (double fromBeat, double toBeat) noexcept;
+
+    // Whether a graph has clips that play on stretch voices: before such a graph is published the bank needs
+    // ensureStretchers, which must not change a voice that the audio thread may be rendering. Any thread.
+    static bool usesVoices (const RtGraph& graph) noexcept;
 
     bool stretchersWanted = false;
 };

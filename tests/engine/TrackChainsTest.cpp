@@ -115,7 +115,7 @@ TEST (TrackChains, AClipPlaysOnlyOverItsSpanOfTheBlock)
 // the clip start (ratio times faster, the start unmoved).
 TEST (TrackChains, ClipsReadTheFramesTheWarpMappingAndTranspositionGive)
 {
-    struct Case { const char* name; float pitch; double offsetBeats; bool markers; std::function<double (int)> frame; };
+    struct Case { const char* name; float pitch; double offsetBeats; bool markers; std::function<double (int)> frame; bool baked = false; };
     const Case cases[] = {
         { "plain", 0.0f, 0.0, false, [] (int k) { return (double) k; } },
         { "offset one beat", 0.0f, 1.0, false, [] (int k) { return 24000.0 + k; } },
@@ -124,6 +124,8 @@ TEST (TrackChains, ClipsReadTheFramesTheWarpMappingAndTranspositionGive)
         // markers (0 beats, 0 s) and (4 beats, 4 s): one second a beat, twice the natural speed at 120 BPM
         { "markers", 0.0f, 0.0, true, [] (int k) { return 2.0 * k; } },
         { "markers beyond the last", 0.0f, 6.0, true, [] (int k) { return 6.0 * 48000.0 + 2.0 * k; } },
+        // baked audio already carries the transposition: it plays at the normal step
+        { "baked, up an octave", 12.0f, 0.0, false, [] (int k) { return (double) k; }, true },
     };
     for (const auto& c : cases)
     {
@@ -132,6 +134,7 @@ TEST (TrackChains, ClipsReadTheFramesTheWarpMappingAndTranspositionGive)
         rig.addClip (400000, ramp, [&] (RtClipView& v) {
             v.pitchCoarse = c.pitch;
             v.offsetBeats = c.offsetBeats;
+            v.baked = c.baked;
             if (c.markers)
             {
                 v.warped = true;

@@ -615,3 +615,31 @@ TEST (StretchMapping, PitchRatioAndKeys)
     loop.loopEndBeat = 2.0;
     EXPECT_NEAR (WarpMap::framesBetween (loop, 1.9, 2.1, 2.0), 0.2 / 2.0 * 48000.0, 1.0e-6);
 }
+
+// A steady tone stays steady through a complex voice: fed its audio resampled by the block's rounded frame count (409.6
+// frames a block here, fed as 410), the short-window engine dipped to half the level every few hundred
+// milliseconds. Every 5 ms of the output keeps at least 80 % of the tone's peak. (A file at another rate than the
+// engine's is not among the cases: both engines themselves dip about as deep when they also shift the pitch.)
+TEST (ComplexVoices, ASteadyToneStaysSteady)
+{
+    struct Case { Mode mode; double fileRate; };
+    for (const auto c : { Case { Mode::complex, 48000.0 }, Case { Mode::complexPro, 48000.0 } })
+    {
+        auto& bank = stretchBank();
+        const auto audio = makeAudio ((int) (4 * c.fileRate), [&] (int i) { return (float) (0.5 * std::sin (2 * M_PI * 1000.0 * i / c.fileRate)); });
+        auto clip = clipOver (*audio, c.fileRate, c.mode, 8.0);
+        warpOver (clip, 8.0, 4.0);
+        Render r;
+        r.tempo = 96.0;
+        r.run (bank, clip, 0.0, 8.0);
+        double lowest = 1.0;
+        for (size_t at = 4800; at + 240 < r.left.size() - 4800; at += 240)
+        {
+            double peak = 0.0;
+            for (size_t i = at; i < at + 240; ++i)
+                peak = std::max (peak, std::abs (r.left[i]));
+            lowest = std::min (lowest, peak);
+        }
+        EXPECT_GT (lowest, 0.4) << (int) c.mode << " at " << c.fileRate;
+    }
+}

@@ -50,9 +50,6 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
     EXPECT_TRUE (engine.sessionApplied.load());
 
     const std::pair<const char*, const char*> unplayable[] = {
-        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":"complex"}]}]})", "set_session: warp mode complex not available yet" },
-        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":" Beats "}]}]})", "set_session: warp mode beats not available yet" },
-        { R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":"complex-bake"}]}]})", "set_session: warp mode complex-bake not available yet" },
         // Two notes of eight ratchet steps, repeated 65,536 times each by a 1/32-beat loop: 1,048,576 notes.
         { R"({"version":2,"tracks":[{"id":"a","kind":"midi","midiClips":[{"id":"m","lengthBeats":4096,
               "loop":{"startBeat":0,"endBeat":0.03125,"on":true},
@@ -63,5 +60,13 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
     {
         EXPECT_EQ (engine.setSession (json (document)), juce::String (error)) << document;
         EXPECT_EQ (engine.bpm.load(), 90.0) << "a refused session leaves the applied one in place";
+    }
+
+    // Every warp mode plays (a clip whose file is missing simply does not).
+    for (const char* mode : { "complex", " Beats ", "complex-bake", "tones", "texture", "complex-pro" })
+    {
+        const auto document = R"({"version":2,"tracks":[{"id":"a","clips":[{"id":"c","path":"x.wav","warpMode":")" + juce::String (mode)
+                            + R"("}]}]})";
+        EXPECT_EQ (engine.setSession (json (document.toRawUTF8())), juce::String()) << mode;
     }
 }

@@ -1,0 +1,219 @@
+// Stretched clips in sessions, through the engine's own audio callback driven block by block as a device thread
+// would: the real-time rule while they play, loop wraps that do not restart them, and mixer edits that neither
+// restart them nor bake again.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "support/AudioFileSupport.h"
+#include "support/RealtimeCounter.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr int block = 512;
+
+// An engine prepared at 48 kHz with 512-frame blocks, whose output is kept block after block.
+struct StretchRig
+{
+    StretchRig()
+    {
+        engine.prepareTransport (48000.0, block);
+        for (auto& channel : output)
+            channel.assign (block, 0.0f);
+    }
+    ~StretchRig()
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    juce::String apply (const juce::String& document) { return engine.setSession (juce::JSON::parse (document)); }
+
+    // One block; returns the allocations and locks the callback made.
+    std::pair<int, int> runBlock()
+    {
+        float* pointers[2] = { output[0].data(), output[1].data() };
+        RealtimeCounter counter;
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+        const std::pair<int, int> counted { counter.allocations(), counter.locks() };
+        captured.insert (captured.end(), output[0].begin(), output[0].end());
+        return counted;
+    }
+
+    const StretchEngine::Voice* voiceOf (const char* clipId) const
+    {
+        for (const auto& v : engine.clipScheduler.voiceBank.voices)
+            if (v.inUse != 0 && std::strcmp (v.clipId, clipId) == 0)
+                return &v;
+        return nullptr;
+    }
+
+    HostEngine engine;
+    std::vector<float> output[2];
+    std::vector<float> captured;
+};
+
+// A 3-second stereo file of two sines.
+juce::File sines (const TempFolder& folder, double rate = 48000.0)
+{
+    auto f = folder.dir.getChildFile ("sines" + juce::String ((int) rate) + ".wav");
+    if (! f.existsAsFile())
+        EXPECT_TRUE (writeWav (f, rate, 2, (int64_t) (3.0 * rate),
+                               [rate] (int c, int64_t k) { return sineAt (c == 0 ? 440.0 : 660.0, rate, k, 0.4); }));
+    return f;
+}
+
+// A clip laid at 120 BPM by two markers (4 beats over 2 s), in a warp mode.
+juce::String clip (const juce::String& id, const juce::File& file, const juce::String& mode, double start, double length,
+                   const juce::String& extra = {})
+{
+    return "{\"id\":\"" + id + "\",\"path\":" + juce::JSON::toString (file.getFullPathName()) + ",\"startBeat\":" + juce::String (start)
+         + ",\"lengthBeats\":" + juce::String (length) + ",\"warpMode\":\"" + mode
+         + "\",\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,\"secTime\":0},{\"beatTime\":4,\"secTime\":2}]" + extra + "}";
+}
+
+// A session at 96 BPM looping over `loopBeats`, with the clips on track "a" and an empty track "b" to edit.
+juce::String session (const juce::String& clips, double loopBeats)
+{
+    return "{\"version\":2,\"transport\":{\"bpm\":96,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":" + juce::String (loopBeats)
+         + ",\"arrangementBeats\":8},\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clips + "]},"
+           "{\"id\":\"b\",\"mixer\":{\"gain\":1,\"pan\":0.5}}]}";
+}
+
+juce::String everyMode (const TempFolder& folder)
+{
+    const auto f = sines (folder), g = sines (folder, 44100.0);
+    return clip ("cx", f, "complex", 0.0, 8.0) + "," + clip ("cp", g, "complex-pro", 0.0, 8.0) + ","
+         + clip ("bt", g, "beats", 0.0, 8.0, ",\"transientResolution\":\"1/16\"") + "," + clip ("tn", f, "tones", 0.0, 8.0) + ","
+         + clip ("tx", g, "texture", 0.0, 8.0) + "," + clip ("bk", f, "complex-bake", 0.0, 8.0, ",\"pitchCoarse\":3");
+}
+} // namespace
+
+// Clips in every stretching mode play while the transport loops (wrapping inside blocks), the mixer changes and the
+// session is applied again: the callback allocates nothing and takes no lock, and the clips are heard.
+TEST (StretchSession, TheCallbackNeitherAllocatesNorLocksWhileStretchedClipsPlay)
+{
+    TempFolder folder;
+    StretchRig rig;
+    const auto doc = session (everyMode (folder), 1.7);
+    ASSERT_EQ (rig.apply (doc), "");
+    rig.engine.play();
+
+    int allocations = 0, locks = 0;
+    auto play = [&] (int blocks) {
+        for (int i = 0; i < blocks; ++i)
+        {
+            const auto [a, l] = rig.runBlock();
+            allocations += a;
+            locks += l;
+        }
+    };
+    play (120);
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"b","gain":0.3}]})")), "");
+    play (60);
+    ASSERT_EQ (rig.apply (doc), "");
+    play (60);
+    EXPECT_EQ (allocations, 0);
+    if (RealtimeCounter::locksAreCounted())
+        EXPECT_EQ (locks, 0);
+    for (const char* id : { "cx", "cp", "bt", "tn", "tx" })
+        EXPECT_NE (rig.voiceOf (id), nullptr) << id;
+    float peak = 0.0f;
+    for (size_t i = rig.captured.size() - 20 * block; i < rig.captured.size(); ++i)
+        peak = std::max (peak, std::abs (rig.captured[i]));
+    EXPECT_GT (peak, 0.1f);
+}
+
+// The transport loop wraps (inside a block and on a block boundary) without restarting the voices: a tones voice's
+// grain clock keeps counting every sample it rendered since the session started.
+TEST (StretchSession, LoopWrapsDoNotRestartTheVoices)
+{
+    TempFolder folder;
+    struct Case { double loopBeats; const char* where; };
+    // 96 BPM at 48 kHz: 30,000 samples a beat. 1.7 beats wrap inside a block; 512 x 125 = 64,000 samples is a loop
+    // of 2.1333... beats, which the session document gives rounded to 2.13333: it ends a tenth of a sample before the
+    // end of every 125th block, so that the next block starts that much after the loop start.
+    for (const auto c : { Case { 1.7, "inside a block" }, Case { 64000.0 / 30000.0, "at the end of a block" } })
+    {
+        SCOPED_TRACE (c.where);
+        StretchRig rig;
+        ASSERT_EQ (rig.apply (session (clip ("tn", sines (folder), "tones", 0.0, 8.0), c.loopBeats)), "");
+        rig.engine.play();
+        const int blocks = (int) std::ceil (3.5 * c.loopBeats * 30000.0 / block); // three wraps and more
+        for (int i = 0; i < blocks; ++i)
+            rig.runBlock();
+        const auto* voice = rig.voiceOf ("tn");
+        ASSERT_NE (voice, nullptr);
+        EXPECT_EQ (voice->grainClock, (int64_t) blocks * block);
+    }
+}
+
+// A mixer edit republishes without restarting a stretched clip or baking again: the output is the same, sample for
+// sample, as that of an engine that never had the edit. A full apply of the same session does restart the voices,
+// which the same comparison shows.
+TEST (StretchSession, MixerEditsNeitherRestartStretchedClipsNorBakeAgain)
+{
+    TempFolder folder;
+    const auto doc = session (everyMode (folder), 8.0);
+    StretchRig plain, edited, reapplied;
+    for (auto* rig : { &plain, &edited, &reapplied })
+    {
+        ASSERT_EQ (rig->apply (doc), "");
+        rig->engine.play();
+        for (int i = 0; i < 40; ++i)
+            rig->runBlock();
+    }
+    const int bakes = edited.engine.clipScheduler.bakeCache.bakesRun();
+    EXPECT_EQ (bakes, 1);
+    for (double gain : { 0.2, 0.5, 0.9 })
+        ASSERT_EQ (edited.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"b\",\"gain\":" + juce::String (gain) + "}]}")), "");
+    EXPECT_EQ (edited.engine.clipScheduler.bakeCache.bakesRun(), bakes);
+    ASSERT_EQ (reapplied.apply (doc), "");
+    EXPECT_EQ (reapplied.engine.clipScheduler.bakeCache.bakesRun(), bakes) << "the same bake inputs reuse the bake";
+
+    for (auto* rig : { &plain, &edited, &reapplied })
+        for (int i = 0; i < 40; ++i)
+            rig->runBlock();
+    ASSERT_EQ (plain.captured.size(), edited.captured.size());
+    size_t differing = 0, differingAfterApply = 0;
+    for (size_t i = 0; i < plain.captured.size(); ++i)
+    {
+        differing += plain.captured[i] != edited.captured[i] ? 1 : 0;
+        differingAfterApply += plain.captured[i] != reapplied.captured[i] ? 1 : 0;
+    }
+    EXPECT_EQ (differing, 0u);
+    EXPECT_GT (differingAfterApply, 0u);
+}
+
+// A bake that fails refuses the apply with its reason and applies nothing: the session before it keeps playing.
+TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
+{
+    TempFolder folder;
+    StretchRig rig;
+    const auto f = sines (folder);
+    ASSERT_EQ (rig.apply (session (clip ("cx", f, "complex", 0.0, 8.0), 8.0)), "");
+    rig.engine.play();
+    for (int i = 0; i < 10; ++i)
+        rig.runBlock();
+    const auto graph = rig.engine.clipScheduler.publishedGraph();
+
+    // Unwarped, 100 beats at 96 BPM (3,000,000 frames) over a 3-second file (144,000 frames): a stretch of 20.8,
+    // beyond the 20 the offline stretcher takes.
+    const auto tooLong = "{\"id\":\"bk\",\"path\":" + juce::JSON::toString (f.getFullPathName())
+                       + ",\"startBeat\":0,\"lengthBeats\":100,\"warpMode\":\"complex-bake\"}";
+    EXPECT_EQ (rig.apply (session (tooLong, 8.0)), "stretch: time ratio out of range");
+    EXPECT_EQ (rig.engine.clipScheduler.publishedGraph(), graph);
+    EXPECT_EQ (rig.engine.session.tracks[0].clips[0].id, "cx");
+    rig.captured.clear();
+    for (int i = 0; i < 10; ++i)
+        rig.runBlock();
+    float peak = 0.0f;
+    for (float x : rig.captured)
+        peak = std::max (peak, std::abs (x));
+    EXPECT_GT (peak, 0.05f);
+}
