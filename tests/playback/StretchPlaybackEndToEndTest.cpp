@@ -1,0 +1,281 @@
+// Stretched clips through the real program over TCP: every warp mode that stretches, played in a session at another
+// tempo than the one its audio was laid at, the master recorded through a resampling track and read back. The
+// expected figures come from the tempo arithmetic and the generated tones, never from the engine.
+#include "support/AudioFileSupport.h"
+#include "support/FrequencyProbe.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr double laidBpm = 120.0;   // the warp markers lay 2 s of audio over 4 beats
+constexpr double sessionBpm = 96.0; // the session plays them slower: 4 beats take 2.5 s
+constexpr double clipBeats = 4.0;
+constexpr double spacingBeats = 4.5;
+constexpr double lowTone = 1000.0, highTone = 1500.0; // the low tone over the first 2 beats, the high one after
+
+double secondsOf (double beats) { return beats * 60.0 / sessionBpm; }
+
+struct ModeCase
+{
+    const char* mode;
+    double fileRate;
+    float semitones;
+    double cents;           // how close the measured pitch must be: the mode's own precision on a pure tone
+    const char* extra = ""; // further clip keys
+};
+
+// The master as recorded: one channel at the take's rate.
+struct Take
+{
+    std::vector<double> samples;
+    double rate = 48000.0;
+
+    std::vector<double> slice (double from, double to) const
+    {
+        const auto a = (size_t) std::clamp (from * rate, 0.0, (double) samples.size());
+        const auto b = (size_t) std::clamp (to * rate, (double) a, (double) samples.size());
+        return { samples.begin() + (long) a, samples.begin() + (long) b };
+    }
+
+    double peak (double from, double to) const
+    {
+        double p = 0.0;
+        for (double x : slice (from, to))
+            p = std::max (p, std::abs (x));
+        return p;
+    }
+
+    // The first and the last sample within from..to whose level reaches a quarter of the stretch's peak, in seconds.
+    std::pair<double, double> soundingSpan (double from, double to) const
+    {
+        from = std::max (from, 0.0);
+        const double threshold = 0.25 * peak (from, to);
+        const auto s = slice (from, to);
+        double first = -1.0, last = -1.0;
+        for (size_t i = 0; i < s.size(); ++i)
+            if (std::abs (s[i]) >= threshold && threshold > 0.0)
+            {
+                if (first < 0.0)
+                    first = from + (double) i / rate;
+                last = from + (double) i / rate;
+            }
+        return { first, last };
+    }
+
+    // Where the sound turns from tone a to tone b after `from`: the middle of the first of three 10 ms windows in a
+    // row (5 ms apart) in which b carries more energy than a. One window alone can be fooled where a slice of the
+    // beats mode restarts the tone's phase.
+    double switchAfter (double from, double to, double a, double b) const
+    {
+        const double w = 0.01;
+        int inARow = 0;
+        for (double at = from; at + w <= to; at += w / 2.0)
+        {
+            const auto s = slice (at, at + w);
+            inARow = builtintest::magnitudeAt (s, b, rate) > builtintest::magnitudeAt (s, a, rate) ? inARow + 1 : 0;
+            if (inARow == 3)
+                return at - w / 2.0;
+        }
+        return -1.0;
+    }
+
+    double frequency (double from, double to, double guess) const
+    {
+        return builtintest::peakNear (slice (from, to), guess, rate, 150.0);
+    }
+};
+
+struct StretchOverTcp : ::testing::Test
+{
+    void SetUp() override { ASSERT_TRUE (host.start()); }
+
+    // The two tones at `rate`, 2 s, amplitude 0.5, phase-continuous across the switch at 1 s.
+    juce::File twoTones (double rate)
+    {
+        auto f = folder.dir.getChildFile ("tones" + juce::String ((int) rate) + ".wav");
+        if (f.existsAsFile())
+            return f;
+        double phase = 0.0;
+        std::vector<float> v ((size_t) (2.0 * rate));
+        for (size_t i = 0; i < v.size(); ++i)
+        {
+            v[i] = (float) (0.5 * std::sin (phase));
+            phase += 2.0 * juce::MathConstants<double>::pi * ((double) i < rate ? lowTone : highTone) / rate;
+        }
+        EXPECT_TRUE (writeWav (f, rate, 1, (int64_t) v.size(), [&v] (int, int64_t k) { return v[(size_t) k]; }));
+        return f;
+    }
+
+    // A clip of the tones laid at laidBpm by two warp markers, in the case's mode and transposition.
+    juce::String clip (const ModeCase& c, int index)
+    {
+        const auto file = twoTones (c.fileRate);
+        return "{\"id\":\"c" + juce::String (index) + "\",\"path\":" + juce::JSON::toString (file.getFullPathName())
+             + ",\"startBeat\":" + juce::String (index * spacingBeats) + ",\"lengthBeats\":" + juce::String (clipBeats)
+             + ",\"warpMode\":\"" + c.mode + "\",\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,\"secTime\":0},{\"beatTime\":4,"
+               "\"secTime\":" + juce::String (clipBeats * 60.0 / laidBpm) + "}],\"pitchCoarse\":" + juce::String (c.semitones)
+             // Formants kept in place would move a transposed pure tone's energy away from its pitch.
+             + ",\"complexProEnvelope\":0,\"transientResolution\":\"1/16\",\"transientLoopMode\":\"forward\"" + c.extra + "}";
+    }
+
+    // A session at sessionBpm with the clips on track "a" and an empty track "rec" that records the master.
+    juce::String document (const juce::String& clips, double beats, const juce::String& extraTracks = {})
+    {
+        return "{\"version\":2,\"transport\":{\"bpm\":" + juce::String (sessionBpm) + ",\"looping\":false,\"arrangementBeats\":"
+             + juce::String (beats) + "},\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clips + "]},"
+             + "{\"id\":\"rec\",\"routing\":{\"inputType\":\"resampling\"}}" + extraTracks + "]}";
+    }
+
+    void apply (const juce::String& doc)
+    {
+        auto reply = host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString());
+        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+    }
+
+    // Starts recording the master (the transport starts with the take), waits until the transport has passed
+    // `beats`, calling `during` at every status reading, and reads the take back.
+    Take record (double beats, const std::function<void (double beat)>& during = {})
+    {
+        Take take;
+        const auto file = folder.dir.getChildFile ("take.wav");
+        auto r = host.send (R"({"cmd":"set_input_armed","armed":true,"trackId":"rec"})");
+        EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
+        r = host.send (("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()) + "}").toStdString());
+        EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
+        double beat = 0.0;
+        EXPECT_TRUE (waitUntil ([&] {
+            beat = (double) host.send (R"({"cmd":"status_lite"})")["beats"];
+            if (during)
+                during (beat);
+            return beat >= beats;
+        }, std::chrono::seconds (120)));
+        r = host.send (R"({"cmd":"record_stop"})");
+        EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
+
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        EXPECT_NE (reader, nullptr);
+        if (reader == nullptr)
+            return take;
+        take.rate = reader->sampleRate;
+        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
+        return take;
+    }
+
+    // Plays the cases one after another (clip i at beat i x spacingBeats) and checks every clip in the take: it
+    // lasts its 4 beats at the session tempo, the tones switch after 2 of them, and each tone sounds at its own
+    // frequency times the transposition.
+    void playAndCheck (const std::vector<ModeCase>& cases)
+    {
+        juce::String clips;
+        for (size_t i = 0; i < cases.size(); ++i)
+            clips << (i > 0 ? "," : "") << clip (cases[i], (int) i);
+        const double beats = (double) cases.size() * spacingBeats;
+        apply (document (clips, beats + 1.0));
+        const auto take = record (beats);
+        ASSERT_GT (take.samples.size(), (size_t) (secondsOf (beats) * take.rate * 0.9));
+
+        // The take starts where the first clip does, up to the recording's latency compensation.
+        const double origin = take.soundingSpan (0.0, secondsOf (clipBeats + 0.25)).first;
+        ASSERT_GE (origin, 0.0);
+        for (size_t i = 0; i < cases.size(); ++i)
+        {
+            const auto& c = cases[i];
+            SCOPED_TRACE (std::string (c.mode) + " at " + std::to_string ((int) c.fileRate) + " Hz, " + std::to_string (c.semitones) + " semitones");
+            const double ratio = std::exp2 (c.semitones / 12.0);
+            const double from = origin + secondsOf ((double) i * spacingBeats - 0.25);
+            const auto [start, end] = take.soundingSpan (from, from + secondsOf (clipBeats + 0.4));
+            ASSERT_GE (start, 0.0);
+            // The clip's 4 beats at 96 BPM, within what a stretcher's start and a tone's last cycle take.
+            EXPECT_NEAR (end - start, secondsOf (clipBeats), 0.04);
+            EXPECT_NEAR (start - origin, secondsOf ((double) i * spacingBeats), 0.04);
+            EXPECT_NEAR (take.switchAfter (start, end, lowTone * ratio, highTone * ratio) - start, secondsOf (2.0), 0.06);
+            const double low = take.frequency (start + 0.2, start + secondsOf (2.0) - 0.15, lowTone * ratio);
+            const double high = take.frequency (start + secondsOf (2.0) + 0.15, end - 0.2, highTone * ratio);
+            EXPECT_NEAR (builtintest::centsBetween (low, lowTone * ratio), 0.0, c.cents) << low;
+            EXPECT_NEAR (builtintest::centsBetween (high, highTone * ratio), 0.0, c.cents) << high;
+        }
+    }
+
+    TempFolder folder;
+    RunningHost host;
+};
+} // namespace
+
+// Every stretching mode follows the session tempo at the tones' own pitch, also from a 44.1 kHz file in the 48 kHz
+// session (read at the engine's rate it would sound 147 cents sharp, and beats slices would run 8.8 % fast).
+TEST_F (StretchOverTcp, EveryModeFollowsTheSessionTempoAtItsOwnPitch)
+{
+    playAndCheck ({ { "complex", 48000.0, 0.0f, 15.0 },
+                    { "complex-pro", 44100.0, 0.0f, 10.0 },
+                    { "complex-bake", 44100.0, 0.0f, 10.0 },
+                    { "beats", 44100.0, 0.0f, 10.0 },
+                    { "tones", 48000.0, 0.0f, 25.0 },
+                    { "texture", 44100.0, 0.0f, 25.0 } });
+}
+
+// Transposition moves the pitch by its interval and leaves the length and the tempo alone.
+TEST_F (StretchOverTcp, TranspositionShiftsThePitchWithoutChangingTheLength)
+{
+    playAndCheck ({ { "complex", 44100.0, 7.0f, 15.0 },
+                    { "complex-bake", 48000.0, -5.0f, 10.0 },
+                    { "tones", 48000.0, 7.0f, 25.0 },
+                    { "beats", 48000.0, 7.0f, 20.0 },
+                    { "complex-pro", 48000.0, -5.0f, 10.0 } });
+}
+
+// A complex clip plays on while the mixer changes (another track's fader, four times): set_mixer republishes the
+// session without restarting the clip's stretcher, so the take is the same, sample for sample, as a take without the
+// edits. A full apply of the same session restarts the stretcher, and the same comparison shows it.
+TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
+{
+    const auto file = folder.dir.getChildFile ("tone.wav");
+    ASSERT_TRUE (writeWav (file, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (lowTone, 48000.0, k, 0.5); }));
+    const auto clips = "{\"id\":\"c\",\"path\":" + juce::JSON::toString (file.getFullPathName())
+                     + ",\"startBeat\":0,\"lengthBeats\":8,\"warpMode\":\"complex\",\"warped\":true,\"warpMarkers\":"
+                       "[{\"beatTime\":0,\"secTime\":0},{\"beatTime\":8,\"secTime\":4}]}";
+    const auto doc = document (clips, 9.0, ",{\"id\":\"b\",\"mixer\":{\"gain\":1,\"pan\":0.5}}");
+
+    // The clip's 8 beats in a take, from its first sounding sample.
+    auto clipIn = [] (const Take& take) {
+        const auto [start, end] = take.soundingSpan (0.0, secondsOf (8.5));
+        EXPECT_GE (start, 0.0);
+        return take.slice (start, start + secondsOf (8.0) - 0.05);
+    };
+    enum class Edit { none, mixer, fullApply };
+    auto play = [&] (Edit edit) {
+        host.send (R"({"cmd":"stop"})");
+        apply (doc);
+        host.send (R"({"cmd":"seek","beats":0})");
+        int edits = 0;
+        const auto take = record (8.0, [&] (double beat) {
+            if (edit == Edit::none || edits >= 4 || beat < 2.0 + edits)
+                return;
+            ++edits;
+            auto reply = edit == Edit::fullApply ? host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString())
+                                                 : host.send ("{\"cmd\":\"set_mixer\",\"tracks\":[{\"id\":\"b\",\"gain\":"
+                                                              + std::to_string (0.2 * edits) + "}]}");
+            EXPECT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+        });
+        EXPECT_EQ (edits, edit == Edit::none ? 0 : 4);
+        return clipIn (take);
+    };
+    auto largestDifference = [] (const std::vector<double>& a, const std::vector<double>& b) {
+        double largest = a.size() == b.size() ? 0.0 : 1.0;
+        for (size_t i = 0; i < std::min (a.size(), b.size()); ++i)
+            largest = std::max (largest, std::abs (a[i] - b[i]));
+        return largest;
+    };
+
+    const auto plain = play (Edit::none);
+    ASSERT_GT (plain.size(), (size_t) 48000);
+    EXPECT_LT (largestDifference (play (Edit::mixer), plain), 1.0e-6);
+    EXPECT_GT (largestDifference (play (Edit::fullApply), plain), 0.01);
+}
