@@ -217,3 +217,89 @@ TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
         peak = std::max (peak, std::abs (x));
     EXPECT_GT (peak, 0.05f);
 }
+
+// The callback runs on a thread of its own, as a device's would, while the message thread applies sessions with
+// stretched and baked clips (the first of them builds the stretchers) and edits the mixer: the threaded part that
+// ThreadSanitizer checks.
+TEST (StretchSessionThreads, AppliesAndMixerEditsRunBesideTheCallback)
+{
+    TempFolder folder;
+    StretchRig rig;
+    const auto plain = session ("{\"id\":\"p\",\"path\":" + juce::JSON::toString (sines (folder).getFullPathName())
+                                + ",\"startBeat\":0,\"lengthBeats\":8}", 1.7);
+    const auto stretched = session (everyMode (folder), 1.7);
+    ASSERT_EQ (rig.apply (plain), "");
+    rig.engine.play();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::thread device ([&] {
+        std::vector<float> l (block), r (block);
+        float* pointers[2] { l.data(), r.data() };
+        while (! stop.load())
+        {
+            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+            blocks.fetch_add (1);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (rig.apply (stretched), "");
+        EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"b\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
+        const int seen = blocks.load();
+        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 20; }, std::chrono::seconds (60)));
+        EXPECT_EQ (rig.apply (plain), "");
+    }
+    stop.store (true);
+    device.join();
+    EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
+}
+
+// Voice choice across the 64 voices in a playing session, two blocks (512 samples each, 0.01707 beat at 96 BPM):
+// clips keep the voice they own; a clip beyond the 64 takes the least recently used voice, which restarts for it. A
+// tones voice shows a restart through its grain clock, which counts the samples rendered since.
+TEST (StretchSession, SixtyFourVoicesAreKeptReusedAndStolen)
+{
+    TempFolder folder;
+    const auto f = sines (folder);
+    struct Case
+    {
+        const char* name;
+        int clips;
+        double firstLength, lastStart; // c0's length, and the start of the last clip
+        int runOn;                     // voices that rendered both blocks without a restart
+        int64_t lastClipClock;         // the grain clock of the last clip's voice
+    };
+    const Case cases[] = {
+        // Every clip keeps its own voice.
+        { "64 clips at once", 64, 8.0, 0.0, 64, 1024 },
+        // c0 ends in the first block; c64 starts at beat 0.02 (sample 88 of the second block) on c0's voice.
+        { "a 65th after one has ended", 65, 2.0 / 256.0, 0.02, 63, 512 - 88 },
+        // 65 clips at once: each takes the least recently used voice from the one after it, every block.
+        { "65 clips at once", 65, 8.0, 0.0, 0, 512 },
+    };
+    StretchRig rig; // every apply starts the voices afresh
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::String clips;
+        for (int i = 0; i < c.clips; ++i)
+            clips << (i > 0 ? "," : "")
+                  << clip ("c" + juce::String (i), f, "tones", i == c.clips - 1 ? c.lastStart : 0.0, i == 0 ? c.firstLength : 8.0);
+        rig.engine.stop();
+        rig.engine.seekBeats (0.0);
+        ASSERT_EQ (rig.apply (session (clips, 8.0)), "");
+        rig.engine.play();
+        rig.runBlock();
+        rig.runBlock();
+
+        int runOn = 0;
+        for (const auto& v : rig.engine.clipScheduler.voiceBank.voices)
+            runOn += v.inUse != 0 && v.grainClock == 2 * block ? 1 : 0;
+        EXPECT_EQ (runOn, c.runOn);
+        const auto* last = rig.voiceOf (("c" + juce::String (c.clips - 1)).toRawUTF8());
+        ASSERT_NE (last, nullptr);
+        EXPECT_EQ (last->grainClock, c.lastClipClock);
+    }
+}
