@@ -1,6 +1,7 @@
 // The stretch voices against the bare Rubber Band library on the same 60-second stereo signal at the same time
 // ratios, and the share of a 512-frame block that 16 complex voices take.
 #include "playback/ClipRendering.h"
+#include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -80,6 +81,9 @@ std::unique_ptr<RtGraph> graphOf (int count)
         auto clip = clipOverSignal (("v" + std::to_string (i)).c_str());
         clip.trackIndex = i;
         clip.clipIndex = i;
+        // The audio is read from memory; the asset only stands for the file it came from, as in a session.
+        graph->assets.push_back (std::make_shared<SampleStore::Asset>());
+        clip.asset = graph->assets.back().get();
         graph->clips.push_back (clip);
     }
     return graph;
