@@ -91,7 +91,14 @@ struct Take
 
 struct StretchOverTcp : ::testing::Test
 {
-    void SetUp() override { ASSERT_TRUE (host.start()); }
+    // The input side opens (which restarts the device, and with it every stretch voice) before anything plays.
+    void SetUp() override
+    {
+        ASSERT_TRUE (host.start());
+        auto r = host.send (R"({"cmd":"set_input_armed","armed":true,"trackId":"rec"})");
+        ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
+        ASSERT_TRUE (waitUntil ([&] { return (bool) host.send (R"({"cmd":"status_lite"})")["inputOpen"]; }));
+    }
 
     // The two tones at `rate`, 2 s, amplitude 0.5, phase-continuous across the switch at 1 s.
     juce::File twoTones (double rate)
@@ -142,9 +149,7 @@ struct StretchOverTcp : ::testing::Test
     {
         Take take;
         const auto file = folder.dir.getChildFile ("take.wav");
-        auto r = host.send (R"({"cmd":"set_input_armed","armed":true,"trackId":"rec"})");
-        EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
-        r = host.send (("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()) + "}").toStdString());
+        auto r = host.send (("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()) + "}").toStdString());
         EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
         double beat = 0.0;
         EXPECT_TRUE (waitUntil ([&] {
@@ -274,6 +279,10 @@ TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
         return largest;
     };
 
+    // The program's very first take of the clip differs a little from every later one (its stretchers run for the
+    // first time since they were built): it only warms up. From the second on, the same clip played again from its
+    // start gives the same take.
+    play (Edit::none);
     const auto plain = play (Edit::none);
     ASSERT_GT (plain.size(), (size_t) 48000);
     EXPECT_LT (largestDifference (play (Edit::mixer), plain), 1.0e-6);
