@@ -135,3 +135,15 @@ TEST_F (LookAhead, TheLoopStartIsAskedForBeforeTheWrap)
     c.loopEndBeat = 64.0;
     EXPECT_EQ (askedAt (62.0), chunks ({ 11, 22, 23, 24 }));
 }
+
+// A stretched clip is read ahead too, at the frames its voice plays around: a tones clip an octave up, from beat 30 at
+// 120 bpm, plays around file frames 720,000..767,280 (chunks 10 and 11, and the one after), not where the direct
+// path's transposition would read (twice as far in).
+TEST_F (LookAhead, StretchedClipsAreAskedForAtTheFramesTheirVoicesRead)
+{
+    auto& c = clip (64.0);
+    c.usesVoice = true;
+    c.stretchMode = StretchEngine::Mode::tones;
+    c.pitchCoarse = 12.0f;
+    EXPECT_EQ (askedAt (30.0), chunks ({ 10, 11, 12 }));
+}
