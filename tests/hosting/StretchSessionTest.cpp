@@ -1,50 +1,17 @@
 // Stretched clips in sessions, through the engine's own audio callback driven block by block as a device thread
 // would: the real-time rule while they play, loop wraps that do not restart them, and mixer edits that neither
 // restart them nor bake again.
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/HostEngine.h"
-#include "support/AudioFileSupport.h"
-#include "support/RealtimeCounter.h"
+#include "CallbackRig.h"
 
-#include <gtest/gtest.h>
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 using namespace orvantix::test;
 
 namespace
 {
-constexpr int block = 512;
-
-// An engine prepared at 48 kHz with 512-frame blocks, whose output is kept block after block.
-struct StretchRig
+// The rig with the stretch voices at hand.
+struct StretchRig : CallbackRig
 {
-    StretchRig()
-    {
-        engine.prepareTransport (48000.0, block);
-        for (auto& channel : output)
-            channel.assign (block, 0.0f);
-    }
-    ~StretchRig()
-    {
-        engine.unload();
-        DeferredDeleteQueue::instance().flushAll();
-    }
-
-    juce::String apply (const juce::String& document) { return engine.setSession (juce::JSON::parse (document)); }
-
-    // One block; returns the allocations and locks the callback made.
-    std::pair<int, int> runBlock()
-    {
-        float* pointers[2] = { output[0].data(), output[1].data() };
-        RealtimeCounter counter;
-        engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
-        const std::pair<int, int> counted { counter.allocations(), counter.locks() };
-        captured.insert (captured.end(), output[0].begin(), output[0].end());
-        return counted;
-    }
-
     const StretchEngine::Voice* voiceOf (const char* clipId) const
     {
         for (const auto& v : engine.clipScheduler.voiceBank.voices)
@@ -53,9 +20,17 @@ struct StretchRig
         return nullptr;
     }
 
-    HostEngine engine;
-    std::vector<float> output[2];
-    std::vector<float> captured;
+    // Runs `count` more blocks and returns the loudest sample of their left channel.
+    float peakOfBlocks (int count)
+    {
+        captured[0].clear();
+        for (int i = 0; i < count; ++i)
+            runBlock();
+        float peak = 0.0f;
+        for (float x : captured[0])
+            peak = std::max (peak, std::abs (x));
+        return peak;
+    }
 };
 
 // A 3-second stereo file of two sines.
@@ -98,35 +73,21 @@ juce::String everyMode (const TempFolder& folder)
 // session is applied again: the callback allocates nothing and takes no lock, and the clips are heard.
 TEST (StretchSession, TheCallbackNeitherAllocatesNorLocksWhileStretchedClipsPlay)
 {
-    TempFolder folder;
     StretchRig rig;
+    const auto& folder = rig.folder;
     const auto doc = session (everyMode (folder), 1.7);
     ASSERT_EQ (rig.apply (doc), "");
     rig.engine.play();
 
-    int allocations = 0, locks = 0;
-    auto play = [&] (int blocks) {
-        for (int i = 0; i < blocks; ++i)
-        {
-            const auto [a, l] = rig.runBlock();
-            allocations += a;
-            locks += l;
-        }
-    };
-    play (120);
+    rig.runCounted (120);
     ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"b","gain":0.3}]})")), "");
-    play (60);
+    rig.runCounted (60);
     ASSERT_EQ (rig.apply (doc), "");
-    play (60);
-    EXPECT_EQ (allocations, 0);
-    if (RealtimeCounter::locksAreCounted())
-        EXPECT_EQ (locks, 0);
+    rig.runCounted (40);
+    rig.expectNoAllocationOrLock();
     for (const char* id : { "cx", "cp", "bt", "tn", "tx" })
         EXPECT_NE (rig.voiceOf (id), nullptr) << id;
-    float peak = 0.0f;
-    for (size_t i = rig.captured.size() - 20 * block; i < rig.captured.size(); ++i)
-        peak = std::max (peak, std::abs (rig.captured[i]));
-    EXPECT_GT (peak, 0.1f);
+    EXPECT_GT (rig.peakOfBlocks (20), 0.1f);
 }
 
 // The transport loop wraps (inside a block and on a block boundary) without restarting the voices: a tones voice's
@@ -179,12 +140,12 @@ TEST (StretchSession, MixerEditsNeitherRestartStretchedClipsNorBakeAgain)
     for (auto* rig : { &plain, &edited, &reapplied })
         for (int i = 0; i < 40; ++i)
             rig->runBlock();
-    ASSERT_EQ (plain.captured.size(), edited.captured.size());
+    ASSERT_EQ (plain.captured[0].size(), edited.captured[0].size());
     size_t differing = 0, differingAfterApply = 0;
-    for (size_t i = 0; i < plain.captured.size(); ++i)
+    for (size_t i = 0; i < plain.captured[0].size(); ++i)
     {
-        differing += plain.captured[i] != edited.captured[i] ? 1 : 0;
-        differingAfterApply += plain.captured[i] != reapplied.captured[i] ? 1 : 0;
+        differing += plain.captured[0][i] != edited.captured[0][i] ? 1 : 0;
+        differingAfterApply += plain.captured[0][i] != reapplied.captured[0][i] ? 1 : 0;
     }
     EXPECT_EQ (differing, 0u);
     EXPECT_GT (differingAfterApply, 0u);
@@ -193,8 +154,8 @@ TEST (StretchSession, MixerEditsNeitherRestartStretchedClipsNorBakeAgain)
 // A bake that fails refuses the apply with its reason and applies nothing: the session before it keeps playing.
 TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
 {
-    TempFolder folder;
     StretchRig rig;
+    const auto& folder = rig.folder;
     const auto f = sines (folder);
     ASSERT_EQ (rig.apply (session (clip ("cx", f, "complex", 0.0, 8.0), 8.0)), "");
     rig.engine.play();
@@ -209,13 +170,7 @@ TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
     EXPECT_EQ (rig.apply (session (tooLong, 8.0)), "stretch: time ratio out of range");
     EXPECT_EQ (rig.engine.clipScheduler.publishedGraph(), graph);
     EXPECT_EQ (rig.engine.session.tracks[0].clips[0].id, "cx");
-    rig.captured.clear();
-    for (int i = 0; i < 10; ++i)
-        rig.runBlock();
-    float peak = 0.0f;
-    for (float x : rig.captured)
-        peak = std::max (peak, std::abs (x));
-    EXPECT_GT (peak, 0.05f);
+    EXPECT_GT (rig.peakOfBlocks (10), 0.05f);
 }
 
 // The callback runs on a thread of its own, as a device's would, while the message thread applies sessions with
@@ -223,36 +178,24 @@ TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
 // ThreadSanitizer checks.
 TEST (StretchSessionThreads, AppliesAndMixerEditsRunBesideTheCallback)
 {
-    TempFolder folder;
     StretchRig rig;
+    const auto& folder = rig.folder;
     const auto plain = session ("{\"id\":\"p\",\"path\":" + juce::JSON::toString (sines (folder).getFullPathName())
                                 + ",\"startBeat\":0,\"lengthBeats\":8}", 1.7);
     const auto stretched = session (everyMode (folder), 1.7);
     ASSERT_EQ (rig.apply (plain), "");
     rig.engine.play();
 
-    std::atomic<bool> stop { false };
-    std::atomic<int> blocks { 0 };
-    std::thread device ([&] {
-        std::vector<float> l (block), r (block);
-        float* pointers[2] { l.data(), r.data() };
-        while (! stop.load())
-        {
-            rig.engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
-            blocks.fetch_add (1);
-            std::this_thread::yield();
-        }
-    });
-    for (int i = 0; i < 3; ++i)
     {
-        EXPECT_EQ (rig.apply (stretched), "");
-        EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"b\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
-        const int seen = blocks.load();
-        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > seen + 20; }, std::chrono::seconds (60)));
-        EXPECT_EQ (rig.apply (plain), "");
+        DeviceThread device (rig);
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ (rig.apply (stretched), "");
+            EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"b\",\"gain\":" + juce::String (0.2 + 0.1 * i) + "}]}")), "");
+            EXPECT_TRUE (device.advances());
+            EXPECT_EQ (rig.apply (plain), "");
+        }
     }
-    stop.store (true);
-    device.join();
     EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
 }
 
