@@ -29,5 +29,9 @@ struct AudioBlockContext
     bool insertBypassed = false;
     bool insertTrackHasChain = false;
     bool releaseRequested = false;
+    // An offline render's block: no device, no live input or monitoring, no meters; the master insert runs only
+    // when the render takes in the track it belongs to.
+    bool offline = false;
+    bool insertExcluded = false;
     juce::int64 cpuStart = 0;
 };

@@ -29,6 +29,7 @@
 #include "playback/MidiSequencePlayer.h"
 #include "playback/ParamAutomationFifo.h"
 #include "render/RecordingDisk.h"
+#include "render/RenderRequest.h"
 #include "session/SessionIR.h"
 
 #include <JuceHeader.h>
@@ -156,7 +157,8 @@ public:
     // recordings keep the input latency.
     void setDriverErrorCompensation (double ms);
     void setKeepRecordLatency (bool keep);
-    // Asks a running bounce, freeze or bounce in place to stop at its next check.
+    // Asks the running bounce, freeze or bounce in place to stop at its next check. With no render running it
+    // does nothing: a cancel never reaches a render that starts later. Any thread.
     void requestBounceCancel();
     // Appends one record to the telemetry file now; empty when it was written, else the failure.
     juce::String flushTelemetry();
@@ -171,6 +173,26 @@ public:
     void setDryMonitor (bool enabled, float monitorGain, bool muteWet);
     // Queues a parameter change for the primary plug-in; false when the ring is full or the value not finite.
     bool queueParam (const juce::String& key, float value, int sampleOffset);
+
+    // ---- Offline rendering (HostEngineRender.cpp). The render job's thread.
+
+    // One block of a render: the stereo buffer and its frame count; an error text ends the render.
+    using OfflineSink = std::function<juce::String (const juce::AudioBuffer<float>& block, int numSamples)>;
+    // Renders the request into its files, holding the audio callback paused for the whole render. A second render
+    // while one runs fails with "bounce in progress", a render while a take is recording with "bounce: recording in
+    // progress", and a pause the audio callback does not acknowledge with "bounce: the audio callback did not
+    // pause". `renderStarted`, when given, is raised while this render (not another) runs.
+    RenderResult bounce (const RenderRequest& request, std::atomic<bool>* renderStarted = nullptr);
+    // Mixes the range block by block through the callback's own session steps and hands each block to the sink.
+    // Only while bounce holds the callback. Empty on success, else the error ("Cancelled" after a cancel).
+    juce::String mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
+                                   bool includeReturnAndMasterFx, const OfflineSink& sink);
+    // The same mix collected into `out`, sized here to two channels of the range's frames.
+    juce::String mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
+                                 const juce::String& trackId, bool includeReturnAndMasterFx);
+    // Held by the message-thread work that changes the audio device, the recording or the session, so that a
+    // render never starts in its middle; such work refuses to start while a render runs.
+    std::mutex renderStartGate;
 
     // ---- Status reports.
 
@@ -482,6 +504,19 @@ private:
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
     bool runBlockStart (AudioBlockContext& ctx) noexcept;
+    // The steps of a block that render the session, shared by the callback and the offline render: the queued
+    // parameters, the block's transport values, the clip buses; then the track chains, groups, returns, master
+    // chain and fader and the master insert into `mix`.
+    void prepareSessionBlock (AudioBlockContext& ctx, double blockStartBeat, bool isPlaying) noexcept;
+    void mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept;
+    // Parts of the offline render (HostEngineRender.cpp).
+    RenderResult renderOffline (const RenderRequest& request);
+    juce::String renderOneFile (const RenderRequest& request, RenderResult& result, const juce::File& file,
+                                const juce::String& trackId, const juce::String& trackName);
+    void resetForOfflinePass();
+    bool offlineMasterGain = true;   // render thread: whether renders apply the engine's output gain
+    std::mutex bounceCancelLock;      // orders a cancel against the start and end of a render
+    std::atomic<bool>* bounceStartedFlag = nullptr;   // guarded by bounceCancelLock
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
     void runMasterSection (AudioBlockContext& ctx) noexcept;
     void feedRecording (const AudioBlockContext& ctx) noexcept;

@@ -109,6 +109,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     // Snapshots: keep the previous copy whenever a lock is busy.
     pickUpRegistry();
+    ctx.registry = audioRegistry.get();
     choosePrimary (ctx);
     clipScheduler.pickUpGraph (audioGraph);
     ctx.graph = audioGraph;
@@ -124,22 +125,29 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     }
     ctx.cpuStart = juce::Time::getHighResolutionTicks();
 
+    if (hardwareOutBuffer.getNumSamples() >= n && ! hardwareOutBuffer.hasBeenCleared())
+        hardwareOutBuffer.clear (0, n);
+    prepareSessionBlock (ctx, beats.load (std::memory_order_acquire), playing.load (std::memory_order_acquire));
+    return true;
+}
+
+void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartBeat, bool isPlaying) noexcept
+{
+    const int n = ctx.numSamples;
     applyQueuedParameters (ctx);
 
     // Automation ahead of the block's fixed values, so that an automated tempo holds for the whole block: the
     // transport advance, the clips and the sequences all see the same one.
-    const bool isPlaying = playing.load (std::memory_order_acquire);
     if (ctx.hasContent && isPlaying)
-        applyAutomationUpdates (beats.load (std::memory_order_acquire), ctx.graph.get(), ctx.registry);
+        applyAutomationUpdates (blockStartBeat, ctx.graph.get(), ctx.registry);
     else
         automationOutputs.reset();   // stopped, the strips mix with their own values, never with a past block's
 
     // Buses and the block's fixed values.
     if (! mixBuffer.hasBeenCleared())
         mixBuffer.clear();
-    if (hardwareOutBuffer.getNumSamples() >= n && ! hardwareOutBuffer.hasBeenCleared())
-        hardwareOutBuffer.clear (0, n);
 
+    const double engineRate = sampleRate.load (std::memory_order_acquire);
     ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
     const double tempo = bpm.load (std::memory_order_acquire);
     ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
@@ -148,7 +156,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     ctx.loopStart = std::isfinite (ls) ? ls : 0.0;
     ctx.loopEnd = std::isfinite (le) && le > ctx.loopStart ? le : ctx.loopStart + 1.0 / 32.0;
     ctx.loopEnd = juce::jmax (ctx.loopEnd, ctx.loopStart + 1.0 / 32.0);
-    ctx.blockStartBeat = beats.load (std::memory_order_acquire);
+    ctx.blockStartBeat = blockStartBeat;
     ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
 
     mixerGraph.engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
@@ -162,13 +170,16 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
         juce::AudioBuffer<float> scratchView (trackWork.getArrayOfWritePointers(), 2, n);
         ClipScheduler::LanePeaks lanes[ClipScheduler::maxLanePeaks];
         const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
-        telemetry.laneCount.store (0, std::memory_order_release);
-        for (int i = 0; i < laneCount && i < TelemetrySink::maxLanes; ++i)
+        if (! ctx.offline)
         {
-            telemetry.setLaneId (i, lanes[i].id);
-            telemetry.setLaneLevels (i, lanes[i].left, lanes[i].right);
+            telemetry.laneCount.store (0, std::memory_order_release);
+            for (int i = 0; i < laneCount && i < TelemetrySink::maxLanes; ++i)
+            {
+                telemetry.setLaneId (i, lanes[i].id);
+                telemetry.setLaneLevels (i, lanes[i].left, lanes[i].right);
+            }
+            telemetry.laneCount.store (laneCount, std::memory_order_release);
         }
-        telemetry.laneCount.store (laneCount, std::memory_order_release);
 
         if (const auto* insert = ctx.graph->insertTrack())
         {
@@ -180,7 +191,6 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     // A primary plug-in that is a device of the session's chains runs there, never a second time as master insert.
     if (ctx.hasContent && primaryInGraph (ctx))
         ctx.insertTrackHasChain = true;
-    return true;
 }
 
 bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
@@ -293,7 +303,6 @@ void HostEngine::pickUpRegistry() noexcept
 
 void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
 {
-    ctx.registry = audioRegistry.get();
     ctx.primary = nullptr;
     ctx.primaryLoaded = false;
     if (ctx.registry == nullptr)

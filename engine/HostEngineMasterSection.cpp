@@ -17,37 +17,12 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 {
     const int n = ctx.numSamples;
     const bool monitoring = dryMonitorEnabled.load (std::memory_order_acquire);
-    const bool muteWet = dryMonitorMuteWet.load (std::memory_order_acquire);
     juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), std::min (mixBuffer.getNumChannels(), 2), n);
 
     if (monitoring && ! liveMidi.isEmpty())
         LiveVoices::updateMonitorVoices (monitorVoices, liveMidi);
 
-    // The session: every track, group and return with its chain, then the master chain and fader.
-    if (ctx.hasContent && ctx.graph != nullptr)
-    {
-        processTrackChains (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, ctx.blockStartBeat, n, mix,
-                            liveMidi, ctx.releaseRequested);
-    }
-
-    if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! muteWet)
-    {
-        runMasterInsert (ctx, mix);
-        FloatContainment::contain (mix, n, "editor");
-    }
-    else
-    {
-        // An insert that does not run takes no MIDI, then or later.
-        insertMidiCarry.clear();
-        if (muteWet && ! ctx.insertTrackHasChain && ! ctx.hasContent)
-            mixBuffer.clear();
-    }
-
-    if (ctx.primaryLoaded && ctx.primary != nullptr && bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain)
-    {
-        LiveVoices::updatePreviewVoice (previewVoice, liveMidi);
-        LiveVoices::renderPreviewVoice (previewVoice, mix, n, ctx.sampleRate);
-    }
+    mixSessionBlock (ctx, mix);
 
     if (monitoring && mix.getNumChannels() >= 2)
         LiveVoices::renderMonitorVoices (monitorVoices, mix.getWritePointer (0), mix.getWritePointer (1), n, ctx.sampleRate,
@@ -95,6 +70,41 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
         const float load = (float) juce::jlimit (0.0, 100.0, elapsed / blockSeconds * 100.0);
         telemetry.cpuPercent.store (0.85f * telemetry.cpuPercent.load (std::memory_order_relaxed) + 0.15f * load,
                                     std::memory_order_release);
+    }
+}
+
+void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept
+{
+    const int n = ctx.numSamples;
+    // Muting the wet signal is for live monitoring; a render always takes it.
+    const bool muteWet = ! ctx.offline && dryMonitorMuteWet.load (std::memory_order_acquire);
+
+    // The session: every track, group and return with its chain, then the master chain and fader.
+    if (ctx.hasContent && ctx.graph != nullptr)
+    {
+        processTrackChains (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, ctx.blockStartBeat, n, mix,
+                            liveMidi, ctx.releaseRequested);
+    }
+
+    if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! ctx.insertExcluded
+        && ! muteWet)
+    {
+        runMasterInsert (ctx, mix);
+        FloatContainment::contain (mix, n, "editor");
+    }
+    else
+    {
+        // An insert that does not run takes no MIDI, then or later.
+        insertMidiCarry.clear();
+        if (muteWet && ! ctx.insertTrackHasChain && ! ctx.hasContent)
+            mixBuffer.clear();
+    }
+
+    if (ctx.primaryLoaded && ctx.primary != nullptr && bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain
+        && ! ctx.insertExcluded)
+    {
+        LiveVoices::updatePreviewVoice (previewVoice, liveMidi);
+        LiveVoices::renderPreviewVoice (previewVoice, mix, n, ctx.sampleRate);
     }
 }
 

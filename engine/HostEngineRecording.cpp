@@ -69,6 +69,10 @@ juce::String HostEngine::settleInputSide()
 juce::String HostEngine::setInputArmed (bool armed, const juce::String& trackId)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
+    // Opening or closing the input restarts the device, which prepares the devices a render is running.
+    const std::lock_guard<std::mutex> renderGate (renderStartGate);
+    if (bounceActive.load (std::memory_order_acquire))
+        return "Cannot change the audio input while bounce/freeze is in progress";
     inputArmed.store (armed);
     armedTrackId = trackId;
     const int next = 1 - armedTrackIdRt.current.load (std::memory_order_acquire);
@@ -86,6 +90,10 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
         const auto file = pathText.isNotEmpty() ? juce::File::getCurrentWorkingDirectory().getChildFile (pathText) : juce::File();
         if (isRecording.load())
             return "Already recording";
+        // A render holds the callback, so a take started now would miss every block until it ends.
+        const std::lock_guard<std::mutex> renderGate (renderStartGate);
+        if (bounceActive.load (std::memory_order_acquire))
+            return "Cannot record while bounce/freeze is in progress";
         if (pathText.isEmpty())
             return "record_start requires path";
 

@@ -79,6 +79,7 @@ juce::String HostEngine::setSession (const juce::var& document)
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
+        const std::lock_guard<std::mutex> renderGate (renderStartGate);
         if (bounceRunning (bounceActive))
             return "Cannot set_session while bounce/freeze is in progress";
 
@@ -102,6 +103,7 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     // The render thread reads the session state a patch replaces, so patches wait for it like set_session.
+    const std::lock_guard<std::mutex> renderGate (renderStartGate);
     if (bounceRunning (bounceActive))
         return "Cannot patch_session while bounce/freeze is in progress";
 
@@ -137,6 +139,7 @@ juce::String HostEngine::setMixer (const juce::var& edit)
     if (auto refusal = SessionMixer::checkEdit (edit); refusal.isNotEmpty())
         return refusal;
     // The render thread reads the mixer values of the session it renders.
+    const std::lock_guard<std::mutex> renderGate (renderStartGate);
     if (bounceRunning (bounceActive))
         return "Cannot set_mixer while bounce/freeze is in progress";
 

@@ -170,7 +170,7 @@ void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<floa
         return;
 
     const float gain = std::pow (10.0f, gainDb / 20.0f);
-    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty())
+    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty() && ! renderIsolation)
         midiServices.sendTrackMidiToOutputs (trackMidi);
     if (kind == HardwareInsert::audio && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
         && buffer.getNumChannels() > 0)
@@ -285,7 +285,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         const double samplesPerBeat = rate / (juce::jmax (blockBpm, 1.0) / 60.0);
         const auto loop = TransportMath::usableLoop (loopStartBeat.load (std::memory_order_acquire), loopEndBeat.load (std::memory_order_acquire));
         const double blockEnd = beat + n / samplesPerBeat;
-        const bool loopRunning = running && looping.load (std::memory_order_acquire);
+        // An offline render runs straight through its range, never round the transport loop.
+        const bool loopRunning = running && ! renderIsolation && looping.load (std::memory_order_acquire);
         // A block that starts less than a sample after the loop start follows on from the block before, which
         // ended on the loop end (the wrap fell between its last sample and this block's first): stretch voices
         // carry on across it.
@@ -306,7 +307,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     const ClipRendering::Overrides clipOverrideList { automation.clips, juce::jlimit (0, AutomationBlockOutputs::maxClipOverrides, automation.clipCount) };
 
     const char* armedId = armedTrackIdRt.slots[juce::jlimit (0, 1, (int) armedTrackIdRt.current.load (std::memory_order_acquire))];
-    const bool inputIsOpen = inputOpen.load (std::memory_order_acquire);
+    // A render hears no live input: the input buffer holds the last block the device gave before the pause.
+    const bool inputIsOpen = inputOpen.load (std::memory_order_acquire) && ! renderIsolation;
     const int capturedChannels = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));
 
     // Whether a track is processed in this block. A speaker turned on by automation brings back a track the session
@@ -533,7 +535,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
 
         // A MIDI track routed to a MIDI port sends its MIDI there as its devices left it; a busy port lock loses the
         // block (counted by the MIDI services), it is never waited for.
-        if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! trackMidi.isEmpty())
+        if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! trackMidi.isEmpty() && ! renderIsolation)
             midiServices.sendMidiToPort (view.midiOutputPort, trackMidi);
 
         // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.

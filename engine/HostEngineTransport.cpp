@@ -121,7 +121,6 @@ void HostEngine::setDriverErrorCompensation (double ms)
 
 void HostEngine::setKeepRecordLatency (bool keep) { keepRecordLatency.store (keep, std::memory_order_relaxed); }
 
-void HostEngine::requestBounceCancel() { cancelBounce.store (true, std::memory_order_seq_cst); }
 
 void HostEngine::noteOn (int note, float velocity)
 {

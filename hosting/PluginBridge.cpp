@@ -359,6 +359,13 @@ void PluginBridge::prepare (double newSampleRate, int newBlockSize)
     }
 }
 
+void PluginBridge::reset()
+{
+    const juce::SpinLock::ScopedLockType hold (lock);
+    if (processor != nullptr)
+        processor->reset();
+}
+
 void PluginBridge::release()
 {
     const juce::SpinLock::ScopedLockType hold (lock);

@@ -65,6 +65,10 @@ public:
 
     void prepare (double newSampleRate, int newBlockSize);
 
+    /** Clears the device's processing state (tails, delay lines, held voices), keeping its parameters and
+        preparation. Any thread that may run the device while no other does (a render between passes). */
+    void reset();
+
     /** The device stops: releaseResources, then back to Loaded. */
     void release();
 

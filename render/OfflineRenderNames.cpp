@@ -44,4 +44,27 @@ juce::File defaultTrackRenderFile (int destination, const juce::String& trackId,
     return folder.getChildFile ((freeze ? "freeze_" : "bip_") + sanitizeFileStem (trackId) + "_" + juce::String (epochMs) + ".wav");
 }
 
+juce::File uniqueStemPath (const juce::File& folder, const juce::String& baseName, const juce::String& trackName,
+                           const juce::String& trackId, const juce::String& extension, std::set<juce::String>& used)
+{
+    const auto base = sanitizeFileStem (baseName);
+    const auto id = trackId.trim();
+    const auto pathFor = [&] (const juce::String& x) { return folder.getChildFile (base + "_" + sanitizeFileStem (x) + extension); };
+    const auto take = [&] (const juce::File& f) {
+        used.insert (f.getFullPathName());
+        return f;
+    };
+    const auto tryName = [&] (const juce::String& x, juce::File& out) {
+        out = pathFor (x);
+        return used.count (out.getFullPathName()) == 0;
+    };
+    juce::File f;
+    if (tryName (trackName, f) || tryName (trackName + "_" + (id.isNotEmpty() ? id : juce::String ("dup")), f))
+        return take (f);
+    for (int k = 2; k <= 9999; ++k)
+        if (tryName (trackName + "_" + juce::String (k), f))
+            return take (f);
+    return take (pathFor (trackName + "_" + (id.isNotEmpty() ? id : juce::String ("dup")) + "_x"));
+}
+
 } // namespace OfflineRender

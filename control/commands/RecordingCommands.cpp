@@ -1,11 +1,12 @@
-// Recording, bounce, freeze and bounce in place. The offline renderer is not built yet: its records read their
-// arguments and answer "<cmd>: not available yet" until their bodies are added here.
-// A render body runs on a job thread of its own with a copy of the whole request; it raises job.renderStarted
-// while the render it started runs, so that a closing client stops only its own render (cancel_bounce and the
-// table's cancelRender, in TransportCommands.cpp, raise the engine's cancel flag).
+// Recording, bounce, freeze and bounce in place.
+// A render body runs on a job thread of its own with a copy of the whole request; the engine raises
+// job.renderStarted while the render it started runs, so that a closing client stops only its own render
+// (cancel_bounce and the table's cancelRender, in TransportCommands.cpp, ask the engine to cancel).
 
 #include "control/commands/CommandFamilies.h"
 #include "engine/HostEngine.h"
+#include "platform/AppFolders.h"
+#include "render/OfflineRenderRequest.h"
 
 namespace orvantix
 {
@@ -27,12 +28,28 @@ juce::String recordStopReply (const CommandRequest& req, const AsyncReply& r)
         merged.getDynamicObject()->setProperty (prop.name, prop.value);
     return ControlServer::toJsonLine (merged);
 }
+
+// The body of one render command: 0 bounce, 1 freeze_track, 2 bounce_track_in_place.
+EngineHeavyBody renderBody (int destination)
+{
+    return [destination] (HostEngine& e, const juce::var& command, ControlServer::HeavyJob& job) {
+        const auto request = destination == 0
+                                 ? OfflineRender::parseRequest (command, platform::fileFromUserPath (command.getProperty ("path", {}).toString()))
+                                 : OfflineRender::trackRenderRequest (destination, command, juce::Time::currentTimeMillis());
+        const auto result = e.bounce (request, &job.renderStarted);
+        if (result.error.isNotEmpty())
+            return ControlServer::makeFail (result.error, job.requestId, result.cancelled ? juce::String ("cancelled") : juce::String());
+        return ControlServer::makeOk (OfflineRender::resultPayload (result, destination != 0, command.getProperty ("trackId", {}).toString()),
+                                      job.requestId);
+    };
+}
 } // namespace
 
 void registerRecordingCommands (CommandTable& table)
 {
-    for (const char* name : { "bounce", "freeze_track", "bounce_track_in_place" })
-        table.add (jobThread (name, ReadArguments::wholeRequest).heavy());
+    table.add (jobThread ("bounce", ReadArguments::wholeRequest, onEngine (renderBody (0))).heavy());
+    table.add (jobThread ("freeze_track", ReadArguments::wholeRequest, onEngine (renderBody (1))).heavy());
+    table.add (jobThread ("bounce_track_in_place", ReadArguments::wholeRequest, onEngine (renderBody (2))).heavy());
 
     table.add (messageJob ("set_input_armed", 8000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {

@@ -5,7 +5,9 @@
 #include "platform/JsonSafety.h"
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 using namespace orvantix;
 
@@ -159,8 +161,13 @@ TEST (CommandTable, RecordsWithoutBodiesAnswerNotAvailableAfterTheirArgumentChec
     for (const auto& c : cases)
         EXPECT_EQ (server.handleLine (c.line, nullptr), c.reply) << c.line;
 
+    // A render command with a connection runs as a job of its own; without an engine that job answers that the
+    // command is not available.
     ControlServer::Connection connection;
-    EXPECT_EQ (server.handleLine (R"({"cmd":"freeze_track","requestId":2})", &connection),
-               R"({"ok": false, "error": "freeze_track: not available yet", "requestId": 2})");
-    EXPECT_EQ (connection.heavyJob, nullptr);
+    EXPECT_EQ (server.handleLine (R"({"cmd":"freeze_track","requestId":2})", &connection), "");
+    ASSERT_NE (connection.heavyJob, nullptr);
+    for (int i = 0; i < 2000 && ! connection.heavyJob->done.load(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_TRUE (connection.heavyJob->done.load());
+    EXPECT_EQ (connection.heavyJob->reply, R"({"ok": false, "error": "freeze_track: not available yet", "requestId": 2})");
 }

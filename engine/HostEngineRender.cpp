@@ -1,0 +1,519 @@
+// The render job's thread: offline renders of the session (bounce, stems, freeze, bounce in place). The audio
+// callback is held paused for the whole render, and the render then runs the session's blocks through the same
+// steps the callback uses (prepareSessionBlock, mixSessionBlock), in offline mode: no device, no live input, no
+// loop wrap, no meters.
+#include "engine/HostEngine.h"
+
+#include "hosting/PluginBridge.h"
+#include "platform/FlushToZero.h"
+#include "playback/ClipRendering.h"
+#include "render/OfflineRenderNames.h"
+#include "render/OfflineRenderWriters.h"
+#include "render/OfflineTailPolicy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace
+{
+constexpr double minRenderBeats = 0.25;
+constexpr double maxRenderBeats = 8192.0;
+constexpr int64_t maxRenderFrames = 86400000;
+constexpr int minMixBlock = 64;
+// How long a render waits for the audio callback to show it has stopped processing. A callback that never
+// answers may still be inside a block, so the render fails rather than run the same devices beside it.
+constexpr int pauseWaitMs = 2000;
+// Seconds of clip audio made resident ahead of the render position at a time.
+constexpr double residentAheadSeconds = 2.0;
+
+const char* const cancelledText = "Cancelled";
+
+double engineRateOf (const std::atomic<double>& rate) noexcept
+{
+    const double r = rate.load (std::memory_order_acquire);
+    return r > 0.0 ? r : 48000.0;
+}
+
+double beatsPerSecondOf (const std::atomic<double>& bpm) noexcept
+{
+    const double tempo = bpm.load (std::memory_order_acquire);
+    const double clamped = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+    return juce::jmax (clamped, 1.0) / 60.0;
+}
+
+// Frames of a mix of `length` beats, or -1 when the length is unusable.
+int64_t mixFrames (double length, double rate, double beatsPerSecond) noexcept
+{
+    const double frames = std::ceil (rate * juce::jlimit (minRenderBeats, maxRenderBeats, length) / beatsPerSecond);
+    if (! std::isfinite (frames) || frames < 1.0)
+        return -1;
+    return std::min<int64_t> ((int64_t) frames, maxRenderFrames);
+}
+
+// The clip audio the render will read over a range of beats, made resident on this thread before the blocks read
+// it (the audio thread's prefetch runs behind real time; a render runs far ahead of it).
+class ClipResidency
+{
+public:
+    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps) : graph (g), scheduler (s), bps (tempoBps)
+    {
+        for (auto& asset : scheduler.sampleStore.snapshotAssets())
+            if (asset != nullptr)
+                assets[asset.get()] = asset;
+    }
+
+    void ensureAhead (double beat)
+    {
+        if (beat + 1.0e-9 < residentUntil)
+            return;
+        const double until = beat + residentAheadSeconds * bps;
+        const double bpm = bps * 60.0;
+        for (const auto& clip : graph.clips)
+        {
+            if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
+                continue;
+            const double from = juce::jmax (0.0, beat - clip.startBeat);
+            const double to = juce::jmin (clip.lengthBeats, until - clip.startBeat);
+            if (to <= from)
+                continue;
+            auto found = assets.find (clip.asset);
+            if (found == assets.end())
+                continue;
+            // Loops and warps fold the read position: every point of the stretch lies between the extremes of a
+            // fine scan of it.
+            double lo = 1.0e300, hi = -1.0;
+            constexpr int steps = 64;
+            for (int k = 0; k <= steps; ++k)
+            {
+                const double p = ClipRendering::directReadPosition (clip, from + (to - from) * k / steps, bpm);
+                if (p >= 0.0 && std::isfinite (p))
+                {
+                    lo = std::min (lo, p);
+                    hi = std::max (hi, p);
+                }
+            }
+            if (clip.loopOn)
+            {
+                lo = std::min (lo, ClipRendering::clipBeatToFrame (clip, clip.loopStartBeat, bpm));
+                hi = std::max (hi, ClipRendering::clipBeatToFrame (clip, clip.loopEndBeat, bpm));
+            }
+            if (hi >= 0.0)
+                scheduler.sampleStore.ensureRange (*found->second, (int64_t) juce::jmax (0.0, lo - 2.0), (int64_t) hi + 2,
+                                                   scheduler.formatManager);
+        }
+        residentUntil = until;
+    }
+
+private:
+    const RtGraph& graph;
+    ClipScheduler& scheduler;
+    double bps;
+    double residentUntil = -1.0e300;
+    std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
+};
+
+// The offline fields of the engine, set for one pass and reset on every way out of it.
+struct OfflineFields
+{
+    OfflineFields (bool& isolation, juce::String& id, bool& withFx, const juce::String& trackId, bool includeFx)
+        : isolationRef (isolation), idRef (id), fxRef (withFx)
+    {
+        isolationRef = true;
+        idRef = trackId;
+        fxRef = includeFx;
+    }
+    ~OfflineFields()
+    {
+        isolationRef = false;
+        idRef = {};
+        fxRef = true;
+    }
+    bool& isolationRef;
+    juce::String& idRef;
+    bool& fxRef;
+};
+
+// One track as the render names it: its id and name, by the graph.
+struct TrackInfo
+{
+    juce::String id, name;
+    bool isReturn = false;
+};
+
+std::vector<TrackInfo> tracksOf (const RtGraph& graph)
+{
+    std::vector<TrackInfo> out;
+    for (const auto& t : graph.tracks)
+        out.push_back ({ juce::String::fromUTF8 (t.id), juce::String::fromUTF8 (t.name), t.isReturn });
+    return out;
+}
+} // namespace
+
+void HostEngine::requestBounceCancel()
+{
+    const std::lock_guard<std::mutex> hold (bounceCancelLock);
+    if (bounceActive.load (std::memory_order_acquire))
+        cancelBounce.store (true, std::memory_order_release);
+}
+
+void HostEngine::resetForOfflinePass()
+{
+    // Every pass starts from silence: no tail, delay line, held voice or note of an earlier pass (or of live play
+    // before the render) reaches it.
+    if (const auto registry = currentRegistry())
+        for (const auto& entry : registry->entries)
+            if (entry.bridge != nullptr)
+                entry.bridge->reset();
+    clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
+    std::memset (heldNotes, 0, sizeof (heldNotes));
+    std::memset (activeSequenceNotes, 0, sizeof (activeSequenceNotes));
+    releaseSequenceNotesRequest.store (false, std::memory_order_release);
+    mixerGraph.clearDelayState();
+    requestChainReset();
+    insertMidiCarry.clear();
+    liveMidi.clear();
+    trackMidi.clear();
+}
+
+RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
+{
+    RenderResult refused;
+    {
+        const std::lock_guard<std::mutex> gate (renderStartGate);
+        const std::lock_guard<std::mutex> hold (bounceCancelLock);
+        bool expected = false;
+        if (! bounceActive.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
+        {
+            refused.error = "bounce in progress";
+            return refused;
+        }
+        // The take would miss every block the pause holds back.
+        if (isRecording.load (std::memory_order_acquire))
+        {
+            bounceActive.store (false, std::memory_order_release);
+            refused.error = "bounce: recording in progress";
+            return refused;
+        }
+        // A cancel asked for before this render began is not this render's.
+        cancelBounce.store (false, std::memory_order_release);
+        bounceAck.store (false, std::memory_order_release);
+        bounceStartedFlag = renderStarted;
+        if (renderStarted != nullptr)
+            renderStarted->store (true, std::memory_order_release);
+    }
+
+    auto finish = [this] {
+        renderIsolation = false;
+        renderIsolatedTrackId = {};
+        renderWithReturnsAndMaster = true;
+        std::memset (heldNotes, 0, sizeof (heldNotes));
+        std::memset (activeSequenceNotes, 0, sizeof (activeSequenceNotes));
+        const std::lock_guard<std::mutex> hold (bounceCancelLock);
+        if (bounceStartedFlag != nullptr)
+            bounceStartedFlag->store (false, std::memory_order_release);
+        bounceStartedFlag = nullptr;
+        cancelBounce.store (false, std::memory_order_release);
+        bounceAck.store (false, std::memory_order_release);
+        bounceActive.store (false, std::memory_order_release);
+    };
+
+    RenderResult result;
+    try
+    {
+        stop();
+
+        // The callback acknowledges at the start of a block, so once it has, no block of it is running.
+        auto* device = deviceManager.getCurrentAudioDevice();
+        if (device != nullptr && device->isPlaying())
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (pauseWaitMs);
+            while (! bounceAck.load (std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            if (! bounceAck.load (std::memory_order_acquire))
+            {
+                finish();
+                result.error = "bounce: the audio callback did not pause";
+                return result;
+            }
+        }
+
+        if (takeLatencyChangedFlags())
+            refreshCachedLatency();
+
+        const double rate = engineRateOf (sampleRate);
+        const int block = juce::jmax (1, (int) blockSize.load (std::memory_order_acquire));
+        if (preparedCapacity.load (std::memory_order_acquire) < juce::jmax (block, minMixBlock))
+            prepareTransport (rate, juce::jmax (block, minMixBlock));
+        if (const auto registry = currentRegistry())
+            for (const auto& entry : registry->entries)
+                if (entry.bridge != nullptr)
+                    entry.bridge->prepare (rate, block);
+
+        result = renderOffline (request);
+    }
+    catch (...)
+    {
+        result = {};
+        result.error = "bounce: out of memory";
+    }
+    finish();
+    return result;
+}
+
+juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
+                                           bool includeReturnAndMasterFx, const OfflineSink& sink)
+{
+    const double rate = engineRateOf (sampleRate);
+    const double bps = beatsPerSecondOf (bpm);
+    const int block = juce::jmax ((int) blockSize.load (std::memory_order_acquire), minMixBlock);
+    if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
+        return "Invalid bounce lengthBeats";
+    const int64_t total = mixFrames (lengthBeats, rate, bps);
+    if (total < 1)
+        return "Bounce length out of range";
+    if (sink == nullptr)
+        return "Missing offline mix sink";
+
+    const auto graph = clipScheduler.publishedGraph();
+    if (graph == nullptr || ! graph->hasContent())
+        return "No session graph to bounce";
+    const auto registry = currentRegistry();
+    static const RtPluginRegistry noDevices;
+
+    if (preparedCapacity.load (std::memory_order_acquire) < block)
+        return "Bounce length out of range";
+    juce::AudioBuffer<float> output (2, block);
+
+    resetForOfflinePass();
+    const OfflineFields offline (renderIsolation, renderIsolatedTrackId, renderWithReturnsAndMaster, trackId, includeReturnAndMasterFx);
+    const orvantix::platform::ScopedFlushToZero flushToZero;
+    const float masterGain = offlineMasterGain ? gain.load (std::memory_order_acquire) : 1.0f;
+
+    AudioBlockContext ctx;
+    ctx.offline = true;
+    ctx.graph = graph;
+    ctx.registry = registry != nullptr ? registry.get() : &noDevices;
+    choosePrimary (ctx);
+    ctx.hasContent = true;
+    // The master insert belongs to the insert track: a render of one track takes it only with that track.
+    if (trackId.isNotEmpty())
+    {
+        const auto* insert = graph->insertTrack();
+        ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, trackId.toRawUTF8());
+    }
+    ClipResidency residency (*graph, clipScheduler, bps);
+
+    double beat = juce::jmax (startBeats, 0.0);
+    for (int64_t done = 0; done < total;)
+    {
+        if (cancelBounce.load (std::memory_order_acquire))
+            return cancelledText;
+        const int n = (int) std::min<int64_t> (block, total - done);
+        residency.ensureAhead (beat);
+
+        liveMidi.clear();
+        ctx.numSamples = n;
+        ctx.releaseRequested = false;
+        prepareSessionBlock (ctx, beat, true);
+        juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), 2, n);
+        mixSessionBlock (ctx, mix);
+
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::copyWithMultiply (output.getWritePointer (ch), mix.getReadPointer (ch), masterGain, n);
+
+        if (auto error = sink (output, n); error.isNotEmpty())
+            return error;
+        done += n;
+        beat += n * bps / rate;
+    }
+    return {};
+}
+
+juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
+                                         const juce::String& trackId, bool includeReturnAndMasterFx)
+{
+    const double rate = engineRateOf (sampleRate);
+    const double bps = beatsPerSecondOf (bpm);
+    if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
+        return "Invalid bounce lengthBeats";
+    const int64_t total = mixFrames (lengthBeats, rate, bps);
+    if (total < 1 || total > std::numeric_limits<int>::max())
+        return "Bounce length out of range";
+    out.setSize (2, (int) total, false, true, false);
+    out.clear();
+    int64_t at = 0;
+    return mixOfflineToSink (startBeats, lengthBeats, trackId, includeReturnAndMasterFx,
+                             [&] (const juce::AudioBuffer<float>& block, int n) {
+                                 const int m = (int) std::min<int64_t> (n, total - at);
+                                 for (int ch = 0; ch < 2 && m > 0; ++ch)
+                                     out.copyFrom (ch, (int) at, block, ch, 0, m);
+                                 at += juce::jmax (m, 0);
+                                 return juce::String();
+                             });
+}
+
+juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResult& result, const juce::File& file,
+                                        const juce::String& trackId, const juce::String& trackName)
+{
+    const double rate = engineRateOf (sampleRate);
+    const double bps = beatsPerSecondOf (bpm);
+    const double renderRate = request.sampleRate > 0.0 ? request.sampleRate : rate;
+    const bool resample = std::abs (renderRate - rate) > 0.5;
+    const bool streaming = ! resample && (request.maxTailSeconds <= 0.0 || ! (request.normalize || request.convertToMono));
+    const int block = juce::jmax ((int) blockSize.load (std::memory_order_acquire), minMixBlock);
+
+    if (streaming)
+    {
+        OfflineRender::StreamRender stream (request, rate, bps, block, cancelBounce);
+        if (request.normalize)
+        {
+            OfflineRender::PeakSink peaks (request.convertToMono, cancelBounce);
+            if (auto error = mixOfflineToSink (request.startBeats, stream.mixLengthBeats(), trackId, request.includeReturnAndMasterFx,
+                                               [&] (const juce::AudioBuffer<float>& b, int n) { return peaks.consume (b, n); });
+                error.isNotEmpty())
+                return error;
+            stream.setGain (peaks.gain());
+        }
+        if (auto error = stream.open (file); error.isNotEmpty())
+            return error;
+        if (auto error = mixOfflineToSink (request.startBeats, stream.mixLengthBeats(), trackId, request.includeReturnAndMasterFx,
+                                           [&] (const juce::AudioBuffer<float>& b, int n) { return stream.consume (b, n); });
+            error.isNotEmpty())
+        {
+            stream.abort();
+            return error;
+        }
+        return stream.finish (result, trackId, trackName);
+    }
+
+    const bool tail = request.maxTailSeconds > 0.0;
+    const double mixBeats = tail ? request.lengthBeats + request.maxTailSeconds * bps : request.lengthBeats;
+    juce::AudioBuffer<float> buffer;
+    if (auto error = mixOfflinePass (buffer, request.startBeats, mixBeats, trackId, request.includeReturnAndMasterFx); error.isNotEmpty())
+        return error;
+    if (tail)
+    {
+        const auto nominal = (int64_t) std::ceil (rate * request.lengthBeats / bps);
+        const auto maxTail = std::min<int64_t> ((int64_t) std::ceil (request.maxTailSeconds * rate), maxRenderFrames);
+        // Any stem cut at its limit shows in the result, not only the last one.
+        if (OfflineTailPolicy::trimToTail (buffer, nominal, maxTail).truncated)
+            result.tailTruncated = true;
+    }
+    return OfflineRender::writeRenderBuffer (buffer, request, rate, renderRate, file, trackId, trackName, result, cancelBounce);
+}
+
+RenderResult HostEngine::renderOffline (const RenderRequest& given)
+{
+    RenderResult result;
+    RenderRequest request = given;
+    const double rate = engineRateOf (sampleRate);
+    const double bps = beatsPerSecondOf (bpm);
+
+    // The range. A start before the arrangement's beginning is cut off, so the reported start is where the audio
+    // really begins and a bounce in place lands where it belongs.
+    double start = request.startBeats, length = request.lengthBeats;
+    if (request.renderAsLoop)
+    {
+        start = loopStartBeat.load (std::memory_order_acquire);
+        length = juce::jmax (loopEndBeat.load (std::memory_order_acquire) - start, minRenderBeats);
+    }
+    else
+    {
+        if (! (length > 0.0))
+            length = loopBeats.load (std::memory_order_acquire);
+        if (start < 0.0)
+        {
+            length += start;
+            start = 0.0;
+        }
+        length = juce::jmax (length, minRenderBeats);
+    }
+    const double longest = (double) maxRenderFrames / rate * bps;
+    if (std::isfinite (longest) && longest >= minRenderBeats)
+        length = juce::jmin (length, longest);
+    request.startBeats = start;
+    request.lengthBeats = length;
+    result.startBeats = start;
+    result.lengthBeats = length;
+    result.destination = request.destination;
+    if (request.destination == 1 || request.destination == 2)
+        result.latencySamplesAtRender = latencySamples.load (std::memory_order_acquire);
+    // A frozen or bounced-in-place track plays through the master again, which applies the output gain then.
+    offlineMasterGain = request.destination == 0;
+
+    const auto finishWith = [&] (const juce::String& error) {
+        result.error = error;
+        result.cancelled = error == cancelledText;
+        offlineMasterGain = true;
+        return result;
+    };
+
+    const auto graph = clipScheduler.publishedGraph();
+    const juce::String extension = request.fileType == 1 ? ".aiff" : ".wav";
+
+    if (request.target != 2)
+    {
+        juce::String trackId, trackName = "Master";
+        if (request.target == 1)
+        {
+            if (request.trackId.isEmpty())
+                return finishWith ("track target requires trackId");
+            const TrackInfo* found = nullptr;
+            const auto tracks = graph != nullptr ? tracksOf (*graph) : std::vector<TrackInfo> {};
+            for (const auto& t : tracks)
+                if (t.id == request.trackId)
+                {
+                    found = &t;
+                    break;
+                }
+            if (found == nullptr)
+                return finishWith ("Unknown track: " + request.trackId);
+            if (found->isReturn)
+                return finishWith ("Cannot export return track: " + request.trackId);
+            trackId = found->id;
+            trackName = found->name;
+        }
+        if (request.outputFile == juce::File())
+            return finishWith ("Missing output path");
+        if (request.outputFile.isDirectory())
+            return finishWith ("Output path is a directory");
+        const auto file = request.outputFile.withFileExtension (extension);
+        if (file.isDirectory())
+            return finishWith ("Output path is a directory");
+        return finishWith (renderOneFile (request, result, file, trackId, trackName));
+    }
+
+    // Stems: one file per track that is not a return.
+    if (graph == nullptr || ! graph->hasContent())
+        return finishWith ("No session graph to bounce");
+    auto usable = [] (const juce::File& dir) { return dir != juce::File() && (dir.isDirectory() || dir.createDirectory().wasOk()); };
+    juce::File folder;
+    if (usable (request.stemDirectory))
+        folder = request.stemDirectory;
+    else if (request.outputFile != juce::File() && usable (request.outputFile.getParentDirectory()))
+        folder = request.outputFile.getParentDirectory();
+    else
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        folder.createDirectory();
+    }
+
+    std::set<juce::String> used;
+    for (const auto& track : tracksOf (*graph))
+    {
+        if (track.isReturn)
+            continue;
+        const auto file = OfflineRender::uniqueStemPath (folder, request.stemBaseName, track.name, track.id, extension, used);
+        if (auto error = renderOneFile (request, result, file, track.id, track.name); error.isNotEmpty())
+            return finishWith (error);
+    }
+    if (result.files.empty())
+        return finishWith ("No tracks to export");
+    return finishWith ({});
+}
