@@ -146,14 +146,18 @@ struct TrackInfo
     bool isReturn = false;
 };
 
-std::vector<TrackInfo> tracksOf (const RtGraph& graph)
+} // namespace
+
+// The session's tracks in document order with the names the client gave them (the graph fills an empty name with
+// the id). The session cannot change while a render runs.
+static std::vector<TrackInfo> tracksOf (const SessionIR& session, HostEngine::Mutex& mutex)
 {
     std::vector<TrackInfo> out;
-    for (const auto& t : graph.tracks)
-        out.push_back ({ juce::String::fromUTF8 (t.id), juce::String::fromUTF8 (t.name), t.isReturn });
+    const std::lock_guard<HostEngine::Mutex> hold (mutex);
+    for (const auto& t : session.tracks)
+        out.push_back ({ t.id, t.name, t.isReturn() });
     return out;
 }
-} // namespace
 
 void HostEngine::requestBounceCancel()
 {
@@ -465,7 +469,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
             if (request.trackId.isEmpty())
                 return finishWith ("track target requires trackId");
             const TrackInfo* found = nullptr;
-            const auto tracks = graph != nullptr ? tracksOf (*graph) : std::vector<TrackInfo> {};
+            const auto tracks = graph != nullptr ? tracksOf (session, sessionMutex) : std::vector<TrackInfo> {};
             for (const auto& t : tracks)
                 if (t.id == request.trackId)
                 {
@@ -505,7 +509,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     }
 
     std::set<juce::String> used;
-    for (const auto& track : tracksOf (*graph))
+    for (const auto& track : tracksOf (session, sessionMutex))
     {
         if (track.isReturn)
             continue;

@@ -1,0 +1,395 @@
+// The render commands over TCP against the real program: bounce, stems, freeze_track and bounce_track_in_place of
+// sessions with clips and devices, read back with soxi and sox. Expected levels come from the fader law (gain x 0.85
+// x cos or sin of pan x pi/2 at every strip), the master strip of a document without a master mixer (gain 0.85,
+// centred), the engine's output gain 0.85, and lengths from 120 BPM at 48 kHz (2 beats a second).
+#include "support/AudioFileSupport.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <regex>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr double engineGain = 0.85;
+
+double faderLeft (double gain, double pan) { return gain * 0.85 * std::cos (pan * juce::MathConstants<double>::halfPi); }
+double faderRight (double gain, double pan) { return gain * 0.85 * std::sin (pan * juce::MathConstants<double>::halfPi); }
+const double masterLeft = faderLeft (0.85, 0.5);
+double dB (double x) { return 20.0 * std::log10 (x); }
+
+juce::String json (const juce::String& s) { return juce::JSON::toString (s); }
+
+struct RenderOverTcp : ::testing::Test
+{
+    void SetUp() override
+    {
+        ORVANTIX_REQUIRE_SOX();
+        ASSERT_TRUE (host.start());
+        ASSERT_TRUE ((bool) host.statusAfterStartUp()["ok"]);
+    }
+
+    juce::File sine (const juce::String& name, double frequency, double seconds, double amplitude)
+    {
+        auto f = folder.dir.getChildFile (name);
+        EXPECT_TRUE (writeWav (f, rate, 1, (int64_t) (seconds * rate), [=] (int, int64_t k) { return sineAt (frequency, rate, k, amplitude); }));
+        return f;
+    }
+
+    static juce::String clip (const juce::String& id, const juce::File& file, double lengthBeats, const juce::String& extra = {})
+    {
+        return "{\"id\":\"" + id + "\",\"path\":" + json (file.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":"
+             + juce::String (lengthBeats) + extra + "}";
+    }
+
+    static juce::String document (const juce::String& tracks, const juce::String& extra = {})
+    {
+        return "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":4,\"arrangementBeats\":8},"
+               "\"tracks\":[" + tracks + "]" + extra + "}";
+    }
+
+    void apply (const juce::String& doc)
+    {
+        auto reply = host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString());
+        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+    }
+
+    juce::var render (const juce::String& request) { return host.send (request.toStdString()); }
+
+    juce::File out (const juce::String& name) const { return folder.dir.getChildFile (name); }
+    juce::String at (const juce::String& name) const { return json (out (name).getFullPathName()); }
+
+    static int64_t frames (const juce::File& f) { return soxi (f, "-s").getLargeIntValue(); }
+    static std::vector<float> samples (const juce::File& f) { return soxSamples (f); }
+
+    TempFolder folder;
+    RunningHost host;
+};
+
+std::string text (const juce::var& v) { return juce::JSON::toString (v).toStdString(); }
+} // namespace
+
+// Two tracks of plain clips, one panned, no devices: every sample of the bounce is the mix the fader laws give from
+// the source files, exactly in 32-bit float and within the dither at 16 bits.
+TEST_F (RenderOverTcp, APlainGainAndPanMixMatchesTheMixComputedFromTheSources)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    const auto b = sine ("b.wav", 660.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("ca", a, 4.0) + "]},"
+                     "{\"id\":\"b\",\"mixer\":{\"gain\":0.5,\"pan\":0.25},\"clips\":[" + clip ("cb", b, 4.0) + "]}"));
+    const auto sa = samples (a), sb = samples (b);
+    ASSERT_GE (sa.size(), 96000u);
+
+    struct Case { const char* request; const char* file; double tolerance; };
+    const double lsb16 = 1.0 / 32768.0;
+    for (const auto& c : { Case { ",\"bitDepth\":32", "mix32.wav", 2.0e-6 },
+                           Case { ",\"bitDepth\":16,\"dither\":\"tpdf\"", "mix16.wav", 1.5 * lsb16 + 1.0e-7 } })
+    {
+        SCOPED_TRACE (c.file);
+        auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at (c.file) + ",\"lengthBeats\":4" + c.request + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+        EXPECT_EQ ((juce::int64) reply["frames"], 96000);
+        const auto got = samples (out (c.file));
+        ASSERT_EQ (got.size(), 2u * 96000u);
+        double worst = 0.0, peak = 0.0;
+        for (size_t i = 0; i < 96000; ++i)
+        {
+            const double l = (sa[i] * faderLeft (1.0, 0.5) + sb[i] * faderLeft (0.5, 0.25)) * masterLeft * engineGain;
+            const double r = (sa[i] * faderRight (1.0, 0.5) + sb[i] * faderRight (0.5, 0.25)) * masterLeft * engineGain;
+            worst = std::max ({ worst, std::abs (got[2 * i] - l), std::abs (got[2 * i + 1] - r) });
+            peak = std::max ({ peak, std::abs (l), std::abs (r) });
+        }
+        EXPECT_LT (worst, c.tolerance);
+        EXPECT_NEAR ((double) reply["peak"], peak, c.tolerance + 1.0e-6);
+    }
+}
+
+// The file's format, length and name follow the request, read back by soxi.
+TEST_F (RenderOverTcp, FormatsRatesAndNamesFollowTheRequest)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("ca", a, 4.0) + "]}"));
+
+    // The length 0 (or less) renders the session's loop length, its 8 arrangement beats.
+    struct Case { const char* request; const char* written; const char* rateText; const char* channels; const char* bits;
+                  const char* encoding; int64_t frames; };
+    const Case cases[] = {
+        { R"("path":"%/d.wav")", "d.wav", "48000", "2", "24", "Signed Integer PCM", 96000 },
+        { R"("path":"%/s16.wav","bitDepth":16)", "s16.wav", "48000", "2", "16", "Signed Integer PCM", 96000 },
+        { R"("path":"%/f32.wav","bitDepth":32,"dither":"tpdf")", "f32.wav", "48000", "2", "32", "Floating Point PCM", 96000 },
+        { R"("path":"%/x.aif","fileType":"AIF","bitDepth":32)", "x.aiff", "48000", "2", "24", "Signed Integer PCM", 96000 },
+        { R"("path":"%/mix.mp3","fileType":"aiff")", "mix.aiff", "48000", "2", "24", "Signed Integer PCM", 96000 },
+        { R"("path":"%/r44.wav","sampleRate":44100)", "r44.wav", "44100", "2", "24", "Signed Integer PCM", 88200 },
+        { R"("path":"%/m.wav","convertToMono":true)", "m.wav", "48000", "1", "24", "Signed Integer PCM", 96000 },
+        { R"("path":"%/near.wav","sampleRate":48000.4)", "near.wav", "48000", "2", "24", "Signed Integer PCM", 96000 },
+        { R"("path":"%/loop.wav","lengthBeats":0)", "loop.wav", "48000", "2", "24", "Signed Integer PCM", 192000 },
+        { R"("path":"%/q.wav","lengthBeats":0.1)", "q.wav", "48000", "2", "24", "Signed Integer PCM", 6000 },
+        { R"("path":"%/neg.wav","lengthBeats":-4)", "neg.wav", "48000", "2", "24", "Signed Integer PCM", 192000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
+        auto request = juce::String (c.request).replace ("%", folder.dir.getFullPathName());
+        if (! request.contains ("lengthBeats"))
+            request << ",\"lengthBeats\":4";
+        auto reply = render ("{\"cmd\":\"bounce\"," + request + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+        const auto f = out (c.written);
+        ASSERT_TRUE (f.existsAsFile());
+        EXPECT_EQ (reply["path"].toString(), f.getFullPathName());
+        EXPECT_EQ (soxi (f, "-r"), c.rateText);
+        EXPECT_EQ (soxi (f, "-c"), c.channels);
+        EXPECT_EQ (soxi (f, "-b"), c.bits);
+        EXPECT_EQ (soxi (f, "-e"), c.encoding);
+        EXPECT_EQ (frames (f), c.frames);
+        EXPECT_EQ ((juce::int64) reply["frames"], c.frames);
+        EXPECT_NEAR ((double) reply["durationSec"], (double) c.frames / juce::String (c.rateText).getDoubleValue(), 1.0e-9);
+        EXPECT_FALSE (out (juce::String (c.written) + ".part").exists());
+    }
+    // The mono fold of a centred track is the track itself: sox sees the one channel at the level of each side.
+    EXPECT_NEAR (soxStat (out ("m.wav"), "Pk lev dB"), dB (0.5 * faderLeft (1.0, 0.5) * masterLeft * engineGain), 0.01);
+}
+
+// What a request cannot render fails with the engine's text and writes nothing; a render with no session says so.
+TEST_F (RenderOverTcp, RequestsThatCannotRenderFailWithTheirReason)
+{
+    auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("none.wav") + ",\"target\":\"stems\"}");
+    EXPECT_EQ (reply["error"].toString(), "No session graph to bounce");
+
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 4.0) + "]},"
+                     "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}"));
+    out ("dir.wav").createDirectory();
+    struct Case { juce::String request, error; };
+    const Case cases[] = {
+        { "{\"cmd\":\"bounce\",\"path\":" + at ("t.wav") + ",\"target\":\"track:zz\"}", "Unknown track: zz" },
+        { "{\"cmd\":\"bounce\",\"path\":" + at ("t.wav") + ",\"target\":\"TRACK\"}", "track target requires trackId" },
+        { "{\"cmd\":\"bounce\",\"path\":" + at ("t.wav") + ",\"target\":\"track\",\"trackId\":\"r\"}", "Cannot export return track: r" },
+        { "{\"cmd\":\"bounce\"}", "Missing output path" },
+        { "{\"cmd\":\"bounce\",\"path\":" + at ("dir.wav") + "}", "Output path is a directory" },
+        { "{\"cmd\":\"freeze_track\"}", "track target requires trackId" },
+        { "{\"cmd\":\"bounce_track_in_place\",\"trackId\":\"r\"}", "Cannot export return track: r" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request.toStdString());
+        reply = render (c.request);
+        EXPECT_FALSE ((bool) reply["ok"]);
+        EXPECT_EQ (reply["error"].toString(), c.error);
+        EXPECT_FALSE (reply.hasProperty ("code"));
+    }
+    EXPECT_FALSE (out ("t.wav").exists());
+}
+
+// Stems: one file per track that is not a return, named from the track names, each the track alone through the
+// returns and the master. The reverb tail of one stem never starts the next: the second track is silent, and so is
+// its stem.
+TEST_F (RenderOverTcp, StemsAreOneCleanFilePerTrack)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"name\":\"Bass\",\"sends\":[1],\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("ca", a, 4.0) + "]},"
+                     "{\"id\":\"b2\",\"name\":\"Bass\",\"mixer\":{\"gain\":1,\"pan\":0.5}},"
+                     "{\"id\":\"c\",\"name\":\"\",\"mixer\":{\"gain\":0.5,\"pan\":0.5},\"clips\":[" + clip ("cc", a, 4.0) + "]},"
+                     "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}"));
+    const auto dir = folder.dir.getChildFile ("stems");
+    auto reply = render ("{\"cmd\":\"bounce\",\"target\":\"STEMS\",\"stemDirectory\":" + json (dir.getFullPathName())
+                         + ",\"stemBaseName\":\" a/b \",\"lengthBeats\":4}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_FALSE (reply.hasProperty ("path"));
+    ASSERT_EQ (reply["files"].size(), 3);
+    const char* names[] = { "a_b_Bass.wav", "a_b_Bass_b2.wav", "a_b_Track.wav" };
+    const char* ids[] = { "a", "b2", "c" };
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (reply["files"][i]["path"].toString(), dir.getChildFile (names[i]).getFullPathName());
+        EXPECT_EQ (reply["files"][i]["trackId"].toString(), ids[i]);
+        EXPECT_EQ (frames (dir.getChildFile (names[i])), 96000);
+    }
+    // The silent track's stem holds nothing of the reverb the first stem left ringing.
+    float loudest = 0.0f;
+    for (float x : samples (dir.getChildFile (names[1])))
+        loudest = std::max (loudest, std::abs (x));
+    EXPECT_LT (loudest, 1.0e-6f);
+    // The third stem is its track alone at half gain through the master (no send, so no reverb).
+    EXPECT_NEAR (soxStat (dir.getChildFile (names[2]), "Pk lev dB"), dB (0.5 * faderLeft (0.5, 0.5) * masterLeft * engineGain), 0.01);
+    // The first carries its reverb on top of the dry track.
+    EXPECT_GT (soxStat (dir.getChildFile (names[0]), "RMS lev dB"), soxStat (dir.getChildFile (names[2]), "RMS lev dB") + 5.0);
+}
+
+// freeze_track and bounce_track_in_place: the track alone after its fader and devices, without the returns, the
+// master and the engine's output gain (playback applies those again). Default files stay in their folder whatever
+// the track id holds, and a start before beat 0 is reported as where the audio really starts.
+TEST_F (RenderOverTcp, FreezeAndBounceInPlaceWriteTheTrackAsPlaybackWillAddIt)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"t1\",\"sends\":[1],\"mixer\":{\"gain\":0.8,\"pan\":0.5},\"clips\":[" + clip ("ca", a, 4.0) + "],"
+                     "\"devices\":[{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"}]},"
+                     "{\"id\":\"../../x\",\"clips\":[" + clip ("cx", a, 4.0) + "]},"
+                     "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}"));
+    const double trackPeak = 0.5 * faderLeft (0.8, 0.5);
+
+    auto reply = render (R"({"cmd":"freeze_track","trackId":"t1","requestId":"f"})");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_EQ (reply["destination"].toString(), "freeze");
+    EXPECT_EQ (reply["sessionMutator"].toString(), "ui");
+    EXPECT_EQ (reply["trackId"].toString(), "t1");
+    EXPECT_EQ ((int) reply["latencySamplesAtRender"], 0);
+    EXPECT_EQ (reply["requestId"].toString(), "f");
+    const juce::File frozen (reply["path"].toString());
+    EXPECT_TRUE (std::regex_match (frozen.getFileName().toStdString(), std::regex ("freeze_t1_[0-9]{13}\\.wav")));
+    EXPECT_EQ (frozen.getParentDirectory().getFileName(), "orvantix-freeze");
+    EXPECT_EQ (soxi (frozen, "-b"), "24");
+    EXPECT_EQ (frames (frozen), 192000);   // the loop length, the 8 beats of the arrangement
+    EXPECT_NEAR (soxStat (frozen, "Pk lev dB"), dB (trackPeak), 0.01);
+    EXPECT_NEAR ((double) reply["peak"], trackPeak, 1.0e-4);
+
+    reply = render (R"({"cmd":"freeze_track","trackId":"../../x"})");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    const juce::File cleaned (reply["path"].toString());
+    EXPECT_EQ (cleaned.getParentDirectory().getFileName(), "orvantix-freeze");
+    EXPECT_TRUE (cleaned.getFileName().startsWith ("freeze_")) << cleaned.getFullPathName();
+    EXPECT_FALSE (cleaned.getFileName().contains ("..")) << cleaned.getFullPathName();
+    cleaned.deleteFile();
+
+    reply = render (R"({"cmd":"bounce_track_in_place","trackId":"t1","startBeats":-2,"lengthBeats":4})");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_EQ (reply["destination"].toString(), "bounce_in_place");
+    EXPECT_EQ ((double) reply["startBeats"], 0.0);
+    EXPECT_EQ ((double) reply["lengthBeats"], 2.0);
+    const juce::File placed (reply["path"].toString());
+    EXPECT_EQ (placed.getParentDirectory().getFileName(), "orvantix-bounce");
+    EXPECT_EQ (frames (placed), 48000);
+    EXPECT_NEAR (soxStat (placed, "Pk lev dB"), dB (trackPeak), 0.01);
+
+    reply = render ("{\"cmd\":\"bounce_track_in_place\",\"trackId\":\"t1\",\"startBeats\":1,\"lengthBeats\":1,\"path\":" + at ("bip.wav") + "}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_EQ ((double) reply["startBeats"], 1.0);
+    EXPECT_EQ (frames (out ("bip.wav")), 24000);
+    frozen.deleteFile();
+    placed.deleteFile();
+}
+
+// Tails: a clip that stops early through a delay. The file ends where the echoes fall below 1e-5, or at the limit
+// with tailTruncated when they still sound there; a silent render ends at its nominal length. Normalising brings
+// the peak to full scale on both writers.
+TEST_F (RenderOverTcp, TailsEndWhereTheSoundEndsAndNormalisingReachesFullScale)
+{
+    const auto a = sine ("a.wav", 440.0, 0.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 1.0) + "],"
+                     "\"devices\":[{\"instanceId\":\"dly\",\"path\":\"builtin:delay\"}]},"
+                     "{\"id\":\"q\",\"name\":\"quiet\"}"));
+    struct Case { const char* request; int64_t minFrames, maxFrames; bool truncated; };
+    const Case cases[] = {
+        { R"("lengthBeats":2,"maxTailSeconds":30)", 48001, 48000 + 30 * 48000 - 1, false },
+        { R"("lengthBeats":2,"maxTailSeconds":0.05)", 48000 + 2400, 48000 + 2400, true },
+        { R"("lengthBeats":2,"maxTailSeconds":0.05,"normalize":true)", 48000 + 2400, 48000 + 2400, true },
+        { R"("lengthBeats":2,"maxTailSeconds":2,"target":"track:q")", 48000, 48000, false },
+        { R"("lengthBeats":2,"maxTailSeconds":2,"target":"track:q","convertToMono":true)", 48000, 48000, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
+        auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("tail.wav") + "," + c.request + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+        const auto n = frames (out ("tail.wav"));
+        EXPECT_GE (n, c.minFrames);
+        EXPECT_LE (n, c.maxFrames);
+        EXPECT_EQ ((juce::int64) reply["frames"], n);
+        EXPECT_EQ ((bool) reply["tailTruncated"], c.truncated);
+    }
+    // A tail that ends.
+    auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("end.wav") + ",\"lengthBeats\":2,\"maxTailSeconds\":30,\"bitDepth\":32}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    const auto s = samples (out ("end.wav"));
+    ASSERT_GT (s.size(), 2u * 48000u + 128u);
+    // The file ends on the tail's last frame at or above the threshold.
+    EXPECT_GE (std::max (std::abs (s[s.size() - 1]), std::abs (s[s.size() - 2])), 1.0e-5f);
+
+    for (const char* request : { R"("lengthBeats":2,"normalize":true)", R"("lengthBeats":2,"normalize":true,"maxTailSeconds":0.2)",
+                                 R"("lengthBeats":2,"normalize":true,"sampleRate":44100)" })
+    {
+        SCOPED_TRACE (request);
+        reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("n.wav") + ",\"bitDepth\":32," + request + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+        EXPECT_NEAR (soxStat (out ("n.wav"), "Pk lev dB"), 0.0, 0.05);
+        EXPECT_NEAR ((double) reply["peak"], 1.0, 0.006);
+    }
+}
+
+// cancel_bounce stops a long render: the reply is a failure with code "cancelled", the file that stood at the path
+// is left as it was and no partial file remains. While the render runs, a second render, a take and a session
+// change are refused. A cancel with no render running has no effect on the next render.
+TEST_F (RenderOverTcp, CancelStopsALongRenderAndKeepsTheEarlierFile)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 3600.0, ",\"loop\":{\"on\":true,\"startBeat\":0,\"endBeat\":4}") + "],"
+                     "\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"},{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"}]}"));
+    // A stale cancel: nothing runs, so the next render completes.
+    EXPECT_TRUE ((bool) host.send (R"({"cmd":"cancel_bounce"})")["ok"]);
+    auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("keep.wav") + ",\"lengthBeats\":4}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_FALSE ((bool) reply["cancelled"]);
+    juce::MemoryBlock before;
+    ASSERT_TRUE (out ("keep.wav").loadFileAsData (before));
+
+    LineClient renderer;
+    ASSERT_TRUE (renderer.connect (host.port));
+    ASSERT_TRUE (renderer.sendLine (("{\"cmd\":\"bounce\",\"path\":" + at ("keep.wav") + ",\"lengthBeats\":3600,\"requestId\":\"long\"}").toStdString()));
+    ASSERT_TRUE (waitUntil ([&] { return out ("keep.wav.part").existsAsFile(); }));
+
+    auto second = render ("{\"cmd\":\"bounce\",\"path\":" + at ("other.wav") + ",\"lengthBeats\":4}");
+    EXPECT_EQ (second["error"].toString(), "bounce in progress");
+    EXPECT_FALSE (second.hasProperty ("code"));
+    auto take = host.send ("{\"cmd\":\"record_start\",\"path\":" + at ("take.wav").toStdString() + ",\"startTransport\":false}");
+    EXPECT_EQ (take["error"].toString(), "Cannot record while bounce/freeze is in progress");
+    auto session = host.send (("{\"cmd\":\"set_session\",\"session\":" + document ("") + "}").toStdString());
+    EXPECT_FALSE ((bool) session["ok"]);
+
+    EXPECT_TRUE ((bool) host.send (R"({"cmd":"cancel_bounce"})")["ok"]);
+    std::string line;
+    ASSERT_TRUE (renderer.readLine (line, std::chrono::seconds (60)));
+    reply = parseJson (line);
+    EXPECT_FALSE ((bool) reply["ok"]);
+    EXPECT_EQ (reply["error"].toString(), "Cancelled");
+    EXPECT_EQ (reply["code"].toString(), "cancelled");
+    EXPECT_EQ (reply["requestId"].toString(), "long");
+
+    juce::MemoryBlock after;
+    ASSERT_TRUE (out ("keep.wav").loadFileAsData (after));
+    EXPECT_TRUE (before == after);
+    EXPECT_FALSE (out ("keep.wav.part").exists());
+    EXPECT_FALSE (out ("other.wav").exists());
+    EXPECT_EQ (frames (out ("keep.wav")), 96000);
+
+    // The cancel ended with that render: the next one runs to its end.
+    reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("next.wav") + ",\"lengthBeats\":4}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_EQ (frames (out ("next.wav")), 96000);
+}
+
+// A render while a take is recording is refused (the pause would cut blocks out of the take); the take goes on and
+// ends with all its frames.
+TEST_F (RenderOverTcp, ARenderWhileRecordingIsRefused)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 4.0) + "]}"));
+    auto take = host.send ("{\"cmd\":\"record_start\",\"path\":" + at ("take.wav").toStdString() + "}");
+    ASSERT_TRUE ((bool) take["ok"]) << text (take);
+    // The take runs past the device's latency, which its finishing cuts off.
+    ASSERT_TRUE (waitUntil ([&] { return (double) host.send (R"({"cmd":"status_lite"})")["beats"] > 1.0; }));
+    for (const auto* request : { "{\"cmd\":\"bounce\",\"lengthBeats\":4,\"path\":", "{\"cmd\":\"freeze_track\",\"trackId\":\"a\",\"path\":" })
+    {
+        auto reply = render (juce::String (request) + at ("r.wav") + "}");
+        EXPECT_EQ (reply["error"].toString(), "bounce: recording in progress");
+    }
+    EXPECT_FALSE (out ("r.wav").exists());
+    auto stopped = host.send (R"({"cmd":"record_stop"})");
+    ASSERT_TRUE ((bool) stopped["ok"]) << text (stopped);
+    EXPECT_EQ ((juce::int64) stopped["overrunFrames"], 0);
+    EXPECT_EQ (frames (out ("take.wav")), (juce::int64) stopped["frames"]);
+    // With the take finished, the same render runs.
+    auto reply = render ("{\"cmd\":\"bounce\",\"lengthBeats\":4,\"path\":" + at ("r.wav") + "}");
+    EXPECT_TRUE ((bool) reply["ok"]) << text (reply);
+}
