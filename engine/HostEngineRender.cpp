@@ -212,7 +212,12 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
             renderStarted->store (true, std::memory_order_release);
     }
 
-    auto finish = [this] {
+    bool paused = false;
+    auto finish = [this, &paused] {
+        // Live play resumes from silence, not from the render's last block; the devices are only touched while the
+        // callback is known to be held.
+        if (paused)
+            resetForOfflinePass();
         renderIsolation = false;
         renderIsolatedTrackId = {};
         renderWithReturnsAndMaster = true;
@@ -247,6 +252,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
             }
         }
 
+        paused = true;
         if (takeLatencyChangedFlags())
             refreshCachedLatency();
 

@@ -1,0 +1,103 @@
+// HostEngine::bounce in the test process, against the headless device: the pause handshake with the audio callback,
+// one render at a time, cancelling and the flag a render job watches.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "support/AudioFileSupport.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace orvantix::test;
+
+namespace
+{
+struct OfflineRenderEngine : ::testing::Test
+{
+    void SetUp() override
+    {
+        const auto source = folder.dir.getChildFile ("a.wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, 1, 96000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+        const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":4},\"tracks\":[{\"id\":\"a\",\"clips\":[{\"id\":\"c\","
+                         "\"path\":" + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":4,"
+                         "\"loop\":{\"on\":true,\"startBeat\":0,\"endBeat\":4}}],"
+                         "\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}]}";
+        ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
+        const auto error = engine.deviceManager.initialise (0, 2, nullptr, true);
+        ASSERT_TRUE (error.isEmpty()) << error;
+        auto* device = engine.deviceManager.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr);
+        ASSERT_TRUE (device->isPlaying());
+    }
+
+    void TearDown() override
+    {
+        engine.deviceManager.removeAudioCallback (&engine);
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    RenderRequest request (const char* name, double beats)
+    {
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile (name);
+        r.lengthBeats = beats;
+        return r;
+    }
+
+    TempFolder folder;
+    HostEngine engine;
+};
+} // namespace
+
+// A running device whose callback never reaches the engine cannot acknowledge the pause: the render fails rather
+// than run the devices beside a callback that may still be inside a block, and leaves the engine free to render.
+TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
+{
+    const auto result = engine.bounce (request ("x.wav", 4.0));
+    EXPECT_EQ (result.error, "bounce: the audio callback did not pause");
+    EXPECT_FALSE (result.cancelled);
+    EXPECT_FALSE (folder.dir.getChildFile ("x.wav").exists());
+    EXPECT_FALSE (engine.bounceActive.load());
+
+    // Once the callback runs the engine, it acknowledges and the same render succeeds; live blocks go on after it.
+    engine.deviceManager.addAudioCallback (&engine);
+    const auto ok = engine.bounce (request ("x.wav", 4.0));
+    EXPECT_TRUE (ok.error.isEmpty()) << ok.error;
+    EXPECT_EQ (ok.frames, 96000);
+    EXPECT_TRUE (folder.dir.getChildFile ("x.wav").existsAsFile());
+    const auto blocks = engine.processedBlockCount();
+    EXPECT_TRUE (waitUntil ([&] { return engine.processedBlockCount() > blocks + 2; }));
+}
+
+// While one render runs (with the device calling back all along), a second is refused at once; a cancel stops the
+// first, which reports it, and the flag a job watches is up only while its own render runs.
+TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
+{
+    engine.deviceManager.addAudioCallback (&engine);
+    std::atomic<bool> started { false };
+    RenderResult first;
+    std::thread job ([&] { first = engine.bounce (request ("long.wav", 3600.0), &started); });
+    ASSERT_TRUE (waitUntil ([&] { return started.load() && engine.bounceAck.load(); }));
+    const auto pausedAt = engine.processedBlockCount();
+
+    std::atomic<bool> otherStarted { false };
+    const auto second = engine.bounce (request ("other.wav", 4.0), &otherStarted);
+    EXPECT_EQ (second.error, "bounce in progress");
+    EXPECT_FALSE (otherStarted.load());
+    EXPECT_TRUE (engine.setSession (juce::JSON::parse (R"({"version":2})")).isNotEmpty());
+
+    engine.requestBounceCancel();
+    job.join();
+    EXPECT_EQ (first.error, "Cancelled");
+    EXPECT_TRUE (first.cancelled);
+    EXPECT_FALSE (started.load());
+    EXPECT_FALSE (folder.dir.getChildFile ("long.wav").exists());
+    EXPECT_FALSE (folder.dir.getChildFile ("long.wav.part").exists());
+    // No block of the callback ran the session while the render held it.
+    EXPECT_EQ (engine.processedBlockCount(), pausedAt);
+
+    // The cancel belonged to that render: the next one completes.
+    const auto next = engine.bounce (request ("next.wav", 4.0));
+    EXPECT_TRUE (next.error.isEmpty()) << next.error;
+    EXPECT_FALSE (next.cancelled);
+}
