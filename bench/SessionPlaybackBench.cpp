@@ -7,6 +7,7 @@
 //                      master, 512 frames: "realtime_x" is how many times faster than real time it runs.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "BenchSessions.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -15,61 +16,7 @@
 
 namespace
 {
-constexpr double rate = 48000.0;
-
-juce::File sampleFile()
-{
-    static const juce::File file = [] {
-        auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("orvantix-session-bench.wav");
-        f.deleteFile();
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (f.createOutputStream().release(), rate, 2, 32, {}, 0));
-        juce::AudioBuffer<float> audio (2, (int) rate * 4);
-        for (int k = 0; k < audio.getNumSamples(); ++k)
-        {
-            audio.setSample (0, k, 0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * k / rate));
-            audio.setSample (1, k, 0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 330.0 * k / rate));
-        }
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        return f;
-    }();
-    return file;
-}
-
-juce::String devicesJson (const juce::StringArray& kinds, const juce::String& prefix)
-{
-    juce::StringArray items;
-    for (int i = 0; i < kinds.size(); ++i)
-        items.add ("{\"instanceId\":\"" + prefix + juce::String (i) + "\",\"path\":\"builtin:" + kinds[i] + "\"}");
-    return "[" + items.joinIntoString (",") + "]";
-}
-
-// A looping session of `tracks` clip tracks, each with those devices and the given sends, plus returns and master
-// devices.
-juce::String sessionJson (int tracks, const juce::StringArray& trackKinds, const juce::StringArray& returnKinds,
-                          const juce::StringArray& masterKinds)
-{
-    juce::StringArray items;
-    const auto path = juce::JSON::toString (sampleFile().getFullPathName());
-    for (int t = 0; t < tracks; ++t)
-    {
-        juce::String sends;
-        if (! returnKinds.isEmpty())
-        {
-            juce::StringArray levels;
-            for (int r = 0; r < returnKinds.size(); ++r)
-                levels.add ("0.3");
-            sends = ",\"sends\":[" + levels.joinIntoString (",") + "]";
-        }
-        items.add ("{\"id\":\"t" + juce::String (t) + "\",\"mixer\":{\"gain\":0.5,\"pan\":" + juce::String ((t % 9) / 8.0)
-                   + "}" + sends + ",\"devices\":" + devicesJson (trackKinds, "t" + juce::String (t) + "d")
-                   + ",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":" + path + ",\"startBeat\":0,\"lengthBeats\":8}]}");
-    }
-    for (int r = 0; r < returnKinds.size(); ++r)
-        items.add ("{\"id\":\"r" + juce::String (r) + "\",\"kind\":\"return\",\"devices\":" + devicesJson ({ returnKinds[r] }, "r" + juce::String (r) + "d") + "}");
-    return "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8},\"tracks\":["
-         + items.joinIntoString (",") + "],\"master\":{\"devices\":" + devicesJson (masterKinds, "m") + "}}";
-}
+using namespace orvantix::bench;
 
 struct PlayingEngine
 {

@@ -36,3 +36,35 @@ TEST (OfflineRenderNames, DefaultTrackFilesStayInTheirFolder)
         }
     }
 }
+
+// Stem names within one render: the track's name, then name and id, then numbered; text that would make a path is
+// cleaned in the base and in every candidate.
+TEST (OfflineRenderNames, StemPathsAreUniqueWithinARender)
+{
+    const juce::File folder ("/stems");
+    struct Track { const char* name; const char* id; const char* file; };
+    const Track tracks[] = {
+        { "Bass", "t1", "Export_Bass.wav" },
+        { "Bass", "t2", "Export_Bass_t2.wav" },
+        { "", "t3", "Export_Track.wav" },
+        { "Bass", "  ", "Export_Bass_dup.wav" },
+        { "Bass", "t2", "Export_Bass_2.wav" },
+        { "Bass", "t9", "Export_Bass_t9.wav" },
+        { "Bass", "t2", "Export_Bass_3.wav" },
+        { "a/b", "../x", "Export_a_b.wav" },
+        { "a/b", "../x", "Export_a_b_.._x.wav" },
+    };
+    std::set<juce::String> used;
+    for (const auto& t : tracks)
+    {
+        SCOPED_TRACE (t.file);
+        const auto f = OfflineRender::uniqueStemPath (folder, "Export", t.name, t.id, ".wav", used);
+        EXPECT_EQ (f.getParentDirectory(), folder);
+        if (juce::String (t.file).contains (".."))
+            EXPECT_FALSE (f.getFileName().contains ("..")) << f.getFileName();
+        else
+            EXPECT_EQ (f.getFileName(), t.file);
+    }
+    EXPECT_EQ (used.size(), std::size (tracks));
+    EXPECT_EQ (OfflineRender::uniqueStemPath (folder, "  a/b ", "x", "i", ".aiff", used).getFileName(), "a_b_x.aiff");
+}
