@@ -101,3 +101,42 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     EXPECT_TRUE (next.error.isEmpty()) << next.error;
     EXPECT_FALSE (next.cancelled);
 }
+
+// Audio the delay-compensation rings still hold from live play never reaches a render: a track silent over the
+// rendered range stays silent, although its ring was full when the render began. (No device here: the rings are
+// filled as the last live block would have left them.)
+TEST (OfflineRenderRings, DelayRingsFromBeforeTheRenderAreNotHeard)
+{
+    TempFolder folder;
+    const auto source = folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (source, 48000.0, 1, 96000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":8},\"tracks\":[{\"id\":\"a\",\"clips\":[{\"id\":\"c\","
+                     "\"path\":" + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":4,\"lengthBeats\":4}]}]}";
+    ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
+    ASSERT_GT (engine.mixerGraph.ringLength, 512);
+    // One live block takes up what the session apply asked of the chains, as a device's first block would.
+    std::vector<float> left (512), right (512);
+    float* outputs[] = { left.data(), right.data() };
+    engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+    engine.latencySamples.store (256);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (engine.mixerGraph.rings[0].getWritePointer (ch), 0.5f, engine.mixerGraph.ringLength);
+    engine.mixerGraph.pendingTail[0] = 256;
+
+    RenderRequest r;
+    r.outputFile = folder.dir.getChildFile ("silent.wav");
+    r.lengthBeats = 1.0;
+    r.bitDepth = 32;
+    const auto result = engine.bounce (r);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    EXPECT_EQ (result.frames, 24000);
+    EXPECT_EQ (result.peak, 0.0f);
+    float loudest = 0.0f;
+    for (float x : soxSamples (r.outputFile))
+        loudest = std::max (loudest, std::abs (x));
+    EXPECT_EQ (loudest, 0.0f);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
