@@ -299,6 +299,17 @@ TEST_F (RenderOverTcp, TailsEndWhereTheSoundEndsAndNormalisingReachesFullScale)
         EXPECT_EQ ((juce::int64) reply["frames"], n);
         EXPECT_EQ ((bool) reply["tailTruncated"], c.truncated);
     }
+    // Stems on the buffer path (normalising with a tail): the first track's echoes still sound at the limit, the
+    // quiet track's stem has none; the result shows that a stem was cut although the last one was not.
+    {
+        auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("s.wav") + ",\"target\":\"stems\",\"lengthBeats\":2,"
+                             "\"maxTailSeconds\":0.05,\"normalize\":true}");
+        ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+        ASSERT_EQ (reply["files"].size(), 2);
+        EXPECT_EQ (frames (juce::File (reply["files"][0]["path"].toString())), 48000 + 2400);
+        EXPECT_EQ (frames (juce::File (reply["files"][1]["path"].toString())), 48000);
+        EXPECT_TRUE ((bool) reply["tailTruncated"]);
+    }
     // A tail that ends.
     auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("end.wav") + ",\"lengthBeats\":2,\"maxTailSeconds\":30,\"bitDepth\":32}");
     ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
