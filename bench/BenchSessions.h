@@ -70,3 +70,14 @@ inline juce::String sessionJson (int tracks, const juce::StringArray& trackKinds
 }
 
 } // namespace orvantix::bench
+
+// The main of a benchmark program that runs the engine: JUCE set up for the whole run, as the program has it.
+#define ORVANTIX_ENGINE_BENCH_MAIN()                 \
+    int main (int argc, char** argv)                  \
+    {                                                 \
+        juce::ScopedJuceInitialiser_GUI juce;         \
+        benchmark::Initialize (&argc, argv);          \
+        benchmark::RunSpecifiedBenchmarks();          \
+        benchmark::Shutdown();                        \
+        return 0;                                     \
+    }

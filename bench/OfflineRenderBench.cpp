@@ -104,11 +104,4 @@ BENCHMARK (RenderPlainSession)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (SoxMix)->Unit (benchmark::kMillisecond)->Iterations (3);
 } // namespace
 
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVANTIX_ENGINE_BENCH_MAIN()

@@ -119,11 +119,4 @@ BENCHMARK (PlainMixLoop)->Unit (benchmark::kMicrosecond);
 BENCHMARK (ReferenceSession)->Unit (benchmark::kMicrosecond);
 } // namespace
 
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVANTIX_ENGINE_BENCH_MAIN()

@@ -56,6 +56,9 @@ struct RenderOverTcp : ::testing::Test
         ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
     }
 
+    // A return track "r" with a reverb.
+    const juce::String reverbReturn = R"({"id":"r","kind":"return","devices":[{"instanceId":"verb","path":"builtin:reverb"}]})";
+
     juce::var render (const juce::String& request) { return host.send (request.toStdString()); }
 
     juce::File out (const juce::String& name) const { return folder.dir.getChildFile (name); }
@@ -159,8 +162,7 @@ TEST_F (RenderOverTcp, RequestsThatCannotRenderFailWithTheirReason)
     EXPECT_EQ (reply["error"].toString(), "No session graph to bounce");
 
     const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
-    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 4.0) + "]},"
-                     "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}"));
+    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 4.0) + "]}," + reverbReturn));
     out ("dir.wav").createDirectory();
     struct Case { juce::String request, error; };
     const Case cases[] = {
@@ -191,8 +193,7 @@ TEST_F (RenderOverTcp, StemsAreOneCleanFilePerTrack)
     const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
     apply (document ("{\"id\":\"a\",\"name\":\"Bass\",\"sends\":[1],\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clip ("ca", a, 4.0) + "]},"
                      "{\"id\":\"b2\",\"name\":\"Bass\",\"mixer\":{\"gain\":1,\"pan\":0.5}},"
-                     "{\"id\":\"c\",\"name\":\"\",\"mixer\":{\"gain\":0.5,\"pan\":0.5},\"clips\":[" + clip ("cc", a, 4.0) + "]},"
-                     "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}"));
+                     "{\"id\":\"c\",\"name\":\"\",\"mixer\":{\"gain\":0.5,\"pan\":0.5},\"clips\":[" + clip ("cc", a, 4.0) + "]}," + reverbReturn));
     const auto dir = folder.dir.getChildFile ("stems");
     auto reply = render ("{\"cmd\":\"bounce\",\"target\":\"STEMS\",\"stemDirectory\":" + json (dir.getFullPathName())
                          + ",\"stemBaseName\":\" a/b \",\"lengthBeats\":4}");
@@ -226,8 +227,7 @@ TEST_F (RenderOverTcp, FreezeAndBounceInPlaceWriteTheTrackAsPlaybackWillAddIt)
     const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
     apply (document ("{\"id\":\"t1\",\"sends\":[1],\"mixer\":{\"gain\":0.8,\"pan\":0.5},\"clips\":[" + clip ("ca", a, 4.0) + "],"
                      "\"devices\":[{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"}]},"
-                     "{\"id\":\"../../x\",\"clips\":[" + clip ("cx", a, 4.0) + "]},"
-                     "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}"));
+                     "{\"id\":\"../../x\",\"clips\":[" + clip ("cx", a, 4.0) + "]}," + reverbReturn));
     const double trackPeak = 0.5 * faderLeft (0.8, 0.5);
 
     auto reply = render (R"({"cmd":"freeze_track","trackId":"t1","requestId":"f"})");
