@@ -257,9 +257,11 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
             refreshCachedLatency();
 
         const double rate = engineRateOf (sampleRate);
-        const int block = juce::jmax (1, (int) blockSize.load (std::memory_order_acquire));
-        if (preparedCapacity.load (std::memory_order_acquire) < juce::jmax (block, minMixBlock))
-            prepareTransport (rate, juce::jmax (block, minMixBlock));
+        // The mix runs blocks of at least 64 frames, so the devices are prepared for the block the mix really uses:
+        // a device given a longer block than it was prepared for may overrun its buffers.
+        const int block = juce::jmax ((int) blockSize.load (std::memory_order_acquire), minMixBlock);
+        if (preparedCapacity.load (std::memory_order_acquire) < block)
+            prepareTransport (rate, block);
         if (const auto registry = currentRegistry())
             for (const auto& entry : registry->entries)
                 if (entry.bridge != nullptr)
@@ -301,7 +303,11 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     juce::AudioBuffer<float> output (2, block);
 
     resetForOfflinePass();
-    const OfflineFields offline (renderIsolation, renderIsolatedTrackId, renderWithReturnsAndMaster, trackId, includeReturnAndMasterFx);
+    // The graph keeps ids in fields of 63 bytes; the track is isolated by its id as the graph holds it.
+    char graphId[64] {};
+    RtFixedId::assign (graphId, trackId);
+    const OfflineFields offline (renderIsolation, renderIsolatedTrackId, renderWithReturnsAndMaster,
+                                 juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
     const orvantix::platform::ScopedFlushToZero flushToZero;
     const float masterGain = offlineMasterGain ? gain.load (std::memory_order_acquire) : 1.0f;
 
@@ -315,7 +321,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     if (trackId.isNotEmpty())
     {
         const auto* insert = graph->insertTrack();
-        ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, trackId.toRawUTF8());
+        ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
     ClipResidency residency (*graph, clipScheduler, bps);
 
