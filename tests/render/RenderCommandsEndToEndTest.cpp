@@ -107,6 +107,24 @@ TEST_F (RenderOverTcp, APlainGainAndPanMixMatchesTheMixComputedFromTheSources)
         EXPECT_LT (worst, c.tolerance);
         EXPECT_NEAR ((double) reply["peak"], peak, c.tolerance + 1.0e-6);
     }
+
+    // A render runs straight through the transport loop's end (beat 4 here): from beat 2, the clips end a second in
+    // and nothing of the loop's start comes back in the block that crosses it.
+    auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("across.wav") + ",\"startBeats\":2,\"lengthBeats\":4,\"bitDepth\":32}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    const auto across = samples (out ("across.wav"));
+    ASSERT_EQ (across.size(), 2u * 96000u);
+    float before = 0.0f, after = 0.0f;
+    for (size_t frame = 0; frame < 96000; ++frame)
+    {
+        const float level = std::max (std::abs (across[2 * frame]), std::abs (across[2 * frame + 1]));
+        if (frame < 47990)
+            before = std::max (before, level);
+        else if (frame >= 48002)
+            after = std::max (after, level);
+    }
+    EXPECT_GT (before, 0.1f);
+    EXPECT_EQ (after, 0.0f);
 }
 
 // The file's format, length and name follow the request, read back by soxi.
