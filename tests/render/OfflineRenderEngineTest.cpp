@@ -86,6 +86,16 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     EXPECT_FALSE (otherStarted.load());
     EXPECT_TRUE (engine.setSession (juce::JSON::parse (R"({"version":2})")).isNotEmpty());
 
+    // The device keeps calling back while the render runs (each call acknowledges the pause again), and none of its
+    // blocks runs the session.
+    for (int i = 0; i < 3; ++i)
+    {
+        engine.bounceAck.store (false);
+        ASSERT_TRUE (waitUntil ([&] { return engine.bounceAck.load(); }));
+    }
+    EXPECT_EQ (engine.processedBlockCount(), pausedAt);
+    EXPECT_TRUE (started.load());
+
     engine.requestBounceCancel();
     job.join();
     EXPECT_EQ (first.error, "Cancelled");
@@ -93,8 +103,6 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     EXPECT_FALSE (started.load());
     EXPECT_FALSE (folder.dir.getChildFile ("long.wav").exists());
     EXPECT_FALSE (folder.dir.getChildFile ("long.wav.part").exists());
-    // No block of the callback ran the session while the render held it.
-    EXPECT_EQ (engine.processedBlockCount(), pausedAt);
 
     // The cancel belonged to that render: the next one completes.
     const auto next = engine.bounce (request ("next.wav", 4.0));
