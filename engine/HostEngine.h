@@ -514,6 +514,9 @@ private:
     juce::String renderOneFile (const RenderRequest& request, RenderResult& result, const juce::File& file,
                                 const juce::String& trackId, const juce::String& trackName);
     void resetForOfflinePass();
+    void clearSequenceNotes();
+    // The block's live MIDI held to the flood cap, what it drops counted. Audio or render thread.
+    void capLiveMidi (int numSamples) noexcept;
     bool offlineMasterGain = true;   // render thread: whether renders apply the engine's output gain
     std::mutex bounceCancelLock;      // orders a cancel against the start and end of a render
     std::atomic<bool>* bounceStartedFlag = nullptr;   // guarded by bounceCancelLock

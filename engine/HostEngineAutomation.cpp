@@ -28,7 +28,7 @@ SequenceTransport HostEngine::sequenceTransport() const noexcept
     t.sampleRate = sampleRate.load (std::memory_order_acquire);
     const double tempo = bpm.load (std::memory_order_acquire);
     t.tempo = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    t.looping = looping.load (std::memory_order_acquire);
+    t.looping = looping.load (std::memory_order_acquire) && ! renderIsolation;   // a render runs straight through
     t.loopStartBeat = loopStartBeat.load (std::memory_order_acquire);
     t.loopEndBeat = loopEndBeat.load (std::memory_order_acquire);
     t.arrangementBeats = loopBeats.load (std::memory_order_acquire);

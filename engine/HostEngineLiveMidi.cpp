@@ -64,8 +64,13 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         beats.store (advance.position, std::memory_order_release);
     }
 
+    capLiveMidi (ctx.numSamples);
+}
+
+void HostEngine::capLiveMidi (int numSamples) noexcept
+{
     cappedMidi.clear();
-    const auto cap = MidiFloodPolicy::applyCap (liveMidi, cappedMidi, ctx.numSamples);
+    const auto cap = MidiFloodPolicy::applyCap (liveMidi, cappedMidi, numSamples);
     liveMidi.swapWith (cappedMidi);
     if (cap.capped)
         midiFloodDrops.fetch_add ((std::uint64_t) cap.dropped, std::memory_order_relaxed);

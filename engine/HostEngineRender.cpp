@@ -166,6 +166,14 @@ void HostEngine::requestBounceCancel()
         cancelBounce.store (true, std::memory_order_release);
 }
 
+void HostEngine::clearSequenceNotes()
+{
+    // The devices are reset with them, so no note is left hanging: nothing needs to hear the note-offs.
+    primarySequencePlayer = {};
+    for (int t = 0; t < maxTracks; ++t)
+        trackSequencePlayers[t] = {};
+}
+
 void HostEngine::resetForOfflinePass()
 {
     // Every pass starts from silence: no tail, delay line, held voice or note of an earlier pass (or of live play
@@ -175,8 +183,7 @@ void HostEngine::resetForOfflinePass()
             if (entry.bridge != nullptr)
                 entry.bridge->reset();
     clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
-    std::memset (heldNotes, 0, sizeof (heldNotes));
-    std::memset (activeSequenceNotes, 0, sizeof (activeSequenceNotes));
+    clearSequenceNotes();
     releaseSequenceNotesRequest.store (false, std::memory_order_release);
     mixerGraph.clearDelayState();
     requestChainReset();
@@ -221,8 +228,8 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         renderIsolation = false;
         renderIsolatedTrackId = {};
         renderWithReturnsAndMaster = true;
-        std::memset (heldNotes, 0, sizeof (heldNotes));
-        std::memset (activeSequenceNotes, 0, sizeof (activeSequenceNotes));
+        if (paused)
+            clearSequenceNotes();
         const std::lock_guard<std::mutex> hold (bounceCancelLock);
         if (bounceStartedFlag != nullptr)
             bounceStartedFlag->store (false, std::memory_order_release);
@@ -333,10 +340,14 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         const int n = (int) std::min<int64_t> (block, total - done);
         residency.ensureAhead (beat);
 
-        liveMidi.clear();
         ctx.numSamples = n;
         ctx.releaseRequested = false;
         prepareSessionBlock (ctx, beat, true);
+        // The block's MIDI as live play has it without a device: no live notes, the primary sequence's.
+        liveMidi.clear();
+        if (! ctx.insertTrackHasChain)
+            renderPrimarySequence (liveMidi, beat, n);
+        capLiveMidi (n);
         juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), 2, n);
         mixSessionBlock (ctx, mix);
 

@@ -422,3 +422,15 @@ TEST_F (RenderOverTcp, ARenderWhileRecordingIsRefused)
     auto reply = render ("{\"cmd\":\"bounce\",\"lengthBeats\":4,\"path\":" + at ("r.wav") + "}");
     EXPECT_TRUE ((bool) reply["ok"]) << text (reply);
 }
+
+// Automation plays in renders as in live play: a gain lane of 1 over a mixer gain of 0.1 gives the file the level of a
+// gain of 1.
+TEST_F (RenderOverTcp, AutomationPlaysInARender)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    const juce::String lane = R"({"targetId":1,"target":{"kind":"mixerGain","owner":{"type":"track","id":"a"}},"events":[{"time":0,"value":1}]})";
+    apply (document ("{\"id\":\"a\",\"mixer\":{\"gain\":0.1,\"pan\":0.5},\"automationEnvelopes\":[" + lane + "],\"clips\":[" + clip ("ca", a, 4.0) + "]}"));
+    auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("auto.wav") + ",\"lengthBeats\":4,\"bitDepth\":32}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    EXPECT_NEAR (soxStat (out ("auto.wav"), "Pk lev dB"), dB (0.5 * faderLeft (1.0, 0.5) * masterLeft * engineGain), 0.01);
+}
