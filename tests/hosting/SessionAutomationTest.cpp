@@ -251,11 +251,13 @@ TEST (SessionAutomation, ClipControllerAutomationReachesTheInstrumentAfterAReset
 // with the framework's host notification, which takes a listener lock inside the framework.
 TEST (SessionAutomation, TheCallbackNeitherAllocatesNorLocksWhileAutomationPlaysIsRecordedAndIsReplaced)
 {
-    // Built-in devices: a hosted VST3 plug-in's MIDI path locks inside the framework's hosting code.
+    // Built-in devices: a hosted VST3 plug-in's MIDI and parameter paths lock inside the framework's hosting code.
     CallbackRig rig;
     Parts p;
     p.trackExtra = ",\"devices\":[{\"instanceId\":\"g\",\"path\":\"builtin:utility\"}],\"sends\":[0.2],\"automationEnvelopes\":["
                  + envelope (1, trackTarget ("mixerGain"), R"([{"time":0,"value":0.2},{"time":2,"value":1}])") + ","
+                 + envelope (7, R"({"kind":"deviceParam","owner":{"type":"track","id":"a"},"deviceInstanceId":"g","paramId":"gain"})",
+                             R"([{"time":0,"value":0.3},{"time":2,"value":0.7}])") + ","
                  + envelope (2, trackTarget ("mixerPan"), R"([{"time":0,"value":0.2},{"time":2,"value":0.8}])") + ","
                  + envelope (3, trackTarget ("send", R"(,"sendIndex":0)"), R"([{"time":0,"value":0.2},{"time":2,"value":0.8}])") + "]";
     p.clipExtra = ",\"envelopes\":[" + envelope (5, trackTarget ("clipGain"), R"([{"time":0,"value":0.5},{"time":2,"value":1}])") + "]";
@@ -278,6 +280,10 @@ TEST (SessionAutomation, TheCallbackNeitherAllocatesNorLocksWhileAutomationPlays
     rig.runCounted (20);
     rig.expectNoAllocationOrLock();
     EXPECT_GT (rig.engine.telemetry.meterL.load(), 0.0f);
+    // The device parameter lane played too: its value moved off its start, between the lane's two points.
+    const float automated = rig.engine.findPlugin ("g")->findParamUnlocked ("gain")->getValue();
+    EXPECT_GT (automated, 0.3f);
+    EXPECT_LT (automated, 0.7f);
 }
 
 // The callback runs on a thread of its own while the control thread records points (new lanes and old) and the
