@@ -6,6 +6,8 @@
 #include "FuzzSupport.h"
 #include "hosting/PluginScanPolicy.h"
 
+#include <cstring>
+
 using orvantix::fuzz::require;
 using namespace PluginScanPolicy;
 
@@ -45,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     }
     require (list.list().size() == (int) entries.size(), "the listing shows every entry");
 
+    // JSON text carries characters, not bytes: a list file that is not UTF-8 can hold paths whose bytes no
+    // JSON file can write again, so the promise to read back unchanged holds for UTF-8 lists (without NUL bytes).
+    const auto* text = reinterpret_cast<const char*> (data);
+    if (std::memchr (text, 0, size) != nullptr || ! juce::CharPointer_UTF8::isValidString (text, (int) size))
+        return 0;
     list.saveToFile (saved);
     Orchestrator reread;
     reread.loadFromFile (saved);

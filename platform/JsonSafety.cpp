@@ -155,33 +155,20 @@ int hexValue (const char* p) noexcept
     return v;
 }
 
+// A character beyond U+FFFF as its four UTF-8 bytes.
 void appendUtf8 (std::string& out, uint32_t c)
 {
-    if (c < 0x800)
-    {
-        out += (char) (0xC0 | (c >> 6));
-        out += (char) (0x80 | (c & 0x3F));
-    }
-    else if (c < 0x10000)
-    {
-        out += (char) (0xE0 | (c >> 12));
-        out += (char) (0x80 | ((c >> 6) & 0x3F));
-        out += (char) (0x80 | (c & 0x3F));
-    }
-    else
-    {
-        out += (char) (0xF0 | (c >> 18));
-        out += (char) (0x80 | ((c >> 12) & 0x3F));
-        out += (char) (0x80 | ((c >> 6) & 0x3F));
-        out += (char) (0x80 | (c & 0x3F));
-    }
+    out += (char) (0xF0 | (c >> 18));
+    out += (char) (0x80 | ((c >> 12) & 0x3F));
+    out += (char) (0x80 | ((c >> 6) & 0x3F));
+    out += (char) (0x80 | (c & 0x3F));
 }
 
 // A character beyond U+FFFF is written in JSON as two escapes, a surrogate pair ("\ud83c\udfb8"), which is
 // how the program's own writer and most others write it. The JUCE parser reads each escape as a character
 // of its own, so such a name would come back as two broken characters. Inside strings, a pair becomes the
-// character it stands for, and a surrogate escape without its partner becomes U+FFFD. Returns false when the
-// text has no surrogate escape (nothing to change).
+// character it stands for; a surrogate escape without its partner is left as it was. Returns false when the
+// text has no surrogate pair (nothing to change).
 bool joinSurrogateEscapes (const char* text, size_t size, std::string& out)
 {
     const auto surrogateAt = [&] (size_t i) {
@@ -205,9 +192,11 @@ bool joinSurrogateEscapes (const char* text, size_t size, std::string& out)
             continue;
         }
         const int first = surrogateAt (i);
-        if (first < 0)
+        const int second = first >= 0 && first <= 0xDBFF && i + 6 < size && text[i + 6] == '\\' ? surrogateAt (i + 6) : -1;
+        if (second < 0xDC00)
         {
-            // Any other escape goes through whole, so its second character is never taken for a backslash.
+            // Any other escape, a lone surrogate among them, goes through whole as the parser has always read
+            // it, so its second character is never taken for a backslash.
             if (changed)
             {
                 out += c;
@@ -224,11 +213,9 @@ bool joinSurrogateEscapes (const char* text, size_t size, std::string& out)
             out.assign (text, i);
             changed = true;
         }
-        const int second = first <= 0xDBFF && i + 6 < size && text[i + 6] == '\\' ? surrogateAt (i + 6) : -1;
-        const bool paired = second >= 0xDC00;
-        appendUtf8 (out, paired ? 0x10000u + (((uint32_t) first - 0xD800u) << 10) + ((uint32_t) second - 0xDC00u) : 0xFFFDu);
+        appendUtf8 (out, 0x10000u + (((uint32_t) first - 0xD800u) << 10) + ((uint32_t) second - 0xDC00u));
         // The tracker sees the escapes it skips, so it knows the string goes on after them.
-        for (const size_t last = i + (paired ? 11 : 5); i < last;)
+        for (const size_t last = i + 11; i < last;)
             strings.next (text[++i]);
     }
     return changed;

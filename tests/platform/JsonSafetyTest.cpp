@@ -80,15 +80,11 @@ TEST (JsonSafety, CharactersBeyondTheBasicPlaneSurviveWritingAndReading)
 {
     const juce::String guitar = juce::String::fromUTF8 ("\xF0\x9F\x8E\xB8"); // U+1F3B8
     const juce::String planeThirteen = juce::String::fromUTF8 ("\xF3\x99\xA0\xA0"); // U+D9820
-    const juce::String replacement = juce::String::fromUTF8 ("\xEF\xBF\xBD");
     const std::pair<const char*, juce::String> cases[] = {
         { R"({"n":"\ud83c\udfb8 Gtr"})", guitar + " Gtr" },
         { R"({"n":"\uD83C\uDFB8"})", guitar },
         { R"({"n":"a\\ud83c\\udfb8"})", "a\\ud83c\\udfb8" },  // escaped backslashes, not escapes
         { R"({"n":"\"\ud83c\udfb8\""})", "\"" + guitar + "\"" },
-        { R"({"n":"\ud83c x"})", replacement + " x" },         // a high surrogate alone
-        { R"({"n":"\udfb8"})", replacement },                  // a low surrogate alone
-        { R"({"n":"\udfb8\ud83c"})", replacement + replacement }, // the wrong order
         { R"({"n":"\u00e9\u4e2d"})", juce::String::fromUTF8 ("\xC3\xA9\xE4\xB8\xAD") },
     };
     for (auto& [text, expected] : cases)
@@ -96,6 +92,15 @@ TEST (JsonSafety, CharactersBeyondTheBasicPlaneSurviveWritingAndReading)
         juce::var v;
         ASSERT_EQ (JsonSafety::parse (text, v), JsonSafety::ParseResult::ok) << text;
         EXPECT_EQ (v["n"].toString(), expected) << text;
+    }
+
+    // A surrogate without its partner (a high one alone, a low one alone, the two in the wrong order) reads as the
+    // framework's parser has always read it.
+    for (const char* text : { R"({"n":"\ud83c x"})", R"({"n":"\udfb8"})", R"({"n":"\udfb8\ud83c"})", R"({"n":"\ud83c\u0041"})" })
+    {
+        juce::var v;
+        ASSERT_EQ (JsonSafety::parse (text, v), JsonSafety::ParseResult::ok) << text;
+        EXPECT_EQ (v["n"].toString(), juce::JSON::parse (juce::String (text))["n"].toString()) << text;
     }
 
     // Written by the program, read back: the same text.
