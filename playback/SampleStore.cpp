@@ -6,13 +6,55 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace SampleStore
 {
 
+namespace
+{
+// An AIFF file's marker and comment chunks say how many entries they hold, and the framework's reader reads
+// that many whatever the chunk's size, past the end of the file if need be, building metadata for each: a
+// file of a few hundred bytes that claims 65,535 comments takes seconds to open. True unless such a chunk
+// claims more entries than its bytes can hold (each marker or comment takes at least 8) or runs past the
+// end of the file; files that are not AIFF pass.
+bool aiffEntriesFitTheirChunks (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return true;
+    char form[4] = {};
+    if (in.read (form, 4) != 4 || std::memcmp (form, "FORM", 4) != 0)
+        return true;
+    in.readIntBigEndian();
+    char kind[4] = {};
+    if (in.read (kind, 4) != 4 || (std::memcmp (kind, "AIFF", 4) != 0 && std::memcmp (kind, "AIFC", 4) != 0))
+        return true;
+    const int64_t fileBytes = in.getTotalLength();
+    while (in.getPosition() + 8 <= fileBytes)
+    {
+        char id[4] = {};
+        in.read (id, 4);
+        const int64_t size = (int64_t) (uint32_t) in.readIntBigEndian();
+        const int64_t start = in.getPosition();
+        if (std::memcmp (id, "COMT", 4) == 0 || std::memcmp (id, "MARK", 4) == 0)
+        {
+            const int64_t entries = (uint16_t) in.readShortBigEndian();
+            if (start + size > fileBytes || 2 + entries * 8 > size)
+                return false;
+        }
+        if (! in.setPosition (start + size + (size & 1)))
+            break;
+    }
+    return true;
+}
+} // namespace
+
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
 {
+    if (! aiffEntriesFitTheirChunks (file))
+        return nullptr;
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
     if (reader == nullptr)
         return nullptr;

@@ -421,3 +421,57 @@ TEST_F (StoreTest, FilesAtRatesNoAudioFileHasAreRefused)
             EXPECT_EQ (error, "Could not decode sample: " + f.getFullPathName());
     }
 }
+
+// An AIFF comment or marker chunk that claims more entries than its bytes hold (found by fuzzing the readers:
+// 616 bytes claiming 65,535 comments took seconds to open) is refused before the framework's reader reads
+// them past the end of the file; honest chunks open as before.
+TEST_F (StoreTest, AnAiffChunkThatClaimsMoreEntriesThanItHoldsIsRefused)
+{
+    juce::MemoryBlock plain;
+    {
+        juce::AudioBuffer<float> tone (1, 100);
+        for (int i = 0; i < 100; ++i)
+            tone.setSample (0, i, 0.25f);
+        auto* sink = new juce::MemoryOutputStream (plain, false);
+        juce::AiffAudioFormat aiff;
+        std::unique_ptr<juce::AudioFormatWriter> writer (aiff.createWriterFor (sink, 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (tone, 0, 100));
+    }
+    // The file with one more chunk at its end, the FORM size grown to hold it.
+    const auto withChunk = [&] (const char* id, uint16_t entries, int payloadBytes, const char* name) {
+        juce::MemoryOutputStream out;
+        out.write (plain.getData(), plain.getSize());
+        out.write (id, 4);
+        out.writeIntBigEndian (2 + payloadBytes);
+        out.writeShortBigEndian ((short) entries);
+        for (int i = 0; i < payloadBytes; ++i)
+            out.writeByte (i == 7 ? 2 : 0); // a comment of two characters
+        juce::MemoryBlock bytes (out.getData(), out.getDataSize());
+        const auto formSize = (uint32_t) bytes.getSize() - 8;
+        for (int i = 0; i < 4; ++i)
+            static_cast<uint8_t*> (bytes.getData())[4 + i] = (uint8_t) (formSize >> (24 - 8 * i));
+        const auto f = folder.dir.getChildFile (name);
+        EXPECT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+        return f;
+    };
+
+    const struct { const char* id; uint16_t entries; int payload; bool opens; } cases[] = {
+        { "COMT", 1, 10, true },      // one comment "\0\0" of two characters
+        { "COMT", 0, 0, true },
+        { "COMT", 65535, 8, false },  // the fuzzer's file: 65,535 comments in 10 bytes
+        { "COMT", 2, 10, false },
+        { "MARK", 1, 8, true },
+        { "MARK", 40000, 8, false },
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto f = withChunk (c.id, c.entries, c.payload, ("chunk" + juce::String (n++) + ".aif").toRawUTF8());
+        std::shared_ptr<Asset> asset;
+        const auto error = store.open (f, formats, asset);
+        EXPECT_EQ (error.isEmpty(), c.opens) << c.id << " " << c.entries << ": " << error;
+        if (! c.opens)
+            EXPECT_EQ (error, "Could not decode sample: " + f.getFullPathName());
+    }
+}
