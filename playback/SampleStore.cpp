@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace SampleStore
 {
@@ -21,6 +22,10 @@ namespace
 // end of the file; files that are not AIFF pass.
 bool aiffEntriesFitTheirChunks (const juce::File& file)
 {
+    // Only a regular file is looked at first: a pipe gives its bytes to one reader.
+    struct stat info {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return true;
     juce::FileInputStream in (file);
     if (! in.openedOk())
         return true;
