@@ -27,25 +27,6 @@ double transposition (const RtClipView& clip) noexcept
     return p == 0.0 ? 1.0 : std::pow (2.0, p / 12.0);
 }
 
-// One stereo frame of the clip's audio; false when the position lies outside it or is not resident.
-bool readFrame (const RtClipView& clip, double position, float& left, float& right,
-                std::atomic<unsigned long long>* misses) noexcept
-{
-    if (clip.bakedL != nullptr)
-    {
-        if (! (position >= 0.0) || position >= (double) clip.bakedLength - 1.0)
-            return false;
-        const auto i = (int) position;
-        const float t = (float) (position - (double) i);
-        const int next = juce::jmin (i + 1, clip.bakedLength - 1);
-        const float* r = clip.bakedR != nullptr ? clip.bakedR : clip.bakedL;
-        left = clip.bakedL[i] + (clip.bakedL[next] - clip.bakedL[i]) * t;
-        right = r[i] + (r[next] - r[i]) * t;
-        return true;
-    }
-    return clip.asset != nullptr && SampleStore::Store::tryRead (*clip.asset, position, left, right, misses);
-}
-
 void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& span, int first, int end, double bpm,
                    double engineRate, juce::AudioBuffer<float>& out) noexcept
 {
@@ -60,7 +41,6 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
 
     float* left = out.getWritePointer (0);
     float* right = out.getWritePointer (juce::jmin (out.getNumChannels(), 2) - 1);
-    const double clipEnd = clip.startBeat + clip.lengthBeats;
 
     const bool linear = ! clip.loopOn && ! markers;
     const double step = ratio * WarpMap::rateOf (clip) / rate;
@@ -88,15 +68,10 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
         }
 
         float l = 0.0f, r = 0.0f;
-        if (! readFrame (clip, position, l, r, graph.sampleMissCounter))
+        if (! WarpMap::readFrame (clip, position, l, r, graph.sampleMissCounter))
             continue;
 
-        double g = 1.0;
-        if (clip.fadeInBeats > 0.0 && b < clip.fadeInBeats)
-            g = b / clip.fadeInBeats;
-        if (clip.fadeOutBeats > 0.0 && b > clip.lengthBeats - clip.fadeOutBeats)
-            g *= (clipEnd - arrangementBeat) / clip.fadeOutBeats;
-        const float gain = (float) g * clip.gain;
+        const float gain = (float) WarpMap::fadeGain (clip, arrangementBeat) * clip.gain;
         if (left == right)
         {
             left[k] += (l + r) * gain;

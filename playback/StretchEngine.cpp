@@ -21,37 +21,10 @@ double clampFinite (float value, double low, double high) noexcept
     return std::isfinite (value) ? std::clamp ((double) value, low, high) : 0.0;
 }
 
-// One interpolated frame of the clip's audio, from its resident buffer or through the store's try-lock read.
-bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
-                std::atomic<unsigned long long>* misses) noexcept
-{
-    if (clip.bakedL != nullptr)
-    {
-        if (! (frame >= 0.0 && frame < (double) clip.bakedLength - 1.0))
-            return false;
-        const auto k = (int) frame;
-        const auto t = (float) (frame - (double) k);
-        const int next = std::min (k + 1, clip.bakedLength - 1);
-        const float* r = clip.bakedR != nullptr ? clip.bakedR : clip.bakedL;
-        left = clip.bakedL[k] + (clip.bakedL[next] - clip.bakedL[k]) * t;
-        right = r[k] + (r[next] - r[k]) * t;
-        return true;
-    }
-    if (clip.asset == nullptr)
-        return false;
-    return SampleStore::Store::tryRead (*clip.asset, frame, left, right, misses);
-}
-
 // The clip's fades (linear in beats, on the unlooped clip time) times its gain at an arrangement beat.
 float clipGainAt (const RtClipView& clip, double beat) noexcept
 {
-    const double rel = beat - clip.startBeat;
-    double g = 1.0;
-    if (clip.fadeInBeats > 0.0 && rel < clip.fadeInBeats)
-        g = rel / clip.fadeInBeats;
-    if (clip.fadeOutBeats > 0.0 && rel > clip.lengthBeats - clip.fadeOutBeats)
-        g *= (clip.startBeat + clip.lengthBeats - beat) / clip.fadeOutBeats;
-    return (float) (g * clip.gain);
+    return (float) (WarpMap::fadeGain (clip, beat) * clip.gain);
 }
 
 // The two channels a renderer adds into: the first, and the last of the first two (the same for a mono buffer).
@@ -603,7 +576,7 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
         if (g <= 1.0e-6f)
             continue;
         float l = 0.0f, r = 0.0f;
-        if (readFrame (clip, fileStart + offset, l, r, misses))
+        if (WarpMap::readFrame (clip, fileStart + offset, l, r, misses))
             outputs.add (i, l * g, r * g);
     }
     lastBeat = beat + end / spb;
@@ -665,7 +638,7 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
         for (int k = std::max (0, -base); k < grain && base + k < span; ++k)
         {
             float l = 0.0f, r = 0.0f;
-            if (! readFrame (clip, startFrame + k * step, l, r, misses))
+            if (! WarpMap::readFrame (clip, startFrame + k * step, l, r, misses))
                 continue;
             const float w = window[(size_t) ((int64_t) k * (windowSize - 1) / (grain - 1))];
             accL[base + k] += l * w;
@@ -801,7 +774,7 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
         {
             float l = 0.0f, r = 0.0f;
             const double frame = WarpMap::clipFrame (clip, feedBeat + j * beatsPerFrame - clip.startBeat, bps);
-            if (! readFrame (clip, frame, l, r, misses))
+            if (! WarpMap::readFrame (clip, frame, l, r, misses))
                 l = r = 0.0f;
             inputs[0][j] = l;
             inputs[1][j] = r;

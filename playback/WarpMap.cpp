@@ -1,6 +1,9 @@
 // Any thread, the audio thread included: no lock, no allocation.
 #include "playback/WarpMap.h"
 
+#include "playback/SampleStore.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace WarpMap
@@ -98,6 +101,35 @@ double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tem
     if (rel < 0.0 || rel >= clip.lengthBeats)
         return -1.0;
     return clipFrame (clip, rel, std::fmax (tempo, 1.0) / 60.0);
+}
+
+bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
+                std::atomic<unsigned long long>* misses) noexcept
+{
+    if (clip.bakedL != nullptr)
+    {
+        if (! (frame >= 0.0 && frame < (double) clip.bakedLength - 1.0))
+            return false;
+        const auto k = (int) frame;
+        const auto t = (float) (frame - (double) k);
+        const int next = std::min (k + 1, clip.bakedLength - 1);
+        const float* r = clip.bakedR != nullptr ? clip.bakedR : clip.bakedL;
+        left = clip.bakedL[k] + (clip.bakedL[next] - clip.bakedL[k]) * t;
+        right = r[k] + (r[next] - r[k]) * t;
+        return true;
+    }
+    return clip.asset != nullptr && SampleStore::Store::tryRead (*clip.asset, frame, left, right, misses);
+}
+
+double fadeGain (const RtClipView& clip, double beat) noexcept
+{
+    const double rel = beat - clip.startBeat;
+    double g = 1.0;
+    if (clip.fadeInBeats > 0.0 && rel < clip.fadeInBeats)
+        g = rel / clip.fadeInBeats;
+    if (clip.fadeOutBeats > 0.0 && rel > clip.lengthBeats - clip.fadeOutBeats)
+        g *= (clip.startBeat + clip.lengthBeats - beat) / clip.fadeOutBeats;
+    return g;
 }
 
 } // namespace WarpMap

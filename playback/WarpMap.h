@@ -1,8 +1,11 @@
 #pragma once
-// Any thread, the audio thread included (no lock, no allocation): where in a clip's audio a beat of the
-// arrangement falls. Clip rendering, the stretch voices, the prefetcher and the complex bake share this mapping.
+// Any thread, the audio thread included (no blocking lock, no allocation): where in a clip's audio a beat of the
+// arrangement falls, the frame read there and the clip's fades. Clip rendering, the stretch voices, the
+// prefetcher and the complex bake share this mapping.
 
 #include "playback/RtGraph.h"
+
+#include <atomic>
 
 namespace WarpMap
 {
@@ -36,5 +39,15 @@ double framesBetween (const RtClipView& clip, double localA, double localB, doub
 
 // The file frame of an arrangement beat, or -1 when the beat lies outside the clip or an input is not finite.
 double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tempo) noexcept;
+
+// One stereo frame of the clip's audio at a file frame, interpolated linearly: from its baked buffer, or through
+// the sample store's try-lock read. False when the frame lies outside the audio or is not resident (a miss is
+// counted in `misses`).
+bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
+                std::atomic<unsigned long long>* misses) noexcept;
+
+// The clip's fades at an arrangement beat: linear in beats on the unlooped clip time, 1 outside them. The
+// clip's gain is not included.
+double fadeGain (const RtClipView& clip, double beat) noexcept;
 
 } // namespace WarpMap
