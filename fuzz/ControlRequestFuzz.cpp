@@ -101,6 +101,16 @@ struct Harness
 
     void reset()
     {
+        // A render the previous input started runs on a job thread of its own and may outlast its connection by
+        // a few blocks; the session refuses changes while it runs. It is cancelled and waited for here, off the
+        // message thread, which the render may still need.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+             engine->bounceActive.load() && std::chrono::steady_clock::now() < until;)
+        {
+            engine->requestBounceCancel();
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        require (! engine->bounceActive.load(), "a cancelled render ends");
         loop.run ([this] {
             engine->stop();
             std::vector<juce::String> ids;
