@@ -45,6 +45,7 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     const bool linear = ! clip.loopOn && ! markers;
     const double step = ratio * WarpMap::rateOf (clip) / rate;
     double position = 0.0;
+    WarpMap::ClipReader reader (clip, graph.sampleMissCounter);
 
     for (int k = first; k < end; ++k)
     {
@@ -68,7 +69,7 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
         }
 
         float l = 0.0f, r = 0.0f;
-        if (! WarpMap::readFrame (clip, position, l, r, graph.sampleMissCounter))
+        if (! reader.read (position, l, r))
             continue;
 
         const float gain = (float) WarpMap::fadeGain (clip, arrangementBeat) * clip.gain;

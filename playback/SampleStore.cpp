@@ -585,9 +585,23 @@ bool Store::hasChunk (const Asset& asset, int64_t chunkStart) noexcept
 bool Store::tryRead (const Asset& asset, double position, float& left, float& right,
                      std::atomic<unsigned long long>* misses) noexcept
 {
-    if (! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
+    return FrameReader (&asset, misses).read (position, left, right);
+}
+
+FrameReader::~FrameReader()
+{
+    if (! locked)
+        return;
+    if (lastFrame >= 0)
+        asset->playFrame.store (lastFrame, std::memory_order_relaxed);
+    asset->lock.exit();
+}
+
+bool FrameReader::read (double position, float& left, float& right) noexcept
+{
+    if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
         return false;
-    if (! asset.lock.tryEnter())
+    if (! locked && ! (locked = asset->lock.tryEnter()))
     {
         if (misses != nullptr)
             misses->fetch_add (1, std::memory_order_relaxed);
@@ -596,56 +610,56 @@ bool Store::tryRead (const Asset& asset, double position, float& left, float& ri
 
     const auto i = (int64_t) position;
     const float t = (float) (position - (double) i);
-    asset.playFrame.store (i, std::memory_order_relaxed);
+    lastFrame = i;
 
-    bool produced = false;
-    bool missed = false;
-    if (asset.wholeResident && asset.whole != nullptr)
+    const juce::AudioBuffer<float>* b = nullptr;
+    int local = 0;
+    if (asset->wholeResident && asset->whole != nullptr)
     {
-        const auto& b = *asset.whole;
-        if (i < (int64_t) b.getNumSamples() - 1 && b.getNumChannels() > 0)
-        {
-            left = lerp (b.getReadPointer (0), (int) i, t);
-            right = lerp (b.getReadPointer (b.getNumChannels() > 1 ? 1 : 0), (int) i, t);
-            produced = true;
-        }
+        if (i >= (int64_t) asset->whole->getNumSamples() - 1 || asset->whole->getNumChannels() < 1)
+            return false;
+        b = asset->whole.get();
+        local = (int) i;
     }
-    else if (i < asset.lengthFrames - 1)
+    else
     {
-        const Chunk* found = nullptr;
-        int64_t low = 0, high = (int64_t) asset.chunks.size() - 1;
-        while (low <= high)
+        if (i >= asset->lengthFrames - 1)
+            return false;
+        const auto holds = [i] (const Chunk& k) noexcept {
+            return k.buffer != nullptr && k.startFrame <= i && i < k.startFrame + k.frames - 1;
+        };
+        if (chunk == nullptr || ! holds (*chunk))
         {
-            const int64_t middle = low + (high - low) / 2;
-            const auto& k = asset.chunks[(size_t) middle];
-            if (k.buffer == nullptr || k.startFrame > i)
-                high = middle - 1;
-            else if (i >= k.startFrame + k.frames - 1)
-                low = middle + 1;
-            else
+            chunk = nullptr;
+            int64_t low = 0, high = (int64_t) asset->chunks.size() - 1;
+            while (low <= high)
             {
-                found = &k;
-                break;
+                const int64_t middle = low + (high - low) / 2;
+                const auto& k = asset->chunks[(size_t) middle];
+                if (k.buffer == nullptr || k.startFrame > i)
+                    high = middle - 1;
+                else if (i >= k.startFrame + k.frames - 1)
+                    low = middle + 1;
+                else
+                {
+                    chunk = &k;
+                    break;
+                }
             }
         }
-        if (found != nullptr && found->buffer->getNumChannels() > 0)
+        if (chunk == nullptr || chunk->buffer->getNumChannels() < 1)
         {
-            const auto& b = *found->buffer;
-            const int local = (int) (i - found->startFrame);
-            left = lerp (b.getReadPointer (0), local, t);
-            right = lerp (b.getReadPointer (b.getNumChannels() > 1 ? 1 : 0), local, t);
-            produced = true;
+            if (misses != nullptr)
+                misses->fetch_add (1, std::memory_order_relaxed);
+            return false;
         }
-        else
-        {
-            missed = true;
-        }
+        b = chunk->buffer.get();
+        local = (int) (i - chunk->startFrame);
     }
-    asset.lock.exit();
 
-    if (missed && misses != nullptr)
-        misses->fetch_add (1, std::memory_order_relaxed);
-    return produced;
+    left = lerp (b->getReadPointer (0), local, t);
+    right = lerp (b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0), local, t);
+    return true;
 }
 
 } // namespace SampleStore

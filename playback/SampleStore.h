@@ -82,6 +82,30 @@ struct Asset
     }
 };
 
+// Real-time reads of many frames of one asset in a row, as a clip's block makes them: the asset's lock is taken
+// by the first read and held until the reader goes, and the chunk read last is looked at first, so a block costs
+// one try-lock and one search per chunk it crosses instead of one of each per frame. A read that finds the lock
+// busy counts a miss and the next read tries again. Audio thread; a reader lives for one block at most, since
+// the asset's writers wait while it holds the lock. It must not be nested with another read of the same asset.
+class FrameReader
+{
+public:
+    FrameReader (const Asset* asset, std::atomic<unsigned long long>* misses) noexcept : asset (asset), misses (misses) {}
+    ~FrameReader();
+    FrameReader (const FrameReader&) = delete;
+    FrameReader& operator= (const FrameReader&) = delete;
+
+    // As Store::tryRead. False, with nothing counted, for a null asset.
+    bool read (double position, float& left, float& right) noexcept;
+
+private:
+    const Asset* asset;
+    std::atomic<unsigned long long>* misses;
+    bool locked = false;
+    const Chunk* chunk = nullptr;  // the chunk read last, valid while the lock is held
+    int64_t lastFrame = -1;
+};
+
 class Store
 {
 public:

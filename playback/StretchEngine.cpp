@@ -523,6 +523,7 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
 
     int current = -1;
     double beatStart = 0.0, beatEnd = 0.0, fileStart = 0.0, audio = 1.0;
+    WarpMap::ClipReader reader (clip, misses);
     for (int i = first; i < end; ++i)
     {
         const double b = beat + i / spb;
@@ -576,7 +577,7 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
         if (g <= 1.0e-6f)
             continue;
         float l = 0.0f, r = 0.0f;
-        if (WarpMap::readFrame (clip, fileStart + offset, l, r, misses))
+        if (reader.read (fileStart + offset, l, r))
             outputs.add (i, l * g, r * g);
     }
     lastBeat = beat + end / spb;
@@ -624,6 +625,7 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
     const double firstBeat = beat + first / spb;
     const int64_t from = grainClock == 0 && carried == 0 ? grainClock - grain + 1 : grainClock;
     int64_t t = (from >= 0 ? (from + hop - 1) / hop : -((-from) / hop)) * hop;
+    WarpMap::ClipReader reader (clip, misses);
     for (; t < grainClock + n; t += hop)
     {
         const double centreBeat = firstBeat + (double) (t - grainClock + grain / 2) / spb;
@@ -638,7 +640,7 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
         for (int k = std::max (0, -base); k < grain && base + k < span; ++k)
         {
             float l = 0.0f, r = 0.0f;
-            if (! WarpMap::readFrame (clip, startFrame + k * step, l, r, misses))
+            if (! reader.read (startFrame + k * step, l, r))
                 continue;
             const float w = window[(size_t) ((int64_t) k * (windowSize - 1) / (grain - 1))];
             accL[base + k] += l * w;
@@ -770,14 +772,18 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
         feedBeat = beatA;
     auto feed = [&] (int count) noexcept {
         count = std::clamp (count, 0, inputCapacity);
-        for (int j = 0; j < count; ++j)
         {
-            float l = 0.0f, r = 0.0f;
-            const double frame = WarpMap::clipFrame (clip, feedBeat + j * beatsPerFrame - clip.startBeat, bps);
-            if (! WarpMap::readFrame (clip, frame, l, r, misses))
-                l = r = 0.0f;
-            inputs[0][j] = l;
-            inputs[1][j] = r;
+            // The asset's lock is let go before the stretcher runs.
+            WarpMap::ClipReader reader (clip, misses);
+            for (int j = 0; j < count; ++j)
+            {
+                float l = 0.0f, r = 0.0f;
+                const double frame = WarpMap::clipFrame (clip, feedBeat + j * beatsPerFrame - clip.startBeat, bps);
+                if (! reader.read (frame, l, r))
+                    l = r = 0.0f;
+                inputs[0][j] = l;
+                inputs[1][j] = r;
+            }
         }
         if (count > 0)
             stretcher->process (inputs, (size_t) count, false);

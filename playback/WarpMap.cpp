@@ -103,8 +103,12 @@ double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tem
     return clipFrame (clip, rel, std::fmax (tempo, 1.0) / 60.0);
 }
 
-bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
-                std::atomic<unsigned long long>* misses) noexcept
+ClipReader::ClipReader (const RtClipView& clip, std::atomic<unsigned long long>* misses) noexcept
+    : clip (clip), store (clip.bakedL == nullptr ? clip.asset : nullptr, misses)
+{
+}
+
+bool ClipReader::read (double frame, float& left, float& right) noexcept
 {
     if (clip.bakedL != nullptr)
     {
@@ -118,7 +122,13 @@ bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
         right = r[k] + (r[next] - r[k]) * t;
         return true;
     }
-    return clip.asset != nullptr && SampleStore::Store::tryRead (*clip.asset, frame, left, right, misses);
+    return store.read (frame, left, right);
+}
+
+bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
+                std::atomic<unsigned long long>* misses) noexcept
+{
+    return ClipReader (clip, misses).read (frame, left, right);
 }
 
 double fadeGain (const RtClipView& clip, double beat) noexcept

@@ -4,6 +4,7 @@
 // prefetcher and the complex bake share this mapping.
 
 #include "playback/RtGraph.h"
+#include "playback/SampleStore.h"
 
 #include <atomic>
 
@@ -40,9 +41,21 @@ double framesBetween (const RtClipView& clip, double localA, double localB, doub
 // The file frame of an arrangement beat, or -1 when the beat lies outside the clip or an input is not finite.
 double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tempo) noexcept;
 
-// One stereo frame of the clip's audio at a file frame, interpolated linearly: from its baked buffer, or through
-// the sample store's try-lock read. False when the frame lies outside the audio or is not resident (a miss is
-// counted in `misses`).
+// Stereo frames of the clip's audio at file frames, interpolated linearly: from its baked buffer, or through the
+// sample store's try-lock reader. A read is false when the frame lies outside the audio or is not resident (a
+// miss is counted in `misses`). One reader serves one run of reads within a block (see SampleStore::FrameReader).
+class ClipReader
+{
+public:
+    ClipReader (const RtClipView& clip, std::atomic<unsigned long long>* misses) noexcept;
+    bool read (double frame, float& left, float& right) noexcept;
+
+private:
+    const RtClipView& clip;
+    SampleStore::FrameReader store;
+};
+
+// One frame, as ClipReader reads it.
 bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
                 std::atomic<unsigned long long>* misses) noexcept;
 

@@ -151,6 +151,45 @@ TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
     EXPECT_FLOAT_EQ (l, (float) (2 * chunk + 5) + 0.5f);
 }
 
+TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLives)
+{
+    auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk, [] (int, int64_t k) { return (float) k; }));
+    ASSERT_EQ (store.ensureRange (*a, 0, chunk + 10, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 2u);
+    std::atomic<unsigned long long> misses { 0 };
+    float l = 0, r = 0;
+    {
+        // A writer holds the asset: the read misses, and the next one takes the lock once it is free.
+        SampleStore::FrameReader reader (a.get(), &misses);
+        a->lock.enter();
+        EXPECT_FALSE (reader.read (100.0, l, r));
+        a->lock.exit();
+        EXPECT_EQ (misses.load(), 1u);
+
+        // Across the boundary of two chunks, back and forth, into a frame that is not resident and back.
+        for (double at : { (double) chunk - 3.5, (double) chunk - 0.5, (double) chunk, (double) chunk + 2.25, 7.5 })
+        {
+            ASSERT_TRUE (reader.read (at, l, r)) << at;
+            EXPECT_FLOAT_EQ (l, (float) at) << at;
+        }
+        EXPECT_FALSE (reader.read ((double) (2 * chunk + 5), l, r));
+        EXPECT_EQ (misses.load(), 2u);
+        EXPECT_FALSE (reader.read (-1.0, l, r));
+        ASSERT_TRUE (reader.read ((double) chunk + 1.0, l, r));
+        EXPECT_FLOAT_EQ (l, (float) chunk + 1.0f);
+        EXPECT_EQ (misses.load(), 2u);
+
+        EXPECT_FALSE (a->lock.tryEnter()); // held for the whole run
+    }
+    ASSERT_TRUE (a->lock.tryEnter());
+    a->lock.exit();
+    EXPECT_EQ (a->playFrame.load(), chunk + 1);
+
+    SampleStore::FrameReader none (nullptr, &misses);
+    EXPECT_FALSE (none.read (1.0, l, r));
+    EXPECT_EQ (misses.load(), 2u);
+}
+
 TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
 {
     const int64_t chunkBytes = (chunk + 1) * wideChannels * 4;
