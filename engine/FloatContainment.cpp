@@ -105,6 +105,26 @@ EventKind classify (float sample) noexcept
     return EventKind::none;
 }
 
+namespace
+{
+// True when classify finds nothing in any of the samples: each is zero or normal and below 32 in magnitude. Written
+// without branches so that it vectorises; a clean block, nearly every block, costs only this pass.
+bool allOrdinary (const float* data, int numSamples) noexcept
+{
+    uint32_t flagged = 0;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, data + i, sizeof (bits));
+        const uint32_t magnitude = bits & 0x7FFFFFFFu;
+        // Normal values with an exponent from 1 to 131 lie in 0x00800000 .. 0x41FFFFFF.
+        const uint32_t outsideNormal = (magnitude - 0x00800000u) >= (0x42000000u - 0x00800000u) ? 1u : 0u;
+        flagged |= outsideNormal & (magnitude != 0 ? 1u : 0u);
+    }
+    return flagged == 0;
+}
+} // namespace
+
 Policy policy() noexcept
 {
     const auto o = policyOverride().load (std::memory_order_acquire);
@@ -162,7 +182,7 @@ void contain (juce::AudioBuffer<float>& buffer, int numSamples, const char* sour
     for (int ch = 0; ch < channels; ++ch)
     {
         float* data = buffer.getWritePointer (ch);
-        if (data == nullptr)
+        if (data == nullptr || allOrdinary (data, numSamples))
             continue;
         for (int i = 0; i < numSamples; ++i)
         {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -58,6 +59,41 @@ TEST_F (FloatContainmentTest, ClassifiesSamplesByTheirBits)
         EXPECT_EQ (FloatContainment::classify (c.value), c.kind);
         EXPECT_STREQ (FloatContainment::kindName (FloatContainment::classify (c.value)), c.name);
     }
+}
+
+TEST_F (FloatContainmentTest, EveryKindIsFoundWhereverItLiesInABlock)
+{
+    // Each value at every position of a block whose length is no multiple of a vector, among clean samples that
+    // sit at the edges of the ordinary range.
+    const float values[] = { 32.0f, -32.0f, 1.0e9f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), fromBits (0x7F800001u), fromBits (0xFFC00000u),
+                             std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                             fromBits (0x007FFFFFu), 31.999998f, -31.999998f, std::numeric_limits<float>::min(), -0.0f };
+    const float clean[] = { 0.0f, -0.0f, 31.999998f, -std::numeric_limits<float>::min(), 1.0f };
+    constexpr int length = 37;
+    for (const float value : values)
+        for (int at = 0; at < length; ++at)
+        {
+            uint32_t bits;
+            std::memcpy (&bits, &value, sizeof (bits));
+            SCOPED_TRACE (::testing::Message() << "value bits " << std::hex << bits << std::dec << " at " << at);
+            juce::AudioBuffer<float> b (2, length);
+            for (int i = 0; i < length; ++i)
+            {
+                b.setSample (0, i, clean[i % 5]);
+                b.setSample (1, i, i == at ? value : clean[(i + 2) % 5]);
+            }
+            const auto before = FloatContainment::eventCount().load();
+            FloatContainment::contain (b, length, "x");
+            const bool bad = FloatContainment::classify (value) != FloatContainment::EventKind::none;
+            EXPECT_EQ (FloatContainment::eventCount().load(), before + (bad ? 1 : 0));
+            if (bad)
+            {
+                EXPECT_EQ (FloatContainment::lastEvent().channel, 1);
+                EXPECT_EQ (FloatContainment::lastEvent().sample, at);
+                EXPECT_EQ (b.getSample (1, at), 0.0f);
+            }
+        }
 }
 
 TEST_F (FloatContainmentTest, PoliciesRepairSilenceOrBypass)
