@@ -163,8 +163,18 @@ void BuiltinHybridReverbProcessor::computeEq() noexcept
     band (peakLeft, peakRight, peakGain, [&] (BuiltinFxBiquad& s) { s.setPeaking (peakFreq, q, peakGain, sr); });
 }
 
-void BuiltinHybridReverbProcessor::takeShapedResponse() noexcept
+void BuiltinHybridReverbProcessor::takeShapedResponse (int numSamples) noexcept
 {
+    // The convolution's loader builds an engine for every response handed to it, in order, and each waiting
+    // response holds a copy of its samples (2.3 MB for six seconds of stereo). Handed one a block, as a moved
+    // shape parameter or a quick run of loads would, they pile up faster than it builds them. So a response
+    // goes over at most once per handoffSpacingSeconds of audio; one that waits is replaced by a newer one.
+    const auto spacing = (int64_t) (handoffSpacingSeconds * sampleRate);
+    if (samplesSinceHandoff < spacing)
+    {
+        samplesSinceHandoff += numSamples;
+        return;
+    }
     const juce::SpinLock::ScopedTryLockType attempt (handoffLock);
     if (! attempt.isLocked() || ! handoffPending)
         return;
@@ -172,6 +182,8 @@ void BuiltinHybridReverbProcessor::takeShapedResponse() noexcept
     convolution.loadImpulseResponse (std::move (handoffIR), handoffRate, juce::dsp::Convolution::Stereo::yes,
                                      juce::dsp::Convolution::Trim::no, juce::dsp::Convolution::Normalise::yes);
     handoffPending = false;
+    samplesSinceHandoff = 0;
+    ++responsesHandedOver;
 }
 
 void BuiltinHybridReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -182,7 +194,7 @@ void BuiltinHybridReverbProcessor::processBlock (juce::AudioBuffer<float>& buffe
         || convolutionScratch.getNumSamples() < numSamples)
         return;
     orvantix::platform::ScopedFlushToZero flushToZero;
-    takeShapedResponse();
+    takeShapedResponse (numSamples);
 
     const double sr = sampleRate;
     const int route = index (routing);

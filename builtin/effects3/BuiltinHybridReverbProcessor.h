@@ -12,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 class BuiltinHybridReverbProcessor : public BuiltinFxBase, public BuiltinStateReport
@@ -77,9 +79,15 @@ public:
     void deliverPendingRebuild() { publisher.deliverAll(); }
     /** Whether a shaped response waits for the audio thread. */
     bool shapedResponsePending();
+    /** Responses the audio thread has handed to the convolution's loader since construction; read it while the
+        audio thread does not run the device. */
+    int64_t responsesHandedToConvolution() const noexcept { return responsesHandedOver; }
+
+    /** The least audio between two responses handed to the convolution's loader. */
+    static constexpr double handoffSpacingSeconds = 0.1;
 
 private:
-    void takeShapedResponse() noexcept;
+    void takeShapedResponse (int numSamples) noexcept;
     void handOver (juce::AudioBuffer<float> shaped, double rate);
     void computeEq() noexcept;
 
@@ -123,6 +131,9 @@ private:
     juce::AudioBuffer<float> handoffIR;
     double handoffRate = 48000.0;
     bool handoffPending = false;
+    // Audio thread: audio since the last response went to the loader (a new device hands its first at once).
+    int64_t samplesSinceHandoff = std::numeric_limits<int64_t>::max() / 2;
+    int64_t responsesHandedOver = 0;
 
     // Written by the message thread at each shaping, compared by the audio thread.
     std::atomic<float> lastAttack { -1.0f }, lastDecay { -1.0f }, lastSize { -1.0f };

@@ -595,6 +595,34 @@ TEST (HybridReverb, AMovedShapeParameterRebuildsOnTheMessageThreadAndTheAudioThr
     EXPECT_FALSE (device->shapedResponsePending()) << "once shaped, the same values ask for nothing more";
 }
 
+// A shape parameter moving every block would hand the convolution's loader a response a block, each holding a
+// copy of its samples, faster than it builds them.
+TEST (HybridReverb, AResponseABlockReachesTheLoaderAtMostTenTimesASecondAndTheLastOneArrives)
+{
+    auto device = makeReverb();
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    juce::MidiBuffer midi;
+    device->processBlock (block, midi);
+    const auto before = device->responsesHandedToConvolution();
+
+    const int blocks = (int) std::ceil (sr / 512.0); // a second of audio
+    for (int b = 0; b < blocks; ++b)
+    {
+        set (*device, "irSize", 0.5f + 0.01f * (float) b);
+        device->processBlock (block, midi);
+        device->deliverPendingRebuild();
+    }
+    const auto handed = device->responsesHandedToConvolution() - before;
+    EXPECT_GE (handed, 9);
+    EXPECT_LE (handed, 11);
+
+    ASSERT_TRUE (device->shapedResponsePending());
+    for (int b = 0; b < blocks && device->shapedResponsePending(); ++b)
+        device->processBlock (block, midi);
+    EXPECT_FALSE (device->shapedResponsePending()) << "the newest response is handed over once its turn comes";
+}
+
 TEST (HybridReverb, ResponseFilesAreReadAsTheirFirstTwoChannelsUpToSixSeconds)
 {
     using orvantix::test::writeWav;
