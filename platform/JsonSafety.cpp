@@ -222,6 +222,28 @@ bool joinSurrogateEscapes (const char* text, size_t size, std::string& out)
 }
 } // namespace
 
+namespace
+{
+// True when every minus sign outside strings starts a number: JSON asks for a digit right after it (the parser
+// also lets whitespace come between). JUCE's parser takes the character after a minus as a digit unchecked,
+// so "-&1" read as 99, and a minus at the very end made it read past the end of the text.
+bool minusSignsStartNumbers (const char* text, size_t size) noexcept
+{
+    StringTracker strings;
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (strings.next (text[i]) != StringTracker::Part::outside || text[i] != '-')
+            continue;
+        size_t next = i + 1;
+        while (next < size && std::strchr (" \t\r\n\f\v", text[next]) != nullptr)
+            ++next;
+        if (next >= size || text[next] < '0' || text[next] > '9')
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 ParseResult parse (const juce::String& text, juce::var& result, int maxDepth)
 {
     result = juce::var();
@@ -230,6 +252,8 @@ ParseResult parse (const juce::String& text, juce::var& result, int maxDepth)
 
     const char* utf8 = text.toRawUTF8();
     size_t size = std::strlen (utf8);
+    if (! minusSignsStartNumbers (utf8, size))
+        return ParseResult::malformed;
     std::string joined;
     const bool hasSurrogates = std::strstr (utf8, "\\u") != nullptr && joinSurrogateEscapes (utf8, size, joined);
     if (hasSurrogates)

@@ -63,6 +63,9 @@ TEST_F (HostProtocol, EnvelopeEchoesRequestIdAndNamesFailures)
         { R"(42)", R"({"ok": false, "error": "expected json object"})" },
         { R"(null)", R"({"ok": false, "error": "expected json object"})" },
         { R"({"cmd":"ping","requestId":3)", R"({"ok": false, "error": "expected json object"})" },
+        // A minus sign that starts no number: the parser underneath read "-&1" as 99, and a trailing one past the line.
+        { R"({"cmd":"set_gain","gain":-&1})", R"({"ok": false, "error": "expected json object"})" },
+        { R"({"cmd":"set_gain","gain":-)", R"({"ok": false, "error": "expected json object"})" },
         { R"({"requestId":7})", R"({"ok": false, "error": "unknown cmd: ", "requestId": 7})" },
         { R"({"cmd":"PING","requestId":1})", R"({"ok": false, "error": "unknown cmd: PING", "requestId": 1})" },
         { R"({"cmd":5})", R"({"ok": false, "error": "unknown cmd: 5"})" },

@@ -30,6 +30,32 @@ TEST (JsonSafety, NestingIsMeasuredOutsideStringsOnly)
     EXPECT_EQ (JsonSafety::parse ("{nope", result), JsonSafety::ParseResult::malformed);
 }
 
+// The parser underneath took the character after a minus sign as a digit without looking, and one at the end of
+// the text made it read past the text (found by fuzzing set_mixer documents).
+TEST (JsonSafety, AMinusSignMustStartANumber)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { R"({"pan":-)", false },
+        { R"({"pan":- )", false },
+        { R"({"pan":-&1})", false },
+        { R"({"pan":-})", false },
+        { R"([1e-])", false },
+        { R"({"pan":-0.5,"gain":-3e-2,"n":[-1, - 2]})", true },
+        { R"({"name":"-","x":"a-","y":"\"-"})", true }, // inside strings a minus is text
+    };
+    for (auto& [text, readable] : cases)
+    {
+        juce::var v;
+        EXPECT_EQ (JsonSafety::parse (juce::String (text), v), readable ? JsonSafety::ParseResult::ok : JsonSafety::ParseResult::malformed)
+            << text;
+        EXPECT_EQ (v.isVoid(), ! readable) << text;
+    }
+    juce::var v;
+    ASSERT_EQ (JsonSafety::parse (R"({"pan":-0.5,"n":[-1, - 2]})", v), JsonSafety::ParseResult::ok);
+    EXPECT_DOUBLE_EQ ((double) v["pan"], -0.5);
+    EXPECT_EQ ((int) v["n"][1], -2);
+}
+
 TEST (JsonSafety, IntegersBeyondSixtyFourBitsAreReadAsTheirSizeNotWrapped)
 {
     juce::var v;
