@@ -153,6 +153,8 @@ public:
     void wake();
 
     std::atomic<juce::uint64> overloadCount { 0 };
+    // Render job threads that have not finished, a render whose connection has closed included. Any thread.
+    int renderJobsRunning() const noexcept { return runningJobThreads->load(); }
 
     void run() override;
 

@@ -102,15 +102,16 @@ struct Harness
     void reset()
     {
         // A render the previous input started runs on a job thread of its own and may outlast its connection by
-        // a few blocks; the session refuses changes while it runs. It is cancelled and waited for here, off the
-        // message thread, which the render may still need.
+        // a few blocks, or not have begun yet when the connection closes; the session refuses changes while it
+        // runs. Every render job is cancelled and waited for here, off the message thread, which a render may
+        // still need.
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-             engine->bounceActive.load() && std::chrono::steady_clock::now() < until;)
+             (server->renderJobsRunning() > 0 || engine->bounceActive.load()) && std::chrono::steady_clock::now() < until;)
         {
             engine->requestBounceCancel();
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
-        require (! engine->bounceActive.load(), "a cancelled render ends");
+        require (server->renderJobsRunning() == 0 && ! engine->bounceActive.load(), "a cancelled render ends");
         loop.run ([this] {
             engine->stop();
             std::vector<juce::String> ids;
@@ -119,7 +120,10 @@ struct Harness
             for (const auto& id : ids)
                 engine->unloadPlugin (id);
             engine->clearPluginQuarantine ({});
-            require (engine->setSession (juce::JSON::parse ("{\"version\":2}")).isEmpty(), "the empty session applies");
+            const auto refusal = engine->setSession (juce::JSON::parse ("{\"version\":2}"));
+            if (refusal.isNotEmpty())
+                std::fprintf (stderr, "set_session: %s\n", refusal.toRawUTF8());
+            require (refusal.isEmpty(), "the empty session applies");
         });
     }
 
