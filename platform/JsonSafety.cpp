@@ -132,7 +132,15 @@ std::vector<WideInteger> findWideIntegers (const char* text, size_t size)
             ++end;
         const bool fractional = end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
         if (! fractional && outsideInt64 (text + first, end - first, negative))
-            found.push_back ({ end, depth == 1 && afterColon && lastKeyIsRequestId, juce::String (text + i, end - i) });
+        {
+            // The digits are written back as they came, but for leading zeros, which a JSON number may not have
+            // (the parser reads them).
+            size_t significant = first;
+            while (significant + 1 < end && text[significant] == '0')
+                ++significant;
+            found.push_back ({ end, depth == 1 && afterColon && lastKeyIsRequestId,
+                               juce::String (negative ? "-" : "") + juce::String (text + significant, end - significant) });
+        }
         while (end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E' || text[end] == '+'
                               || text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
             ++end;

@@ -74,6 +74,9 @@ TEST_F (HostProtocol, EnvelopeEchoesRequestIdAndNamesFailures)
         { R"({"cmd":"ping","requestId":-9223372036854775809})", R"({"ok": true, "requestId": -9223372036854775809})" },
         { R"({"cmd":"ping","requestId":123456789012345678901234567890})", R"({"ok": true, "requestId": 123456789012345678901234567890})" },
         { R"({"cmd":"ping","requestId":9223372036854775807})", R"({"ok": true, "requestId": 9223372036854775807})" },
+        // Leading zeros, which the parser reads but a JSON number may not carry, are not written back.
+        { R"({"cmd":"ping","requestId":000016425720368547758107})", R"({"ok": true, "requestId": 16425720368547758107})" },
+        { R"({"cmd":"ping","requestId":-0009223372036854775809})", R"({"ok": true, "requestId": -9223372036854775809})" },
         { R"({"cmd":"nope","requestId":18446744073709551616})", R"({"ok": false, "error": "unknown cmd: nope", "requestId": 18446744073709551616})" },
     };
     for (auto& [request, expected] : cases)

@@ -662,10 +662,13 @@ TEST (HybridReverb, ResponseFilesAreReadAsTheirFirstTwoChannelsUpToSixSeconds)
         EXPECT_EQ (device->rawResponse().getNumSamples(), (int) (0.08 * 44100) + 4);
     }
 
-    // A missing file and a file that is not audio fall back to the synthetic response.
+    // A missing file, a file that is not audio and one at a rate no audio has fall back to the synthetic
+    // response. At 100 Hz, the six seconds of samples read would have been 48 minutes once resampled.
     const auto text = folder.getChildFile ("notes.wav");
     ASSERT_TRUE (text.replaceWithText ("not a sound"));
-    for (const auto& file : { folder.getChildFile ("missing.wav"), text })
+    const auto slow = folder.getChildFile ("slow.wav");
+    ASSERT_TRUE (writeWav (slow, 100.0, 2, 288000, [] (int, int64_t) { return 0.1f; }));
+    for (const auto& file : { folder.getChildFile ("missing.wav"), text, slow })
     {
         auto device = makeReverb();
         ASSERT_TRUE (device->installResponse (BuiltinHybridReverbProcessor::decodeResponseFile (folder.getChildFile ("stereo.wav"), sr)).isEmpty());
