@@ -568,25 +568,40 @@ TEST (HybridReverb, EdgeBlocksAndChannels)
     (void) copy;
 }
 
+namespace
+{
+// A device that has played one silent block, as a shape parameter finds it on a track.
+struct PlayingReverb
+{
+    PlayingReverb()
+    {
+        block.clear();
+        play();
+    }
+    void play() { device->processBlock (block, midi); }
+
+    std::unique_ptr<BuiltinHybridReverbProcessor> device = makeReverb();
+    juce::AudioBuffer<float> block { 2, 512 };
+    juce::MidiBuffer midi;
+};
+} // namespace
+
 TEST (HybridReverb, AMovedShapeParameterRebuildsOnTheMessageThreadAndTheAudioThreadTakesIt)
 {
-    auto device = makeReverb();
-    juce::AudioBuffer<float> block (2, 512);
-    block.clear();
-    juce::MidiBuffer midi;
-    device->processBlock (block, midi);
+    PlayingReverb rig;
+    auto& device = rig.device;
     device->deliverPendingRebuild();
     EXPECT_FALSE (device->shapedResponsePending()) << "unchanged shape parameters ask for nothing";
 
     set (*device, "irSize", 2.0f);
     device->deliverPendingRebuild();
     EXPECT_FALSE (device->shapedResponsePending()) << "the rebuild waits for the audio thread to see the change";
-    device->processBlock (block, midi);
+    rig.play();
     device->deliverPendingRebuild();
     ASSERT_TRUE (device->shapedResponsePending());
     {
         orvantix::test::RealtimeCounter counter;
-        device->processBlock (block, midi);
+        rig.play();
         EXPECT_EQ (counter.allocations(), 0) << "taking the new response allocates nothing";
         EXPECT_EQ (counter.locks(), 0);
     }
@@ -599,18 +614,15 @@ TEST (HybridReverb, AMovedShapeParameterRebuildsOnTheMessageThreadAndTheAudioThr
 // copy of its samples, faster than it builds them.
 TEST (HybridReverb, AResponseABlockReachesTheLoaderAtMostTenTimesASecondAndTheLastOneArrives)
 {
-    auto device = makeReverb();
-    juce::AudioBuffer<float> block (2, 512);
-    block.clear();
-    juce::MidiBuffer midi;
-    device->processBlock (block, midi);
+    PlayingReverb rig;
+    auto& device = rig.device;
     const auto before = device->responsesHandedToConvolution();
 
     const int blocks = (int) std::ceil (sr / 512.0); // a second of audio
     for (int b = 0; b < blocks; ++b)
     {
         set (*device, "irSize", 0.5f + 0.01f * (float) b);
-        device->processBlock (block, midi);
+        rig.play();
         device->deliverPendingRebuild();
     }
     const auto handed = device->responsesHandedToConvolution() - before;
@@ -619,7 +631,7 @@ TEST (HybridReverb, AResponseABlockReachesTheLoaderAtMostTenTimesASecondAndTheLa
 
     ASSERT_TRUE (device->shapedResponsePending());
     for (int b = 0; b < blocks && device->shapedResponsePending(); ++b)
-        device->processBlock (block, midi);
+        rig.play();
     EXPECT_FALSE (device->shapedResponsePending()) << "the newest response is handed over once its turn comes";
 }
 
