@@ -40,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             // A file of a few kilobytes can hold minutes of audio (a compressed file, or a header that claims
             // as much as its size allows), and converting or promoting all of it is the store's job: work in
             // proportion to the length, not a fault. Under the address sanitizer it is worse than that, since
-            // its realloc copies the converter's growing buffer every time (21 s of audio took 32 s). Past about
-            // 5 s the fuzzer converts nothing, so one input does not take tens of seconds; the conversion runs
-            // the same code for every length.
-            const bool convert = asset->lengthFrames <= (int64_t) 1 << 18;
+            // its realloc copies the converter's growing buffer every time (1.8 million samples took over 30 s,
+            // 21 s of stereo or 5 s of 7 channels). Past 2^18 samples, about 5 s of mono, the fuzzer converts
+            // nothing, so one input does not take tens of seconds; the conversion runs the same code for every
+            // length.
+            const bool convert = asset->lengthFrames * asset->channels <= (int64_t) 1 << 18;
             if (convert)
                 store.ensurePlaybackRate (*asset, 48000.0, formats, true);
             const double frames = (double) asset->lengthFrames;
