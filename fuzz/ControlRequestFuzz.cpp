@@ -94,6 +94,8 @@ struct Harness
     {
         for (auto* name : { "HOME", "XDG_CONFIG_HOME", "TMPDIR" })
             ::setenv (name, scratch.folder.getFullPathName().toRawUTF8(), 1);
+        // A relative render path is taken from the working directory: it lands in the scratch folder too.
+        scratch.folder.setAsCurrentWorkingDirectory();
         loop.run ([this] { engine = std::make_unique<HostEngine>(); });
         server = std::make_unique<ControlServer> (engine.get(), 0);
         keepToTheEngine (server->commands());
