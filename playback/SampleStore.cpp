@@ -63,14 +63,19 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juc
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
     if (reader == nullptr)
         return nullptr;
+    const auto name = reader->getFormatName();
+    const bool plain = name == "WAV file" || name == "AIFF file";
+    // JUCE's AIFF reader divides its 5760-byte read buffer by the bytes of a frame: a header of fewer than 8 bits a
+    // sample divides by zero, and a frame larger than the buffer reads nothing, for ever.
+    const int64_t headerFrameBytes = (int64_t) reader->numChannels * reader->bitsPerSample / 8;
+    if (plain && (headerFrameBytes < 1 || (name == "AIFF file" && headerFrameBytes > 5760)))
+        return nullptr;
     // A rate no audio file has: converting from it would multiply the frames without bound.
     if (reader->sampleRate > 0.0 && (reader->sampleRate < lowestFileRate || reader->sampleRate > highestFileRate))
         return nullptr;
     // An uncompressed file holds at most its size in frames; a compressed one, by its smallest frame, far less
     // than 4096 samples of each channel a byte.
     const int64_t bytes = juce::jmax<int64_t> (file.getSize(), 0);
-    const auto name = reader->getFormatName();
-    const bool plain = name == "WAV file" || name == "AIFF file";
     const int64_t channels = (int64_t) juce::jmax (1u, reader->numChannels);
     const int64_t frameBytes = channels * juce::jmax (1u, reader->bitsPerSample / 8);
     const int64_t mostFrames = plain ? bytes / frameBytes : bytes * 4096 / channels;
@@ -120,7 +125,12 @@ std::shared_ptr<juce::AudioBuffer<float>> decodeWhole (const Asset& asset, juce:
     return reader != nullptr ? decode (*reader, asset.channels, 0, asset.lengthFrames) : nullptr;
 }
 
-float lerp (const float* x, int i, float t) noexcept { return x[i] + (x[i + 1] - x[i]) * t; }
+// In double: between two finite floats near the largest, the difference of a float lerp overflows to infinity.
+// The result lies between the two, so it is finite again as a float.
+float lerp (const float* x, int i, float t) noexcept
+{
+    return (float) ((double) x[i] + ((double) x[i + 1] - (double) x[i]) * (double) t);
+}
 } // namespace
 
 int64_t nowMs() noexcept { return juce::Time::currentTimeMillis(); }

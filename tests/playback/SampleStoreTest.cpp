@@ -6,6 +6,7 @@
 #include "playback/SoxrConvert.h"
 
 #include <cmath>
+#include <cstring>
 
 using namespace orvantix::test;
 using SampleStore::Asset;
@@ -513,4 +514,39 @@ TEST_F (StoreTest, AnAiffChunkThatClaimsMoreEntriesThanItHoldsIsRefused)
         if (! c.opens)
             EXPECT_EQ (error, "Could not decode sample: " + f.getFullPathName());
     }
+
+    // A header whose frame holds no whole byte made the AIFF reader divide by zero, and one whose frame is larger
+    // than the reader's buffer made it read nothing for ever. Both are refused; an ordinary header opens.
+    const struct { uint16_t channels; uint16_t bits; bool opens; } headers[] = {
+        { 1, 16, true }, { 2, 8, true }, { 1, 4, false }, { 7, 1, false }, { 2881, 16, false },
+    };
+    for (const auto& h : headers)
+    {
+        juce::MemoryBlock bytes (plain);
+        auto* b = static_cast<uint8_t*> (bytes.getData());
+        ASSERT_EQ (std::memcmp (b + 12, "COMM", 4), 0);
+        b[20] = (uint8_t) (h.channels >> 8), b[21] = (uint8_t) h.channels;
+        b[26] = (uint8_t) (h.bits >> 8), b[27] = (uint8_t) h.bits;
+        const auto f = folder.dir.getChildFile ("header" + juce::String (n++) + ".aif");
+        ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+        std::shared_ptr<Asset> asset;
+        const auto error = store.open (f, formats, asset);
+        EXPECT_EQ (error, h.opens ? juce::String() : "Could not decode sample: " + f.getFullPathName())
+            << h.channels << " channels of " << h.bits << " bits";
+    }
+}
+
+// Interpolating between two finite samples near the largest float overflowed to infinity (found by fuzzing).
+TEST_F (StoreTest, AReadBetweenTheLargestSamplesIsFinite)
+{
+    auto a = open (wav ("huge.wav", 48000.0, 1, 64, [] (int, int64_t k) { return k % 2 == 0 ? -3.0e38f : 3.0e38f; }));
+    ASSERT_NE (a, nullptr);
+    float l = 0, r = 0;
+    for (double at : { 0.5, 0.25, 1.75, 10.999 })
+    {
+        ASSERT_TRUE (Store::tryRead (*a, at, l, r, nullptr));
+        EXPECT_TRUE (std::isfinite (l) && std::isfinite (r)) << at << ": " << l;
+    }
+    ASSERT_TRUE (Store::tryRead (*a, 0.5, l, r, nullptr));
+    EXPECT_NEAR (l, 0.0f, 1.0e32f);
 }
