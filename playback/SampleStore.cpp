@@ -67,7 +67,8 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juc
     const bool plain = name == "WAV file" || name == "AIFF file";
     // JUCE's AIFF reader divides its 5760-byte read buffer by the bytes of a frame: a header of fewer than 8 bits a
     // sample divides by zero, and a frame larger than the buffer reads nothing, for ever.
-    const int64_t headerFrameBytes = (int64_t) reader->numChannels * reader->bitsPerSample / 8;
+    // Both counts come from the header, up to 2^32 - 1 each; their product fits in 64 unsigned bits.
+    const uint64_t headerFrameBytes = (uint64_t) reader->numChannels * (uint64_t) reader->bitsPerSample / 8;
     if (plain && (headerFrameBytes < 1 || (name == "AIFF file" && headerFrameBytes > 5760)))
         return nullptr;
     // A rate no audio file has: converting from it would multiply the frames without bound.

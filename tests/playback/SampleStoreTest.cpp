@@ -518,7 +518,7 @@ TEST_F (StoreTest, AnAiffChunkThatClaimsMoreEntriesThanItHoldsIsRefused)
     // A header whose frame holds no whole byte made the AIFF reader divide by zero, and one whose frame is larger
     // than the reader's buffer made it read nothing for ever. Both are refused; an ordinary header opens.
     const struct { uint16_t channels; uint16_t bits; bool opens; } headers[] = {
-        { 1, 16, true }, { 2, 8, true }, { 1, 4, false }, { 7, 1, false }, { 2881, 16, false },
+        { 1, 16, true }, { 2, 8, true }, { 1, 4, false }, { 7, 1, false }, { 2881, 16, false }, { 65535, 65286, false },
     };
     for (const auto& h : headers)
     {
