@@ -126,12 +126,6 @@ std::shared_ptr<juce::AudioBuffer<float>> decodeWhole (const Asset& asset, juce:
     return reader != nullptr ? decode (*reader, asset.channels, 0, asset.lengthFrames) : nullptr;
 }
 
-// In double: between two finite floats near the largest, the difference of a float lerp overflows to infinity.
-// The result lies between the two, so it is finite again as a float.
-float lerp (const float* x, int i, float t) noexcept
-{
-    return (float) ((double) x[i] + ((double) x[i + 1] - (double) x[i]) * (double) t);
-}
 } // namespace
 
 int64_t nowMs() noexcept { return juce::Time::currentTimeMillis(); }
@@ -668,8 +662,8 @@ bool FrameReader::read (double position, float& left, float& right) noexcept
         local = (int) (i - chunk->startFrame);
     }
 
-    left = lerp (b->getReadPointer (0), local, t);
-    right = lerp (b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0), local, t);
+    left = interpolate (b->getReadPointer (0), local, t);
+    right = interpolate (b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0), local, t);
     return true;
 }
 

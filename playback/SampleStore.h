@@ -37,6 +37,13 @@ void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept;
 // The current wall-clock time in milliseconds, as lastUseMs keeps it.
 int64_t nowMs() noexcept;
 
+// x[i] + (x[i + 1] - x[i]) * t, in double: between two finite floats near the largest, the difference taken in
+// float overflows to infinity. The result lies between the two, so it is finite as a float again.
+inline float interpolate (const float* x, int i, float t) noexcept
+{
+    return (float) ((double) x[i] + ((double) x[i + 1] - (double) x[i]) * (double) t);
+}
+
 // Frames startFrame .. startFrame + frames - 1 of a file; the last frame repeats the next chunk's first.
 struct Chunk
 {

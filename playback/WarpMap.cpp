@@ -114,21 +114,14 @@ bool ClipReader::read (double frame, float& left, float& right) noexcept
     {
         if (! (frame >= 0.0 && frame < (double) clip.bakedLength - 1.0))
             return false;
+        // The range test leaves k + 1 inside the buffer.
         const auto k = (int) frame;
         const auto t = (float) (frame - (double) k);
-        const int next = std::min (k + 1, clip.bakedLength - 1);
-        const float* r = clip.bakedR != nullptr ? clip.bakedR : clip.bakedL;
-        left = clip.bakedL[k] + (clip.bakedL[next] - clip.bakedL[k]) * t;
-        right = r[k] + (r[next] - r[k]) * t;
+        left = SampleStore::interpolate (clip.bakedL, k, t);
+        right = SampleStore::interpolate (clip.bakedR != nullptr ? clip.bakedR : clip.bakedL, k, t);
         return true;
     }
     return store.read (frame, left, right);
-}
-
-bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
-                std::atomic<unsigned long long>* misses) noexcept
-{
-    return ClipReader (clip, misses).read (frame, left, right);
 }
 
 double fadeGain (const RtClipView& clip, double beat) noexcept

@@ -55,10 +55,6 @@ private:
     SampleStore::FrameReader store;
 };
 
-// One frame, as ClipReader reads it.
-bool readFrame (const RtClipView& clip, double frame, float& left, float& right,
-                std::atomic<unsigned long long>* misses) noexcept;
-
 // The clip's fades at an arrangement beat: linear in beats on the unlooped clip time, 1 outside them. The
 // clip's gain is not included.
 double fadeGain (const RtClipView& clip, double beat) noexcept;
