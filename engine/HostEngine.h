@@ -339,6 +339,8 @@ public:
     void refreshCachedLatency();
     // The device latency of one chain: the sum of its non-bypassed devices' latencies, each and the sum 0..32768.
     int chainLatency (const juce::Array<SessionDeviceIR>& chain);
+    // Whether a device of one of the session's chains (tracks, groups, master) is that bridge. Message thread.
+    bool sessionChainsHold (const SessionIR& s, const PluginBridge& bridge);
 
     // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters
     // and delay rings at the start of its next block (at once when no block can run). Any thread.

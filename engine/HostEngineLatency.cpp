@@ -36,6 +36,23 @@ int HostEngine::chainLatency (const juce::Array<SessionDeviceIR>& chain)
     return sum;
 }
 
+bool HostEngine::sessionChainsHold (const SessionIR& s, const PluginBridge& bridge)
+{
+    auto holds = [&] (const juce::Array<SessionDeviceIR>& chain) {
+        for (const auto& device : chain)
+            if (findPlugin (device.instanceId) == &bridge)
+                return true;
+        return false;
+    };
+    for (const auto& track : s.tracks)
+        if (holds (track.devices))
+            return true;
+    for (const auto& group : s.groups)
+        if (holds (group.devices))
+            return true;
+    return holds (s.masterDevices);
+}
+
 void HostEngine::refreshCachedLatency()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
@@ -170,8 +187,12 @@ void HostEngine::refreshCachedLatency()
         latency = juce::jmax (latency, paths[(size_t) t] = clampLatency (total));
     }
 
+    // The primary plug-in adds its latency only where it plays as the master insert. A device of one of the
+    // session's chains runs there instead, and its chain has counted it already (and counted nothing when it is
+    // bypassed): counting it again would delay every track by a latency nothing on the master adds.
     if (latency == 0)
-        if (auto* primary = primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire))
+        if (auto* primary = primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire)
+                                              && ! sessionChainsHold (s, *primary))
             latency = clampLatency ((int) primary->latencySamples.load (std::memory_order_acquire));
 
     // A routed track is delayed where it reaches the master, by its target: its own output stage delays by nothing.

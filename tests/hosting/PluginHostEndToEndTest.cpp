@@ -364,3 +364,47 @@ TEST_F (PluginHost, ARoutedTrackThroughALatencyPlugInCancelsItsInvertedTwinAtThe
         return lane (status, "bus") > 0.1 && lane (status, "plain") > 0.1 && (double) status["meterL"] < 1.0e-4;
     })) << juce::JSON::toString (status);
 }
+
+// A bypassed device adds no latency: the latency plug-in, bypassed on a track of its own (and the only plug-in, so
+// also the primary one), leaves the engine latency at 0, and an impulse through it lands on the same frame as the
+// same impulse on a plain track, the frame the clip holds it at, with nothing delayed for a latency that no longer
+// plays.
+TEST_F (PluginHost, ABypassedLatencyPlugInAddsNoLatency)
+{
+    startHost();
+    const auto impulse = home.dir.getChildFile ("impulse.wav");
+    ASSERT_TRUE (writeWav (impulse, 48000.0, 1, 48000, [] (int, int64_t k) { return k == 1000 ? 0.5f : 0.0f; }));
+    auto track = [&] (const char* id, int pan, const juce::String& devices) {
+        return "{\"id\":\"" + juce::String (id) + "\",\"mixer\":{\"gain\":1,\"pan\":" + juce::String (pan) + "}," + devices
+             + "\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + juce::JSON::toString (impulse.getFullPathName())
+             + ",\"startBeat\":0,\"lengthBeats\":2}]}";
+    };
+    const juce::String document =
+        "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":2},\"tracks\":["
+        + track ("through", 0, "\"devices\":[{\"instanceId\":\"lat\",\"path\":" + juce::JSON::toString (pathOf ("OrvLatency"))
+                                 + ",\"bypassed\":true}],")
+        + "," + track ("plain", 1, {}) + "]}";
+    const auto applied = send (("{\"cmd\":\"set_session\",\"session\":" + document + "}").toStdString(), 60);
+    ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
+    EXPECT_EQ ((int) fullStatus()["latencySamples"], 0);
+
+    const auto out = home.dir.getChildFile ("bounce.wav");
+    const auto bounced = sendVar (cmd ("bounce", { { "path", out.getFullPathName() }, { "startBeats", 0 }, { "lengthBeats", 2 },
+                                                    { "bitDepth", 32 } }));
+    ASSERT_EQ (bounced["ok"], juce::var (true)) << juce::JSON::toString (bounced);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (out));
+    ASSERT_NE (reader, nullptr);
+    juce::AudioBuffer<float> audio (2, (int) reader->lengthInSamples);
+    ASSERT_TRUE (reader->read (&audio, 0, audio.getNumSamples(), 0, true, true));
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        int loudest = 0;
+        for (int i = 1; i < audio.getNumSamples(); ++i)
+            if (std::abs (audio.getSample (ch, i)) > std::abs (audio.getSample (ch, loudest)))
+                loudest = i;
+        EXPECT_EQ (loudest, 1000) << (ch == 0 ? "the bypassed track" : "the plain track");
+        EXPECT_GT (std::abs (audio.getSample (ch, loudest)), 0.1f);
+    }
+}
