@@ -4,6 +4,7 @@
 // documented as message-thread only check it (platform/ThreadContract.h).
 
 #include "engine/AudioBlockContext.h"
+#include "engine/CallbackTiming.h"
 #include "engine/LiveNoteRing.h"
 #include "engine/LiveVoices.h"
 #include "engine/MasterMeters.h"
@@ -385,6 +386,7 @@ public:
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
     TelemetrySink telemetry;
+    CallbackTiming callbackTiming;                   // written by the audio thread, read by the full status
     MasterMeters masterMeters;                       // audio thread only
     // The revision of the applied session, for reports that must not read `session` across threads.
     // Written only by the session entry points after a successful apply, under sessionMutex.

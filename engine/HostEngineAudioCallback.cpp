@@ -25,14 +25,31 @@ float blockPeak (const float* data, int numSamples) noexcept
     }
     return peak;
 }
+// Records the callback's duration into the timing when the block ends.
+struct TimedBlock
+{
+    TimedBlock (CallbackTiming& t, int frames, double rate) noexcept
+        : timing (t), start (juce::Time::getHighResolutionTicks()), blockMicros (rate > 0.0 ? frames * 1.0e6 / rate : 0.0)
+    {
+    }
+    ~TimedBlock()
+    {
+        const auto ticks = juce::Time::getHighResolutionTicks() - start;
+        timing.record ((double) ticks * 1.0e6 / (double) juce::Time::getHighResolutionTicksPerSecond(), blockMicros);
+    }
+    CallbackTiming& timing;
+    const juce::int64 start;
+    const double blockMicros;
+};
 } // namespace
 
 void HostEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
                                                    int numOutputs, int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
-    // Both are restored on every exit, whichever step ends the block.
+    // All three end with the block, whichever step ends it.
     RtRealtimeProbes::ScopedAudioDepth realtime;
     orvantix::platform::ScopedFlushToZero flushToZero;
+    const TimedBlock timed (callbackTiming, numSamples, sampleRate.load (std::memory_order_relaxed));
 
     for (int ch = 0; ch < numOutputs; ++ch)
         if (outputs != nullptr && outputs[ch] != nullptr)
