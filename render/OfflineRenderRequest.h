@@ -1,12 +1,35 @@
 #pragma once
 // Job thread: the render request a render command describes, and the reply a render result gives.
 
+#include "platform/KeyTable.h"
 #include "render/RenderRequest.h"
 
 #include <JuceHeader.h>
 
 namespace OfflineRender
 {
+// The keys of a render command that the request reader takes, and those of the reply it builds; the reader and
+// the reply name every key through these tables, which the check of docs/protocol.md also reads.
+namespace Keys
+{
+#define ORVANTIX_RENDER_REQUEST_KEYS(key)                                                                          \
+    key (path) key (startBeats) key (lengthBeats) key (sampleRate) key (target) key (trackId)                      \
+    key (includeReturnAndMasterFx) key (renderAsLoop) key (convertToMono) key (normalize) key (fileType)           \
+    key (bitDepth) key (dither) key (stemDirectory) key (stemBaseName) key (destination) key (maxTailSeconds)
+ORVANTIX_KEY_TABLE (Request, ORVANTIX_RENDER_REQUEST_KEYS)
+
+#define ORVANTIX_RENDER_REPLY_KEYS(key)                                                                            \
+    key (startBeats) key (lengthBeats) key (destination) key (cancelled) key (tailTruncated) key (frames)          \
+    key (channels) key (peak) key (trackId) key (latencySamplesAtRender) key (sessionMutator) key (files)          \
+    key (path) key (durationSec)
+ORVANTIX_KEY_TABLE (Reply, ORVANTIX_RENDER_REPLY_KEYS)
+
+// One entry of the reply's "files".
+#define ORVANTIX_RENDER_REPLY_FILE_KEYS(key) key (path) key (trackId) key (trackName) key (durationSec)
+ORVANTIX_KEY_TABLE (ReplyFile, ORVANTIX_RENDER_REPLY_FILE_KEYS)
+
+inline constexpr orvantix::KeyTableView tables[] = { Request::table, Reply::table, ReplyFile::table };
+} // namespace Keys
 
 constexpr double maxRequestBeats = 8192.0;
 

@@ -1,10 +1,12 @@
 #include "session/AutomationEnvelope.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 #include <algorithm>
 #include <cstring>
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 void copyIdField (char (&field)[64], const juce::String& text) noexcept
 {
@@ -67,19 +69,19 @@ AutomationEvent parseEvent (const juce::var& element)
     if (o == nullptr)
         return ev;
 
-    const double t = number (get (*o, "time"));
+    const double t = number (get (*o, Event::time));
     ev.time = std::isfinite (t) ? t : 0.0;
-    const float v = asFloat (get (*o, "value"));
+    const float v = asFloat (get (*o, Event::value));
     ev.value = std::isfinite (v) ? v : 0.0f;
 
-    if (auto* c = object (get (*o, "curve")))
+    if (auto* c = object (get (*o, Event::curve)))
     {
         const AutomationCurve defaults;
         ev.hasCurve = true;
-        ev.curve.x1 = clampTo (handleOr (*c, "x1", defaults.x1), 0.0f, 1.0f);
-        ev.curve.y1 = handleOr (*c, "y1", defaults.y1);
-        ev.curve.x2 = clampTo (handleOr (*c, "x2", defaults.x2), 0.0f, 1.0f);
-        ev.curve.y2 = handleOr (*c, "y2", defaults.y2);
+        ev.curve.x1 = clampTo (handleOr (*c, Curve::x1, defaults.x1), 0.0f, 1.0f);
+        ev.curve.y1 = handleOr (*c, Curve::y1, defaults.y1);
+        ev.curve.x2 = clampTo (handleOr (*c, Curve::x2, defaults.x2), 0.0f, 1.0f);
+        ev.curve.y2 = handleOr (*c, Curve::y2, defaults.y2);
     }
     return ev;
 }
@@ -92,15 +94,15 @@ AutomationTargetDesc parseAutomationTargetDesc (const juce::var& target)
     if (o == nullptr)
         return d;
 
-    d.kind = targetKindFromText (text (get (*o, "kind")));
+    d.kind = targetKindFromText (text (get (*o, Target::kind)));
 
-    if (auto* owner = object (get (*o, "owner")))
+    if (auto* owner = object (get (*o, Target::owner)))
     {
-        const auto type = text (get (*owner, "type"));
+        const auto type = text (get (*owner, Owner::type));
         d.ownerType = type == "group" ? AutomationOwnerType::group
                     : type == "master" ? AutomationOwnerType::master
                                        : AutomationOwnerType::track;
-        copyIdField (d.ownerId, text (get (*owner, "id")));
+        copyIdField (d.ownerId, text (get (*owner, Owner::id)));
     }
     else if (d.kind == AutomationTargetKind::transportBpm || d.kind == AutomationTargetKind::transportTimeSigNum
              || d.kind == AutomationTargetKind::transportTimeSigDen)
@@ -108,10 +110,10 @@ AutomationTargetDesc parseAutomationTargetDesc (const juce::var& target)
         d.ownerType = AutomationOwnerType::transport;
     }
 
-    copyIdField (d.deviceInstanceId, text (get (*o, "deviceInstanceId")));
-    copyIdField (d.paramId, text (get (*o, "paramId")));
-    d.sendIndex = int32Of (get (*o, "sendIndex"));
-    d.cc = int32Of (get (*o, "cc"));
+    copyIdField (d.deviceInstanceId, text (get (*o, Target::deviceInstanceId)));
+    copyIdField (d.paramId, text (get (*o, Target::paramId)));
+    d.sendIndex = int32Of (get (*o, Target::sendIndex));
+    d.cc = int32Of (get (*o, Target::cc));
     return d;
 }
 
@@ -123,26 +125,26 @@ AutomationEnvelope parseAutomationEnvelopeVar (const juce::var& envelope, bool i
     if (o == nullptr)
         return env;
 
-    env.targetId = int32Of (get (*o, "targetId"));
-    if (has (*o, "target"))
-        env.target = parseAutomationTargetDesc (get (*o, "target"));
+    env.targetId = int32Of (get (*o, Envelope::targetId));
+    if (has (*o, Envelope::target))
+        env.target = parseAutomationTargetDesc (get (*o, Envelope::target));
 
-    env.role = text (get (*o, "role")).equalsIgnoreCase ("modulation") ? AutomationRole::modulation
+    env.role = text (get (*o, Envelope::role)).equalsIgnoreCase ("modulation") ? AutomationRole::modulation
                                                                        : AutomationRole::automation;
-    const auto valueKind = text (get (*o, "valueKind"));
+    const auto valueKind = text (get (*o, Envelope::valueKind));
     env.valueKind = valueKind.equalsIgnoreCase ("bool") ? AutomationValueKind::boolValue
                   : valueKind.equalsIgnoreCase ("enum") ? AutomationValueKind::enumValue
                                                         : AutomationValueKind::floatValue;
 
-    if (has (*o, "interpKind"))
-        env.interpKind = interpFromText (text (get (*o, "interpKind")));
-    else if (has (*o, "interpolation"))
-        env.interpKind = interpFromText (text (get (*o, "interpolation")));
+    if (has (*o, Envelope::interpKind))
+        env.interpKind = interpFromText (text (get (*o, Envelope::interpKind)));
+    else if (has (*o, Envelope::interpolation))
+        env.interpKind = interpFromText (text (get (*o, Envelope::interpolation)));
 
-    env.disabled = flag (get (*o, "disabled"));
-    env.lockEnvelope = flag (get (*o, "lockEnvelope"));
+    env.disabled = flag (get (*o, Envelope::disabled));
+    env.lockEnvelope = flag (get (*o, Envelope::lockEnvelope));
 
-    if (auto* events = get (*o, "events").getArray())
+    if (auto* events = get (*o, Envelope::events).getArray())
     {
         env.events.ensureStorageAllocated (events->size());
         for (const auto& e : *events)
@@ -153,18 +155,18 @@ AutomationEnvelope parseAutomationEnvelopeVar (const juce::var& envelope, bool i
 
     if (isClipEnvelope)
     {
-        if (has (*o, "linked"))
-            env.linked = flag (get (*o, "linked"));
+        if (has (*o, Envelope::linked))
+            env.linked = flag (get (*o, Envelope::linked));
 
-        if (auto* loop = object (get (*o, "loop")))
+        if (auto* loop = object (get (*o, Envelope::loop)))
         {
             env.hasLoop = true;
             env.linked = false;
-            if (has (*loop, "on"))
-                env.loop.on = flag (get (*loop, "on"));
-            const double start = number (get (*loop, "startBeat"));
+            if (has (*loop, EnvelopeLoop::on))
+                env.loop.on = flag (get (*loop, EnvelopeLoop::on));
+            const double start = number (get (*loop, EnvelopeLoop::startBeat));
             env.loop.startBeat = std::isfinite (start) ? start : 0.0;
-            const double end = number (get (*loop, "endBeat"));
+            const double end = number (get (*loop, EnvelopeLoop::endBeat));
             env.loop.endBeat = (std::isfinite (end) && end > env.loop.startBeat) ? end : env.loop.startBeat + 4.0;
         }
     }
@@ -183,12 +185,12 @@ void parseAutomationLanesInto (const juce::var& lanes, juce::Array<AutomationLan
         if (o == nullptr)
             continue;
         AutomationLaneView view;
-        view.selectedDevice = text (get (*o, "selectedDevice"));
-        if (has (*o, "selectedEnvelope"))
-            view.selectedEnvelope = int32Of (get (*o, "selectedEnvelope"));
-        if (has (*o, "laneHeight"))
-            view.laneHeight = asFloat (get (*o, "laneHeight"));
-        view.isContentSelected = flag (get (*o, "isContentSelected"));
+        view.selectedDevice = text (get (*o, Lane::selectedDevice));
+        if (has (*o, Lane::selectedEnvelope))
+            view.selectedEnvelope = int32Of (get (*o, Lane::selectedEnvelope));
+        if (has (*o, Lane::laneHeight))
+            view.laneHeight = asFloat (get (*o, Lane::laneHeight));
+        view.isContentSelected = flag (get (*o, Lane::isContentSelected));
         into.add (view);
     }
 }

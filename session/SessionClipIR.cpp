@@ -1,7 +1,9 @@
 #include "session/SessionClipIR.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 namespace
 {
@@ -35,15 +37,15 @@ juce::String enumText (const juce::var& v, const juce::String& fallback)
 
 void readClipLoop (const juce::DynamicObject& loop, SessionClipLoopIR& into)
 {
-    into.on = flag (get (loop, "on"));
-    into.startBeat = notNegative (number (get (loop, "startBeat")));
-    const double end = number (get (loop, "endBeat"));
+    into.on = flag (get (loop, ClipLoop::on));
+    into.startBeat = notNegative (number (get (loop, ClipLoop::startBeat)));
+    const double end = number (get (loop, ClipLoop::endBeat));
     into.endBeat = (std::isfinite (end) && end > into.startBeat + kMinClipBeats) ? end : into.startBeat + kMinClipBeats;
 }
 
-void readClipEnvelopes (const juce::DynamicObject& clip, juce::Array<AutomationEnvelope>& into)
+void readClipEnvelopes (const juce::var& envelopes, juce::Array<AutomationEnvelope>& into)
 {
-    if (auto* arr = get (clip, "envelopes").getArray())
+    if (auto* arr = envelopes.getArray())
         for (const auto& e : *arr)
         {
             auto env = parseAutomationEnvelopeVar (e, true);
@@ -55,38 +57,38 @@ void readClipEnvelopes (const juce::DynamicObject& clip, juce::Array<AutomationE
 SessionMidiNoteIR parseNote (const juce::DynamicObject& o)
 {
     SessionMidiNoteIR n;
-    n.id = text (get (o, "id"));
-    n.pitch = clampTo (int32Of (get (o, "pitch")), 0, 127);
-    n.startBeat = notNegative (number (get (o, "startBeat")));
-    n.lengthBeats = lengthKey (o, "lengthBeats", kMinNoteBeats, 0.25);
-    if (has (o, "velocity")) n.velocity = clampedFloat (get (o, "velocity"), 0.0f, 1.0f, 0.8f);
-    if (has (o, "probability")) n.probability = clampedFloat (get (o, "probability"), 0.0f, 1.0f, 1.0f);
-    if (has (o, "ratchet")) n.ratchet = clampTo (int32Of (get (o, "ratchet")), 1, 8);
-    if (has (o, "offVelocity")) n.offVelocity = clampedFloat (get (o, "offVelocity"), 0.0f, 1.0f, -1.0f);
-    if (has (o, "velocityDeviation"))
+    n.id = text (get (o, Note::id));
+    n.pitch = clampTo (int32Of (get (o, Note::pitch)), 0, 127);
+    n.startBeat = notNegative (number (get (o, Note::startBeat)));
+    n.lengthBeats = lengthKey (o, Note::lengthBeats, kMinNoteBeats, 0.25);
+    if (has (o, Note::velocity)) n.velocity = clampedFloat (get (o, Note::velocity), 0.0f, 1.0f, 0.8f);
+    if (has (o, Note::probability)) n.probability = clampedFloat (get (o, Note::probability), 0.0f, 1.0f, 1.0f);
+    if (has (o, Note::ratchet)) n.ratchet = clampTo (int32Of (get (o, Note::ratchet)), 1, 8);
+    if (has (o, Note::offVelocity)) n.offVelocity = clampedFloat (get (o, Note::offVelocity), 0.0f, 1.0f, -1.0f);
+    if (has (o, Note::velocityDeviation))
     {
-        const float d = asFloat (get (o, "velocityDeviation"));
+        const float d = asFloat (get (o, Note::velocityDeviation));
         if (std::isfinite (d))
         {
             n.velocityDeviation = d;
             n.hasVelocityDeviation = true;
         }
     }
-    if (has (o, "enabled")) n.enabled = flag (get (o, "enabled"));
-    if (has (o, "slide"))
+    if (has (o, Note::enabled)) n.enabled = flag (get (o, Note::enabled));
+    if (has (o, Note::slide))
     {
         n.hasSlide = true;
-        n.slide = clampedFloat (get (o, "slide"), 0.0f, 1.0f, 0.0f);
+        n.slide = clampedFloat (get (o, Note::slide), 0.0f, 1.0f, 0.0f);
     }
-    if (has (o, "pressure"))
+    if (has (o, Note::pressure))
     {
         n.hasPressure = true;
-        n.pressure = clampedFloat (get (o, "pressure"), 0.0f, 1.0f, 0.0f);
+        n.pressure = clampedFloat (get (o, Note::pressure), 0.0f, 1.0f, 0.0f);
     }
-    if (has (o, "pitchBend"))
+    if (has (o, Note::pitchBend))
     {
         n.hasPitchBend = true;
-        n.pitchBend = clampedFloat (get (o, "pitchBend"), -1.0f, 1.0f, 0.0f);
+        n.pitchBend = clampedFloat (get (o, Note::pitchBend), -1.0f, 1.0f, 0.0f);
     }
     return n;
 }
@@ -99,55 +101,56 @@ SessionAudioClipIR parseAudioClipIR (const juce::var& clip)
     if (o == nullptr)
         return c;
 
-    c.id = text (get (*o, "id"));
-    c.assetId = text (get (*o, "assetId"));
-    c.path = text (get (*o, "path"));
-    c.startBeat = notNegative (number (get (*o, "startBeat")));
-    c.lengthBeats = lengthKey (*o, "lengthBeats", kMinClipBeats, 4.0);
-    c.offsetBeats = notNegative (number (get (*o, "offsetBeats")));
-    if (has (*o, "fadeInBeats")) c.fadeInBeats = notNegative (number (get (*o, "fadeInBeats")));
-    if (has (*o, "fadeOutBeats")) c.fadeOutBeats = notNegative (number (get (*o, "fadeOutBeats")));
-    if (has (*o, "gainDb")) c.gainDb = clampedFloat (get (*o, "gainDb"), -60.0f, 24.0f, 0.0f);
-    if (has (*o, "warped")) c.warped = flag (get (*o, "warped"));
-    if (has (*o, "warpMode")) c.warpMode = enumText (get (*o, "warpMode"), c.warpMode);
-    if (has (*o, "stretchGrainMs")) c.stretchGrainMs = (float) notNegative (number (get (*o, "stretchGrainMs")));
-    if (has (*o, "stretchFluctuation"))
-        c.stretchFluctuation = clampedFloat (get (*o, "stretchFluctuation"), 0.0f, 1.0f, -1.0f);
-    if (has (*o, "pitchCoarse"))
-        c.pitchCoarse = clampedFloat (get (*o, "pitchCoarse"), -48.0f, 48.0f, 0.0f);
-    else if (has (*o, "transposeSemitones"))
-        c.pitchCoarse = clampedFloat (get (*o, "transposeSemitones"), -48.0f, 48.0f, 0.0f);
-    if (has (*o, "pitchFine")) c.pitchFine = clampedFloat (get (*o, "pitchFine"), -100.0f, 100.0f, 0.0f);
-    if (has (*o, "transientResolution"))
-        c.transientResolution = enumText (get (*o, "transientResolution"), c.transientResolution);
-    if (has (*o, "transientLoopMode"))
-        c.transientLoopMode = enumText (get (*o, "transientLoopMode"), c.transientLoopMode);
-    if (has (*o, "transientEnvelope"))
-        c.transientEnvelope = clampedFloat (get (*o, "transientEnvelope"), 0.0f, 100.0f, 100.0f);
-    if (has (*o, "complexProFormants"))
-        c.complexProFormants = clampedFloat (get (*o, "complexProFormants"), 0.0f, 1.0f, 0.5f);
-    if (has (*o, "complexProEnvelope"))
-        c.complexProEnvelope = clampedFloat (get (*o, "complexProEnvelope"), 0.0f, 1.0f, 1.0f);
-    if (has (*o, "hiQ")) c.hiQ = flag (get (*o, "hiQ"));
-    if (has (*o, "ramMode")) c.ramMode = flag (get (*o, "ramMode"));
-    if (has (*o, "disabled")) c.disabled = flag (get (*o, "disabled"));
+    c.id = text (get (*o, AudioClip::id));
+    c.assetId = text (get (*o, AudioClip::assetId));
+    c.path = text (get (*o, AudioClip::path));
+    c.startBeat = notNegative (number (get (*o, AudioClip::startBeat)));
+    c.lengthBeats = lengthKey (*o, AudioClip::lengthBeats, kMinClipBeats, 4.0);
+    c.offsetBeats = notNegative (number (get (*o, AudioClip::offsetBeats)));
+    if (has (*o, AudioClip::fadeInBeats)) c.fadeInBeats = notNegative (number (get (*o, AudioClip::fadeInBeats)));
+    if (has (*o, AudioClip::fadeOutBeats)) c.fadeOutBeats = notNegative (number (get (*o, AudioClip::fadeOutBeats)));
+    if (has (*o, AudioClip::gainDb)) c.gainDb = clampedFloat (get (*o, AudioClip::gainDb), -60.0f, 24.0f, 0.0f);
+    if (has (*o, AudioClip::warped)) c.warped = flag (get (*o, AudioClip::warped));
+    if (has (*o, AudioClip::warpMode)) c.warpMode = enumText (get (*o, AudioClip::warpMode), c.warpMode);
+    if (has (*o, AudioClip::stretchGrainMs))
+        c.stretchGrainMs = (float) notNegative (number (get (*o, AudioClip::stretchGrainMs)));
+    if (has (*o, AudioClip::stretchFluctuation))
+        c.stretchFluctuation = clampedFloat (get (*o, AudioClip::stretchFluctuation), 0.0f, 1.0f, -1.0f);
+    if (has (*o, AudioClip::pitchCoarse))
+        c.pitchCoarse = clampedFloat (get (*o, AudioClip::pitchCoarse), -48.0f, 48.0f, 0.0f);
+    else if (has (*o, AudioClip::transposeSemitones))
+        c.pitchCoarse = clampedFloat (get (*o, AudioClip::transposeSemitones), -48.0f, 48.0f, 0.0f);
+    if (has (*o, AudioClip::pitchFine)) c.pitchFine = clampedFloat (get (*o, AudioClip::pitchFine), -100.0f, 100.0f, 0.0f);
+    if (has (*o, AudioClip::transientResolution))
+        c.transientResolution = enumText (get (*o, AudioClip::transientResolution), c.transientResolution);
+    if (has (*o, AudioClip::transientLoopMode))
+        c.transientLoopMode = enumText (get (*o, AudioClip::transientLoopMode), c.transientLoopMode);
+    if (has (*o, AudioClip::transientEnvelope))
+        c.transientEnvelope = clampedFloat (get (*o, AudioClip::transientEnvelope), 0.0f, 100.0f, 100.0f);
+    if (has (*o, AudioClip::complexProFormants))
+        c.complexProFormants = clampedFloat (get (*o, AudioClip::complexProFormants), 0.0f, 1.0f, 0.5f);
+    if (has (*o, AudioClip::complexProEnvelope))
+        c.complexProEnvelope = clampedFloat (get (*o, AudioClip::complexProEnvelope), 0.0f, 1.0f, 1.0f);
+    if (has (*o, AudioClip::hiQ)) c.hiQ = flag (get (*o, AudioClip::hiQ));
+    if (has (*o, AudioClip::ramMode)) c.ramMode = flag (get (*o, AudioClip::ramMode));
+    if (has (*o, AudioClip::disabled)) c.disabled = flag (get (*o, AudioClip::disabled));
 
-    if (auto* loop = object (get (*o, "loop")))
+    if (auto* loop = object (get (*o, AudioClip::loop)))
     {
         c.hasLoop = true;
         readClipLoop (*loop, c.loop);
     }
 
-    if (auto* markers = get (*o, "warpMarkers").getArray())
+    if (auto* markers = get (*o, AudioClip::warpMarkers).getArray())
         for (const auto& m : *markers)
             if (auto* mo = object (m))
             {
-                const double beat = number (get (*mo, "beatTime"));
+                const double beat = number (get (*mo, WarpMarker::beatTime));
                 if (std::isfinite (beat))
-                    c.warpMarkers.add ({ notNegative (number (get (*mo, "secTime"))), beat });
+                    c.warpMarkers.add ({ notNegative (number (get (*mo, WarpMarker::secTime))), beat });
             }
 
-    readClipEnvelopes (*o, c.envelopes);
+    readClipEnvelopes (get (*o, AudioClip::envelopes), c.envelopes);
     return c;
 }
 
@@ -158,12 +161,12 @@ SessionMidiClipIR parseMidiClipIR (const juce::var& clip)
     if (o == nullptr)
         return c;
 
-    c.id = text (get (*o, "id"));
-    c.startBeat = notNegative (number (get (*o, "startBeat")));
-    c.lengthBeats = lengthKey (*o, "lengthBeats", kMinClipBeats, 4.0);
-    if (has (*o, "disabled")) c.disabled = flag (get (*o, "disabled"));
+    c.id = text (get (*o, MidiClip::id));
+    c.startBeat = notNegative (number (get (*o, MidiClip::startBeat)));
+    c.lengthBeats = lengthKey (*o, MidiClip::lengthBeats, kMinClipBeats, 4.0);
+    if (has (*o, MidiClip::disabled)) c.disabled = flag (get (*o, MidiClip::disabled));
 
-    if (auto* loop = object (get (*o, "loop")))
+    if (auto* loop = object (get (*o, MidiClip::loop)))
     {
         c.hasLoop = true;
         readClipLoop (*loop, c.loop);
@@ -171,7 +174,7 @@ SessionMidiClipIR parseMidiClipIR (const juce::var& clip)
         c.loop.startBeat = juce::jmin (c.loop.startBeat, c.loop.endBeat - kMinClipBeats);
     }
 
-    if (auto* notes = get (*o, "notes").getArray())
+    if (auto* notes = get (*o, MidiClip::notes).getArray())
     {
         c.notes.ensureStorageAllocated (notes->size());
         for (const auto& n : *notes)
@@ -179,6 +182,6 @@ SessionMidiClipIR parseMidiClipIR (const juce::var& clip)
                 c.notes.add (parseNote (*no));
     }
 
-    readClipEnvelopes (*o, c.envelopes);
+    readClipEnvelopes (get (*o, MidiClip::envelopes), c.envelopes);
     return c;
 }

@@ -1,9 +1,11 @@
 #include "session/SessionLimits.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 #include <cstdlib>
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 namespace SessionLimits
 {
@@ -32,8 +34,9 @@ std::int32_t parseChannelCountHint (const juce::String& text)
 std::int64_t countLanesInObj (const juce::DynamicObject& o)
 {
     std::int64_t n = 0;
-    if (auto* a = get (o, "automationLanes").getArray()) n += a->size();
-    if (auto* a = get (o, "automationEnvelopes").getArray()) n += a->size();
+    // A track, a group and the master name these two keys alike.
+    if (auto* a = get (o, Track::automationLanes).getArray()) n += a->size();
+    if (auto* a = get (o, Track::automationEnvelopes).getArray()) n += a->size();
     return n;
 }
 
@@ -68,57 +71,58 @@ std::int64_t arraySize (const juce::var& v)
     return a == nullptr ? -1 : a->size();
 }
 
+// A track, a group or the master, which name their sends and devices alike.
 juce::String countEntity (const juce::DynamicObject& o, bool isTrack, RawTotals& totals)
 {
-    if (auto n = arraySize (get (o, "sends")); n >= 0)
+    if (auto n = arraySize (get (o, Track::sends)); n >= 0)
     {
         if (n > kSendsPerEntity)
             return exceedMessage ("sends", n, kSendsPerEntity);
         if (! addChecked (totals.sends, n))
             return "set_session: sends exceeds limit (overflow)";
     }
-    if (auto n = arraySize (get (o, "devices")); n > kDevicesPerChain)
+    if (auto n = arraySize (get (o, Track::devices)); n > kDevicesPerChain)
         return exceedMessage ("devices", n, kDevicesPerChain);
     if (! addChecked (totals.lanes, countLanesInObj (o)))
         return "set_session: automation lanes exceeds limit (overflow)";
     if (! isTrack)
         return {};
 
-    if (auto* clips = get (o, "clips").getArray())
+    if (auto* clips = get (o, Track::clips).getArray())
         for (const auto& c : *clips)
         {
             if (! addChecked (totals.clips, 1))
                 return "set_session: clips exceeds limit (overflow)";
             if (auto* co = object (c))
             {
-                if (auto n = arraySize (get (*co, "warpMarkers")); n > kWarpMarkersPerClip)
+                if (auto n = arraySize (get (*co, AudioClip::warpMarkers)); n > kWarpMarkersPerClip)
                     return exceedMessage ("warp markers", n, kWarpMarkersPerClip);
                 if (! addChecked (totals.lanes, countLanesInObj (*co)))
                     return "set_session: automation lanes exceeds limit (overflow)";
             }
         }
 
-    if (auto* clips = get (o, "midiClips").getArray())
+    if (auto* clips = get (o, Track::midiClips).getArray())
         for (const auto& c : *clips)
         {
             if (! addChecked (totals.clips, 1))
                 return "set_session: clips exceeds limit (overflow)";
             if (auto* co = object (c))
             {
-                if (auto n = arraySize (get (*co, "notes")); n > 0 && ! addChecked (totals.midiEvents, n))
+                if (auto n = arraySize (get (*co, MidiClip::notes)); n > 0 && ! addChecked (totals.midiEvents, n))
                     return "set_session: MIDI events exceeds limit (overflow)";
                 if (! addChecked (totals.lanes, countLanesInObj (*co)))
                     return "set_session: automation lanes exceeds limit (overflow)";
             }
         }
 
-    if (auto* routing = object (get (o, "routing")))
+    if (auto* routing = object (get (o, Track::routing)))
     {
-        totals.channels = juce::jmax (totals.channels, parseChannelCountHint (text (get (*routing, "inputChannel"))));
-        totals.channels = juce::jmax (totals.channels, parseChannelCountHint (text (get (*routing, "outputChannel"))));
+        totals.channels = juce::jmax (totals.channels, parseChannelCountHint (text (get (*routing, Routing::inputChannel))));
+        totals.channels = juce::jmax (totals.channels, parseChannelCountHint (text (get (*routing, Routing::outputChannel))));
     }
-    if (has (o, "channels"))
-        totals.channels = juce::jmax (totals.channels, saturateToInt32 (countOf (get (o, "channels"))));
+    if (has (o, Track::channels))
+        totals.channels = juce::jmax (totals.channels, saturateToInt32 (countOf (get (o, Track::channels))));
     return {};
 }
 } // namespace
@@ -129,24 +133,24 @@ juce::String validateSessionJsonDimensions (const juce::var& root)
     if (o == nullptr)
         return "set_session: expected object";
 
-    if (has (*o, "channels"))
+    if (has (*o, Document::channels))
     {
-        const auto c = countOf (get (*o, "channels"));
+        const auto c = countOf (get (*o, Document::channels));
         if (c >= kChannels + 1)
             return exceedMessage ("channels", c, kChannels);
         if (c < 0)
             return "set_session: channels exceeds limit (negative)";
     }
 
-    if (auto* stress = object (get (*o, "limitStress")))
+    if (auto* stress = object (get (*o, Document::limitStress)))
     {
         struct Declared { const char* key; const char* name; std::int64_t limit; };
-        const Declared declared[] = { { "midiEvents", "MIDI events", kMidiEvents },
-                                      { "clips", "clips", kClips },
-                                      { "automationLanes", "automation lanes", kAutomationLanes },
-                                      { "tracks", "tracks", kTracks },
-                                      { "sends", "sends", kSendsPerEntity },
-                                      { "channels", "channels", kChannels } };
+        const Declared declared[] = { { LimitStress::midiEvents, "MIDI events", kMidiEvents },
+                                      { LimitStress::clips, "clips", kClips },
+                                      { LimitStress::automationLanes, "automation lanes", kAutomationLanes },
+                                      { LimitStress::tracks, "tracks", kTracks },
+                                      { LimitStress::sends, "sends", kSendsPerEntity },
+                                      { LimitStress::channels, "channels", kChannels } };
         for (const auto& d : declared)
             if (has (*stress, d.key))
             {
@@ -156,8 +160,8 @@ juce::String validateSessionJsonDimensions (const juce::var& root)
             }
     }
 
-    auto* tracks = get (*o, "tracks").getArray();
-    auto* groups = get (*o, "groups").getArray();
+    auto* tracks = get (*o, Document::tracks).getArray();
+    auto* groups = get (*o, Document::groups).getArray();
     if (tracks != nullptr && tracks->size() > kTracks)
         return exceedMessage ("tracks", tracks->size(), kTracks);
     if (groups != nullptr && groups->size() > kGroups)
@@ -169,7 +173,7 @@ juce::String validateSessionJsonDimensions (const juce::var& root)
         for (const auto& t : *tracks)
             if (auto* to = object (t))
             {
-                if (text (get (*to, "kind")).equalsIgnoreCase ("return"))
+                if (text (get (*to, Track::kind)).equalsIgnoreCase ("return"))
                     ++returns;
                 if (auto msg = countEntity (*to, true, totals); msg.isNotEmpty())
                     return msg;
@@ -183,13 +187,13 @@ juce::String validateSessionJsonDimensions (const juce::var& root)
                 if (auto msg = countEntity (*go, false, totals); msg.isNotEmpty())
                     return msg;
 
-    if (auto* master = object (get (*o, "master")))
+    if (auto* master = object (get (*o, Document::master)))
     {
         if (auto msg = countEntity (*master, false, totals); msg.isNotEmpty())
             return msg;
-        totals.channels = juce::jmax (totals.channels, parseChannelCountHint (text (get (*master, "outputChannel"))));
-        if (has (*master, "channels"))
-            totals.channels = juce::jmax (totals.channels, saturateToInt32 (countOf (get (*master, "channels"))));
+        totals.channels = juce::jmax (totals.channels, parseChannelCountHint (text (get (*master, Master::outputChannel))));
+        if (has (*master, Master::channels))
+            totals.channels = juce::jmax (totals.channels, saturateToInt32 (countOf (get (*master, Master::channels))));
     }
 
     if (totals.clips > kClips) return exceedMessage ("clips", totals.clips, kClips);

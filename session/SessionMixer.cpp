@@ -1,7 +1,9 @@
 #include "session/SessionMixer.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 namespace SessionMixer
 {
@@ -32,19 +34,19 @@ void applySends (float (&sends)[kSessionSendSlots], std::int32_t& count, const j
 
 void applyMixerEdit (SessionTrackMixerIR& mixer, const juce::DynamicObject& entry)
 {
-    if (auto* m = object (get (entry, "mixer")))
+    if (auto* m = object (get (entry, EditEntry::mixer)))
     {
-        if (has (*m, "gain")) setClamped (mixer.gain, get (*m, "gain"), 0.0f, 1.5f);
-        if (has (*m, "pan")) setClamped (mixer.pan, get (*m, "pan"), 0.0f, 1.0f);
-        if (has (*m, "speakerOn")) mixer.speakerOn = flag (get (*m, "speakerOn"));
+        if (has (*m, Mixer::gain)) setClamped (mixer.gain, get (*m, Mixer::gain), 0.0f, 1.5f);
+        if (has (*m, Mixer::pan)) setClamped (mixer.pan, get (*m, Mixer::pan), 0.0f, 1.0f);
+        if (has (*m, Mixer::speakerOn)) mixer.speakerOn = flag (get (*m, Mixer::speakerOn));
     }
     else
     {
-        if (has (entry, "gain")) setClamped (mixer.gain, get (entry, "gain"), 0.0f, 1.5f);
-        if (has (entry, "pan")) setClamped (mixer.pan, get (entry, "pan"), 0.0f, 1.0f);
+        if (has (entry, EditEntry::gain)) setClamped (mixer.gain, get (entry, EditEntry::gain), 0.0f, 1.5f);
+        if (has (entry, EditEntry::pan)) setClamped (mixer.pan, get (entry, EditEntry::pan), 0.0f, 1.0f);
     }
-    if (has (entry, "muted"))
-        mixer.speakerOn = ! flag (get (entry, "muted"));
+    if (has (entry, EditEntry::muted))
+        mixer.speakerOn = ! flag (get (entry, EditEntry::muted));
 }
 
 juce::String checkEdit (const juce::var& edit)
@@ -52,9 +54,9 @@ juce::String checkEdit (const juce::var& edit)
     auto* o = object (edit);
     if (o == nullptr)
         return "set_mixer: expected object";
-    const bool tracks = has (*o, "tracks") && get (*o, "tracks").isArray();
-    const bool groups = get (*o, "groups").isArray();
-    const bool master = get (*o, "master").isObject();
+    const bool tracks = has (*o, MixerEdit::tracks) && get (*o, MixerEdit::tracks).isArray();
+    const bool groups = get (*o, MixerEdit::groups).isArray();
+    const bool master = get (*o, MixerEdit::master).isObject();
     if (! tracks && ! groups && ! master)
         return "set_mixer: expected tracks, groups, or master";
     return {};
@@ -66,40 +68,40 @@ void applyEdit (SessionIR& s, const juce::var& edit)
     if (o == nullptr)
         return;
 
-    if (auto* pre = get (*o, "sendsPre").getArray())
+    if (auto* pre = get (*o, MixerEdit::sendsPre).getArray())
         for (int i = 0; i < pre->size() && i < kSessionSendSlots; ++i)
             s.sendsPre[i] = flag (pre->getReference (i));
 
-    if (auto* tracks = get (*o, "tracks").getArray())
+    if (auto* tracks = get (*o, MixerEdit::tracks).getArray())
         for (const auto& entry : *tracks)
             if (auto* e = object (entry))
             {
-                const int index = s.findTrack (text (get (*e, "id")));
+                const int index = s.findTrack (text (get (*e, EditEntry::id)));
                 if (index < 0)
                     continue;
                 auto& t = s.tracks.getReference (index);
-                if (has (*e, "solo")) t.solo = flag (get (*e, "solo"));
-                if (has (*e, "bypassed")) t.bypassed = flag (get (*e, "bypassed"));
+                if (has (*e, EditEntry::solo)) t.solo = flag (get (*e, EditEntry::solo));
+                if (has (*e, EditEntry::bypassed)) t.bypassed = flag (get (*e, EditEntry::bypassed));
                 applyMixerEdit (t.mixer, *e);
-                applySends (t.sends, t.sendCount, get (*e, "sends"));
-                if (has (*e, "isInsert") && flag (get (*e, "isInsert")) && ! t.isReturn())
+                applySends (t.sends, t.sendCount, get (*e, EditEntry::sends));
+                if (has (*e, EditEntry::isInsert) && flag (get (*e, EditEntry::isInsert)) && ! t.isReturn())
                     s.insertTrackId = t.id;
             }
 
-    if (auto* groups = get (*o, "groups").getArray())
+    if (auto* groups = get (*o, MixerEdit::groups).getArray())
         for (const auto& entry : *groups)
             if (auto* e = object (entry))
             {
-                const int index = s.findGroup (text (get (*e, "id")));
+                const int index = s.findGroup (text (get (*e, EditEntry::id)));
                 if (index < 0)
                     continue;
                 auto& g = s.groups.getReference (index);
-                if (has (*e, "solo")) g.solo = flag (get (*e, "solo"));
+                if (has (*e, EditEntry::solo)) g.solo = flag (get (*e, EditEntry::solo));
                 applyMixerEdit (g.mixer, *e);
-                applySends (g.sends, g.sendCount, get (*e, "sends"));
+                applySends (g.sends, g.sendCount, get (*e, EditEntry::sends));
             }
 
-    if (auto* master = object (get (*o, "master")))
+    if (auto* master = object (get (*o, MixerEdit::master)))
         applyMixerEdit (s.masterMixer, *master);
 
     normalizeSessionSends (s);

@@ -1,7 +1,9 @@
 #include "session/SessionIR.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 void SessionDeviceIR::setParam (const juce::String& key, double value)
 {
@@ -53,9 +55,9 @@ float mixerValue (const juce::var& v, float lo, float hi, float fallback) noexce
 
 void readMixerKeys (const juce::DynamicObject& m, SessionTrackMixerIR& mixer)
 {
-    if (has (m, "gain")) mixer.gain = mixerValue (get (m, "gain"), 0.0f, 1.5f, mixer.gain);
-    if (has (m, "pan")) mixer.pan = mixerValue (get (m, "pan"), 0.0f, 1.0f, mixer.pan);
-    if (has (m, "speakerOn")) mixer.speakerOn = flag (get (m, "speakerOn"));
+    if (has (m, Mixer::gain)) mixer.gain = mixerValue (get (m, Mixer::gain), 0.0f, 1.5f, mixer.gain);
+    if (has (m, Mixer::pan)) mixer.pan = mixerValue (get (m, Mixer::pan), 0.0f, 1.0f, mixer.pan);
+    if (has (m, Mixer::speakerOn)) mixer.speakerOn = flag (get (m, Mixer::speakerOn));
 }
 
 void readSendLevels (const juce::var& v, float (&sends)[kSessionSendSlots], std::int32_t& count)
@@ -98,48 +100,48 @@ SessionTimeableIR readTimeable (const juce::var& v)
     SessionTimeableIR t;
     if (auto* o = object (v))
     {
-        const float manual = asFloat (get (*o, "manual"));
+        const float manual = asFloat (get (*o, Timeable::manual));
         t.manual = std::isfinite (manual) ? manual : 0.0f;
-        t.automationTargetId = int32Of (get (*o, "automationTargetId"));
-        t.modulationTargetId = int32Of (get (*o, "modulationTargetId"));
+        t.automationTargetId = int32Of (get (*o, Timeable::automationTargetId));
+        t.modulationTargetId = int32Of (get (*o, Timeable::modulationTargetId));
     }
     return t;
 }
 
 void readTransport (const juce::DynamicObject& t, SessionIR& s)
 {
-    if (has (t, "bpm"))
+    if (has (t, Transport::bpm))
     {
-        const double d = number (get (t, "bpm"));
+        const double d = number (get (t, Transport::bpm));
         s.bpm = std::isfinite (d) ? clampTo (d, 40.0, 300.0) : 120.0;
     }
-    if (has (t, "looping")) s.looping = flag (get (t, "looping"));
-    if (has (t, "arrangementBeats"))
+    if (has (t, Transport::looping)) s.looping = flag (get (t, Transport::looping));
+    if (has (t, Transport::arrangementBeats))
     {
-        const double d = number (get (t, "arrangementBeats"));
+        const double d = number (get (t, Transport::arrangementBeats));
         s.arrangementBeats = std::isfinite (d) ? clampTo (d, 1.0, 8192.0) : 16.0;
     }
-    if (has (t, "loopStartBeat")) s.loopStartBeat = notNegative (number (get (t, "loopStartBeat")));
-    if (has (t, "loopEndBeat"))
+    if (has (t, Transport::loopStartBeat)) s.loopStartBeat = notNegative (number (get (t, Transport::loopStartBeat)));
+    if (has (t, Transport::loopEndBeat))
     {
-        const double d = number (get (t, "loopEndBeat"));
+        const double d = number (get (t, Transport::loopEndBeat));
         s.loopEndBeat = std::isfinite (d) ? juce::jmax (d, 0.03125) : 16.0;
     }
-    if (has (t, "bpmAutomationTargetId")) s.bpmAutomationTargetId = int32Of (get (t, "bpmAutomationTargetId"));
-    if (has (t, "bpmModulationTargetId")) s.bpmModulationTargetId = int32Of (get (t, "bpmModulationTargetId"));
-    if (has (t, "timeSigNum")) s.timeSigNum = clampTo (int32Of (get (t, "timeSigNum")), 1, 16);
-    if (has (t, "timeSigDen")) s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, "timeSigDen")));
+    if (has (t, Transport::bpmAutomationTargetId)) s.bpmAutomationTargetId = int32Of (get (t, Transport::bpmAutomationTargetId));
+    if (has (t, Transport::bpmModulationTargetId)) s.bpmModulationTargetId = int32Of (get (t, Transport::bpmModulationTargetId));
+    if (has (t, Transport::timeSigNum)) s.timeSigNum = clampTo (int32Of (get (t, Transport::timeSigNum)), 1, 16);
+    if (has (t, Transport::timeSigDen)) s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, Transport::timeSigDen)));
 }
 
 void readAsset (const juce::DynamicObject& o, juce::String id, SessionIR& s)
 {
     SessionAssetIR a;
     a.id = std::move (id);
-    a.path = text (get (o, "path"));
-    a.name = text (get (o, "name"));
-    if (has (o, "durationSec"))
+    a.path = text (get (o, Asset::path));
+    a.name = text (get (o, Asset::name));
+    if (has (o, Asset::durationSec))
     {
-        const double d = number (get (o, "durationSec"));
+        const double d = number (get (o, Asset::durationSec));
         a.durationSec = (std::isfinite (d) && d > 0.0) ? d : 0.0;
     }
     s.assets.add (std::move (a));
@@ -152,7 +154,7 @@ void readAssets (const juce::var& v, SessionIR& s)
         for (const auto& prop : o->getProperties())
             if (auto* entry = object (prop.value))
             {
-                juce::String id = has (*entry, "id") ? text (get (*entry, "id")) : juce::String();
+                juce::String id = has (*entry, Asset::id) ? text (get (*entry, Asset::id)) : juce::String();
                 if (id.isEmpty())
                     id = prop.name.toString();
                 readAsset (*entry, id, s);
@@ -163,7 +165,7 @@ void readAssets (const juce::var& v, SessionIR& s)
         for (const auto& element : *arr)
             if (auto* entry = object (element))
             {
-                auto id = text (get (*entry, "id"));
+                auto id = text (get (*entry, Asset::id));
                 if (id.isNotEmpty())
                     readAsset (*entry, id, s);
             }
@@ -173,55 +175,55 @@ void readAssets (const juce::var& v, SessionIR& s)
 void readGroup (const juce::DynamicObject& o, SessionIR& s)
 {
     SessionGroupIR g;
-    g.id = text (get (o, "id"));
+    g.id = text (get (o, Group::id));
     if (g.id.isEmpty())
         return;
-    g.name = text (get (o, "name"));
-    g.collapsed = flag (get (o, "collapsed"));
-    g.solo = flag (get (o, "solo"));
-    if (has (o, "order")) g.order = int32Of (get (o, "order"));
-    if (has (o, "parentGroupId") && ! get (o, "parentGroupId").isVoid())
-        g.parentGroupId = text (get (o, "parentGroupId"));
-    if (auto* m = object (get (o, "mixer")))
+    g.name = text (get (o, Group::name));
+    g.collapsed = flag (get (o, Group::collapsed));
+    g.solo = flag (get (o, Group::solo));
+    if (has (o, Group::order)) g.order = int32Of (get (o, Group::order));
+    if (has (o, Group::parentGroupId) && ! get (o, Group::parentGroupId).isVoid())
+        g.parentGroupId = text (get (o, Group::parentGroupId));
+    if (auto* m = object (get (o, Group::mixer)))
         readMixerKeys (*m, g.mixer);
-    readSendLevels (get (o, "sends"), g.sends, g.sendCount);
-    readDevices (get (o, "devices"), g.devices);
-    if (has (o, "mixerTimeables"))
+    readSendLevels (get (o, Group::sends), g.sends, g.sendCount);
+    readDevices (get (o, Group::devices), g.devices);
+    if (has (o, Group::mixerTimeables))
     {
         g.hasMixerTimeables = true;
-        g.mixerTimeables = parseMixerTimeables (get (o, "mixerTimeables"));
+        g.mixerTimeables = parseMixerTimeables (get (o, Group::mixerTimeables));
     }
-    readEnvelopes (get (o, "automationEnvelopes"), g.automationEnvelopes);
-    parseAutomationLanesInto (get (o, "automationLanes"), g.automationLanes);
-    g.areAdditionalAutomationLanesFolded = flag (get (o, "areAdditionalAutomationLanesFolded"));
+    readEnvelopes (get (o, Group::automationEnvelopes), g.automationEnvelopes);
+    parseAutomationLanesInto (get (o, Group::automationLanes), g.automationLanes);
+    g.areAdditionalAutomationLanesFolded = flag (get (o, Group::areAdditionalAutomationLanesFolded));
     s.groups.add (std::move (g));
 }
 
 void readMaster (const juce::DynamicObject& o, SessionIR& s)
 {
-    if (auto* m = object (get (o, "mixer")))
+    if (auto* m = object (get (o, Master::mixer)))
         readMixerKeys (*m, s.masterMixer);
-    if (get (o, "devices").isArray())
+    if (get (o, Master::devices).isArray())
     {
         s.masterDevices.clear();
-        readDevices (get (o, "devices"), s.masterDevices);
+        readDevices (get (o, Master::devices), s.masterDevices);
     }
-    if (has (o, "mixerTimeables"))
+    if (has (o, Master::mixerTimeables))
     {
         s.masterHasMixerTimeables = true;
-        s.masterMixerTimeables = parseMixerTimeables (get (o, "mixerTimeables"));
+        s.masterMixerTimeables = parseMixerTimeables (get (o, Master::mixerTimeables));
     }
-    readEnvelopes (get (o, "automationEnvelopes"), s.masterAutomationEnvelopes);
-    parseAutomationLanesInto (get (o, "automationLanes"), s.masterAutomationLanes);
-    s.masterAreAdditionalAutomationLanesFolded = flag (get (o, "areAdditionalAutomationLanesFolded"));
-    if (has (o, "outputType"))
+    readEnvelopes (get (o, Master::automationEnvelopes), s.masterAutomationEnvelopes);
+    parseAutomationLanesInto (get (o, Master::automationLanes), s.masterAutomationLanes);
+    s.masterAreAdditionalAutomationLanesFolded = flag (get (o, Master::areAdditionalAutomationLanesFolded));
+    if (has (o, Master::outputType))
     {
-        auto t = text (get (o, "outputType"));
+        auto t = text (get (o, Master::outputType));
         if (t.isNotEmpty()) s.masterOutputType = t;
     }
-    if (has (o, "outputChannel"))
+    if (has (o, Master::outputChannel))
     {
-        auto t = text (get (o, "outputChannel"));
+        auto t = text (get (o, Master::outputChannel));
         if (t.isNotEmpty()) s.masterOutputChannel = t;
     }
 }
@@ -231,17 +233,17 @@ void readRouting (const juce::var& v, SessionTrackIR& t)
     SessionTrackRoutingIR r;
     if (auto* o = object (v))
     {
-        if (has (*o, "inputType")) r.inputType = text (get (*o, "inputType"));
-        if (has (*o, "inputChannel")) r.inputChannel = text (get (*o, "inputChannel"));
-        if (has (*o, "outputType"))
+        if (has (*o, Routing::inputType)) r.inputType = text (get (*o, Routing::inputType));
+        if (has (*o, Routing::inputChannel)) r.inputChannel = text (get (*o, Routing::inputChannel));
+        if (has (*o, Routing::outputType))
         {
-            auto s = text (get (*o, "outputType"));
+            auto s = text (get (*o, Routing::outputType));
             if (s.isNotEmpty()) r.outputType = s;
         }
-        if (has (*o, "outputChannel")) r.outputChannel = text (get (*o, "outputChannel"));
-        if (has (*o, "monitor"))
+        if (has (*o, Routing::outputChannel)) r.outputChannel = text (get (*o, Routing::outputChannel));
+        if (has (*o, Routing::monitor))
         {
-            auto s = text (get (*o, "monitor"));
+            auto s = text (get (*o, Routing::monitor));
             if (s.isNotEmpty()) r.monitor = s;
         }
     }
@@ -251,27 +253,27 @@ void readRouting (const juce::var& v, SessionTrackIR& t)
 void readTrack (const juce::DynamicObject& o, SessionIR& s)
 {
     SessionTrackIR t;
-    t.id = text (get (o, "id"));
+    t.id = text (get (o, Track::id));
     if (t.id.isEmpty())
         return;
-    t.name = text (get (o, "name"));
-    t.color = text (get (o, "color"));
-    if (has (o, "kind")) t.kind = text (get (o, "kind"));
-    if (has (o, "groupId") && ! get (o, "groupId").isVoid())
-        t.groupId = text (get (o, "groupId"));
-    t.solo = flag (get (o, "solo"));
-    t.bypassed = flag (get (o, "bypassed"));
-    if (auto* m = object (get (o, "mixer")))
+    t.name = text (get (o, Track::name));
+    t.color = text (get (o, Track::color));
+    if (has (o, Track::kind)) t.kind = text (get (o, Track::kind));
+    if (has (o, Track::groupId) && ! get (o, Track::groupId).isVoid())
+        t.groupId = text (get (o, Track::groupId));
+    t.solo = flag (get (o, Track::solo));
+    t.bypassed = flag (get (o, Track::bypassed));
+    if (auto* m = object (get (o, Track::mixer)))
         readMixerKeys (*m, t.mixer);
 
-    if (has (o, "routing"))
-        readRouting (get (o, "routing"), t);
+    if (has (o, Track::routing))
+        readRouting (get (o, Track::routing), t);
     else if (t.isMidi())
         t.routing.outputType = "noOutput";
 
-    readSendLevels (get (o, "sends"), t.sends, t.sendCount);
+    readSendLevels (get (o, Track::sends), t.sends, t.sendCount);
 
-    if (auto* clips = get (o, "clips").getArray())
+    if (auto* clips = get (o, Track::clips).getArray())
         for (const auto& entry : *clips)
         {
             auto clip = parseAudioClipIR (entry);
@@ -287,7 +289,7 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s)
             t.clips.add (std::move (clip));
         }
 
-    if (auto* clips = get (o, "midiClips").getArray())
+    if (auto* clips = get (o, Track::midiClips).getArray())
         for (const auto& entry : *clips)
         {
             auto clip = parseMidiClipIR (entry);
@@ -295,15 +297,15 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s)
                 t.midiClips.add (std::move (clip));
         }
 
-    readDevices (get (o, "devices"), t.devices);
-    if (has (o, "mixerTimeables"))
+    readDevices (get (o, Track::devices), t.devices);
+    if (has (o, Track::mixerTimeables))
     {
         t.hasMixerTimeables = true;
-        t.mixerTimeables = parseMixerTimeables (get (o, "mixerTimeables"));
+        t.mixerTimeables = parseMixerTimeables (get (o, Track::mixerTimeables));
     }
-    readEnvelopes (get (o, "automationEnvelopes"), t.automationEnvelopes);
-    parseAutomationLanesInto (get (o, "automationLanes"), t.automationLanes);
-    t.areAdditionalAutomationLanesFolded = flag (get (o, "areAdditionalAutomationLanesFolded"));
+    readEnvelopes (get (o, Track::automationEnvelopes), t.automationEnvelopes);
+    parseAutomationLanesInto (get (o, Track::automationLanes), t.automationLanes);
+    t.areAdditionalAutomationLanesFolded = flag (get (o, Track::areAdditionalAutomationLanesFolded));
 
     for (auto& clip : t.clips)
         for (auto& env : clip.envelopes)
@@ -403,17 +405,17 @@ SessionDeviceIR parseSessionDeviceIR (const juce::var& entry)
     if (o == nullptr)
         return d;
 
-    d.instanceId = text (get (*o, "instanceId"));
-    d.path = text (get (*o, "path"));
-    d.bypassed = flag (get (*o, "bypassed"));
-    d.name = text (get (*o, "name"));
-    d.classId = text (get (*o, "classId"));
-    d.vendor = text (get (*o, "vendor"));
-    d.pluginVersion = text (get (*o, "pluginVersion"));
-    d.stateChunk = text (get (*o, "stateChunk"));
-    d.sidechainTrackId = text (get (*o, "sidechainTrackId"));
+    d.instanceId = text (get (*o, Device::instanceId));
+    d.path = text (get (*o, Device::path));
+    d.bypassed = flag (get (*o, Device::bypassed));
+    d.name = text (get (*o, Device::name));
+    d.classId = text (get (*o, Device::classId));
+    d.vendor = text (get (*o, Device::vendor));
+    d.pluginVersion = text (get (*o, Device::pluginVersion));
+    d.stateChunk = text (get (*o, Device::stateChunk));
+    d.sidechainTrackId = text (get (*o, Device::sidechainTrackId));
 
-    if (auto* params = object (get (*o, "params")))
+    if (auto* params = object (get (*o, Device::params)))
         for (const auto& prop : params->getProperties())
         {
             const float f = asFloat (prop.value);
@@ -431,21 +433,21 @@ SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value)
     if (o == nullptr)
         return m;
 
-    if (has (*o, "gain")) m.gain = readTimeable (get (*o, "gain"));
-    if (has (*o, "pan")) m.pan = readTimeable (get (*o, "pan"));
-    if (has (*o, "speakerOn"))
+    if (has (*o, MixerTimeables::gain)) m.gain = readTimeable (get (*o, MixerTimeables::gain));
+    if (has (*o, MixerTimeables::pan)) m.pan = readTimeable (get (*o, MixerTimeables::pan));
+    if (has (*o, MixerTimeables::speakerOn))
     {
-        if (auto* sp = object (get (*o, "speakerOn")))
+        if (auto* sp = object (get (*o, MixerTimeables::speakerOn)))
         {
-            m.speakerOn.manual = flag (get (*sp, "manual"));
-            m.speakerOn.automationTargetId = int32Of (get (*sp, "automationTargetId"));
+            m.speakerOn.manual = flag (get (*sp, Timeable::manual));
+            m.speakerOn.automationTargetId = int32Of (get (*sp, Timeable::automationTargetId));
         }
         else
         {
             m.speakerOn = {};
         }
     }
-    if (auto* sends = get (*o, "sends").getArray())
+    if (auto* sends = get (*o, MixerTimeables::sends).getArray())
         for (const auto& e : *sends)
             m.sends.add (readTimeable (e));
     return m;
@@ -483,25 +485,25 @@ SessionIR parseSessionIR (const juce::var& document)
     if (root == nullptr)
         return s;
 
-    if (has (*root, "version")) s.version = int32Of (get (*root, "version"));
-    if (auto* t = object (get (*root, "transport")))
+    if (has (*root, Document::version)) s.version = int32Of (get (*root, Document::version));
+    if (auto* t = object (get (*root, Document::transport)))
         readTransport (*t, s);
-    if (has (*root, "nextPointeeId")) s.nextPointeeId = juce::jmax (1, int32Of (get (*root, "nextPointeeId")));
-    if (has (*root, "automationMode")) s.automationMode = modeFromText (text (get (*root, "automationMode")));
-    s.snapAutomationToGrid = flag (get (*root, "snapAutomationToGrid"));
-    s.lockEnvelopes = flag (get (*root, "lockEnvelopes"));
-    if (has (*root, "insertTrackId")) s.insertTrackId = text (get (*root, "insertTrackId"));
-    readAssets (get (*root, "assets"), s);
+    if (has (*root, Document::nextPointeeId)) s.nextPointeeId = juce::jmax (1, int32Of (get (*root, Document::nextPointeeId)));
+    if (has (*root, Document::automationMode)) s.automationMode = modeFromText (text (get (*root, Document::automationMode)));
+    s.snapAutomationToGrid = flag (get (*root, Document::snapAutomationToGrid));
+    s.lockEnvelopes = flag (get (*root, Document::lockEnvelopes));
+    if (has (*root, Document::insertTrackId)) s.insertTrackId = text (get (*root, Document::insertTrackId));
+    readAssets (get (*root, Document::assets), s);
 
-    if (auto* groups = get (*root, "groups").getArray())
+    if (auto* groups = get (*root, Document::groups).getArray())
         for (const auto& g : *groups)
             if (auto* go = object (g))
                 readGroup (*go, s);
 
-    if (auto* master = object (get (*root, "master")))
+    if (auto* master = object (get (*root, Document::master)))
         readMaster (*master, s);
 
-    if (auto* tracks = get (*root, "tracks").getArray())
+    if (auto* tracks = get (*root, Document::tracks).getArray())
         for (const auto& t : *tracks)
             if (auto* to = object (t))
                 readTrack (*to, s);
@@ -509,7 +511,7 @@ SessionIR parseSessionIR (const juce::var& document)
     fitLoopIntoArrangement (s);
     chooseInsertTrack (s);
 
-    if (auto* pre = get (*root, "sendsPre").getArray())
+    if (auto* pre = get (*root, Document::sendsPre).getArray())
         for (int i = 0; i < pre->size() && i < kSessionSendSlots; ++i)
             s.sendsPre[i] = flag (pre->getReference (i));
 

@@ -1,30 +1,32 @@
 #include "session/SessionPatch.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 namespace
 {
 void patchTransport (const juce::DynamicObject& t, SessionIR& s)
 {
-    if (has (t, "bpm"))
-        if (const double d = number (get (t, "bpm")); std::isfinite (d))
+    if (has (t, Transport::bpm))
+        if (const double d = number (get (t, Transport::bpm)); std::isfinite (d))
             s.bpm = clampTo (d, 40.0, 300.0);
-    if (has (t, "looping"))
-        s.looping = flag (get (t, "looping"));
-    if (has (t, "arrangementBeats"))
-        if (const double d = number (get (t, "arrangementBeats")); std::isfinite (d))
+    if (has (t, Transport::looping))
+        s.looping = flag (get (t, Transport::looping));
+    if (has (t, Transport::arrangementBeats))
+        if (const double d = number (get (t, Transport::arrangementBeats)); std::isfinite (d))
             s.arrangementBeats = clampTo (d, 1.0, 8192.0);
-    if (has (t, "loopStartBeat"))
-        if (const double d = number (get (t, "loopStartBeat")); std::isfinite (d))
+    if (has (t, Transport::loopStartBeat))
+        if (const double d = number (get (t, Transport::loopStartBeat)); std::isfinite (d))
             s.loopStartBeat = juce::jmax (d, 0.0);
-    if (has (t, "loopEndBeat"))
-        if (const double d = number (get (t, "loopEndBeat")); std::isfinite (d))
+    if (has (t, Transport::loopEndBeat))
+        if (const double d = number (get (t, Transport::loopEndBeat)); std::isfinite (d))
             s.loopEndBeat = juce::jmax (d, 0.03125);
-    if (has (t, "timeSigNum"))
-        s.timeSigNum = clampTo (int32Of (get (t, "timeSigNum")), 1, 16);
-    if (has (t, "timeSigDen"))
-        s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, "timeSigDen")));
+    if (has (t, Transport::timeSigNum))
+        s.timeSigNum = clampTo (int32Of (get (t, Transport::timeSigNum)), 1, 16);
+    if (has (t, Transport::timeSigDen))
+        s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, Transport::timeSigDen)));
 
     fitLoopIntoArrangement (s);
 }
@@ -60,23 +62,23 @@ void patchSessionIR (SessionIR& session, const juce::var& patch)
     if (o == nullptr)
         return;
 
-    if (auto* t = object (get (*o, "transport")))
+    if (auto* t = object (get (*o, Document::transport)))
         patchTransport (*t, session);
 
     SessionIR parsed = parseSessionIR (patch);
 
-    if (has (*o, "insertTrackId")) session.insertTrackId = parsed.insertTrackId;
-    if (has (*o, "assets")) session.assets = std::move (parsed.assets);
-    if (has (*o, "sendsPre"))
+    if (has (*o, Document::insertTrackId)) session.insertTrackId = parsed.insertTrackId;
+    if (has (*o, Document::assets)) session.assets = std::move (parsed.assets);
+    if (has (*o, Document::sendsPre))
     {
         std::copy (std::begin (parsed.sendsPre), std::end (parsed.sendsPre), std::begin (session.sendsPre));
         session.sendSlotCount = parsed.sendSlotCount;
     }
-    if (has (*o, "automationMode")) session.automationMode = parsed.automationMode;
-    if (has (*o, "snapAutomationToGrid")) session.snapAutomationToGrid = parsed.snapAutomationToGrid;
-    if (has (*o, "lockEnvelopes")) session.lockEnvelopes = parsed.lockEnvelopes;
-    if (has (*o, "nextPointeeId")) session.nextPointeeId = parsed.nextPointeeId;
-    if (has (*o, "master"))
+    if (has (*o, Document::automationMode)) session.automationMode = parsed.automationMode;
+    if (has (*o, Document::snapAutomationToGrid)) session.snapAutomationToGrid = parsed.snapAutomationToGrid;
+    if (has (*o, Document::lockEnvelopes)) session.lockEnvelopes = parsed.lockEnvelopes;
+    if (has (*o, Document::nextPointeeId)) session.nextPointeeId = parsed.nextPointeeId;
+    if (has (*o, Document::master))
     {
         session.masterMixer = parsed.masterMixer;
         session.masterHasMixerTimeables = parsed.masterHasMixerTimeables;
@@ -88,8 +90,8 @@ void patchSessionIR (SessionIR& session, const juce::var& patch)
         session.masterOutputType = parsed.masterOutputType;
         session.masterOutputChannel = parsed.masterOutputChannel;
     }
-    if (has (*o, "groups")) mergeById (session.groups, parsed.groups);
-    if (has (*o, "tracks")) mergeById (session.tracks, parsed.tracks);
+    if (has (*o, Document::groups)) mergeById (session.groups, parsed.groups);
+    if (has (*o, Document::tracks)) mergeById (session.tracks, parsed.tracks);
 
     if (session.insertTrackId.isNotEmpty())
     {

@@ -1,9 +1,11 @@
 #include "session/SessionPrepare.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 #include "session/SessionLimits.h"
 #include "session/SessionValidate.h"
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 namespace SessionPrepare
 {
@@ -48,10 +50,10 @@ std::int64_t requestRevision (const juce::DynamicObject* request, const juce::Id
 std::int64_t documentRevision (const juce::var& document)
 {
     auto* o = object (document);
-    if (o == nullptr || ! has (*o, "revision"))
+    if (o == nullptr || ! has (*o, Document::revision))
         return 0;
     // A negative revision behaves as if none were given, as it does in a patch request.
-    return juce::jmax<std::int64_t> (0, revisionOf (get (*o, "revision")));
+    return juce::jmax<std::int64_t> (0, revisionOf (get (*o, Document::revision)));
 }
 
 PatchDecision decidePatch (std::int64_t r, std::int64_t b, std::int64_t c)

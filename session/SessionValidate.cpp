@@ -1,11 +1,13 @@
 #include "session/SessionValidate.h"
 #include "platform/LenientJson.h"
+#include "session/SessionKeys.h"
 
 #include <cstring>
 #include <string>
 #include <unordered_set>
 
 using namespace orvantix::LenientJson;
+using namespace SessionKeys;
 
 namespace
 {
@@ -87,23 +89,24 @@ Result scanClipsJson (const juce::DynamicObject& track, const char* name, const 
             continue;
         const auto clipPath = trackPath + "." + name + "[" + juce::String (k) + "]";
 
-        if (has (*clip, "startBeat") && negativeStart (number (get (*clip, "startBeat"))))
+        // An audio clip and a MIDI clip name these four keys alike.
+        if (has (*clip, AudioClip::startBeat) && negativeStart (number (get (*clip, AudioClip::startBeat))))
             return fail ("negative start times", clipPath + ".startBeat");
-        if (has (*clip, "lengthBeats") && badLength (number (get (*clip, "lengthBeats"))))
+        if (has (*clip, AudioClip::lengthBeats) && badLength (number (get (*clip, AudioClip::lengthBeats))))
             return fail ("invalid clip lengths", clipPath + ".lengthBeats");
 
-        if (auto* markers = get (*clip, "warpMarkers").getArray())
+        if (auto* markers = get (*clip, AudioClip::warpMarkers).getArray())
         {
             auto r = checkWarpMarkers (
                 *markers, markers->size(), clipPath,
                 [] (const juce::Array<juce::var>& a, int m) { return a.getReference (m).isObject(); },
-                [] (const juce::Array<juce::var>& a, int m) { return number (a.getReference (m)["beatTime"]); },
-                [] (const juce::Array<juce::var>& a, int m) { return number (a.getReference (m)["secTime"]); });
+                [] (const juce::Array<juce::var>& a, int m) { return number (a.getReference (m)[WarpMarker::beatTime]); },
+                [] (const juce::Array<juce::var>& a, int m) { return number (a.getReference (m)[WarpMarker::secTime]); });
             if (! r.ok())
                 return r;
         }
 
-        auto r = scanAutomationEventsJson (get (*clip, "envelopes"), clipPath + ".envelopes");
+        auto r = scanAutomationEventsJson (get (*clip, AudioClip::envelopes), clipPath + ".envelopes");
         if (! r.ok())
             return r;
     }
@@ -196,7 +199,7 @@ Result scanAutomationEventsJson (const juce::var& envelopes, const juce::String&
         auto* env = object (arr->getReference (i));
         if (env == nullptr)
             continue;
-        auto* events = get (*env, "events").getArray();
+        auto* events = get (*env, Envelope::events).getArray();
         if (events == nullptr)
             continue;
         for (int j = 0; j < events->size(); ++j)
@@ -204,7 +207,7 @@ Result scanAutomationEventsJson (const juce::var& envelopes, const juce::String&
             auto* point = object (events->getReference (j));
             if (point == nullptr)
                 continue;
-            if (! std::isfinite (number (get (*point, "time"))) || ! std::isfinite (number (get (*point, "value"))))
+            if (! std::isfinite (number (get (*point, Event::time))) || ! std::isfinite (number (get (*point, Event::value))))
                 return fail ("NaN automation points", indexed (basePath, "", i) + indexed ({}, ".events", j));
         }
     }
@@ -216,28 +219,28 @@ Result validateJsonStructure (const juce::var& root)
     auto* o = object (root);
     if (o == nullptr)
         return fail ("expected object", {});
-    if (! has (*o, "version"))
+    if (! has (*o, Document::version))
         return fail ("missing version", "version");
-    const auto version = int32Of (get (*o, "version"));
+    const auto version = int32Of (get (*o, Document::version));
     if (version != 2)
         return { "unsupported version (" + juce::String (version) + "; expected 2)", "version" };
-    if (has (*o, "sampleRate"))
+    if (has (*o, Document::sampleRate))
     {
-        const double rate = number (get (*o, "sampleRate"));
+        const double rate = number (get (*o, Document::sampleRate));
         if (! (std::isfinite (rate) && rate > 0.0))
             return fail ("zero sample rate", "sampleRate");
     }
 
-    if (auto* tracks = get (*o, "tracks").getArray())
+    if (auto* tracks = get (*o, Document::tracks).getArray())
         for (int i = 0; i < tracks->size(); ++i)
         {
             auto* track = object (tracks->getReference (i));
             if (track == nullptr)
                 continue;
             const auto trackPath = "track[" + juce::String (i) + "]";
-            auto r = scanAutomationEventsJson (get (*track, "automationEnvelopes"), trackPath + ".automationEnvelopes");
-            if (r.ok()) r = scanClipsJson (*track, "clips", trackPath);
-            if (r.ok()) r = scanClipsJson (*track, "midiClips", trackPath);
+            auto r = scanAutomationEventsJson (get (*track, Track::automationEnvelopes), trackPath + ".automationEnvelopes");
+            if (r.ok()) r = scanClipsJson (*track, Track::clips, trackPath);
+            if (r.ok()) r = scanClipsJson (*track, Track::midiClips, trackPath);
             if (! r.ok())
                 return r;
         }

@@ -32,14 +32,15 @@ juce::String recordStopReply (const CommandRequest& req, const AsyncReply& r)
 // The body of one render command: 0 bounce, 1 freeze_track, 2 bounce_track_in_place.
 EngineHeavyBody renderBody (int destination)
 {
+    namespace Key = OfflineRender::Keys::Request;
     return [destination] (HostEngine& e, const juce::var& command, ControlServer::HeavyJob& job) {
         const auto request = destination == 0
-                                 ? OfflineRender::parseRequest (command, platform::fileFromUserPath (command.getProperty ("path", {}).toString()))
+                                 ? OfflineRender::parseRequest (command, platform::fileFromUserPath (command.getProperty (Key::path, {}).toString()))
                                  : OfflineRender::trackRenderRequest (destination, command, juce::Time::currentTimeMillis());
         const auto result = e.bounce (request, &job.renderStarted);
         if (result.error.isNotEmpty())
             return ControlServer::makeFail (result.error, job.requestId, result.cancelled ? juce::String ("cancelled") : juce::String());
-        return ControlServer::makeOk (OfflineRender::resultPayload (result, destination != 0, command.getProperty ("trackId", {}).toString()),
+        return ControlServer::makeOk (OfflineRender::resultPayload (result, destination != 0, command.getProperty (Key::trackId, {}).toString()),
                                       job.requestId);
     };
 }
