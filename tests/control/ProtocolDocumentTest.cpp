@@ -1,15 +1,28 @@
-// docs/protocol.md against the command table: every command has its section there with the route its record
-// has, and the document describes no command the table lacks.
+// docs/protocol.md against the program: every command has its section there with the route its record has, and the
+// document describes no command the table lacks; every key the session readers and the render request reader take
+// has a row in its object's table; and every example block, sent to the real program in order, gets the replies
+// the document shows.
 
+#include "support/AudioFileSupport.h"
+#include "support/HostProcess.h"
 #include "control/CommandTable.h"
+#include "render/OfflineRenderRequest.h"
+#include "session/SessionKeys.h"
 #include <gtest/gtest.h>
 
 #include <map>
 
 using namespace orvantix;
+using namespace orvantix::test;
 
 namespace
 {
+juce::StringArray documentLines()
+{
+    const auto text = juce::File (ORVANTIX_SOURCE_DIR).getChildFile ("docs/protocol.md").loadFileAsString();
+    return juce::StringArray::fromLines (text);
+}
+
 // The route line the document gives a record.
 juce::String routeLine (const CommandRecord& r)
 {
@@ -28,10 +41,9 @@ juce::String routeLine (const CommandRecord& r)
 // Command name to the route line of its section ("" when the section has none).
 std::map<juce::String, juce::String> documentedCommands()
 {
-    const auto text = juce::File (ORVANTIX_SOURCE_DIR).getChildFile ("docs/protocol.md").loadFileAsString();
     std::map<juce::String, juce::String> sections;
     juce::String current;
-    for (const auto& line : juce::StringArray::fromLines (text))
+    for (const auto& line : documentLines())
     {
         if (line.startsWith ("### `") && line.endsWith ("`"))
         {
@@ -45,6 +57,19 @@ std::map<juce::String, juce::String> documentedCommands()
         }
     }
     return sections;
+}
+
+// The keys with a row ("| `key` | ...") in the section under `heading`, up to the next heading.
+std::vector<juce::String> rowKeysUnder (const juce::StringArray& lines, const juce::String& heading)
+{
+    std::vector<juce::String> keys;
+    const int at = lines.indexOf (heading);
+    if (at < 0)
+        return keys;
+    for (int i = at + 1; i < lines.size() && ! lines[i].startsWith ("#"); ++i)
+        if (lines[i].startsWith ("| `"))
+            keys.push_back (lines[i].fromFirstOccurrenceOf ("`", false, false).upToFirstOccurrenceOf ("`", false, false));
+    return keys;
 }
 } // namespace
 
@@ -62,4 +87,251 @@ TEST (ProtocolDocument, DescribesEveryCommandOfTheTableWithItsRoute)
     }
     for (const auto& [name, route] : documented)
         EXPECT_NE (table.find (name), nullptr) << name << " is documented but not a command";
+}
+
+// The readers' own key tables, each against the section of the document that describes that object: a key the
+// reader takes and the document leaves out is a key a client cannot know of.
+TEST (ProtocolDocument, NamesEveryKeyTheSessionAndRenderReadersTakeInItsObjectsTable)
+{
+    const std::map<juce::String, juce::String> headings {
+        { "Document", "### Top-level keys" },
+        { "LimitStress", "#### Declared counts (`limitStress`)" },
+        { "Transport", "#### Transport (`transport`)" },
+        { "Asset", "#### Assets (`assets`)" },
+        { "Mixer", "#### Mixer (`mixer`)" },
+        { "Group", "#### Groups (`groups`)" },
+        { "Master", "#### Master (`master`)" },
+        { "Track", "#### Tracks (`tracks`)" },
+        { "Routing", "#### Routing (`routing`)" },
+        { "Device", "#### Devices (`devices`)" },
+        { "MixerTimeables", "#### Mixer automation links (`mixerTimeables`)" },
+        { "Timeable", "#### One link (`gain`, `pan` and `sends` entries of `mixerTimeables`)" },
+        { "AudioClip", "#### Audio clips (`clips`)" },
+        { "ClipLoop", "#### Clip loop (`loop` of a clip)" },
+        { "WarpMarker", "#### Warp markers (`warpMarkers`)" },
+        { "MidiClip", "#### MIDI clips (`midiClips`)" },
+        { "Note", "#### Notes (`notes`)" },
+        { "Envelope", "#### Automation envelopes (`automationEnvelopes`, `envelopes`)" },
+        { "EnvelopeLoop", "#### Envelope loop (`loop` of a clip envelope)" },
+        { "Event", "#### Points (`events`)" },
+        { "Curve", "#### Curve handles (`curve`)" },
+        { "Target", "#### Targets (`target`)" },
+        { "Owner", "#### Owner (`owner`)" },
+        { "Lane", "#### Lane views (`automationLanes`)" },
+        { "MixerEdit", "#### The edit" },
+        { "EditEntry", "#### Track, group and master entries" },
+        { "Request", "### Request keys" },
+        { "Reply", "### The reply" },
+        { "ReplyFile", "#### Entries of `files`" },
+    };
+
+    const auto lines = documentLines();
+    auto check = [&] (const KeyTableView& table) {
+        const auto heading = headings.find (table.name);
+        ASSERT_NE (heading, headings.end()) << "no section named for the key table " << table.name;
+        const auto rows = rowKeysUnder (lines, heading->second);
+        ASSERT_FALSE (rows.empty()) << "docs/protocol.md has no table under \"" << heading->second << "\"";
+        for (const char* key : table)
+            EXPECT_NE (std::find (rows.begin(), rows.end(), juce::String (key)), rows.end())
+                << "\"" << key << "\" of " << table.name << " has no row under \"" << heading->second << "\"";
+    };
+    for (const auto& table : SessionKeys::tables)
+        check (table);
+    for (const auto& table : OfflineRender::Keys::tables)
+        check (table);
+}
+
+//==============================================================================
+namespace
+{
+struct Exchange
+{
+    juce::String request;   // as the document shows it, possibly over several lines
+    juce::String reply;
+};
+
+// The request and reply lines of every ```protocol block, in document order. A request runs over as many lines as
+// its braces need.
+std::vector<Exchange> documentedExchanges()
+{
+    std::vector<Exchange> exchanges;
+    bool inBlock = false;
+    juce::String pending;
+    int depth = 0;
+    for (const auto& line : documentLines())
+    {
+        if (! inBlock)
+        {
+            inBlock = line.trim() == "```protocol";
+            continue;
+        }
+        if (line.trim() == "```")
+        {
+            inBlock = false;
+            EXPECT_TRUE (pending.isEmpty()) << "a block ends inside a request: " << pending;
+            continue;
+        }
+        pending << line << "\n";
+        bool quoted = false, escaped = false;
+        for (auto c : line)
+        {
+            if (quoted)
+            {
+                if (escaped) escaped = false;
+                else if (c == '\\') escaped = true;
+                else if (c == '"') quoted = false;
+                continue;
+            }
+            if (c == '"') quoted = true;
+            else if (c == '{' || c == '[') ++depth;
+            else if (c == '}' || c == ']') --depth;
+        }
+        if (depth != 0)
+            continue;
+        if (exchanges.empty() || exchanges.back().reply.isNotEmpty())
+            exchanges.push_back ({ pending.trim(), {} });
+        else
+            exchanges.back().reply = pending.trim();
+        pending.clear();
+    }
+    return exchanges;
+}
+
+const juce::String anyValue ("\x01" "any");
+const juce::Identifier moreKeys ("\x01" "more");
+
+// A documented reply as JSON: `"key": ...` holds any value, and a `...` among the keys allows keys left out.
+juce::var documentedReply (const juce::String& text)
+{
+    juce::String json;
+    bool quoted = false, escaped = false;
+    for (int i = 0; i < text.length(); ++i)
+    {
+        const auto c = text[i];
+        if (quoted)
+        {
+            json << c;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        if (text.substring (i, i + 3) != "...")
+        {
+            json << c;
+            continue;
+        }
+        i += 2;
+        const auto before = json.trimEnd().getLastCharacter();
+        if (before == ':')
+            json << "\"\\u0001any\"";
+        else
+            json << "\"\\u0001more\": true";
+    }
+    return juce::JSON::parse (json);
+}
+
+// Where `actual` differs from the pattern `expected`, as a path and the two values; "" when it matches.
+juce::String differenceFrom (const juce::var& expected, const juce::var& actual, const juce::String& path)
+{
+    if (expected.isString() && expected.toString() == anyValue)
+        return {};
+    auto show = [&] { return path + ": expected " + juce::JSON::toString (expected, true) + ", got " + juce::JSON::toString (actual, true); };
+    if (auto* e = expected.getDynamicObject())
+    {
+        auto* a = actual.getDynamicObject();
+        if (a == nullptr)
+            return show();
+        for (const auto& p : e->getProperties())
+        {
+            if (p.name == moreKeys)
+                continue;
+            if (! a->hasProperty (p.name))
+                return path + "." + p.name.toString() + ": missing";
+            if (auto d = differenceFrom (p.value, a->getProperty (p.name), path + "." + p.name.toString()); d.isNotEmpty())
+                return d;
+        }
+        if (! e->hasProperty (moreKeys))
+            for (const auto& p : a->getProperties())
+                if (! e->hasProperty (p.name))
+                    return path + "." + p.name.toString() + ": not in the document";
+        return {};
+    }
+    if (auto* e = expected.getArray())
+    {
+        auto* a = actual.getArray();
+        if (a == nullptr || a->size() != e->size())
+            return show();
+        for (int i = 0; i < e->size(); ++i)
+            if (auto d = differenceFrom (e->getReference (i), a->getReference (i), path + "[" + juce::String (i) + "]"); d.isNotEmpty())
+                return d;
+        return {};
+    }
+    const bool numbers = (expected.isInt() || expected.isInt64() || expected.isDouble()) && (actual.isInt() || actual.isInt64() || actual.isDouble());
+    if (numbers ? (double) expected == (double) actual : (expected.isBool() == actual.isBool() && expected == actual))
+        return {};
+    return show();
+}
+
+float peakOfFile (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return -1.0f;
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    float peak = 0.0f;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        peak = juce::jmax (peak, buffer.getMagnitude (c, 0, buffer.getNumSamples()));
+    return peak;
+}
+} // namespace
+
+TEST (ProtocolDocument, DocumentedRepliesAreReadWithTheirPlaceholders)
+{
+    const auto pattern = documentedReply (R"({"ok": true, "peak": ..., "files": [{"path": ..., "trackId": "a"}], ..., "requestId": 2})");
+    auto actual = juce::JSON::parse (R"({"ok": true, "peak": 0.5, "files": [{"path": "/x.wav", "trackId": "a"}], "frames": 9, "requestId": 2})");
+    EXPECT_EQ (differenceFrom (pattern, actual, "reply"), "");
+    actual = juce::JSON::parse (R"({"ok": true, "peak": 0.5, "files": [{"path": "/x.wav", "trackId": "b"}], "requestId": 2})");
+    EXPECT_EQ (differenceFrom (pattern, actual, "reply"), "reply.files[0].trackId: expected \"a\", got \"b\"");
+    EXPECT_EQ (differenceFrom (documentedReply (R"({"ok": true})"), juce::JSON::parse (R"({"ok": true, "x": 1})"), "reply"),
+               "reply.x: not in the document");
+    EXPECT_EQ (differenceFrom (documentedReply (R"({"ok": true, "n": 2.0})"), juce::JSON::parse (R"({"ok": true, "n": 2})"), "reply"), "");
+}
+
+// The document's examples are what a new client tries first, so each one runs against the real program: a reply
+// that no longer matches is a document (or a program) to mend. The one-clip session must be heard in its bounce,
+// and the larger session's stems and frozen track must carry sound.
+TEST (ProtocolExamples, EveryExampleRequestGetsTheReplyTheDocumentShows)
+{
+    const auto exchanges = documentedExchanges();
+    ASSERT_GT (exchanges.size(), 10u) << "docs/protocol.md has too few example requests";
+
+    TempFolder folder;
+    ASSERT_TRUE (writeWav (folder.dir.getChildFile ("loop.wav"), 48000.0, 2, 96000,
+                           [] (int, int64_t frame) { return sineAt (220.0, 48000.0, frame, 0.5); }, 16));
+    RunningHost host;
+    host.process.workingFolder = folder.dir.getFullPathName().toStdString();
+    ASSERT_TRUE (host.start());
+
+    for (const auto& exchange : exchanges)
+    {
+        const auto request = juce::JSON::parse (exchange.request);
+        ASSERT_TRUE (request.isObject()) << "not JSON: " << exchange.request;
+        const auto expected = documentedReply (exchange.reply);
+        ASSERT_TRUE (expected.isObject()) << "the documented reply is not JSON: " << exchange.reply;
+        const auto reply = host.send (juce::JSON::toString (request, true).toStdString());
+        ASSERT_TRUE (reply.isObject()) << "no reply to " << exchange.request;
+        EXPECT_EQ (differenceFrom (expected, reply, "reply"), "") << exchange.request << "\n" << juce::JSON::toString (reply, true);
+    }
+
+    EXPECT_GT (peakOfFile (folder.dir.getChildFile ("one-clip.wav")), 0.01f) << "the one-clip session's bounce is silent";
+    for (const char* stem : { "Song_Drums.wav", "Song_Bass.wav", "Song_Keys.wav" })
+        EXPECT_GT (peakOfFile (folder.dir.getChildFile ("stems").getChildFile (stem)), 0.001f) << stem;
+    EXPECT_GT (peakOfFile (folder.dir.getChildFile ("bass-frozen.wav")), 0.01f);
+    EXPECT_FALSE (folder.dir.getChildFile ("verb.wav").exists()) << "a refused render left a file";
 }

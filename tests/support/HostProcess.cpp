@@ -76,6 +76,8 @@ bool HostProcess::start (const std::vector<std::string>& args, const std::vector
     posix_spawn_file_actions_adddup2 (&actions, fds[1], 2);
     posix_spawn_file_actions_addclose (&actions, fds[0]);
     posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (! workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np (&actions, workingFolder.c_str());
 
     pid_t pid = -1;
     const int rc = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -27,6 +27,9 @@ public:
     // Starts the program with these arguments (the program path is added in front).
     bool start (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
 
+    // The program's working folder, where its relative paths lead; empty: the test program's own.
+    std::string workingFolder;
+
     // Waits for a line of standard error containing `text`; returns the whole line or "" on time-out.
     std::string waitForStderr (const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds (60));
 
