@@ -234,8 +234,10 @@ public:
 
     // Session entry points (HostEngineSession.cpp). Message thread; each returns an empty text on
     // success or the refusal text, and a refused call leaves the session and its revision untouched.
-    juce::String setSession (const juce::var& document);
-    juce::String patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision);
+    // `dropped`, when given, receives the entries the document's reader left out ("<path>: <reason>").
+    juce::String setSession (const juce::var& document, juce::StringArray* dropped = nullptr);
+    juce::String patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision,
+                               juce::StringArray* dropped = nullptr);
     juce::String setMixer (const juce::var& edit);
     // Makes a checked session the one the engine plays. Message thread, sessionMutex held.
     juce::String applySessionLocked (const SessionIR& checkedSession);

@@ -74,7 +74,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
     }
 }
 
-juce::String HostEngine::setSession (const juce::var& document)
+juce::String HostEngine::setSession (const juce::var& document, juce::StringArray* dropped)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
@@ -84,7 +84,7 @@ juce::String HostEngine::setSession (const juce::var& document)
             return "Cannot set_session while bounce/freeze is in progress";
 
         SessionIR next;
-        if (auto refusal = SessionPrepare::prepareDocument (document, next); refusal.isNotEmpty())
+        if (auto refusal = SessionPrepare::prepareDocument (document, next, dropped); refusal.isNotEmpty())
             return refusal;
 
         const std::lock_guard<Mutex> lock (sessionMutex);
@@ -99,7 +99,8 @@ juce::String HostEngine::setSession (const juce::var& document)
     }
 }
 
-juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision)
+juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision,
+                                       juce::StringArray* dropped)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     // The render thread reads the session state a patch replaces, so patches wait for it like set_session.
@@ -119,7 +120,7 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
             return {};
 
         SessionIR merged = session;
-        patchSessionIR (merged, patch);
+        patchSessionIR (merged, patch, dropped);
         if (auto refusal = SessionPrepare::checkMerged (merged); refusal.isNotEmpty())
             return refusal;
         auto result = applySessionLocked (merged);

@@ -43,14 +43,16 @@ void readClipLoop (const juce::DynamicObject& loop, SessionClipLoopIR& into)
     into.endBeat = (std::isfinite (end) && end > into.startBeat + kMinClipBeats) ? end : into.startBeat + kMinClipBeats;
 }
 
-void readClipEnvelopes (const juce::var& envelopes, juce::Array<AutomationEnvelope>& into)
+void readClipEnvelopes (const juce::var& envelopes, juce::Array<AutomationEnvelope>& into, const SessionDropLog& drops)
 {
     if (auto* arr = envelopes.getArray())
-        for (const auto& e : *arr)
+        for (int g = 0; g < arr->size(); ++g)
         {
-            auto env = parseAutomationEnvelopeVar (e, true);
+            auto env = parseAutomationEnvelopeVar (arr->getReference (g), true);
             if (env.targetId > 0)
                 into.add (std::move (env));
+            else
+                drops.at (AudioClip::envelopes, g).dropped ("no targetId above 0");
         }
 }
 
@@ -94,7 +96,27 @@ SessionMidiNoteIR parseNote (const juce::DynamicObject& o)
 }
 } // namespace
 
-SessionAudioClipIR parseAudioClipIR (const juce::var& clip)
+SessionDropLog SessionDropLog::at (const char* key, int index) const
+{
+    if (entries == nullptr)
+        return {};
+    return { entries, (path.isEmpty() ? juce::String() : path + ".") + key + "[" + juce::String (index) + "]" };
+}
+
+SessionDropLog SessionDropLog::at (const char* key) const
+{
+    if (entries == nullptr)
+        return {};
+    return { entries, (path.isEmpty() ? juce::String() : path + ".") + key };
+}
+
+void SessionDropLog::dropped (const char* reason) const
+{
+    if (entries != nullptr)
+        entries->add (path + ": " + reason);
+}
+
+SessionAudioClipIR parseAudioClipIR (const juce::var& clip, const SessionDropLog& drops)
 {
     SessionAudioClipIR c;
     auto* o = object (clip);
@@ -150,11 +172,11 @@ SessionAudioClipIR parseAudioClipIR (const juce::var& clip)
                     c.warpMarkers.add ({ notNegative (number (get (*mo, WarpMarker::secTime))), beat });
             }
 
-    readClipEnvelopes (get (*o, AudioClip::envelopes), c.envelopes);
+    readClipEnvelopes (get (*o, AudioClip::envelopes), c.envelopes, drops);
     return c;
 }
 
-SessionMidiClipIR parseMidiClipIR (const juce::var& clip)
+SessionMidiClipIR parseMidiClipIR (const juce::var& clip, const SessionDropLog& drops)
 {
     SessionMidiClipIR c;
     auto* o = object (clip);
@@ -182,6 +204,6 @@ SessionMidiClipIR parseMidiClipIR (const juce::var& clip)
                 c.notes.add (parseNote (*no));
     }
 
-    readClipEnvelopes (get (*o, MidiClip::envelopes), c.envelopes);
+    readClipEnvelopes (get (*o, MidiClip::envelopes), c.envelopes, drops);
     return c;
 }

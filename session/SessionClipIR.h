@@ -81,5 +81,19 @@ struct SessionMidiClipIR
     juce::Array<AutomationEnvelope> envelopes;
 };
 
-SessionAudioClipIR parseAudioClipIR (const juce::var& clip);
-SessionMidiClipIR parseMidiClipIR (const juce::var& clip);
+// The entries a reader of a session document leaves out, each as "<path>: <reason>", the path counting the
+// document's own entries ("tracks[0].clips[1]: no id"). A log without a list records nothing and builds no paths.
+struct SessionDropLog
+{
+    juce::StringArray* entries = nullptr;
+    juce::String path;
+
+    // The log of an element of the array `key` here ("tracks[2]"), or of the object `key` ("master").
+    SessionDropLog at (const char* key, int index) const;
+    SessionDropLog at (const char* key) const;
+    void dropped (const char* reason) const;
+};
+
+// `drops` is where the clip lies in its document; envelopes the clip leaves out are recorded there.
+SessionAudioClipIR parseAudioClipIR (const juce::var& clip, const SessionDropLog& drops = {});
+SessionMidiClipIR parseMidiClipIR (const juce::var& clip, const SessionDropLog& drops = {});

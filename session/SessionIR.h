@@ -165,8 +165,10 @@ struct SessionIR
     int findGroup (const juce::String& groupId) const;
 };
 
-// The document parser: lenient, never refuses; consistency is checked afterwards by validation.
-SessionIR parseSessionIR (const juce::var& document);
+// The document parser: lenient, never refuses; consistency is checked afterwards by validation. The entries it
+// leaves out (records without an id, envelopes without a target id, clips of return tracks) are added to
+// `dropped` when given, as "<path>: <reason>".
+SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped = nullptr);
 SessionDeviceIR parseSessionDeviceIR (const juce::var& entry);
 SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value);
 // The nearest of 1, 2, 4, 8, 16 (ties to the smaller); 4 for a value 2^30 or more away from all.

@@ -73,25 +73,30 @@ void readSendLevels (const juce::var& v, float (&sends)[kSessionSendSlots], std:
     }
 }
 
-void readDevices (const juce::var& v, juce::Array<SessionDeviceIR>& into)
+// `drops` is where the array lies: the devices, and below the envelopes, of a group, a track or the master.
+void readDevices (const juce::var& v, juce::Array<SessionDeviceIR>& into, const SessionDropLog& drops)
 {
     if (auto* arr = v.getArray())
-        for (const auto& entry : *arr)
+        for (int k = 0; k < arr->size(); ++k)
         {
-            auto device = parseSessionDeviceIR (entry);
+            auto device = parseSessionDeviceIR (arr->getReference (k));
             if (device.instanceId.isNotEmpty())
                 into.add (std::move (device));
+            else
+                drops.at (Track::devices, k).dropped ("no instanceId");
         }
 }
 
-void readEnvelopes (const juce::var& v, juce::Array<AutomationEnvelope>& into)
+void readEnvelopes (const juce::var& v, juce::Array<AutomationEnvelope>& into, const SessionDropLog& drops)
 {
     if (auto* arr = v.getArray())
-        for (const auto& entry : *arr)
+        for (int g = 0; g < arr->size(); ++g)
         {
-            auto env = parseAutomationEnvelopeVar (entry, false);
+            auto env = parseAutomationEnvelopeVar (arr->getReference (g), false);
             if (env.targetId >= 1)
                 into.add (std::move (env));
+            else
+                drops.at (Track::automationEnvelopes, g).dropped ("no targetId above 0");
         }
 }
 
@@ -147,7 +152,7 @@ void readAsset (const juce::DynamicObject& o, juce::String id, SessionIR& s)
     s.assets.add (std::move (a));
 }
 
-void readAssets (const juce::var& v, SessionIR& s)
+void readAssets (const juce::var& v, SessionIR& s, const SessionDropLog& drops)
 {
     if (auto* o = object (v))
     {
@@ -162,22 +167,27 @@ void readAssets (const juce::var& v, SessionIR& s)
     }
     else if (auto* arr = v.getArray())
     {
-        for (const auto& element : *arr)
-            if (auto* entry = object (element))
-            {
-                auto id = text (get (*entry, Asset::id));
-                if (id.isNotEmpty())
-                    readAsset (*entry, id, s);
-            }
+        for (int i = 0; i < arr->size(); ++i)
+        {
+            auto* entry = object (arr->getReference (i));
+            const auto id = entry != nullptr ? text (get (*entry, Asset::id)) : juce::String();
+            if (id.isNotEmpty())
+                readAsset (*entry, id, s);
+            else
+                drops.at (Document::assets, i).dropped (entry != nullptr ? "no id" : "not an object");
+        }
     }
 }
 
-void readGroup (const juce::DynamicObject& o, SessionIR& s)
+void readGroup (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog& drops)
 {
     SessionGroupIR g;
     g.id = text (get (o, Group::id));
     if (g.id.isEmpty())
+    {
+        drops.dropped ("no id");
         return;
+    }
     g.name = text (get (o, Group::name));
     g.collapsed = flag (get (o, Group::collapsed));
     g.solo = flag (get (o, Group::solo));
@@ -187,33 +197,33 @@ void readGroup (const juce::DynamicObject& o, SessionIR& s)
     if (auto* m = object (get (o, Group::mixer)))
         readMixerKeys (*m, g.mixer);
     readSendLevels (get (o, Group::sends), g.sends, g.sendCount);
-    readDevices (get (o, Group::devices), g.devices);
+    readDevices (get (o, Group::devices), g.devices, drops);
     if (has (o, Group::mixerTimeables))
     {
         g.hasMixerTimeables = true;
         g.mixerTimeables = parseMixerTimeables (get (o, Group::mixerTimeables));
     }
-    readEnvelopes (get (o, Group::automationEnvelopes), g.automationEnvelopes);
+    readEnvelopes (get (o, Group::automationEnvelopes), g.automationEnvelopes, drops);
     parseAutomationLanesInto (get (o, Group::automationLanes), g.automationLanes);
     g.areAdditionalAutomationLanesFolded = flag (get (o, Group::areAdditionalAutomationLanesFolded));
     s.groups.add (std::move (g));
 }
 
-void readMaster (const juce::DynamicObject& o, SessionIR& s)
+void readMaster (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog& drops)
 {
     if (auto* m = object (get (o, Master::mixer)))
         readMixerKeys (*m, s.masterMixer);
     if (get (o, Master::devices).isArray())
     {
         s.masterDevices.clear();
-        readDevices (get (o, Master::devices), s.masterDevices);
+        readDevices (get (o, Master::devices), s.masterDevices, drops);
     }
     if (has (o, Master::mixerTimeables))
     {
         s.masterHasMixerTimeables = true;
         s.masterMixerTimeables = parseMixerTimeables (get (o, Master::mixerTimeables));
     }
-    readEnvelopes (get (o, Master::automationEnvelopes), s.masterAutomationEnvelopes);
+    readEnvelopes (get (o, Master::automationEnvelopes), s.masterAutomationEnvelopes, drops);
     parseAutomationLanesInto (get (o, Master::automationLanes), s.masterAutomationLanes);
     s.masterAreAdditionalAutomationLanesFolded = flag (get (o, Master::areAdditionalAutomationLanesFolded));
     if (has (o, Master::outputType))
@@ -250,12 +260,15 @@ void readRouting (const juce::var& v, SessionTrackIR& t)
     t.routing = r;
 }
 
-void readTrack (const juce::DynamicObject& o, SessionIR& s)
+void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog& drops)
 {
     SessionTrackIR t;
     t.id = text (get (o, Track::id));
     if (t.id.isEmpty())
+    {
+        drops.dropped ("no id");
         return;
+    }
     t.name = text (get (o, Track::name));
     t.color = text (get (o, Track::color));
     if (has (o, Track::kind)) t.kind = text (get (o, Track::kind));
@@ -273,12 +286,20 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s)
 
     readSendLevels (get (o, Track::sends), t.sends, t.sendCount);
 
+    // A return track plays no clips: the send normalisation removes them, and the log names them here.
+    const char* const clipsOfAReturn = "a clip of a return track";
     if (auto* clips = get (o, Track::clips).getArray())
-        for (const auto& entry : *clips)
+        for (int k = 0; k < clips->size(); ++k)
         {
-            auto clip = parseAudioClipIR (entry);
+            const auto clipDrops = drops.at (Track::clips, k);
+            auto clip = parseAudioClipIR (clips->getReference (k), clipDrops);
             if (clip.id.isEmpty())
+            {
+                clipDrops.dropped ("no id");
                 continue;
+            }
+            if (t.isReturn())
+                clipDrops.dropped (clipsOfAReturn);
             if (clip.path.isEmpty() && clip.assetId.isNotEmpty())
                 for (auto& a : s.assets)
                     if (a.id == clip.assetId)
@@ -290,20 +311,27 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s)
         }
 
     if (auto* clips = get (o, Track::midiClips).getArray())
-        for (const auto& entry : *clips)
+        for (int k = 0; k < clips->size(); ++k)
         {
-            auto clip = parseMidiClipIR (entry);
-            if (clip.id.isNotEmpty())
-                t.midiClips.add (std::move (clip));
+            const auto clipDrops = drops.at (Track::midiClips, k);
+            auto clip = parseMidiClipIR (clips->getReference (k), clipDrops);
+            if (clip.id.isEmpty())
+            {
+                clipDrops.dropped ("no id");
+                continue;
+            }
+            if (t.isReturn())
+                clipDrops.dropped (clipsOfAReturn);
+            t.midiClips.add (std::move (clip));
         }
 
-    readDevices (get (o, Track::devices), t.devices);
+    readDevices (get (o, Track::devices), t.devices, drops);
     if (has (o, Track::mixerTimeables))
     {
         t.hasMixerTimeables = true;
         t.mixerTimeables = parseMixerTimeables (get (o, Track::mixerTimeables));
     }
-    readEnvelopes (get (o, Track::automationEnvelopes), t.automationEnvelopes);
+    readEnvelopes (get (o, Track::automationEnvelopes), t.automationEnvelopes, drops);
     parseAutomationLanesInto (get (o, Track::automationLanes), t.automationLanes);
     t.areAdditionalAutomationLanesFolded = flag (get (o, Track::areAdditionalAutomationLanesFolded));
 
@@ -478,8 +506,9 @@ void normalizeSessionSends (SessionIR& session)
         sizeSends (g.sends, g.sendCount, session.sendSlotCount);
 }
 
-SessionIR parseSessionIR (const juce::var& document)
+SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped)
 {
+    const SessionDropLog drops { dropped, {} };
     SessionIR s;
     auto* root = object (document);
     if (root == nullptr)
@@ -493,20 +522,28 @@ SessionIR parseSessionIR (const juce::var& document)
     s.snapAutomationToGrid = flag (get (*root, Document::snapAutomationToGrid));
     s.lockEnvelopes = flag (get (*root, Document::lockEnvelopes));
     if (has (*root, Document::insertTrackId)) s.insertTrackId = text (get (*root, Document::insertTrackId));
-    readAssets (get (*root, Document::assets), s);
+    readAssets (get (*root, Document::assets), s, drops);
 
     if (auto* groups = get (*root, Document::groups).getArray())
-        for (const auto& g : *groups)
-            if (auto* go = object (g))
-                readGroup (*go, s);
+        for (int i = 0; i < groups->size(); ++i)
+        {
+            if (auto* go = object (groups->getReference (i)))
+                readGroup (*go, s, drops.at (Document::groups, i));
+            else
+                drops.at (Document::groups, i).dropped ("not an object");
+        }
 
     if (auto* master = object (get (*root, Document::master)))
-        readMaster (*master, s);
+        readMaster (*master, s, drops.at (Document::master));
 
     if (auto* tracks = get (*root, Document::tracks).getArray())
-        for (const auto& t : *tracks)
-            if (auto* to = object (t))
-                readTrack (*to, s);
+        for (int i = 0; i < tracks->size(); ++i)
+        {
+            if (auto* to = object (tracks->getReference (i)))
+                readTrack (*to, s, drops.at (Document::tracks, i));
+            else
+                drops.at (Document::tracks, i).dropped ("not an object");
+        }
 
     fitLoopIntoArrangement (s);
     chooseInsertTrack (s);

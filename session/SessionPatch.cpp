@@ -56,7 +56,7 @@ void mergeById (juce::Array<Record>& into, juce::Array<Record>& parsed)
 }
 } // namespace
 
-void patchSessionIR (SessionIR& session, const juce::var& patch)
+void patchSessionIR (SessionIR& session, const juce::var& patch, juce::StringArray* dropped)
 {
     auto* o = object (patch);
     if (o == nullptr)
@@ -65,7 +65,7 @@ void patchSessionIR (SessionIR& session, const juce::var& patch)
     if (auto* t = object (get (*o, Document::transport)))
         patchTransport (*t, session);
 
-    SessionIR parsed = parseSessionIR (patch);
+    SessionIR parsed = parseSessionIR (patch, dropped);
 
     if (has (*o, Document::insertTrackId)) session.insertTrackId = parsed.insertTrackId;
     if (has (*o, Document::assets)) session.assets = std::move (parsed.assets);

@@ -4,5 +4,6 @@
 
 #include "session/SessionIR.h"
 
-// Never fails and checks nothing beyond the clamps; the caller validates the merged session.
-void patchSessionIR (SessionIR& session, const juce::var& patch);
+// Never fails and checks nothing beyond the clamps; the caller validates the merged session. `dropped`, when
+// given, receives what the reader left out of the patch.
+void patchSessionIR (SessionIR& session, const juce::var& patch, juce::StringArray* dropped = nullptr);

@@ -8,12 +8,18 @@ namespace orvantix
 {
 namespace
 {
-juce::String finish (HostEngine& engine, const juce::String& error, const ControlServer::HeavyJob& job)
+juce::String finish (HostEngine& engine, const juce::String& error, const juce::StringArray& dropped,
+                     const ControlServer::HeavyJob& job)
 {
     if (error.isNotEmpty())
         return ControlServer::makeFail (error, job.requestId);
-    // The lightweight status, taken after the command, carries the session version and revision.
-    return ControlServer::makeOk (engine.getStatusLite (false), job.requestId);
+    // The lightweight status, taken after the command, carries the session version and revision. What the reader
+    // left out of the document is named, since nothing else would show the client that it never plays.
+    auto status = engine.getStatusLite (false);
+    if (! dropped.isEmpty())
+        if (auto* o = status.getDynamicObject())
+            o->setProperty ("dropped", juce::var (dropped));
+    return ControlServer::makeOk (status, job.requestId);
 }
 } // namespace
 
@@ -26,7 +32,9 @@ void registerSessionCommands (CommandTable& table)
                        return juce::String();
                    },
                    onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
-                       return finish (engine, engine.setSession (args["session"]), job);
+                       juce::StringArray dropped;
+                       const auto error = engine.setSession (args["session"], &dropped);
+                       return finish (engine, error, dropped, job);
                    }))
                    .heavy());
 
@@ -39,9 +47,10 @@ void registerSessionCommands (CommandTable& table)
                        return juce::String();
                    },
                    onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
+                       juce::StringArray dropped;
                        const auto error = engine.patchSession (args["document"], (juce::int64) args["revision"],
-                                                               (juce::int64) args["baseRevision"]);
-                       return finish (engine, error, job);
+                                                               (juce::int64) args["baseRevision"], &dropped);
+                       return finish (engine, error, dropped, job);
                    }))
                    .heavy()
                    .coalesce (ControlPlanePolicy::kindPatchSession));

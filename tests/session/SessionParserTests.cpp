@@ -292,3 +292,45 @@ TEST (SessionParser, OwnerIdsAreCutAt63BytesAndCopiesAreDeep)
     EXPECT_EQ (*t0 (s).devices[0].findParam ("p"), 0.5);
     EXPECT_FLOAT_EQ (clip0 (s).envelopes[0].events[0].value, 0.5f);
 }
+
+// Every entry the reader leaves out is named with its path in the document and the reason, in reading order, so
+// that the reply of set_session can say what will never play; what it keeps is the same with or without the list.
+TEST (SessionParser, NamesEveryEntryItLeavesOut)
+{
+    const auto document = json (R"({
+        "assets": [{"path": "/p"}, 3, {"id": "a", "path": "/a"}],
+        "groups": [{"name": "no id"}, "g", {"id": "g", "devices": [{"path": "builtin:utility"}], "automationEnvelopes": [{"targetId": 0}]}],
+        "master": {"devices": [{"instanceId": ""}], "automationEnvelopes": [{}, {"targetId": 3, "events": [{"time": 0, "value": 1}]}]},
+        "tracks": [
+            {"id": "t", "clips": [{"path": "/a"}, {"id": "c", "envelopes": [{"targetId": -1}, {"targetId": 1}]}],
+             "midiClips": [{"notes": []}, {"id": "m", "envelopes": [{}]}],
+             "devices": [{"instanceId": "d"}, {"name": "x"}], "automationEnvelopes": [{"targetId": 2}, {"targetId": 0}]},
+            {"name": "no id", "clips": [{"id": "lost"}]},
+            7,
+            {"id": "r", "kind": "Return", "clips": [{"id": "rc"}], "midiClips": [{"id": "rm"}]}
+        ]})");
+
+    juce::StringArray dropped;
+    const auto withList = parseSessionIR (document, &dropped);
+    const juce::StringArray expected {
+        "assets[0]: no id", "assets[1]: not an object",
+        "groups[0]: no id", "groups[1]: not an object", "groups[2].devices[0]: no instanceId",
+        "groups[2].automationEnvelopes[0]: no targetId above 0",
+        "master.devices[0]: no instanceId", "master.automationEnvelopes[0]: no targetId above 0",
+        "tracks[0].clips[0]: no id", "tracks[0].clips[1].envelopes[0]: no targetId above 0",
+        "tracks[0].midiClips[0]: no id", "tracks[0].midiClips[1].envelopes[0]: no targetId above 0",
+        "tracks[0].devices[1]: no instanceId", "tracks[0].automationEnvelopes[1]: no targetId above 0",
+        "tracks[1]: no id", "tracks[2]: not an object",
+        "tracks[3].clips[0]: a clip of a return track", "tracks[3].midiClips[0]: a clip of a return track",
+    };
+    EXPECT_EQ (dropped.joinIntoString ("\n"), expected.joinIntoString ("\n"));
+
+    const auto without = parseSessionIR (document);
+    EXPECT_EQ (withList.assets.size(), without.assets.size());
+    EXPECT_EQ (withList.groups.size(), 1);
+    EXPECT_EQ (withList.tracks.size(), 2);
+    EXPECT_EQ (withList.tracks[0].clips.size(), 1);
+    EXPECT_EQ (withList.tracks[0].clips[0].envelopes.size(), 1);
+    EXPECT_EQ (withList.tracks[1].clips.size() + withList.tracks[1].midiClips.size(), 0);
+    EXPECT_EQ (withList.masterAutomationEnvelopes.size(), without.masterAutomationEnvelopes.size());
+}
