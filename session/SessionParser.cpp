@@ -260,6 +260,28 @@ void readRouting (const juce::var& v, SessionTrackIR& t)
     t.routing = r;
 }
 
+// One clip array of a track: a clip without an id is left out; one of a return track is named, since the send
+// normalisation removes it. `keep` takes every clip that stays.
+template <typename Parse, typename Keep>
+void readClips (const juce::DynamicObject& track, const char* key, bool onAReturn, const SessionDropLog& drops, Parse parse,
+                Keep keep)
+{
+    if (auto* clips = get (track, key).getArray())
+        for (int k = 0; k < clips->size(); ++k)
+        {
+            const auto clipDrops = drops.at (key, k);
+            auto clip = parse (clips->getReference (k), clipDrops);
+            if (clip.id.isEmpty())
+            {
+                clipDrops.dropped ("no id");
+                continue;
+            }
+            if (onAReturn)
+                clipDrops.dropped ("a clip of a return track");
+            keep (std::move (clip));
+        }
+}
+
 void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog& drops)
 {
     SessionTrackIR t;
@@ -286,44 +308,18 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog
 
     readSendLevels (get (o, Track::sends), t.sends, t.sendCount);
 
-    // A return track plays no clips: the send normalisation removes them, and the log names them here.
-    const char* const clipsOfAReturn = "a clip of a return track";
-    if (auto* clips = get (o, Track::clips).getArray())
-        for (int k = 0; k < clips->size(); ++k)
-        {
-            const auto clipDrops = drops.at (Track::clips, k);
-            auto clip = parseAudioClipIR (clips->getReference (k), clipDrops);
-            if (clip.id.isEmpty())
-            {
-                clipDrops.dropped ("no id");
-                continue;
-            }
-            if (t.isReturn())
-                clipDrops.dropped (clipsOfAReturn);
-            if (clip.path.isEmpty() && clip.assetId.isNotEmpty())
-                for (auto& a : s.assets)
-                    if (a.id == clip.assetId)
-                    {
-                        clip.path = a.path;
-                        break;
-                    }
-            t.clips.add (std::move (clip));
-        }
-
-    if (auto* clips = get (o, Track::midiClips).getArray())
-        for (int k = 0; k < clips->size(); ++k)
-        {
-            const auto clipDrops = drops.at (Track::midiClips, k);
-            auto clip = parseMidiClipIR (clips->getReference (k), clipDrops);
-            if (clip.id.isEmpty())
-            {
-                clipDrops.dropped ("no id");
-                continue;
-            }
-            if (t.isReturn())
-                clipDrops.dropped (clipsOfAReturn);
-            t.midiClips.add (std::move (clip));
-        }
+    readClips (o, Track::clips, t.isReturn(), drops, parseAudioClipIR, [&] (SessionAudioClipIR clip) {
+        if (clip.path.isEmpty() && clip.assetId.isNotEmpty())
+            for (auto& a : s.assets)
+                if (a.id == clip.assetId)
+                {
+                    clip.path = a.path;
+                    break;
+                }
+        t.clips.add (std::move (clip));
+    });
+    readClips (o, Track::midiClips, t.isReturn(), drops, parseMidiClipIR,
+               [&] (SessionMidiClipIR clip) { t.midiClips.add (std::move (clip)); });
 
     readDevices (get (o, Track::devices), t.devices, drops);
     if (has (o, Track::mixerTimeables))
