@@ -422,6 +422,23 @@ AutomationMode modeFromText (const juce::String& s)
 }
 } // namespace
 
+namespace
+{
+// Each element of the root's array `key` that is an object, with where it lies; the other elements are named.
+template <typename Read>
+void readObjects (const juce::DynamicObject& root, const char* key, const SessionDropLog& drops, Read read)
+{
+    if (auto* elements = get (root, key).getArray())
+        for (int i = 0; i < elements->size(); ++i)
+        {
+            if (auto* o = object (elements->getReference (i)))
+                read (*o, drops.at (key, i));
+            else
+                drops.at (key, i).dropped ("not an object");
+        }
+}
+} // namespace
+
 SessionDeviceIR parseSessionDeviceIR (const juce::var& entry)
 {
     SessionDeviceIR d;
@@ -520,26 +537,10 @@ SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped)
     if (has (*root, Document::insertTrackId)) s.insertTrackId = text (get (*root, Document::insertTrackId));
     readAssets (get (*root, Document::assets), s, drops);
 
-    if (auto* groups = get (*root, Document::groups).getArray())
-        for (int i = 0; i < groups->size(); ++i)
-        {
-            if (auto* go = object (groups->getReference (i)))
-                readGroup (*go, s, drops.at (Document::groups, i));
-            else
-                drops.at (Document::groups, i).dropped ("not an object");
-        }
-
+    readObjects (*root, Document::groups, drops, [&] (const auto& group, const auto& at) { readGroup (group, s, at); });
     if (auto* master = object (get (*root, Document::master)))
         readMaster (*master, s, drops.at (Document::master));
-
-    if (auto* tracks = get (*root, Document::tracks).getArray())
-        for (int i = 0; i < tracks->size(); ++i)
-        {
-            if (auto* to = object (tracks->getReference (i)))
-                readTrack (*to, s, drops.at (Document::tracks, i));
-            else
-                drops.at (Document::tracks, i).dropped ("not an object");
-        }
+    readObjects (*root, Document::tracks, drops, [&] (const auto& track, const auto& at) { readTrack (track, s, at); });
 
     fitLoopIntoArrangement (s);
     chooseInsertTrack (s);
