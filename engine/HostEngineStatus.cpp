@@ -140,7 +140,6 @@ juce::var HostEngine::getStatus()
     addTransportAndMeters (*o);
 
     o->setProperty ("streamUnderruns", (juce::int64) clipScheduler.sampleStore.missCount.load (std::memory_order_acquire));
-    o->setProperty ("callbackTiming", callbackTiming.report());
     o->setProperty ("paramFifoOverflows", (juce::int64) paramFifo.fullRefusals());
     o->setProperty ("sampleResidentBytes", (juce::int64) clipScheduler.sampleStore.residentBytes.load (std::memory_order_acquire));
     o->setProperty ("lookAheadSeconds", clipScheduler.prefetch.lookAheadSeconds.load (std::memory_order_acquire));
@@ -318,5 +317,6 @@ juce::var HostEngine::getStatus()
 
     o->setProperty ("laneMeters", laneMeters (telemetry));
     addScope (*o, telemetry);
+    o->setProperty ("callbackTiming", callbackTiming.report());
     return result;
 }

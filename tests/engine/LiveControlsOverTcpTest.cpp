@@ -87,7 +87,7 @@ const std::vector<juce::String> fullKeys {
     "externalClockActive", "followedBpm", "outputDeviceName", "inputDeviceName", "driverType", "testTone",
     "cpuSimulator", "driverErrorCompensationMs", "keepRecordLatency", "deviceName", "inputLatencyMs",
     "outputLatencyMs", "availableSampleRates", "availableBufferSizes", "outputChannelCount", "outputChannels",
-    "inputChannelCount", "inputChannels", "laneMeters", "scopeSamples", "scopeSource"
+    "inputChannelCount", "inputChannels", "laneMeters", "scopeSamples", "scopeSource", "callbackTiming"
 };
 
 float floatAt (const juce::MemoryBlock& b, size_t at)
