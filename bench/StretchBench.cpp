@@ -1,5 +1,6 @@
 // The stretch voices against the bare Rubber Band library on the same 60-second stereo signal at the same time
-// ratios, and the share of a 512-frame block that 16 complex voices take.
+// ratios, the share of a 512-frame block that 16 complex voices take, and one grain voice's block with its grains
+// placed by waveform similarity beside the same voice with its grains left at their nominal places.
 #include "playback/ClipRendering.h"
 #include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
@@ -48,8 +49,8 @@ StretchEngine::VoiceBank& bank()
     return *b;
 }
 
-// The whole signal laid over 120 beats (120 BPM), played in complex mode.
-RtClipView clipOverSignal (const char* id)
+// The whole signal laid over 120 beats (120 BPM), played in complex mode unless another is given.
+RtClipView clipOverSignal (const char* id, StretchEngine::Mode mode = StretchEngine::Mode::complex)
 {
     RtClipView v;
     std::strncpy (v.id, id, sizeof (v.id) - 1);
@@ -63,13 +64,13 @@ RtClipView clipOverSignal (const char* id)
     v.markerCount = 2;
     v.markers[0] = { 0.0, 0.0 };
     v.markers[1] = { 2.0 * seconds, (double) seconds };
-    v.stretchMode = StretchEngine::Mode::complex;
+    v.stretchMode = mode;
     v.usesVoice = true;
     return v;
 }
 
 // A graph of `count` audio tracks with one clip over the signal each, as a session publishes it.
-std::unique_ptr<RtGraph> graphOf (int count)
+std::unique_ptr<RtGraph> graphOf (int count, StretchEngine::Mode mode = StretchEngine::Mode::complex)
 {
     auto graph = std::make_unique<RtGraph>();
     for (int i = 0; i < count; ++i)
@@ -78,7 +79,7 @@ std::unique_ptr<RtGraph> graphOf (int count)
         track.firstClip = i;
         track.clipCount = 1;
         graph->tracks.push_back (track);
-        auto clip = clipOverSignal (("v" + std::to_string (i)).c_str());
+        auto clip = clipOverSignal (("v" + std::to_string (i)).c_str(), mode);
         clip.trackIndex = i;
         clip.clipIndex = i;
         // The audio is read from memory; the asset only stands for the file it came from, as in a session.
@@ -90,11 +91,12 @@ std::unique_ptr<RtGraph> graphOf (int count)
 }
 
 // One block of every track's clips, through the clip rendering of the track chains.
-void renderTracks (const RtGraph& graph, double beat, double tempo, juce::AudioBuffer<float>& out)
+void renderTracks (const RtGraph& graph, double beat, double tempo, juce::AudioBuffer<float>& out,
+                   StretchEngine::VoiceBank& voices = bank())
 {
     const ClipRendering::Span span { beat, 0, block };
     for (const auto& track : graph.tracks)
-        ClipRendering::renderTrackClips (graph, track, span, tempo, rate, out, {}, &bank());
+        ClipRendering::renderTrackClips (graph, track, span, tempo, rate, out, {}, &voices);
 }
 
 // Time ratio r (output / input) = 120 BPM / session tempo.
@@ -188,10 +190,39 @@ void SixteenComplexVoices (benchmark::State& state)
     state.counters["budget_cpu_pct"] = 100.0 * cpu / budget;
     state.counters["budget_wall_pct"] = 100.0 * wall / budget;
 }
+
+// One grain voice (tones, or texture without jitter) at 96 BPM over the signal laid at 120, one 512-frame block per
+// iteration: its grains placed where they best continue the grains before them (1), or left at their nominal
+// places (0), which is the same renderer without the search.
+void GrainVoice (benchmark::State& state)
+{
+    const auto mode = state.range (0) == 0 ? StretchEngine::Mode::tones : StretchEngine::Mode::texture;
+    auto graph = graphOf (1, mode);
+    graph->clips[0].stretchFluctuation = 0.0f;
+    static auto* voices = [] {
+        auto* b = new StretchEngine::VoiceBank();
+        b->prepare (rate, block);
+        return b;
+    }();
+    for (auto& v : voices->voices)
+        v.placeGrains = state.range (1) != 0;
+    voices->resetAll.store (true);
+    juce::AudioBuffer<float> out (2, block);
+    const double tempo = 96.0, spb = rate * 60.0 / tempo;
+    int64_t at = 0;
+    for (auto _ : state)
+    {
+        out.clear();
+        renderTracks (*graph, (double) at / spb, tempo, out, *voices);
+        at = (at + block) % (int64_t) (100.0 * spb);
+        benchmark::DoNotOptimize (out.getReadPointer (0)[0]);
+    }
+}
 } // namespace
 
 BENCHMARK (VoicePath)->Arg (80)->Arg (125)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (BareLibrary)->Arg (80)->Arg (125)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (SixteenComplexVoices)->Unit (benchmark::kMicrosecond)->MinTime (2.0);
+BENCHMARK (GrainVoice)->ArgNames ({ "texture", "placed" })->ArgsProduct ({ { 0, 1 }, { 0, 1 } })->Unit (benchmark::kMicrosecond)->MinTime (1.0);
 
 BENCHMARK_MAIN();

@@ -19,12 +19,7 @@ bool useMarkers (const RtClipView& clip) noexcept { return ! clip.baked && clip.
 // A baked clip's audio already carries its transposition: it plays at ratio 1.
 double transposition (const RtClipView& clip) noexcept
 {
-    if (clip.baked)
-        return 1.0;
-    const float coarse = std::isfinite (clip.pitchCoarse) ? clip.pitchCoarse : 0.0f;
-    const float fine = std::isfinite (clip.pitchFine) ? clip.pitchFine : 0.0f;
-    const double p = juce::jlimit (-48.0f, 48.0f, coarse) + juce::jlimit (-100.0f, 100.0f, fine) / 100.0;
-    return p == 0.0 ? 1.0 : std::pow (2.0, p / 12.0);
+    return clip.baked ? 1.0 : StretchEngine::pitchRatio (clip.pitchCoarse, clip.pitchFine);
 }
 
 void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& span, int first, int end, double bpm,

@@ -135,7 +135,8 @@ bool Voice::fits (double sampleRate, int block, bool withStretchers) const noexc
 {
     return std::abs (rate - sampleRate) < 0.5 && maxBlock >= block
         && (! withStretchers || (stretcherShort != nullptr && stretcherFormant != nullptr))
-        && ! window.empty() && ! grainWork[0].empty() && inputWork[0].size() >= (size_t) (block + 4096);
+        && ! window.empty() && ! grainWork[0].empty() && inputWork[0].size() >= (size_t) (block + 4096)
+        && grainRead[0].size() >= (size_t) (windowSize + 2 * maxGrainSearch);
 }
 
 void Voice::rebuild (double sampleRate, int block, bool withStretchers)
@@ -156,6 +157,11 @@ void Voice::rebuild (double sampleRate, int block, bool withStretchers)
     window.resize (windowSize);
     for (int i = 0; i < windowSize; ++i)
         window[(size_t) i] = (float) (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * i / (windowSize - 1)));
+    grainWindow.assign (windowSize, 0.0f);
+    grainWindowLength = 0;
+    for (auto& v : grainRead)
+        v.assign ((size_t) (windowSize + 2 * maxGrainSearch), 0.0f);
+    grainMatch.prepare (windowSize, maxGrainSearch);
 
     stretcherShort.reset();
     stretcherFormant.reset();
@@ -585,7 +591,8 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
 
 //==============================================================================================================
 // Tones and texture: windowed grains at a fixed hop, each read at the clip's pitch around the frame its centre
-// maps to, overlap-added and normalised by the summed window.
+// maps to, moved by up to half a hop to where its waveform best continues the grains before it, overlap-added and
+// normalised by the summed window.
 
 void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double tempo, double sampleRate, int first,
                                 int end, juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses,
@@ -601,9 +608,20 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
     latencySamples = length / 2;
     const double jitter = clip.stretchFluctuation >= 0.0f ? std::fmin ((double) clip.stretchFluctuation, 1.0)
                                                           : (mode == Mode::texture ? 0.35 : 0.0);
+    // Grains read at their nominal places meet the grains before them at whatever phase the stretch leaves, and
+    // a steady tone cancels itself where they overlap: each grain is moved to where it matches them.
+    const int search = placeGrains ? std::min (hop / 2 / WaveformMatch::decimation * WaveformMatch::decimation, (int) maxGrainSearch) : 0;
     const int span = n + grain;
-    if (inputWork[0].size() < (size_t) span || inputWork[1].size() < (size_t) span || inputWork[2].size() < (size_t) span)
+    if (inputWork[0].size() < (size_t) span || inputWork[1].size() < (size_t) span || inputWork[2].size() < (size_t) span
+        || grainWindow.size() < (size_t) grain || grainRead[2].size() < (size_t) (grain + 2 * search)
+        || ! grainMatch.fits (grain - hop, search))
         return;
+    if (grainWindowLength != grain)
+    {
+        for (int k = 0; k < grain; ++k)
+            grainWindow[(size_t) k] = window[(size_t) ((int64_t) k * (windowSize - 1) / (grain - 1))];
+        grainWindowLength = grain;
+    }
 
     float* accL = inputWork[0].data();
     float* accR = inputWork[1].data();
@@ -626,6 +644,21 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
     const int64_t from = grainClock == 0 && carried == 0 ? grainClock - grain + 1 : grainClock;
     int64_t t = (from >= 0 ? (from + hop - 1) / hop : -((-from) / hop)) * hop;
     WarpMap::ClipReader reader (clip, misses);
+    float* readL = grainRead[0].data();
+    float* readR = grainRead[1].data();
+    float* readable = grainRead[2].data();
+    // Samples from .. to - 1 of a run read every `step` frames from `startFrame`; silence where nothing can be read.
+    auto readRun = [&] (double startFrame, int runFrom, int runTo) noexcept {
+        for (int j = runFrom; j < runTo; ++j)
+        {
+            float l = 0.0f, r = 0.0f;
+            const bool ok = reader.read (startFrame + j * step, l, r);
+            readL[j] = ok ? l : 0.0f;
+            readR[j] = ok ? r : 0.0f;
+            readable[j] = ok ? 1.0f : 0.0f;
+        }
+    };
+    const float* shape = grainWindow.data();
     for (; t < grainClock + n; t += hop)
     {
         const double centreBeat = firstBeat + (double) (t - grainClock + grain / 2) / spb;
@@ -636,16 +669,24 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
             centre += ((double) (seed & 0xffffu) / 65535.0 - 0.5) * jitter * grain;
         }
         const int base = (int) (t - grainClock);
-        const double startFrame = centre - (grain / 2) * step;
-        for (int k = std::max (0, -base); k < grain && base + k < span; ++k)
+        const int kFrom = std::max (0, -base), kTo = std::min (grain, span - base);
+        if (kTo <= kFrom)
+            continue;
+        // The run begins `search` samples before the grain's nominal start: at offset d, grain sample k is run
+        // sample k + search + d. Earlier grains of the voice lie under all of this grain but its last hop.
+        readRun (centre - (grain / 2 + search) * step, kFrom, kTo + 2 * search);
+        const int overlapTo = std::min (kTo, grain - hop);
+        const int at = search + (search > 0 && overlapTo > kFrom
+                                     ? grainMatch.bestOffset (accL + base + kFrom, accR + base + kFrom, accW + base + kFrom,
+                                                              shape + kFrom, readL + kFrom, readR + kFrom,
+                                                              overlapTo - kFrom, search)
+                                     : 0);
+        for (int k = kFrom; k < kTo; ++k)
         {
-            float l = 0.0f, r = 0.0f;
-            if (! reader.read (startFrame + k * step, l, r))
-                continue;
-            const float w = window[(size_t) ((int64_t) k * (windowSize - 1) / (grain - 1))];
-            accL[base + k] += l * w;
-            accR[base + k] += r * w;
-            accW[base + k] += w;
+            const float w = shape[k];
+            accL[base + k] += readL[k + at] * w;
+            accR[base + k] += readR[k + at] * w;
+            accW[base + k] += readable[k + at] * w;
         }
     }
 

@@ -3,6 +3,7 @@
 // offline stretch the complex bake uses at publication.
 
 #include "playback/RtGraph.h"
+#include "playback/WaveformMatch.h"
 #include <rubberband/RubberBandStretcher.h>
 #include <atomic>
 #include <cstddef>
@@ -29,6 +30,9 @@ struct Voice
     static constexpr int queueCapacity = 4096;
     static constexpr int windowSize = 4096;
     static constexpr uint32_t initialSeed = 0xa341316cu;
+    // The farthest a grain is moved from its nominal place to match the grains before it: half the hop of the
+    // longest grain.
+    static constexpr int maxGrainSearch = windowSize / 8;
 
     std::unique_ptr<RubberBand::RubberBandStretcher> stretcherShort;   // real time, short window
     std::unique_ptr<RubberBand::RubberBandStretcher> stretcherFormant; // real time, finer engine, formants preserved
@@ -47,6 +51,11 @@ struct Voice
     std::vector<float> inputWork[3];   // maxBlock + 4096 each: grain accumulators left, right, weight
     std::vector<float> queues[3];      // grain overlap carried into the next block; room for queueCapacity each
     std::vector<float> window;         // Hann window of windowSize points
+    std::vector<float> grainWindow;    // the window laid over the current grain length (windowSize points of room)
+    int32_t grainWindowLength = 0;     // the grain length grainWindow holds; 0: none yet
+    std::vector<float> grainRead[3];   // a grain's audio left, right, and 1 where it could be read (windowSize + 2 x maxGrainSearch)
+    WaveformMatch grainMatch;          // where each grain best continues the grains before it
+    bool placeGrains = true;           // grains are moved to match the grains before them; cleared only to measure the search
     int64_t grainClock = 0;     // samples the grain renderer produced since the last reset
     uint32_t seed = initialSeed; // grain jitter generator
     double feedBeat = -1.0e9;   // arrangement beat up to which the stretcher has been fed; -1e9: none

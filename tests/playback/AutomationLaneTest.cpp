@@ -150,6 +150,7 @@ TEST (AutomationCompilation, LanesComeInSessionOrderWithTheirOwnersSeeds)
     t.automationEnvelopes.add (envelope (0, K::mixerPan, { point (0, 1) }));   // no lane: id below 1
     t.automationEnvelopes.add (envelope (9, K::mixerPan, {}));                 // no lane: no events
     t.automationEnvelopes.add (envelope (4, K::mixerSpeaker, { point (0, 1) }));
+    t.automationEnvelopes.add (envelope (15, K::mixerPan, { point (0, 1) }));
 
     SessionAudioClipIR clip;
     clip.id = "c1";
@@ -186,7 +187,8 @@ TEST (AutomationCompilation, LanesComeInSessionOrderWithTheirOwnersSeeds)
     struct Expect { int laneId; float seed; bool clip; double start, length; };
     const Expect expected[] = {
         { 1, 0.9f, false, 0, 0 },  { 2, 0.7f, false, 0, 0 }, { 3, 0.0f, false, 0, 0 },   // send 3 beyond the track's sends
-        { 4, 0.0f, false, 0, 0 },  { 5, 1.0f, true, 8, 7 },   { 6, 0.5f, true, 8, 7 },     // one length for the clip: loop end 7
+        { 4, 0.0f, false, 0, 0 },  { 15, 0.3f, false, 0, 0 }, // the track's pan
+        { 5, 1.0f, true, 8, 7 },   { 6, 0.5f, true, 8, 7 },     // one length for the clip: loop end 7
         { 7, 0.5f, true, 0, 4 },   { 8, 0.5f, false, 0, 0 },  { 10, 0.6f, false, 0, 0 },
         { 11, 0.5f, false, 0, 0 }, { 12, 0.4f, false, 0, 0 }, { 13, 0.75f, false, 0, 0 }, { 14, 0.85f, false, 0, 0 },
     };
@@ -199,7 +201,7 @@ TEST (AutomationCompilation, LanesComeInSessionOrderWithTheirOwnersSeeds)
         EXPECT_DOUBLE_EQ (lanes[i].clipStartBeat, expected[i].start) << "lane " << lanes[i].laneId;
         EXPECT_DOUBLE_EQ (lanes[i].clipLengthBeats, expected[i].length) << "lane " << lanes[i].laneId;
     }
-    EXPECT_STREQ (lanes[4].clipId, "c1");
+    EXPECT_STREQ (lanes[5].clipId, "c1");
     EXPECT_STREQ (lanes[0].clipId, "");
 }
 

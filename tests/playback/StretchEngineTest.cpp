@@ -106,10 +106,11 @@ TEST_P (StretchVoicesFollowTheTempo, AtTheirOwnPitch)
     EXPECT_GT (r.rms (0.5, 4.7), 0.1); // a tone of amplitude 0.5 has an RMS of 0.354; grains that slip lose some
 }
 
-// The short-window engine's fast pitch method lands within about 10 cents on a pure tone. The grain modes overlap grains read from places 0.8 hop apart at one hop's distance: at 1000 Hz each hop slips
-// the phase by a fraction of a cycle, which moves the measured peak by up to half the hop rate (about 40 cents at a
-// 1024-sample hop; 22 cents here). Beats slices restart their phase at every slice and loop. The file-rate fault
-// these cases guard against is 147 cents, a transposition 700.
+// The short-window engine's fast pitch method lands within about 10 cents on a pure tone. The grain modes place
+// each grain where it continues the grains before it, which keeps a pure tone within a cent or so; over windows as
+// long as these the probe's 4-cent grid can land beside the peak's narrow lobe, which reads up to about 8 cents.
+// Beats slices restart their phase at every slice and loop. The file-rate fault these cases guard against is
+// 147 cents, a transposition 700.
 INSTANTIATE_TEST_SUITE_P (
     Modes, StretchVoicesFollowTheTempo,
     ::testing::Values (TempoCase { "complex", Mode::complex, 48000.0, 0.0f, 0.06, 15.0 },
@@ -117,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P (
                        TempoCase { "complexUp7", Mode::complex, 48000.0, 7.0f, 0.06, 15.0 },
                        TempoCase { "complexProUp7", Mode::complexPro, 48000.0, 7.0f, 0.08, 8.0 },
                        TempoCase { "complexPro44k", Mode::complexPro, 44100.0, 0.0f, 0.08, 8.0 },
-                       TempoCase { "tones", Mode::tones, 48000.0, 0.0f, 0.06, 25.0 },
-                       TempoCase { "tones44kUp7", Mode::tones, 44100.0, 7.0f, 0.06, 25.0 },
-                       TempoCase { "texture44k", Mode::texture, 44100.0, 0.0f, 0.06, 25.0 },
+                       TempoCase { "tones", Mode::tones, 48000.0, 0.0f, 0.06, 10.0 },
+                       TempoCase { "tones44kUp7", Mode::tones, 44100.0, 7.0f, 0.06, 10.0 },
+                       TempoCase { "texture44k", Mode::texture, 44100.0, 0.0f, 0.06, 10.0 },
                        TempoCase { "beats", Mode::beats, 48000.0, 0.0f, 0.02, 8.0 },
                        TempoCase { "beats44k", Mode::beats, 44100.0, 0.0f, 0.02, 8.0 },
                        TempoCase { "beatsUp7", Mode::beats, 48000.0, 7.0f, 0.02, 20.0 }),
@@ -322,6 +323,97 @@ TEST (GrainVoices, TextureJittersByUpToAFractionOfAGrain)
             worst = std::max (worst, std::abs (r.left[i] * frameScale - (double) i));
         EXPECT_GE (worst, c.minDeviation) << c.fluctuation;
         EXPECT_LE (worst, c.maxDeviation) << c.fluctuation;
+    }
+}
+
+TEST (GrainVoices, TransposedGrainsReadAroundTheFrameTheirCentreMapsTo)
+{
+    // Audio laid at 120 BPM played at 96: output sample i maps to file frame 0.8 x i x fileRate / 48,000. A grain
+    // read at the clip's pitch spans more or fewer frames than it has samples, centred on the frame its centre maps
+    // to. Position-coded audio fits a grain equally well at any offset, so the grains stay at their nominal places
+    // and the output reads back where they were read: around the mapped frame, not half a grain off (a grain read
+    // from its centre as if it were untransposed lands 17 to 21 ms away).
+    struct Case
+    {
+        const char* name;
+        Mode mode;
+        double fileRate;
+        float semitones;
+    };
+    for (const auto& c : { Case { "tones up 7", Mode::tones, 48000.0, 7.0f }, Case { "tones 44k", Mode::tones, 44100.0, 0.0f },
+                           Case { "tones 44k up 7", Mode::tones, 44100.0, 7.0f },
+                           Case { "texture 44k down 5", Mode::texture, 44100.0, -5.0f },
+                           Case { "texture up 12", Mode::texture, 48000.0, 12.0f } })
+    {
+        auto bank = plainBank();
+        const auto audio = positionCoded ((int) (c.fileRate * 4.0));
+        auto clip = clipOver (*audio, c.fileRate, c.mode, 8.0);
+        warpOver (clip, 8.0, 4.0);
+        clip.pitchCoarse = c.semitones;
+        clip.stretchFluctuation = 0.0f;
+        Render r;
+        r.tempo = 96.0;
+        r.run (*bank, clip, 0.0, 8.0);
+        double worst = 0.0;
+        for (size_t i = 9600; i + 9600 < r.left.size(); ++i)
+            worst = std::max (worst, std::abs (r.left[i] * frameScale - 0.8 * (double) i * c.fileRate / 48000.0));
+        EXPECT_LT (worst, 40.0) << c.name;
+    }
+}
+
+TEST (GrainVoices, TextureKeepsItsJitterWhereTheSearchCouldUndoIt)
+{
+    // Noise at its own tempo matches itself only at the very frame it came from, which the search finds whenever it
+    // lies within reach. Without jitter every grain already sits there: the output is the input. With the default
+    // jitter the grains keep their random places: the lag at which the output matches the input keeps changing
+    // along the clip, by up to the jitter (0.175 grain: 294 samples) and the search (half a hop: 208).
+    juce::Random random (3);
+    const auto audio = makeAudio (48000 * 3, [&] (int) { return random.nextFloat() - 0.5f; });
+    auto lagAt = [&] (const Render& r, size_t at) {
+        int best = 0;
+        double bestValue = -1.0;
+        for (int lag = -600; lag <= 600; ++lag)
+        {
+            double sum = 0.0;
+            for (size_t i = at; i < at + 480; ++i)
+                sum += r.left[i] * audio->getSample (0, (int) i + lag);
+            if (sum > bestValue)
+            {
+                bestValue = sum;
+                best = lag;
+            }
+        }
+        return best;
+    };
+    for (const float fluctuation : { 0.0f, -1.0f })
+    {
+        auto bank = plainBank();
+        auto clip = clipOver (*audio, 48000.0, Mode::texture, 4.0);
+        clip.stretchFluctuation = fluctuation;
+        Render r;
+        r.run (*bank, clip, 0.0, 4.0);
+        std::set<int> lags;
+        double difference = 0.0, level = 0.0;
+        for (size_t at = 4800; at + 4800 < r.left.size(); at += 4800)
+        {
+            const int lag = lagAt (r, at);
+            lags.insert (lag);
+            EXPECT_LE (std::abs (lag), 294 + 208) << fluctuation;
+        }
+        for (size_t i = 4800; i + 4800 < r.left.size(); ++i)
+        {
+            difference += std::pow (r.left[i] - audio->getSample (0, (int) i), 2.0);
+            level += std::pow (audio->getSample (0, (int) i), 2.0);
+        }
+        if (fluctuation == 0.0f)
+        {
+            EXPECT_EQ (lags, std::set<int> { 0 });
+            EXPECT_LT (difference, 1.0e-8 * level);
+        }
+        else
+        {
+            EXPECT_GE (lags.size(), 8u) << "of " << (r.left.size() - 9600) / 4800 << " stretches";
+        }
     }
 }
 

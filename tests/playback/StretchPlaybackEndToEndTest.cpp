@@ -1,6 +1,6 @@
 // Stretched clips through the real program over TCP: every warp mode that stretches, played in a session at another
-// tempo than the one its audio was laid at, the master recorded through a resampling track and read back. The
-// expected figures come from the tempo arithmetic and the generated tones, never from the engine.
+// tempo than the one its audio was laid at, the master recorded through a resampling track (or bounced) and read
+// back. The expected figures come from the tempo arithmetic and the generated tones, never from the engine.
 #include "support/AudioFileSupport.h"
 #include "support/FrequencyProbe.h"
 
@@ -287,4 +287,82 @@ TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
     ASSERT_GT (plain.size(), (size_t) 48000);
     EXPECT_LT (largestDifference (play (Edit::mixer), plain), 1.0e-6);
     EXPECT_GT (largestDifference (play (Edit::fullApply), plain), 0.01);
+}
+
+namespace
+{
+// Bounces of sessions whose clips play one steady tone in several warp modes, one clip after another.
+struct GrainModesOverTcp : ::testing::Test
+{
+    void SetUp() override { ASSERT_TRUE (host.start()); }
+
+    TempFolder folder;
+    RunningHost host;
+};
+} // namespace
+
+// `tones` and `texture` (without jitter) keep a steady tone at its level and its pitch whatever the stretch: a
+// 440 Hz tone in a 44.1 kHz file, laid at 120 BPM (8 beats over 4 s), played in the 48 kHz session at 60, 100 and
+// 180 BPM, sounds as loud as through `beats` (which plays it at its own speed, or squeezed at 180) and at 440 Hz.
+// Grains laid at their nominal places met at whatever phase the stretch left: at 100 BPM `tones` came out 23 dB
+// quieter with its energy at 413 and 460 Hz, and at 60 and 180 BPM half a semitone off.
+TEST_F (GrainModesOverTcp, TonesAndTextureKeepASteadyToneAtItsLevelAndPitch)
+{
+    constexpr double fileRate = 44100.0, tone = 440.0, clipBeats = 8.0, spacing = 9.0;
+    const auto file = folder.dir.getChildFile ("a440.wav");
+    ASSERT_TRUE (writeWav (file, fileRate, 1, (int64_t) (4.0 * fileRate), [] (int, int64_t k) { return sineAt (tone, fileRate, k, 0.5); }));
+    const char* modes[] = { "beats", "tones", "texture" };
+
+    for (const double bpm : { 60.0, 100.0, 180.0 })
+    {
+        SCOPED_TRACE (std::to_string ((int) bpm) + " BPM");
+        juce::String clips;
+        for (int i = 0; i < 3; ++i)
+            clips << (i > 0 ? "," : "") << "{\"id\":\"" << modes[i] << "\",\"path\":" << juce::JSON::toString (file.getFullPathName())
+                  << ",\"startBeat\":" << i * spacing << ",\"lengthBeats\":" << clipBeats << ",\"warpMode\":\"" << modes[i]
+                  << "\",\"stretchFluctuation\":0,\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,\"secTime\":0},"
+                     "{\"beatTime\":8,\"secTime\":4}]}";
+        const auto doc = "{\"version\":2,\"transport\":{\"bpm\":" + juce::String (bpm) + ",\"looping\":false,\"arrangementBeats\":27},"
+                         "\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clips + "]}]}";
+        auto reply = host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString());
+        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+        const auto out = folder.dir.getChildFile ("bounce" + juce::String ((int) bpm) + ".wav");
+        reply = host.send ("{\"cmd\":\"bounce\",\"bitDepth\":32,\"lengthBeats\":" + std::to_string (3 * spacing)
+                           + ",\"path\":" + juce::JSON::toString (out.getFullPathName()).toStdString() + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (out));
+        ASSERT_NE (reader, nullptr);
+        Take take;
+        take.rate = reader->sampleRate;
+        EXPECT_EQ (take.rate, 48000.0);
+        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
+
+        // Each clip from 0.3 s in to 0.3 s before the end of its tone: `beats` at 60 BPM plays the 4 s of audio and
+        // then falls silent for the rest of its 8 s.
+        const double secondsPerBeat = 60.0 / bpm;
+        const double playing = std::min (clipBeats * secondsPerBeat, 4.0) - 0.3;
+        auto rmsOf = [&] (int clip) {
+            const auto s = take.slice (clip * spacing * secondsPerBeat + 0.3, clip * spacing * secondsPerBeat + playing);
+            double sum = 0.0;
+            for (double x : s)
+                sum += x * x;
+            return std::sqrt (sum / (double) std::max<size_t> (s.size(), 1));
+        };
+        const double reference = rmsOf (0);
+        ASSERT_GT (reference, 0.05);
+        for (int clip = 1; clip < 3; ++clip)
+        {
+            SCOPED_TRACE (modes[clip]);
+            EXPECT_NEAR (20.0 * std::log10 (rmsOf (clip) / reference), 0.0, 1.0);
+            // Quarter-second stretches, each short enough for the probe's grid to sit inside the tone's peak.
+            const double from = clip * spacing * secondsPerBeat;
+            for (double at = from + 0.3; at + 0.25 <= from + playing; at += 0.5)
+                EXPECT_NEAR (builtintest::centsBetween (take.frequency (at, at + 0.25, tone), tone), 0.0, 5.0) << "at " << at - from << " s";
+        }
+    }
 }

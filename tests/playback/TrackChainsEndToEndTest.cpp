@@ -1,6 +1,7 @@
 // Sessions through the real program: clips on tracks, device chains, groups, returns and the master, read back from
-// the master meter and the track lanes over TCP.
+// the master meter and the track lanes over TCP, or from a bounce.
 #include "support/AudioFileSupport.h"
+#include "support/FrequencyProbe.h"
 #include "support/MeterWait.h"
 
 #include <cmath>
@@ -198,4 +199,57 @@ TEST_F (ChainsOverTcp, TheInsertTrackDecidesWhetherThePrimaryDeviceRunsOnTheMast
         EXPECT_NEAR (meterWhen (host, [&] (double m) { return std::abs (m - c.expected) < 0.01 * c.expected; }), c.expected,
                      0.01 * c.expected);
     }
+}
+
+// A plain clip that starts at beat 4 fades out over the last 2 beats of its own length, measured from its own start,
+// and takes its fine pitch in cents: +50 cents play a 440 Hz file at 452.9 Hz. Bounced and read back.
+TEST_F (ChainsOverTcp, APlainClipFadesOutAtItsOwnEndAndTakesItsFinePitchInCents)
+{
+    ASSERT_TRUE (host.start());
+    const auto f = sine ("a440.wav", 440.0, 4.0, 0.5);
+    apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":10},\"tracks\":[{\"id\":\"a\","
+           "\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[{\"id\":\"c\",\"path\":" + juce::JSON::toString (f.getFullPathName())
+           + ",\"startBeat\":4,\"lengthBeats\":4,\"fadeOutBeats\":2,\"pitchFine\":50}]}]}");
+    const auto out = folder.dir.getChildFile ("bounce.wav");
+    auto reply = host.send ("{\"cmd\":\"bounce\",\"bitDepth\":32,\"lengthBeats\":10,\"path\":"
+                            + juce::JSON::toString (out.getFullPathName()).toStdString() + "}");
+    ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (out));
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->sampleRate, 48000.0);
+    juce::AudioBuffer<float> audio (1, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, audio.getNumSamples(), 0, true, false);
+    ASSERT_GE (audio.getNumSamples(), 10 * 24000);
+    const auto beats = [&] (double from, double to) {
+        const float* x = audio.getReadPointer (0);
+        return std::vector<double> (x + (int) (from * 24000.0), x + (int) (to * 24000.0));
+    };
+    const auto rms = [] (const std::vector<double>& s) {
+        double sum = 0.0;
+        for (double x : s)
+            sum += x * x;
+        return std::sqrt (sum / (double) s.size());
+    };
+
+    EXPECT_LT (audio.getMagnitude (0, 0, 4 * 24000), 1.0e-6f);
+    const auto steady = beats (4.25, 5.75);
+    const double full = rms (steady);
+    EXPECT_GT (full, 0.05);
+    EXPECT_NEAR (builtintest::centsBetween (builtintest::peakNear (steady, 452.893, 48000.0), 452.893), 0.0, 2.0);
+    // Full level until beat 6, then a linear ramp down to beat 8: each eighth of a beat at the RMS of its ramp.
+    for (double b = 4.5; b < 7.99; b += 0.125)
+    {
+        double sum = 0.0;
+        for (int k = 0; k < 100; ++k)
+        {
+            const double at = b + 0.125 * (k + 0.5) / 100.0;
+            const double g = at < 6.0 ? 1.0 : (8.0 - at) / 2.0;
+            sum += g * g;
+        }
+        EXPECT_NEAR (rms (beats (b, b + 0.125)) / full, std::sqrt (sum / 100.0), 0.03) << "at beat " << b;
+    }
+    EXPECT_LT (audio.getMagnitude (0, 8 * 24000 + 8, 2 * 24000 - 8), 1.0e-6f);
 }
