@@ -218,8 +218,7 @@ private:
         }
         if (chosen == nullptr)
             return {};
-        const juce::SpinLock::ScopedLockType hold (chosen->bridge->lock);
-        return chosen->bridge->processor != nullptr ? chosen->bridge->processor->getName() : juce::String();
+        return chosen->bridge->report()->name;
     }
 
     // Ends start-up: the message loop is skipped, shutdown runs and the process exits with status 1.

@@ -550,9 +550,9 @@ private:
     // tells its parameter listeners of the values the audio thread set.
     void refreshChangedParamKeys();
     void addTransportAndMeters (juce::DynamicObject& report) const;
-    static juce::String bridgeProcessorName (PluginBridge& bridge);
+    static juce::String bridgeProcessorName (const PluginBridge& bridge);
     static bool bridgeEditorOpen (const PluginBridge& bridge);
-    static void addInstanceReport (PluginBridge& bridge, juce::DynamicObject& item);
+    static void addInstanceReport (const PluginBridge& bridge, juce::DynamicObject& item);
     // Audio thread: no blocking lock, no allocation.
     static bool bridgeIsMidiEffect (const PluginBridge& bridge) noexcept;
     // Audio thread: the primary plug-in as master insert; the bridge only tries its lock, and false means it was

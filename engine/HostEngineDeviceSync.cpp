@@ -21,9 +21,10 @@ juce::String paramsFingerprint (const SessionDeviceIR& device)
     return fp;
 }
 
+// Parameter values are atomics the device reads as it plays: they are set without the slot's lock, which the audio
+// thread must find free. Only the message thread replaces the device, so it stays valid meanwhile.
 void applyParams (PluginBridge& bridge, const SessionDeviceIR& device)
 {
-    const juce::SpinLock::ScopedLockType hold (bridge.lock);
     if (bridge.processor == nullptr)
         return;
     for (const auto& pv : device.params)

@@ -54,10 +54,9 @@ void HostEngine::refreshChangedParamKeys()
     }
 }
 
-juce::String HostEngine::bridgeProcessorName (PluginBridge& bridge)
+juce::String HostEngine::bridgeProcessorName (const PluginBridge& bridge)
 {
-    const juce::SpinLock::ScopedLockType hold (bridge.lock);
-    return bridge.processor != nullptr ? bridge.processor->getName() : juce::String();
+    return bridge.report()->name;
 }
 
 bool HostEngine::bridgeEditorOpen (const PluginBridge& bridge)
@@ -65,19 +64,21 @@ bool HostEngine::bridgeEditorOpen (const PluginBridge& bridge)
     return bridge.editorWindow != nullptr;
 }
 
-void HostEngine::addInstanceReport (PluginBridge& bridge, juce::DynamicObject& item)
+void HostEngine::addInstanceReport (const PluginBridge& bridge, juce::DynamicObject& item)
 {
-    item.setProperty ("name", bridgeProcessorName (bridge));
+    // The slot's report and atomics: a report never takes the slot's lock, which the audio thread must find free.
+    const auto report = bridge.report();
+    item.setProperty ("name", report->name);
     item.setProperty ("editorOpen", bridgeEditorOpen (bridge));
     item.setProperty ("latencySamples", (int) bridge.latencySamples.load (std::memory_order_acquire));
     item.setProperty ("sandbox", bridge.sandbox.load (std::memory_order_acquire));
     item.setProperty ("fault", (juce::int64) bridge.faults.load (std::memory_order_acquire));
-    if (bridge.classId.isNotEmpty())
+    if (report->classId.isNotEmpty())
     {
-        item.setProperty ("classId", bridge.classId);
-        if (bridge.vendor.isNotEmpty())
-            item.setProperty ("vendor", bridge.vendor);
-        if (bridge.version.isNotEmpty())
-            item.setProperty ("pluginVersion", bridge.version);
+        item.setProperty ("classId", report->classId);
+        if (report->vendor.isNotEmpty())
+            item.setProperty ("vendor", report->vendor);
+        if (report->version.isNotEmpty())
+            item.setProperty ("pluginVersion", report->version);
     }
 }

@@ -1,12 +1,13 @@
 #include "hosting/PluginBridge.h"
 #include "platform/ThreadContract.h"
-#include "hosting/PluginBridge.h"
 #include "hosting/BuiltinFactory.h"
 #include "hosting/BuiltinStateReport.h"
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -61,7 +62,7 @@ bool isMidiCcParameterName (const juce::String& name)
     return t.containsIgnoreCase ("MIDI CC") && (t.containsChar ('|') || t.containsChar ('_'));
 }
 
-PluginBridge::PluginBridge() = default;
+PluginBridge::PluginBridge() : currentReport (std::make_shared<const Report>()) {}
 
 PluginBridge::~PluginBridge()
 {
@@ -70,6 +71,55 @@ PluginBridge::~PluginBridge()
     if (processor != nullptr) // only after a refused unload
         processor->removeListener (this);
     processor.reset();
+}
+
+std::shared_ptr<const PluginBridge::Report> PluginBridge::report() const
+{
+    return std::atomic_load (&currentReport);
+}
+
+std::shared_ptr<const PluginBridge::Report> PluginBridge::makeReport (juce::AudioProcessor* device, const juce::String& classId,
+                                                                     const juce::String& vendor, const juce::String& version)
+{
+    auto fresh = std::make_shared<Report>();
+    if (device == nullptr)
+        return fresh;
+    fresh->name = device->getName();
+    fresh->classId = classId;
+    fresh->vendor = vendor;
+    fresh->version = version;
+    for (auto* param : device->getParameters())
+    {
+        // A hosted parameter is known by its ID unless that is a bare number, which says nothing to a caller.
+        Report::Param entry;
+        entry.param = param;
+        entry.name = param->getName (64);
+        entry.id = entry.name;
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
+        {
+            const auto pid = hosted->getParameterID();
+            if (pid.isNotEmpty() && ! pid.containsOnly ("0123456789"))
+                entry.id = pid;
+        }
+        if (isMidiCcParameterName (entry.id) || isMidiCcParameterName (entry.name))
+            continue;
+        entry.numSteps = param->getNumSteps();
+        entry.choices = param->getAllValueStrings();
+        fresh->params.push_back (std::move (entry));
+    }
+    return fresh;
+}
+
+void PluginBridge::publishReport (std::shared_ptr<const Report> fresh)
+{
+    std::atomic_store (&currentReport, std::move (fresh));
+}
+
+void PluginBridge::refreshReport()
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    // Only the message thread installs or removes a device, so it reads the installed one without the lock.
+    publishReport (makeReport (processor.get(), classId, vendor, version));
 }
 
 void PluginBridge::addDefaultFormats()
@@ -233,6 +283,7 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
     fresh->addListener (this);
     const int totalIns = fresh->getTotalNumInputChannels();
     auto keys = paramKeysOf (fresh.get());
+    auto freshReport = makeReport (fresh.get(), pending.classId, pending.vendor, pending.version);
 
     std::unique_ptr<juce::AudioProcessor> previous;
     {
@@ -265,6 +316,7 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
         transition (Transition::prepare);
         transition (Transition::layout);
     }
+    publishReport (std::move (freshReport));
     if (previous != nullptr)
         previous->removeListener (this);
     retire (std::move (previous));
@@ -321,6 +373,7 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
     device->setRateAndBufferSizeDetails (sampleRate, blockSize);
     device->prepareToPlay (sampleRate, blockSize);
     auto keys = paramKeysOf (device.get());
+    auto freshReport = makeReport (device.get(), {}, {}, {});
 
     std::unique_ptr<juce::AudioProcessor> previous;
     {
@@ -341,6 +394,7 @@ juce::String PluginBridge::loadBuiltin (const juce::String& kind)
         transition (Transition::prepare);
         transition (Transition::layout);
     }
+    publishReport (std::move (freshReport));
     retire (std::move (previous));
     return {};
 }
@@ -452,6 +506,9 @@ bool PluginBridge::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
         buffer.clear();
         return true;
     }
+    // Every value the host set before this point reaches the device with this call; one set later raises the flag again.
+    if (changesUnprocessed.load (std::memory_order_relaxed))
+        changesUnprocessed.exchange (false, std::memory_order_acq_rel);
 
     const int n = buffer.getNumSamples();
     auto* p = processor.get();
@@ -527,16 +584,16 @@ std::vector<PluginBridge::ParamKey> PluginBridge::paramKeysOf (juce::AudioProces
 void PluginBridge::refreshParamKeys()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    juce::AudioProcessor* device = nullptr;
+    // Only the message thread installs or removes a processor, so it reads the device without the lock; the keys the
+    // audio thread matches against are swapped under it, and the old ones freed after.
+    auto* device = processor.get();
+    auto keys = paramKeysOf (device);
+    auto freshReport = makeReport (device, classId, vendor, version);
     {
         const juce::SpinLock::ScopedLockType hold (lock);
-        device = processor.get();
-    }
-    // Only the message thread installs or removes a processor, so `device` stays valid meanwhile.
-    auto keys = paramKeysOf (device);
-    const juce::SpinLock::ScopedLockType hold (lock);
-    if (processor.get() == device)
         paramKeys.swap (keys);
+    }
+    publishReport (std::move (freshReport));
 }
 
 int PluginBridge::releaseHeadLength (const juce::MidiBuffer& midi) noexcept
@@ -676,6 +733,7 @@ bool PluginBridge::setParamRealtime (const char* key, float value)
         // setValueNotifyingHost would take the listeners' lock here; they hear of it from notifyRealtimeValues.
         param->setValue (normalised.value);
         realtimeValuesSet.store (true, std::memory_order_release);
+        changesUnprocessed.store (true, std::memory_order_release);
     }
     return true;
 }
@@ -770,18 +828,22 @@ juce::String PluginBridge::setStateChunkBase64 (const juce::String& text)
 
 void PluginBridge::flushParameterChangesLocked()
 {
-    // A built-in device holds a new value at once; a hosted plug-in's processor takes the values the
-    // host set with its next process call, which a slot that is not played never gets. A block of no
-    // samples hands them over without processing any audio.
-    if (dynamic_cast<juce::AudioPluginInstance*> (processor.get()) == nullptr
+    // A built-in device holds a new value at once. A hosted plug-in's processor takes the values the host set only
+    // with a process call, which a slot that is not played never gets. The call has one silent sample: some plug-ins
+    // ignore a call of none, and the framework's host hands the pending values over with whatever call comes first,
+    // so after an ignored one they would never arrive.
+    if (! changesUnprocessed.load (std::memory_order_acquire)
+        || dynamic_cast<juce::AudioPluginInstance*> (processor.get()) == nullptr
         || (lifecycle != Lifecycle::Prepared && lifecycle != Lifecycle::LaidOut)
         || (sandbox.load (std::memory_order_relaxed) && (faults.load (std::memory_order_relaxed) & faultThrew) != 0))
         return;
-    juce::AudioBuffer<float> noSamples (juce::jmax (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels()), 0);
+    changesUnprocessed.exchange (false, std::memory_order_acq_rel);
+    juce::AudioBuffer<float> silence (juce::jmax (1, processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels()), 1);
+    silence.clear();
     juce::MidiBuffer noEvents;
     try
     {
-        processor->processBlock (noSamples, noEvents);
+        processor->processBlock (silence, noEvents);
     }
     catch (...)
     {
@@ -789,28 +851,46 @@ void PluginBridge::flushParameterChangesLocked()
     }
 }
 
+bool PluginBridge::handOverParameterChanges()
+{
+    if (! changesUnprocessed.load (std::memory_order_acquire) || dynamic_cast<juce::AudioPluginInstance*> (processor.get()) == nullptr)
+        return true;
+    // A device the audio thread plays takes the changes with its next block: that is awaited rather than the slot held
+    // while it plays, so the wait ends within one block unless the device is idle.
+    const double blockSeconds = juce::jlimit (0.001, 0.05, (double) blockSize / juce::jmax (1.0, sampleRate));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (blockSeconds);
+    while (changesUnprocessed.load (std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::microseconds (250));
+    if (! changesUnprocessed.load (std::memory_order_acquire))
+        return true;
+
+    const juce::SpinLock::ScopedLockType hold (lock);
+    if (activeProcessCalls >= 1)
+        return false;
+    flushParameterChangesLocked();
+    return true;
+}
+
 juce::String PluginBridge::getStateChunkBase64 (juce::String& chunk)
 {
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
     chunk = {};
-    if (! loaded.load (std::memory_order_acquire))
+    // Only the message thread installs or removes the device, so its state is read without the slot's lock, as hosts
+    // read a device's state while it plays: the audio thread must find the lock free.
+    auto* device = processor.get();
+    if (device == nullptr || ! loaded.load (std::memory_order_acquire))
         return {};
+    if (! handOverParameterChanges())
+        return "state op while processing";
 
     juce::MemoryBlock block;
+    try
     {
-        const juce::SpinLock::ScopedLockType hold (lock);
-        if (processor == nullptr)
-            return {};
-        if (activeProcessCalls >= 1)
-            return "state op while processing";
-        flushParameterChangesLocked();
-        try
-        {
-            processor->getStateInformation (block);
-        }
-        catch (...)
-        {
-            return "Failed to read plugin state";
-        }
+        device->getStateInformation (block);
+    }
+    catch (...)
+    {
+        return "Failed to read plugin state";
     }
     if (block.getSize() > maxStateBytes)
         return "plugin state exceeds size limit";
@@ -845,9 +925,15 @@ void PluginBridge::unload()
         sidechainCapable = false;
         refreshCachedLocked();
     }
+    publishReport (makeReport (nullptr, {}, {}, {}));
     if (old != nullptr)
         old->removeListener (this);
     retire (std::move (old));
+}
+
+void PluginBridge::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
+{
+    changesUnprocessed.store (true, std::memory_order_release);
 }
 
 void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details)

@@ -39,8 +39,35 @@ public:
         juce::String error; // set when instantiation failed
     };
 
+    /** What the reports say of the slot's device (status, list_params, the instance list), kept when a device is
+        installed, laid out or changes its parameters, so that no report takes the slot's lock, which the audio
+        thread must find free. Immutable once published. */
+    struct Report
+    {
+        juce::String name;                     // the device's getName(); empty without a device
+        juce::String classId, vendor, version; // identity of an external plug-in; empty for built-ins
+
+        struct Param
+        {
+            // The device's own parameter, whose value and text are read live. Only the message thread, which
+            // alone replaces the device, may use it.
+            juce::AudioProcessorParameter* param = nullptr;
+            juce::String id, name;
+            int numSteps = 0;
+            juce::StringArray choices;
+        };
+        std::vector<Param> params; // the device's order, without its MIDI controller pseudo-parameters
+    };
+
     PluginBridge();
     ~PluginBridge() override;
+
+    /** The report of the device installed now; never null. Any thread but the audio thread. */
+    std::shared_ptr<const Report> report() const;
+
+    /** Notes the report again from the installed device. Message thread; the engine calls it once it has laid the
+        device out for its channels. */
+    void refreshReport();
 
     /** Adds the plug-in formats of this platform (VST3). */
     void addDefaultFormats();
@@ -127,12 +154,15 @@ public:
 
     /** Writes the device's state as base64 into `chunk`; empty on success, else the reason the state
         could not be produced (a process call active, over 4 MiB, the device failed). A slot without a
-        device has the empty chunk as its state. */
+        device has the empty chunk as its state. Message thread. The state is read without the slot's lock;
+        only a hosted plug-in that has not processed since a parameter change is first handed the change
+        (handOverParameterChanges). */
     juce::String getStateChunkBase64 (juce::String& chunk);
 
     void unload();
 
-    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    // Any thread: a parameter changed, so the device has changes it may not have processed yet.
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override;
     void audioProcessorChanged (juce::AudioProcessor* processor, const ChangeDetails& details) override;
 
     /** Strict standard base64; false for any other character or a length that is not a multiple of 4. */
@@ -146,6 +176,9 @@ public:
     juce::SpinLock lock;
     // Raised by setParamRealtime when it set a value; notifyRealtimeValues lowers it.
     std::atomic<bool> realtimeValuesSet { false };
+    // Raised by every parameter change, lowered as a process call begins: a hosted plug-in's processor takes the
+    // values the host set only with a process call, and this says whether one has run since.
+    std::atomic<bool> changesUnprocessed { false };
     std::unique_ptr<juce::AudioProcessor> processor;
     juce::String builtinKind; // written under `lock`
     juce::String classId, vendor, version;
@@ -190,11 +223,23 @@ private:
     static constexpr int midiScratchBytes = 4096;
     juce::MidiBuffer releaseHead, afterRelease;
 
+    // What a report says of this device and identity; built before a device is installed or, on the message thread,
+    // from the installed one, never under the lock.
+    static std::shared_ptr<const Report> makeReport (juce::AudioProcessor* device, const juce::String& classId,
+                                                     const juce::String& vendor, const juce::String& version);
+    void publishReport (std::shared_ptr<const Report> fresh);
+    std::shared_ptr<const Report> currentReport; // read and replaced only with std::atomic_load and std::atomic_store
+
     enum class Transition { load, prepare, layout, release, beginProcess, endProcess, unload };
     bool transition (Transition t);
     void refreshCachedLocked();
-    // Caller holds `lock`, no process call active: the host's pending parameter values reach the device.
+    // Caller holds `lock`, no process call active: a hosted plug-in is handed the parameter changes it has not
+    // processed, in a silent call of one sample.
     void flushParameterChangesLocked();
+    // Message thread, before the state of a hosted plug-in is read: changes it has not processed reach it. A device
+    // the audio thread runs takes them with its next block, awaited for at most the length of one; an idle device
+    // gets the flush call under the lock. False when a process call of this thread is inside the device.
+    bool handOverParameterChanges();
     void sizeScratchLocked();
     void retire (std::unique_ptr<juce::AudioProcessor> old);
     void closeEditorWindow();

@@ -19,9 +19,10 @@ PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
 }
 
 
+// Parameter values are atomics the device reads as it plays: they are set without the slot's lock, which the audio
+// thread must find free. Only the message thread replaces the device, so the parameter stays valid meanwhile.
 juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
 {
-    const juce::SpinLock::ScopedLockType hold (bridge.lock);
     auto* p = bridge.findParamUnlocked (key);
     if (p == nullptr)
         return "Unknown parameter: " + key;
@@ -32,12 +33,10 @@ juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
     return {};
 }
 
-// The Hybrid Reverb of the slot, checked under the slot's lock; null with the error otherwise.
-// Only the message thread replaces a slot's device, so the device stays valid for the rest of
-// this message-thread job once the lock is released.
+// The Hybrid Reverb of the slot; null with the error otherwise. Only the message thread replaces a slot's
+// device, so it is looked at without the slot's lock and stays valid for the rest of this message-thread job.
 BuiltinHybridReverbProcessor* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
 {
-    const juce::SpinLock::ScopedLockType hold (bridge.lock);
     if (bridge.processor == nullptr)
         error = "No plugin loaded";
     else if (bridge.builtinKind != "hybrid-reverb" && bridge.builtinKind != "hybridreverb")
@@ -69,35 +68,28 @@ juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String&
     return device->installResponse (BuiltinHybridReverbProcessor::decodeResponseFile (file, device->deviceRate()));
 }
 
+// The slot's report of its parameters, with each value and its text read live: the values are atomics the device
+// reads as it plays, so nothing here takes the slot's lock, which the audio thread must find free.
 juce::var listParamsOf (PluginBridge* bridge)
 {
     juce::Array<juce::var> out;
     if (bridge == nullptr || bridge->processor == nullptr)
         return out;
-    for (auto* p : bridge->processor->getParameters())
+    const auto report = bridge->report();
+    for (const auto& entry : report->params)
     {
-        const auto name = p->getName (64);
-        auto id = name;
-        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
-        {
-            const auto pid = hosted->getParameterID();
-            if (pid.isNotEmpty() && ! pid.containsOnly ("0123456789"))
-                id = pid;
-        }
-        if (isMidiCcParameterName (id) || isMidiCcParameterName (name))
-            continue;
-
+        auto* p = entry.param;
         const float value = p->getValue();
-        const int numSteps = p->getNumSteps();
+        const int numSteps = entry.numSteps;
         const bool discrete = numSteps >= 1 && numSteps <= 2147483646;
         auto* o = new juce::DynamicObject();
-        o->setProperty ("id", id);
-        o->setProperty ("name", name);
+        o->setProperty ("id", entry.id);
+        o->setProperty ("name", entry.name);
         o->setProperty ("value", value);
         o->setProperty ("text", p->getText (value, 16));
         o->setProperty ("numSteps", numSteps);
         o->setProperty ("isDiscrete", discrete);
-        const auto choices = p->getAllValueStrings();
+        const auto& choices = entry.choices;
         if (choices.isEmpty() && discrete)
         {
             o->setProperty ("index", juce::jlimit (0, numSteps, (int) std::nearbyint ((double) value * numSteps)));

@@ -224,21 +224,23 @@ TEST_F (PluginHost, UnloadAfterShortDeviceBlocksLeavesTheHostRunning)
 }
 
 // A hosted plug-in's processor takes the host's parameter values with its next process call; an instance
-// that is not played (here "fx", behind the primary "editor") must still save what list_params shows.
+// that is not played (here "fx", behind the primary "editor") must still save what list_params shows, also
+// when the plug-in ignores a process call of no samples (OrvBlockParams).
 TEST_F (PluginHost, StateOfAnInstanceNotPlayedHoldsItsParameterChanges)
 {
     startHost();
     ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", "builtin:utility" } }))["ok"], juce::var (true));
-    ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvSplit") }, { "instanceId", "fx" } }))["ok"], juce::var (true));
-
-    for (const double value : { 0.25, 0.75 })
+    for (const char* bundle : { "OrvSplit", "OrvBlockParams" })
     {
-        ASSERT_EQ (sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "Gain" }, { "value", value } }))["ok"], juce::var (true));
-        EXPECT_NEAR ((double) param ("fx", "Gain")["value"], value, 1e-6);
-        const auto chunk = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }))["stateChunk"].toString();
-        const auto text = pluginTextOfChunk (chunk);
-        EXPECT_NEAR (text.fromFirstOccurrenceOf ("gain=", false, false).upToFirstOccurrenceOf (";", false, false).getDoubleValue(),
-                     value, 1e-6) << text;
+        ASSERT_EQ (sendVar (cmd ("load_plugin", { { "path", pathOf (bundle) }, { "instanceId", "fx" } }))["ok"], juce::var (true));
+        for (const double value : { 0.25, 0.75 })
+        {
+            ASSERT_EQ (sendVar (cmd ("set_param", { { "instanceId", "fx" }, { "id", "Gain" }, { "value", value } }))["ok"], juce::var (true));
+            EXPECT_NEAR ((double) param ("fx", "Gain")["value"], value, 1e-6);
+            const auto chunk = sendVar (cmd ("get_plugin_state", { { "instanceId", "fx" } }))["stateChunk"].toString();
+            const auto text = pluginTextOfChunk (chunk);
+            EXPECT_NEAR (testPluginStateField (text, "gain").getDoubleValue(), value, 1e-6) << bundle << ": " << text;
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 //               plug-in that receives MIDI controllers as parameter changes may;
 //   OrvSplit    the gain plug-in whose saved state holds the gain its processor last processed, as a
 //               plug-in with a separate processor and controller saves what its processor was given;
+//   OrvBlockParams  the same, ignoring every process call of no samples, as plug-ins do that take parameter
+//               changes only with audio to process;
 //   OrvCrashLoad  crashes (SIGSEGV) when the host instantiates it;
 //   OrvHangLoad   never returns when the host instantiates it.
 // The state counts the blocks processed, so a test can see that the host's audio callback ran it, and logs the
@@ -32,13 +34,14 @@ juce::String bundleStem()
     return juce::File (juce::String::fromUTF8 (info.dli_fname)).getFileNameWithoutExtension();
 }
 
-enum class Behaviour { gain, latency, throwing, synth, synthLateControllers, split, crashAtLoad, hangAtLoad };
+enum class Behaviour { gain, latency, throwing, synth, synthLateControllers, split, blockParams, crashAtLoad, hangAtLoad };
 
 Behaviour behaviourFor (const juce::String& stem)
 {
     if (stem.containsIgnoreCase ("crashload")) return Behaviour::crashAtLoad;
     if (stem.containsIgnoreCase ("hangload")) return Behaviour::hangAtLoad;
     if (stem.containsIgnoreCase ("split")) return Behaviour::split;
+    if (stem.containsIgnoreCase ("blockparams")) return Behaviour::blockParams;
     if (stem.containsIgnoreCase ("latecc")) return Behaviour::synthLateControllers;
     if (stem.containsIgnoreCase ("latency")) return Behaviour::latency;
     if (stem.containsIgnoreCase ("throw")) return Behaviour::throwing;
@@ -98,6 +101,8 @@ public:
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
+        if (behaviour == Behaviour::blockParams && buffer.getNumSamples() == 0)
+            return;
         blocks.fetch_add (1);
         processedGain = gain->get();
         const auto blockStart = samplesSeen;
@@ -167,7 +172,7 @@ public:
     void getStateInformation (juce::MemoryBlock& dest) override
     {
         juce::String text;
-        text << "gain=" << (behaviour == Behaviour::split ? processedGain.load() : gain->get()) << ";mode=" << mode->getIndex()
+        text << "gain=" << (savesProcessedGain() ? processedGain.load() : gain->get()) << ";mode=" << mode->getIndex()
              << ";blocks=" << (juce::int64) blocks.load() << ";midiCount=" << (juce::int64) midiCount.load()
              << ";midi=" << midiLogText() << ";midiAt=" << midiPositionsText();
         dest.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
@@ -189,6 +194,8 @@ public:
 
 private:
     static constexpr int midiLogSize = 64;
+
+    bool savesProcessedGain() const { return behaviour == Behaviour::split || behaviour == Behaviour::blockParams; }
 
     // Audio thread: one message into the ring, packed as its length and up to three bytes.
     void logMidi (const juce::uint8* data, int numBytes, juce::int64 at)
