@@ -31,13 +31,23 @@ inline juce::File sampleFile (const juce::String& name = "orvantix-session-bench
     return f;
 }
 
+// Device lists; a kind may carry its normalised parameter values as a JSON object after a space
+// ("eq-eight {\"b1Gain\":0.6}").
 inline juce::String devicesJson (const juce::StringArray& kinds, const juce::String& prefix)
 {
     juce::StringArray items;
     for (int i = 0; i < kinds.size(); ++i)
-        items.add ("{\"instanceId\":\"" + prefix + juce::String (i) + "\",\"path\":\"builtin:" + kinds[i] + "\"}");
+    {
+        const auto kind = kinds[i].upToFirstOccurrenceOf (" ", false, false);
+        const auto params = kinds[i].fromFirstOccurrenceOf (" ", false, false).trim();
+        items.add ("{\"instanceId\":\"" + prefix + juce::String (i) + "\",\"path\":\"builtin:" + kind + "\""
+                   + (params.isNotEmpty() ? ",\"params\":" + params : juce::String()) + "}");
+    }
     return "[" + items.joinIntoString (",") + "]";
 }
+
+// EQ Eight with the gains of its three default bands (1, 4 and 8) away from 0 dB, so that it filters.
+inline const char* const workingEqEight = "eq-eight {\"b1Gain\":0.6,\"b4Gain\":0.7,\"b8Gain\":0.4}";
 
 // A looping session of `tracks` clip tracks, each with those devices and the given sends, plus returns and master
 // devices. Track t plays files[t % files.size()] (the default sample file when none are given) for `clipBeats`.

@@ -2,113 +2,294 @@
 #include "platform/JsonSafety.h"
 #include "platform/LenientJson.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace orvantix
 {
 
 namespace
 {
-// A double that is exactly a float was most likely a float in the engine (a gain, a meter): write the shortest
-// digits that give that float back, not the double's own tail (0.85, not 0.8500000238418579).
+// A reply is written into one reserved std::string, numbers with std::to_chars and std::from_chars (neither allocates
+// nor depends on the locale), so that writing it costs time in proportion to its length. The text is the one the
+// framework's JSON writer gives in its single-line form, with the number forms below.
+
+// A double that is exactly a float was most likely a float in the engine (a gain, a meter): it is written as the
+// double nearest the fewest significant digits (correctly rounded) that give that float back, not with the double's
+// own tail (0.85, not 0.8500000238418579). The float's shortest round-trip form says how many digits at least.
 double asShortFloatIfFloat (double d)
 {
     const float f = static_cast<float> (d);
     if (static_cast<double> (f) != d)
         return d;
-    char buf[32];
-    for (int digits = 1; digits <= 9; ++digits)
+    char buf[64];
+    const auto shortest = std::to_chars (buf, buf + sizeof (buf), f, std::chars_format::scientific);
+    int digits = 0;
+    for (const char* c = buf; c < shortest.ptr && *c != 'e'; ++c)
+        digits += (*c >= '0' && *c <= '9') ? 1 : 0;
+    for (digits = std::max (digits, 1); digits <= 9; ++digits)
     {
-        std::snprintf (buf, sizeof (buf), "%.*g", digits, static_cast<double> (f));
-        if (std::strtof (buf, nullptr) == f)
-            return std::strtod (buf, nullptr);
+        const auto written = std::to_chars (buf, buf + sizeof (buf) - 1, static_cast<double> (f), std::chars_format::general, digits);
+        float back = 0.0f;
+        double result = 0.0;
+        if (std::from_chars (buf, written.ptr, back).ec != std::errc() || std::from_chars (buf, written.ptr, result).ec != std::errc())
+        {
+            // Out of range for the fast reader (a subnormal float): the C library reads it.
+            *written.ptr = 0;
+            back = std::strtof (buf, nullptr);
+            result = std::strtod (buf, nullptr);
+        }
+        if (back == f)
+            return result;
     }
     return d;
 }
 
-void writeNumber (juce::String& out, double d)
+// The framework's text for a double far from 1: 15 decimals in scientific form, then the mantissa's trailing zeros
+// (one kept after the point) and the exponent's "+" and leading zeros dropped, as in 1.0e7 and 3.0e-7.
+void appendFarFromOne (std::string& out, double d)
+{
+    char buf[64];
+    const auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::scientific, 15);
+    const char* const start = buf;
+    const char* const end = written.ptr;
+    const char* trimStart = end;
+    const char* trimEnd = trimStart;
+    const char* exponentTrimStart = end;
+    const char* exponentTrimEnd = exponentTrimStart;
+    char currentChar = 0;
+
+    for (const char* c = end - 1; c > start; --c)
+    {
+        currentChar = *c;
+        if (currentChar == '0' && c + 1 == trimStart)
+        {
+            --trimStart;
+        }
+        else if (currentChar == '.')
+        {
+            if (trimStart == c + 1 && trimStart != end && *trimStart == '0')
+                ++trimStart;
+            break;
+        }
+        else if (currentChar == 'e' || currentChar == 'E')
+        {
+            const char* next = c + 1;
+            if (next != end)
+            {
+                if (*next == '-')
+                    ++next;
+                exponentTrimStart = next;
+                if (next != end && *next == '+')
+                    ++next;
+                exponentTrimEnd = next;
+            }
+            while (next != end && *next++ == '0')
+                exponentTrimEnd = next;
+            if (exponentTrimEnd == end)
+                exponentTrimStart = c;
+            trimStart = c;
+            trimEnd = trimStart;
+        }
+    }
+
+    if ((trimStart != trimEnd && currentChar == '.') || exponentTrimStart != exponentTrimEnd)
+    {
+        if (trimStart == trimEnd)
+        {
+            out.append (start, exponentTrimStart);
+            out.append (exponentTrimEnd, end);
+        }
+        else if (exponentTrimStart == exponentTrimEnd)
+        {
+            out.append (start, trimStart);
+            out.append (trimEnd, end);
+        }
+        else if (trimEnd == exponentTrimStart)
+        {
+            out.append (start, trimStart);
+            out.append (exponentTrimEnd, end);
+        }
+        else
+        {
+            out.append (start, trimStart);
+            out.append (trimEnd, exponentTrimStart);
+            out.append (exponentTrimEnd, end);
+        }
+        return;
+    }
+    out.append (start, end);
+}
+
+void writeNumber (std::string& out, double d)
 {
     if (! std::isfinite (d))
     {
-        out << "null";
+        out += "null";
         return;
     }
     d = asShortFloatIfFloat (d);
+    char buf[64];
     const double magnitude = std::abs (d);
-    if (magnitude >= 1.0e6 || magnitude <= 1.0e-5 || d == static_cast<double> (static_cast<int> (d)))
+    if (magnitude >= 1.0e6 || magnitude <= 1.0e-5)
     {
-        out << juce::JSON::toString (juce::var (d)); // the framework's own forms ("1.0", exponents)
+        appendFarFromOne (out, d);
         return;
     }
-    // The fewest decimals that give the value back, and never more than 15.
-    char buf[48];
-    for (int decimals = 1; decimals <= 15; ++decimals)
+    if (d == static_cast<double> (static_cast<int> (d)))
     {
-        std::snprintf (buf, sizeof (buf), "%.*f", decimals, d);
-        if (std::strtod (buf, nullptr) == d)
+        const auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed, 1); // "120.0"
+        out.append (buf, written.ptr);
+        return;
+    }
+    // The fewest decimals that give the value back (correctly rounded), and never more than 15. None fewer than the
+    // shortest round-trip form has can.
+    const auto shortest = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed);
+    const char* point = std::find (buf, shortest.ptr, '.');
+    const int fewest = point == shortest.ptr ? 1 : std::max (1, (int) (shortest.ptr - point - 1));
+    for (int decimals = fewest; decimals <= 15; ++decimals)
+    {
+        const auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed, decimals);
+        double back = 0.0;
+        if (std::from_chars (buf, written.ptr, back).ec == std::errc() && back == d)
         {
-            out << buf;
+            out.append (buf, written.ptr);
             return;
         }
     }
-    std::snprintf (buf, sizeof (buf), "%.15f", d);
-    auto text = juce::String (buf).trimCharactersAtEnd ("0");
-    if (text.endsWithChar ('.'))
-        text << '0';
-    out << text;
+    auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed, 15);
+    while (written.ptr > buf && written.ptr[-1] == '0')
+        --written.ptr;
+    out.append (buf, written.ptr);
+    if (out.back() == '.')
+        out += '0';
 }
 
-void writeValue (juce::String& out, const juce::var& v)
+template <typename Integer>
+void writeInteger (std::string& out, Integer value)
+{
+    char buf[24];
+    const auto written = std::to_chars (buf, buf + sizeof (buf), value);
+    out.append (buf, written.ptr);
+}
+
+void writeEscapedUnit (std::string& out, unsigned int unit)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const char escape[] = { '\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15] };
+    out.append (escape, sizeof (escape));
+}
+
+// The inside of a JSON string: quote, backslash and the usual control characters as two-character escapes, every
+// other character outside printable ASCII as a \u escape (a pair of them beyond U+FFFF), so that a reply is ASCII.
+// The characters are read as the framework reads its own strings.
+void writeEscaped (std::string& out, juce::CharPointer_UTF8 text)
+{
+    const char* run = text.getAddress();
+    for (;;)
+    {
+        const char* here = text.getAddress();
+        const auto c = text.getAndAdvance();
+        if (c >= 32 && c < 127 && c != '"' && c != '\\')
+            continue;
+        out.append (run, here);
+        switch (c)
+        {
+            case 0: return;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (c >= 0x10000)
+                {
+                    // As the framework forms UTF-16 pairs, also for the values past U+10FFFF that bad UTF-8 decodes to.
+                    const auto v = (unsigned int) c - 0x10000u;
+                    writeEscapedUnit (out, (juce::uint16) (0xd800u + (v >> 10)));
+                    writeEscapedUnit (out, (juce::uint16) (0xdc00u + (v & 0x3ffu)));
+                }
+                else
+                {
+                    writeEscapedUnit (out, (unsigned int) c); // U+0007 too: JSON has no "\a"
+                }
+                break;
+        }
+        run = text.getAddress();
+    }
+}
+
+void writeString (std::string& out, juce::CharPointer_UTF8 text)
+{
+    out += '"';
+    writeEscaped (out, text);
+    out += '"';
+}
+
+void writeValue (std::string& out, const juce::var& v)
 {
     if (v.isString())
-        out << '"' << JsonSafety::escapeString (v.toString()) << '"';
+        writeString (out, v.toString().getCharPointer());
     else if (v.isVoid())
-        out << "null";
+        out += "null";
     else if (v.isUndefined())
-        out << "undefined";
+        out += "undefined";
     else if (v.isBool())
-        out << (static_cast<bool> (v) ? "true" : "false");
+        out += static_cast<bool> (v) ? "true" : "false";
     else if (v.isDouble())
         writeNumber (out, static_cast<double> (v));
     else if (auto* array = v.getArray())
     {
-        out << '[';
+        out += '[';
         for (int i = 0; i < array->size(); ++i)
         {
             if (i > 0)
-                out << ", ";
+                out += ", ";
             writeValue (out, array->getReference (i));
         }
-        out << ']';
+        out += ']';
     }
     else if (auto* raw = JsonSafety::rawNumberOf (v))
-        out << raw->digits;
+        out.append (raw->digits.toRawUTF8(), raw->digits.getNumBytesAsUTF8());
     else if (auto* object = v.getDynamicObject())
     {
-        out << '{';
+        out += '{';
         auto& properties = object->getProperties();
         for (int i = 0; i < properties.size(); ++i)
         {
             if (i > 0)
-                out << ", ";
-            out << '"' << JsonSafety::escapeString (properties.getName (i).toString()) << "\": ";
+                out += ", ";
+            writeString (out, properties.getName (i).getCharPointer());
+            out += ": ";
             writeValue (out, properties.getValueAt (i));
         }
-        out << '}';
+        out += '}';
     }
-    else if (! v.isObject() && ! v.isMethod() && ! v.isBinaryData())
-        out << v.toString(); // integers
+    else if (v.isInt64())
+        writeInteger (out, static_cast<juce::int64> (v));
+    else if (v.isInt())
+        writeInteger (out, static_cast<int> (v));
 }
 } // namespace
 
 juce::String ControlServer::toJsonLine (const juce::var& value)
 {
-    juce::String out;
-    out.preallocateBytes (256);
+    // Each thread that writes replies keeps its buffer, so that a long reply (a full status) is not grown and given
+    // back to the system afresh every time; one that grew past a few megabytes is released after use.
+    static constexpr size_t keptBytes = 4u << 20;
+    thread_local std::string out;
+    out.clear();
     writeValue (out, value);
-    return out;
+    // Every character beyond ASCII was escaped, so the text is taken over as it stands.
+    juce::String line (juce::CharPointer_UTF8 (out.data()), juce::CharPointer_UTF8 (out.data() + out.size()));
+    if (out.capacity() > keptBytes)
+        std::string().swap (out);
+    return line;
 }
 
 juce::String ControlServer::makeOk (const juce::var& payload, const juce::var& requestId)

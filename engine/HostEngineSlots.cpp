@@ -66,19 +66,24 @@ bool HostEngine::bridgeEditorOpen (const PluginBridge& bridge)
 
 void HostEngine::addInstanceReport (const PluginBridge& bridge, juce::DynamicObject& item)
 {
+    // Made once: a key made from text looks its name up in the framework's string pool, and a session has hundreds
+    // of instances.
+    static const juce::Identifier name ("name"), editorOpen ("editorOpen"), latency ("latencySamples"), sandbox ("sandbox"),
+        fault ("fault"), classId ("classId"), vendor ("vendor"), pluginVersion ("pluginVersion");
+
     // The slot's report and atomics: a report never takes the slot's lock, which the audio thread must find free.
     const auto report = bridge.report();
-    item.setProperty ("name", report->name);
-    item.setProperty ("editorOpen", bridgeEditorOpen (bridge));
-    item.setProperty ("latencySamples", (int) bridge.latencySamples.load (std::memory_order_acquire));
-    item.setProperty ("sandbox", bridge.sandbox.load (std::memory_order_acquire));
-    item.setProperty ("fault", (juce::int64) bridge.faults.load (std::memory_order_acquire));
+    item.setProperty (name, report->name);
+    item.setProperty (editorOpen, bridgeEditorOpen (bridge));
+    item.setProperty (latency, (int) bridge.latencySamples.load (std::memory_order_acquire));
+    item.setProperty (sandbox, bridge.sandbox.load (std::memory_order_acquire));
+    item.setProperty (fault, (juce::int64) bridge.faults.load (std::memory_order_acquire));
     if (report->classId.isNotEmpty())
     {
-        item.setProperty ("classId", report->classId);
+        item.setProperty (classId, report->classId);
         if (report->vendor.isNotEmpty())
-            item.setProperty ("vendor", report->vendor);
+            item.setProperty (vendor, report->vendor);
         if (report->version.isNotEmpty())
-            item.setProperty ("pluginVersion", report->version);
+            item.setProperty (pluginVersion, report->version);
     }
 }

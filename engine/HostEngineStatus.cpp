@@ -18,14 +18,17 @@ double truePeakDb (float left, float right)
 
 juce::var laneMeters (const TelemetrySink& telemetry)
 {
+    // Made once: a key made from text looks its name up in the framework's string pool.
+    static const juce::Identifier idKey ("id"), leftKey ("l"), rightKey ("r");
     juce::Array<juce::var> lanes;
     const int n = telemetry.usedLanes();
+    lanes.ensureStorageAllocated (n);
     for (int i = 0; i < n; ++i)
     {
         auto* lane = new juce::DynamicObject();
-        lane->setProperty ("id", telemetry.laneId (i));
-        lane->setProperty ("l", (double) telemetry.lanes[(size_t) i].l.load (std::memory_order_acquire));
-        lane->setProperty ("r", (double) telemetry.lanes[(size_t) i].r.load (std::memory_order_acquire));
+        lane->setProperty (idKey, telemetry.laneId (i));
+        lane->setProperty (leftKey, (double) telemetry.lanes[(size_t) i].l.load (std::memory_order_acquire));
+        lane->setProperty (rightKey, (double) telemetry.lanes[(size_t) i].r.load (std::memory_order_acquire));
         lanes.add (juce::var (lane));
     }
     return lanes;
@@ -188,14 +191,16 @@ juce::var HostEngine::getStatus()
     o->setProperty ("pluginCount", loadedCount); // an instance without a device is no plug-in
     o->setProperty ("noteTarget", registry != nullptr ? juce::String::fromUTF8 (registry->noteTarget) : juce::String ("editor"));
 
+    static const juce::Identifier instanceIdKey ("instanceId");
     juce::Array<juce::var> instances;
+    instances.ensureStorageAllocated (loadedCount);
     if (registry != nullptr)
         for (const auto& entry : registry->entries)
         {
             if (entry.bridge == nullptr || ! isBridgeLoaded (*entry.bridge))
                 continue;
             auto* item = new juce::DynamicObject();
-            item->setProperty ("instanceId", juce::String::fromUTF8 (entry.id));
+            item->setProperty (instanceIdKey, juce::String::fromUTF8 (entry.id));
             addInstanceReport (*entry.bridge, *item);
             instances.add (juce::var (item));
         }
