@@ -137,16 +137,12 @@ void HostEngine::layOutForEngine (PluginBridge& slot)
 {
     if (! slot.loaded.load (std::memory_order_acquire))
         return;
-    {
-        const juce::SpinLock::ScopedLockType hold (slot.lock);
-        slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()),
-                                     PluginBridge::layoutCodeFor (outputChannelCount.load()), slot.sidechainCapable ? 2 : 0);
-        // Built-in devices that follow the beat read the transport through the engine's play head.
-        if (slot.processor != nullptr && slot.builtinKind.isNotEmpty())
-            slot.processor->setPlayHead (&enginePlayHead);
-    }
-    // A layout may change what a device reports (its parameters); the report is noted again outside the lock.
-    slot.refreshReport();
+    const juce::SpinLock::ScopedLockType hold (slot.lock);
+    slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()),
+                                 PluginBridge::layoutCodeFor (outputChannelCount.load()), slot.sidechainCapable ? 2 : 0);
+    // Built-in devices that follow the beat read the transport through the engine's play head.
+    if (slot.processor != nullptr && slot.builtinKind.isNotEmpty())
+        slot.processor->setPlayHead (&enginePlayHead);
 }
 
 juce::String HostEngine::loadPlugin (const juce::File& file, const juce::String& id)

@@ -115,13 +115,6 @@ void PluginBridge::publishReport (std::shared_ptr<const Report> fresh)
     std::atomic_store (&currentReport, std::move (fresh));
 }
 
-void PluginBridge::refreshReport()
-{
-    ORVANTIX_EXPECT_MESSAGE_THREAD();
-    // Only the message thread installs or removes a device, so it reads the installed one without the lock.
-    publishReport (makeReport (processor.get(), classId, vendor, version));
-}
-
 void PluginBridge::addDefaultFormats()
 {
     formatManager.addFormat (new juce::VST3PluginFormat());

@@ -40,8 +40,8 @@ public:
     };
 
     /** What the reports say of the slot's device (status, list_params, the instance list), kept when a device is
-        installed, laid out or changes its parameters, so that no report takes the slot's lock, which the audio
-        thread must find free. Immutable once published. */
+        installed or unloaded and when it reports changed parameters (refreshParamKeys), so that no report takes the
+        slot's lock, which the audio thread must find free. Immutable once published. */
     struct Report
     {
         juce::String name;                     // the device's getName(); empty without a device
@@ -64,10 +64,6 @@ public:
 
     /** The report of the device installed now; never null. Any thread but the audio thread. */
     std::shared_ptr<const Report> report() const;
-
-    /** Notes the report again from the installed device. Message thread; the engine calls it once it has laid the
-        device out for its channels. */
-    void refreshReport();
 
     /** Adds the plug-in formats of this platform (VST3). */
     void addDefaultFormats();
@@ -119,7 +115,7 @@ public:
         device was installed, so it builds no strings and allocates nothing: real-time safe. */
     juce::AudioProcessorParameter* findParamLocked (const char* key) const;
 
-    /** Notes the current parameter names and IDs again for findParamLocked. Message thread; the
+    /** Notes the current parameter names and IDs again for findParamLocked and the report. Message thread; the
         engine calls it when a device reported changed parameter info (`paramInfoChanged`). */
     void refreshParamKeys();
 
