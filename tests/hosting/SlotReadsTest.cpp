@@ -1,6 +1,6 @@
-// Reports read a device slot without its processing lock: while an audio thread runs the devices block after
-// block, no status, list_params or get_plugin_state makes it skip one. A skipped block of a master Limiter is
-// an unlimited block at the output.
+// Reports read a device slot without its processing lock, and parameter values are set without it: while an audio
+// thread runs the devices block after block, no status, list_params, get_plugin_state or set_param makes it skip
+// one. A skipped block of a master Limiter is an unlimited block at the output.
 
 #include "control/ControlServer.h"
 #include "engine/DeferredDeleteQueue.h"
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-TEST (SlotReadsThreads, ReportsNeverMakeTheAudioThreadSkipADevice)
+TEST (SlotReadsThreads, ReportsAndParameterWritesNeverMakeTheAudioThreadSkipADevice)
 {
     HostEngine engine;
     std::vector<std::shared_ptr<PluginBridge>> slots;
@@ -42,6 +42,7 @@ TEST (SlotReadsThreads, ReportsNeverMakeTheAudioThreadSkipADevice)
         R"({"cmd":"status"})",
         R"({"cmd":"list_params","instanceId":"d3"})",
         R"({"cmd":"get_plugin_state","instanceId":"d4"})",
+        R"({"cmd":"set_param","instanceId":"d2","id":"release","value":0.5})",
     };
     for (int round = 0; round < 400; ++round)
         for (const auto* request : requests)
