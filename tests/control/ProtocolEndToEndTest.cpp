@@ -266,7 +266,10 @@ TEST_F (HostProtocol, BusyClientsDoNotGetAQuietOneClosed)
     std::thread flood ([this, &stop] {
         LineClient busy;
         if (! busy.connect (port))
+        {
+            ADD_FAILURE() << "the flooding client could not connect";
             return;
+        }
         while (! stop.load())
             busy.request (R"({"cmd":"ping"})");
     });
@@ -296,11 +299,14 @@ TEST_F (HostProtocol, AClientThatNeverReadsCannotStallTheOthers)
     std::thread stuffer ([this] {
         LineClient deaf;
         if (! deaf.connect (port))
+        {
+            ADD_FAILURE() << "the client that never reads could not connect";
             return;
+        }
         const std::string line = R"({"cmd":"ping","requestId":")" + std::string (100000, 'd') + R"("})" "\n";
         for (int i = 0; i < 400 && deaf.sendRaw (line); ++i)
             ;
-        deaf.waitForClose (std::chrono::seconds (30));
+        EXPECT_TRUE (deaf.waitForClose (std::chrono::seconds (30))) << "closed once 32 MiB of its replies wait unread";
     });
     auto& other = conn();
     for (int i = 0; i < 20; ++i)
