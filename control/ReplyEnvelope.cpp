@@ -28,18 +28,22 @@ double asShortFloatIfFloat (double d)
     return d;
 }
 
-void writeNumber (juce::String& out, double d)
+// Replies are written into a std::string, which grows geometrically: a juce::String grows by the few bytes each
+// append needs, so writing a reply of many small parts took time quadratic in its length.
+void append (std::string& out, const juce::String& text) { out += text.toRawUTF8(); }
+
+void writeNumber (std::string& out, double d)
 {
     if (! std::isfinite (d))
     {
-        out << "null";
+        out += "null";
         return;
     }
     d = asShortFloatIfFloat (d);
     const double magnitude = std::abs (d);
     if (magnitude >= 1.0e6 || magnitude <= 1.0e-5 || d == static_cast<double> (static_cast<int> (d)))
     {
-        out << juce::JSON::toString (juce::var (d)); // the framework's own forms ("1.0", exponents)
+        append (out, juce::JSON::toString (juce::var (d))); // the framework's own forms ("1.0", exponents)
         return;
     }
     // The fewest decimals that give the value back, and never more than 15.
@@ -49,7 +53,7 @@ void writeNumber (juce::String& out, double d)
         std::snprintf (buf, sizeof (buf), "%.*f", decimals, d);
         if (std::strtod (buf, nullptr) == d)
         {
-            out << buf;
+            out += buf;
             return;
         }
     }
@@ -57,58 +61,64 @@ void writeNumber (juce::String& out, double d)
     auto text = juce::String (buf).trimCharactersAtEnd ("0");
     if (text.endsWithChar ('.'))
         text << '0';
-    out << text;
+    append (out, text);
 }
 
-void writeValue (juce::String& out, const juce::var& v)
+void writeValue (std::string& out, const juce::var& v)
 {
     if (v.isString())
-        out << '"' << JsonSafety::escapeString (v.toString()) << '"';
+    {
+        out += '"';
+        append (out, JsonSafety::escapeString (v.toString()));
+        out += '"';
+    }
     else if (v.isVoid())
-        out << "null";
+        out += "null";
     else if (v.isUndefined())
-        out << "undefined";
+        out += "undefined";
     else if (v.isBool())
-        out << (static_cast<bool> (v) ? "true" : "false");
+        out += static_cast<bool> (v) ? "true" : "false";
     else if (v.isDouble())
         writeNumber (out, static_cast<double> (v));
     else if (auto* array = v.getArray())
     {
-        out << '[';
+        out += '[';
         for (int i = 0; i < array->size(); ++i)
         {
             if (i > 0)
-                out << ", ";
+                out += ", ";
             writeValue (out, array->getReference (i));
         }
-        out << ']';
+        out += ']';
     }
     else if (auto* raw = JsonSafety::rawNumberOf (v))
-        out << raw->digits;
+        append (out, raw->digits);
     else if (auto* object = v.getDynamicObject())
     {
-        out << '{';
+        out += '{';
         auto& properties = object->getProperties();
         for (int i = 0; i < properties.size(); ++i)
         {
             if (i > 0)
-                out << ", ";
-            out << '"' << JsonSafety::escapeString (properties.getName (i).toString()) << "\": ";
+                out += ", ";
+            out += '"';
+            append (out, JsonSafety::escapeString (properties.getName (i).toString()));
+            out += "\": ";
             writeValue (out, properties.getValueAt (i));
         }
-        out << '}';
+        out += '}';
     }
     else if (! v.isObject() && ! v.isMethod() && ! v.isBinaryData())
-        out << v.toString(); // integers
+        append (out, v.toString()); // integers
 }
 } // namespace
 
 juce::String ControlServer::toJsonLine (const juce::var& value)
 {
-    juce::String out;
-    out.preallocateBytes (256);
+    std::string out;
+    out.reserve (256);
     writeValue (out, value);
-    return out;
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
 }
 
 juce::String ControlServer::makeOk (const juce::var& payload, const juce::var& requestId)
