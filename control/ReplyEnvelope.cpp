@@ -93,6 +93,8 @@ void writeValue (std::string& out, const juce::var& v)
     }
     else if (auto* raw = JsonSafety::rawNumberOf (v))
         append (out, raw->digits);
+    else if (auto* written = dynamic_cast<const ControlServer::WrittenJson*> (v.getObject()))
+        append (out, written->text);
     else if (auto* object = v.getDynamicObject())
     {
         out += '{';
