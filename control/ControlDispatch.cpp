@@ -33,7 +33,8 @@ juce::String ControlServer::handleLine (const juce::String& line, Connection* co
     return handleParsedLine ((int) result, parsed, connection);
 }
 
-juce::String ControlServer::handleParsedLine (int parseResult, const juce::var& parsed, Connection* connection)
+juce::String ControlServer::handleParsedLine (int parseResult, const juce::var& parsed, Connection* connection,
+                                             const juce::var* requestId)
 {
     CommandRequest req;
     req.request = parsed;
@@ -48,7 +49,7 @@ juce::String ControlServer::handleParsedLine (int parseResult, const juce::var& 
         return makeFail ("expected json object", {});
 
     req.cmd = obj->getProperty ("cmd").toString();
-    req.requestId = obj->getProperty ("requestId");
+    req.requestId = requestId != nullptr ? *requestId : obj->getProperty ("requestId");
 
     const auto* record = commandTable->find (req.cmd);
     if (record == nullptr)

@@ -13,6 +13,7 @@ PendingLine makePendingLine (const juce::String& text)
     if (auto* obj = p.parsed.getDynamicObject())
     {
         p.cmd = obj->getProperty ("cmd").toString();
+        p.requestId = obj->getProperty ("requestId");
         const auto* record = CommandTable::program().find (p.cmd);
         p.kind = record != nullptr ? record->coalescing : kindOther;
         if (p.kind == kindSetParam)
@@ -25,8 +26,14 @@ PendingLine makePendingLine (const juce::String& text)
     return p;
 }
 
-std::vector<PendingLine> merge (std::vector<PendingLine> lines)
+std::vector<PendingLine> merge (std::vector<PendingLine> lines, std::vector<PendingLine>* superseded)
 {
+    const auto replace = [superseded] (PendingLine& older, PendingLine& newer) {
+        if (superseded != nullptr)
+            superseded->push_back (std::move (older));
+        older = std::move (newer);
+    };
+
     if (lines.size() < 2)
         return lines;
 
@@ -38,7 +45,7 @@ std::vector<PendingLine> merge (std::vector<PendingLine> lines)
         if (line.kind == kindSeek || line.kind == kindStatus)
         {
             if (! out.empty() && out.back().kind == line.kind)
-                out.back() = std::move (line);
+                replace (out.back(), line);
             else
                 out.push_back (std::move (line));
             continue;
@@ -53,7 +60,7 @@ std::vector<PendingLine> merge (std::vector<PendingLine> lines)
                     break;
                 if (it->kind == kindSetParam && it->key == line.key)
                 {
-                    *it = std::move (line);
+                    replace (*it, line);
                     replaced = true;
                     break;
                 }

@@ -29,13 +29,15 @@ struct PendingLine
     juce::String key;   // set_param only: instance id, U+001F, parameter id
     juce::var parsed;   // the line parsed once, handed on to the dispatcher
     int parseResult = 0; // a JsonSafety::ParseResult
+    juce::var requestId; // what the replies echo: the request's "requestId" (void when absent or null)
 };
 
 // Builds the pending line for one framed, valid UTF-8 line of text (its kind from the program's command table).
 PendingLine makePendingLine (const juce::String& text);
 
-// Merges superseded requests of one read, keeping order otherwise. Replaced lines get no reply.
-std::vector<PendingLine> merge (std::vector<PendingLine> lines);
+// Merges superseded requests of one read, keeping order otherwise. Replaced lines get no reply; they are moved to
+// `superseded` when one is given (what a long line was parsed into may be worth freeing elsewhere).
+std::vector<PendingLine> merge (std::vector<PendingLine> lines, std::vector<PendingLine>* superseded = nullptr);
 
 // True for a line that belongs to an HTTP request (a request line such as "GET / HTTP/1.1", a status line or a
 // header such as "Host: ..."). Such a connection is a browser or a proxy speaking to us, never our client.

@@ -1,6 +1,8 @@
 #include "control/ControlServer.h"
 #include "control/CommandTable.h"
 
+#include <algorithm>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,7 +38,8 @@ ControlServer::ControlServer (HostEngine* engineToUse, int portToUse)
       port (portToUse),
       waker (std::make_shared<Waker>()),
       runningJobThreads (std::make_shared<std::atomic<int>> (0)),
-      commandTable (std::make_unique<CommandTable> (CommandTable::program()))
+      commandTable (std::make_unique<CommandTable> (CommandTable::program())),
+      lineWorker (std::make_unique<platform::WorkerPool> (1, "orvantix-host-lines"))
 {
 }
 
@@ -48,6 +51,7 @@ ControlServer::~ControlServer()
     if (listener != nullptr)
         listener->close();
     listener.reset();
+    lineWorker->shutdown();
 
     // A render job thread must not outlive the engine it renders from: stop it and wait for it.
     if (runningJobThreads->load() > 0)
@@ -87,7 +91,7 @@ void ControlServer::run()
         fds.clear();
         fds.push_back ({ listener->fd(), POLLIN, 0 });
         for (auto& c : connections)
-            fds.push_back ({ c->socket->fd(), (short) (POLLIN | (c->outbox.empty() ? 0 : POLLOUT)), 0 });
+            fds.push_back ({ pollEvents (*c) != 0 ? c->socket->fd() : -1, pollEvents (*c), 0 });
         ::poll (fds.data(), (nfds_t) fds.size(), 0);
 
         bool activity = false;
@@ -108,8 +112,9 @@ void ControlServer::run()
                 c.idlePolls = 0; // the peer is taking its replies
             }
             const bool delivered = deliverHeavyJob (c);
+            const bool prepared = c.preparedRead != nullptr && c.preparedRead->done.load (std::memory_order_acquire);
             const bool keep = serve (c, readable) && ! c.closeRequested;
-            activity = activity || delivered || readable || flushed;
+            activity = activity || delivered || readable || flushed || prepared;
 
             if (! keep)
             {
@@ -129,7 +134,7 @@ void ControlServer::run()
             fds.push_back ({ listener->fd(), POLLIN, 0 });
             fds.push_back ({ waker->fd, POLLIN, 0 });
             for (auto& c : connections)
-                fds.push_back ({ c->socket->fd(), (short) (POLLIN | (c->outbox.empty() ? 0 : POLLOUT)), 0 });
+                fds.push_back ({ pollEvents (*c) != 0 ? c->socket->fd() : -1, pollEvents (*c), 0 });
             ::poll (fds.data(), (nfds_t) fds.size(), idleWaitMs);
             waker->drain();
         }
@@ -138,6 +143,14 @@ void ControlServer::run()
     for (auto& c : connections)
         closeConnection (*c);
     connections.clear();
+}
+
+short ControlServer::pollEvents (const Connection& c)
+{
+    // A connection whose read is on the line worker is not read meanwhile; its socket is left out of the polls
+    // (a hang-up would wake every one of them) unless replies wait to be sent.
+    const short in = c.preparedRead != nullptr ? 0 : POLLIN;
+    return (short) (in | (c.outbox.empty() ? 0 : POLLOUT));
 }
 
 void ControlServer::acceptOne (std::vector<std::unique_ptr<Connection>>& connections)
@@ -188,6 +201,8 @@ bool ControlServer::countIdlePoll (Connection& c)
 
 bool ControlServer::serve (Connection& c, bool readable)
 {
+    if (c.preparedRead != nullptr)
+        return servePreparedRead (c);
     if (c.partialSinceMs > 0.0 && juce::Time::getMillisecondCounterHiRes() - c.partialSinceMs >= (double) partialLineLimit)
         return false;
     if (! readable)
@@ -209,62 +224,132 @@ bool ControlServer::serve (Connection& c, bool readable)
     else if (c.partialSinceMs == 0.0 || ! c.lines.empty())
         c.partialSinceMs = juce::Time::getMillisecondCounterHiRes(); // a new line began in this read
 
-    std::vector<ControlPlanePolicy::PendingLine> pending;
-    for (auto& line : c.lines)
+    const bool hasLongLine = std::any_of (c.lines.begin(), c.lines.end(),
+                                          [] (const JsonLineFramer::Line& line) { return line.text.size() >= offThreadLineBytes; });
+    if (hasLongLine)
     {
-        if (line.tooLarge)
+        auto read = std::make_shared<PreparedRead>();
+        read->lines = std::move (c.lines);
+        c.lines.clear();
+        auto w = waker;
+        const bool queued = lineWorker->addJob ([read, w] {
+            read->prepared.reserve (read->lines.size());
+            for (const auto& line : read->lines)
+                read->prepared.push_back (prepareLine (line));
+            std::vector<JsonLineFramer::Line>().swap (read->lines);
+            read->done.store (true, std::memory_order_release);
+            w->signal();
+        });
+        if (queued)
         {
+            c.preparedRead = std::move (read);
+            return true;
+        }
+        c.lines = std::move (read->lines); // the worker has stopped (the server is going): done here
+    }
+
+    std::vector<PreparedLine> prepared;
+    prepared.reserve (c.lines.size());
+    for (const auto& line : c.lines)
+        prepared.push_back (prepareLine (line));
+    c.lines.clear();
+    std::vector<ControlPlanePolicy::PendingLine> spent;
+    serveLines (c, std::move (prepared), spent);
+    return ! c.closeRequested;
+}
+
+bool ControlServer::servePreparedRead (Connection& c)
+{
+    if (! c.preparedRead->done.load (std::memory_order_acquire))
+        return true; // waiting on the worker is not silence: no idle poll is counted
+
+    auto read = std::move (c.preparedRead);
+    c.idlePolls = 0;
+    // The time spent waiting for the worker does not count against the line now begun.
+    if (c.framer.hasPartial() || c.framer.isDiscarding())
+        c.partialSinceMs = juce::Time::getMillisecondCounterHiRes();
+
+    auto spent = std::make_shared<std::vector<ControlPlanePolicy::PendingLine>>();
+    serveLines (c, std::move (read->prepared), *spent);
+    freeOnLineWorker (std::move (spent));
+    return ! c.closeRequested;
+}
+
+ControlServer::PreparedLine ControlServer::prepareLine (const JsonLineFramer::Line& line)
+{
+    PreparedLine p;
+    using Outcome = PreparedLine::Outcome;
+    if (line.tooLarge)
+        p.outcome = Outcome::tooLarge;
+    else if (line.empty)
+        p.outcome = Outcome::blank;
+    else if (line.invalidUtf8 || (line.utf8Unchecked && ! JsonLineFramer::isValidUtf8 (line.text)))
+        p.outcome = Outcome::invalidUtf8;
+    else if (ControlPlanePolicy::isHttpLine (line.text))
+        p.outcome = Outcome::http;
+    else
+    {
+        p.outcome = Outcome::request;
+        p.request = ControlPlanePolicy::makePendingLine (juce::String::fromUTF8 (line.text.data(), (int) line.text.size()));
+        if (line.text.size() >= offThreadLineBytes && ! p.request.requestId.isVoid())
+            p.request.requestId = juce::var (new WrittenJson (toJsonLine (p.request.requestId)));
+    }
+    return p;
+}
+
+void ControlServer::serveLines (Connection& c, std::vector<PreparedLine> prepared,
+                                std::vector<ControlPlanePolicy::PendingLine>& spent)
+{
+    using Outcome = PreparedLine::Outcome;
+    std::vector<ControlPlanePolicy::PendingLine> pending;
+    for (auto& line : prepared)
+    {
+        if (line.outcome == Outcome::tooLarge)
             writeLine (c, makeFail ("request too large", {}, "max_request_size"));
-            continue;
-        }
-        if (line.empty)
-            continue;
-        if (line.invalidUtf8)
-        {
+        else if (line.outcome == Outcome::invalidUtf8)
             writeLine (c, makeFail ("invalid utf-8", {}, "invalid_utf8"));
-            continue;
-        }
-        if (ControlPlanePolicy::isHttpLine (line.text))
+        else if (line.outcome == Outcome::http)
         {
             // Cross-protocol request (a web page posting to this port): nothing from here on runs.
             c.closeRequested = true;
             break;
         }
-        pending.push_back (ControlPlanePolicy::makePendingLine (juce::String::fromUTF8 (line.text.data(), (int) line.text.size())));
+        else if (line.outcome == Outcome::request)
+            pending.push_back (std::move (line.request));
     }
-    c.lines.clear();
 
     if ((int) pending.size() > maxLinesPerRead)
     {
         for (size_t i = (size_t) maxLinesPerRead; i < pending.size(); ++i)
         {
-            juce::var requestId;
-            if (auto* obj = pending[i].parsed.getDynamicObject())
-                requestId = obj->getProperty ("requestId");
             overloadCount.fetch_add (1);
-            writeLine (c, makeFail ("overload", requestId, "ingress_backpressure"));
+            writeLine (c, makeFail ("overload", pending[i].requestId, "ingress_backpressure"));
         }
         pending.resize ((size_t) maxLinesPerRead);
     }
 
-    dispatchLines (c, ControlPlanePolicy::merge (std::move (pending)));
-    return ! c.closeRequested;
+    auto merged = ControlPlanePolicy::merge (std::move (pending), &spent);
+    dispatchLines (c, merged);
+    for (auto& line : merged)
+        spent.push_back (std::move (line));
 }
 
-void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine> pending)
+void ControlServer::freeOnLineWorker (std::shared_ptr<void> value)
+{
+    // The job's copy is the last owner once the caller's has gone; it is released on the worker when the job ends.
+    lineWorker->addJob ([value] {});
+}
+
+void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine>& pending)
 {
     for (auto& p : pending)
     {
         const bool heavy = isHeavy (p.cmd);
-        juce::var requestId;
         if (heavy)
         {
-            if (auto* obj = p.parsed.getDynamicObject())
-                requestId = obj->getProperty ("requestId");
-
             if (c.heavyJob != nullptr)
             {
-                writeLine (c, makeFail ("bounce in progress", requestId, "heavy_busy"));
+                writeLine (c, makeFail ("bounce in progress", p.requestId, "heavy_busy"));
                 continue;
             }
             int current = heavyInFlight.load();
@@ -275,7 +360,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
             if (! admitted)
             {
                 overloadCount.fetch_add (1);
-                writeLine (c, makeFail ("overload", requestId, "heavy_backpressure"));
+                writeLine (c, makeFail ("overload", p.requestId, "heavy_backpressure"));
                 continue;
             }
         }
@@ -283,12 +368,12 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
         juce::String reply;
         try
         {
-            reply = handleParsedLine (p.parseResult, p.parsed, &c);
+            reply = handleParsedLine (p.parseResult, p.parsed, &c, &p.requestId);
         }
         catch (const std::bad_alloc&)
         {
             // The control thread must survive a command that ran out of memory.
-            reply = makeFail ("out of memory", p.parsed.getProperty ("requestId", {}));
+            reply = makeFail ("out of memory", p.requestId);
         }
 
         if (heavy && c.heavyJob != nullptr && reply.isEmpty())
@@ -318,6 +403,8 @@ void ControlServer::cancelClientJobs (Connection& c)
         c.heavyJob.reset();
     }
 
+    if (c.preparedRead != nullptr)
+        freeOnLineWorker (std::move (c.preparedRead));
     c.framer.reset();
     c.lines.clear();
 }

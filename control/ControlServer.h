@@ -8,6 +8,7 @@
 #include "control/MessageThreadBridge.h"
 #include "control/TcpSocket.h"
 #include "platform/LenientJson.h"
+#include "platform/WorkerPool.h"
 
 #include <atomic>
 #include <functional>
@@ -58,6 +59,34 @@ struct CommandRequest
 class ControlServer : public juce::Thread
 {
 public:
+    // A line this long is checked and parsed on the line worker, never on the thread that serves every client: a
+    // deeply nested line of a few megabytes takes most of a second to parse, and as long again to free.
+    static constexpr size_t offThreadLineBytes = 16384;
+
+    // One framed line made ready for dispatch: refused, skipped, or a request waiting for its turn.
+    struct PreparedLine
+    {
+        enum class Outcome
+        {
+            request,     // `request` holds it
+            blank,       // nothing but spaces and tabs: no reply
+            tooLarge,
+            invalidUtf8,
+            http         // nothing from here on runs
+        };
+        Outcome outcome = Outcome::blank;
+        ControlPlanePolicy::PendingLine request;
+    };
+
+    // The lines of one read that held a long line, prepared on the line worker while the connection reads nothing
+    // more, so that its replies keep the order of its requests.
+    struct PreparedRead
+    {
+        std::vector<JsonLineFramer::Line> lines;
+        std::vector<PreparedLine> prepared; // one per line, in order; written by the worker before done
+        std::atomic<bool> done { false };
+    };
+
     // The pending result of a heavy command, shared by the connection that started it and the body that finishes it.
     struct HeavyJob
     {
@@ -75,8 +104,9 @@ public:
     struct Connection
     {
         std::unique_ptr<TcpSocket> socket;
-        JsonLineFramer framer;
+        JsonLineFramer framer { JsonLineFramer::defaultMaxLineBytes, offThreadLineBytes };
         std::vector<JsonLineFramer::Line> lines;
+        std::shared_ptr<PreparedRead> preparedRead; // the read on the line worker; nothing is read until it is served
         std::vector<juce::uint64> analysisJobIds;
         std::shared_ptr<HeavyJob> heavyJob;
         // Empty polls in a row. At most one is counted per idle wait (2 ms), so that a client waiting for its reply
@@ -143,11 +173,24 @@ public:
     // The replies the dispatcher assembles itself: "ok" true and one key, no requestId.
     static juce::String makeBuilt (const char* key, const juce::var& value);
 
+    // The checks and the parse of one framed line, as the loop applies them before dispatch. The requestId of a
+    // long line is written out here too, so that echoing it costs the loop no more than copying text. Any thread.
+    static PreparedLine prepareLine (const JsonLineFramer::Line& line);
+
+    // A value written out as reply JSON ahead of the reply; the reply copies its text as it stands.
+    struct WrittenJson final : juce::ReferenceCountedObject
+    {
+        explicit WrittenJson (juce::String textIn) : text (std::move (textIn)) {}
+        const juce::String text;
+    };
+
     // Dispatches one request line; returns the reply line, or "" when a heavy job will answer later.
     // Control thread only.
     juce::String handleLine (const juce::String& line, Connection* connection);
-    // The same for a line already parsed (with the outcome of JsonSafety::parse).
-    juce::String handleParsedLine (int parseResult, const juce::var& parsed, Connection* connection);
+    // The same for a line already parsed (with the outcome of JsonSafety::parse), its replies echoing `requestId`
+    // when one is given, else the parsed request's own.
+    juce::String handleParsedLine (int parseResult, const juce::var& parsed, Connection* connection,
+                                   const juce::var* requestId = nullptr);
 
     // Wakes the loop from its idle wait (a heavy job finished elsewhere). Safe from any thread.
     void wake();
@@ -171,9 +214,15 @@ private:
 
     void acceptOne (std::vector<std::unique_ptr<Connection>>& connections);
     bool serve (Connection& c, bool readable); // false when the connection must close
+    bool servePreparedRead (Connection& c);
+    // Writes the refusals of one read's lines in order, caps and merges its requests and dispatches them. The
+    // requests end in `spent`, for the caller to free where it holds up no one.
+    void serveLines (Connection& c, std::vector<PreparedLine> prepared, std::vector<ControlPlanePolicy::PendingLine>& spent);
+    void freeOnLineWorker (std::shared_ptr<void> value);
+    static short pollEvents (const Connection& c);
     static bool countIdlePoll (Connection& c);  // false when the idle limit is passed
     bool deliverHeavyJob (Connection& c);
-    void dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine> pending);
+    void dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine>& pending);
     void cancelClientJobs (Connection& c);
     void closeConnection (Connection& c);
     void writeLine (Connection& c, const juce::String& text);
@@ -193,6 +242,8 @@ private:
     // Render job threads still running; the destructor waits for them before the engine can go.
     std::shared_ptr<std::atomic<int>> runningJobThreads;
     std::unique_ptr<CommandTable> commandTable;
+    // One thread, so that the long lines it is given are done in the order they came.
+    std::unique_ptr<platform::WorkerPool> lineWorker;
 
     friend struct ControlServerTestAccess;
 };

@@ -33,7 +33,8 @@ void JsonLineFramer::feed (const char* data, size_t size, std::vector<Line>& out
                 else
                 {
                     line.text.assign (partial, begin, end - begin);
-                    line.invalidUtf8 = ! isValidUtf8 (line.text);
+                    line.utf8Unchecked = line.text.size() >= uncheckedFromBytes;
+                    line.invalidUtf8 = ! line.utf8Unchecked && ! isValidUtf8 (line.text);
                 }
             }
             partial.clear();

@@ -256,6 +256,8 @@ void writeValue (std::string& out, const juce::var& v)
     }
     else if (auto* raw = JsonSafety::rawNumberOf (v))
         out.append (raw->digits.toRawUTF8(), raw->digits.getNumBytesAsUTF8());
+    else if (auto* written = dynamic_cast<const ControlServer::WrittenJson*> (v.getObject()))
+        out.append (written->text.toRawUTF8(), written->text.getNumBytesAsUTF8());
     else if (auto* object = v.getDynamicObject())
     {
         out += '{';

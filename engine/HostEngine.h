@@ -527,6 +527,12 @@ private:
     std::mutex bounceCancelLock;      // orders a cancel against the start and end of a render
     std::atomic<bool>* bounceStartedFlag = nullptr;   // guarded by bounceCancelLock
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
+    // Drains the track inputs and sends the block's live MIDI and their notes to the track outputs and the capture
+    // buffer.
+    void echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept;
+    // A block with nothing to render still echoes and captures what the track inputs play: a note played into a
+    // track input is never lost for want of a session or a plug-in.
+    void runIdleTrackMidi (AudioBlockContext& ctx) noexcept;
     void runMasterSection (AudioBlockContext& ctx) noexcept;
     void feedRecording (const AudioBlockContext& ctx) noexcept;
     // The take's end: stops it, finalises it and compensates latency. From inside the device's own stop

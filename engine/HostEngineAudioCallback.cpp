@@ -138,6 +138,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     if (idle)
     {
         masterMeters.resetToSilence (telemetry);
+        runIdleTrackMidi (ctx);
         return false;
     }
     ctx.cpuStart = juce::Time::getHighResolutionTicks();

@@ -11,11 +11,8 @@ void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition
     primarySequencePlayer.releaseAll (out, samplePosition);
 }
 
-void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
+void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
 {
-    liveMidi.clear();
-    liveNotes.drainInto (liveMidi);
-
     trackMidiEventCount = midiServices.drainTrackEvents (trackMidiEvents, trackMidiEventSlots);
 
     // The track outputs and the capture buffer see the live commands and the track events together,
@@ -31,6 +28,25 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         midiCapture.feedBlock (trackMidi, ctx.blockBeats, ctx.blockStartBeat, playing.load (std::memory_order_acquire),
                                ctx.numSamples);
     trackMidi.clear();
+}
+
+void HostEngine::runIdleTrackMidi (AudioBlockContext& ctx) noexcept
+{
+    const double engineRate = sampleRate.load (std::memory_order_acquire);
+    const double tempo = TransportMath::clampTempo (bpm.load (std::memory_order_acquire));
+    ctx.blockStartBeat = beats.load (std::memory_order_acquire);
+    ctx.blockBeats = std::max (tempo, 1.0) / 60.0 * ctx.numSamples / (engineRate > 0.0 ? engineRate : 48000.0);
+
+    liveMidi.clear();   // the live commands wait in their ring for the first block that plays them
+    echoAndCaptureTrackMidi (ctx);
+    trackMidiEventCount = 0;   // no track chain runs in this block
+}
+
+void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
+{
+    liveMidi.clear();
+    liveNotes.drainInto (liveMidi);
+    echoAndCaptureTrackMidi (ctx);
 
     // The release goes ahead of the block's live commands: a note sent after a stop lands after the
     // note-offs of the stop, so it sounds.

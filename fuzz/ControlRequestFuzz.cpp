@@ -291,7 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             if (n > 0)
                 sent += (size_t) n;
         }
-        if (pendingBytes (fds[0]) > 0)
+        // A read holding a long line is served once the server's line worker has prepared it.
+        if (pendingBytes (fds[0]) > 0 || connection.preparedRead != nullptr)
             open = Access::serve (*server, connection) && ! connection.closeRequested;
         else if (connection.heavyJob != nullptr)
         {

@@ -4,7 +4,10 @@
 #include "support/HostProcess.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <thread>
 
 using namespace orvantix::test;
@@ -48,6 +51,21 @@ std::string pingWithPadding (const std::string& requestId, size_t totalBytes)
     const std::string tail = R"("})";
     return head + std::string (totalBytes - head.size() - tail.size(), 'x') + tail;
 }
+
+// A ping padded with 4,000 arrays nested 500 deep: about 4 MB at a depth of 502, inside both limits, and far slower
+// to parse than to receive.
+std::string deeplyNestedPing (int requestId)
+{
+    static const std::string pad = [] {
+        const std::string nested = std::string (500, '[') + "1" + std::string (500, ']');
+        std::string joined;
+        joined.reserve (4000 * (nested.size() + 1));
+        for (int i = 0; i < 4000; ++i)
+            joined += (i > 0 ? "," : "") + nested;
+        return joined;
+    }();
+    return R"({"cmd":"ping","requestId":)" + std::to_string (requestId) + R"(,"pad":[)" + pad + "]}";
+}
 } // namespace
 
 TEST_F (HostProtocol, EnvelopeEchoesRequestIdAndNamesFailures)
@@ -78,6 +96,11 @@ TEST_F (HostProtocol, EnvelopeEchoesRequestIdAndNamesFailures)
         { R"({"cmd":"ping","requestId":000016425720368547758107})", R"({"ok": true, "requestId": 16425720368547758107})" },
         { R"({"cmd":"ping","requestId":-0009223372036854775809})", R"({"ok": true, "requestId": -9223372036854775809})" },
         { R"({"cmd":"nope","requestId":18446744073709551616})", R"({"ok": false, "error": "unknown cmd: nope", "requestId": 18446744073709551616})" },
+        // A long line's requestId is written out ahead of its reply, in the same form.
+        { R"({"cmd":"ping","requestId":{"k":[1,2.5,"x",null],"n":1e300},"pad":")" + std::string (20000, 'p') + R"("})",
+          R"({"ok": true, "requestId": {"k": [1, 2.5, "x", null], "n": 1.0e300}})" },
+        { R"({"cmd":"nope","requestId":18446744073709551616,"pad":")" + std::string (20000, 'p') + R"("})",
+          R"({"ok": false, "error": "unknown cmd: nope", "requestId": 18446744073709551616})" },
     };
     for (auto& [request, expected] : cases)
         EXPECT_EQ (exchange (request), expected) << request;
@@ -138,6 +161,61 @@ TEST_F (HostProtocol, LongestLineIsAcceptedAndOneMoreByteRefused)
     EXPECT_EQ (exchange (R"({"cmd":"ping","requestId":4})"), R"({"ok": true, "requestId": 4})");
 }
 
+TEST_F (HostProtocol, LongNestedLinesDoNotHoldOtherConnectionsAndKeepTheirOwnOrder)
+{
+    // One connection sends 20 such lines, each with two small requests behind it in the same write; another pings
+    // every 10 ms meanwhile and times each round trip.
+    constexpr int bigLines = 20;
+    ASSERT_LT (deeplyNestedPing (0).size(), 4194304u);
+    std::atomic<bool> busyDone { false };
+    std::vector<std::string> busyReplies;
+    std::thread busy ([&] {
+        LineClient sender;
+        if (sender.connect (port))
+        {
+            for (int i = 0; i < bigLines; ++i)
+            {
+                const auto small = [i] (int k) { return R"({"cmd":"ping","requestId":")" + std::to_string (i) + "." + std::to_string (k) + "\"}\n"; };
+                if (! sender.sendRaw (deeplyNestedPing (i) + "\n" + small (1) + small (2)))
+                    break;
+            }
+            busyReplies = sender.readLines (3 * bigLines, std::chrono::seconds (60));
+        }
+        else
+            ADD_FAILURE() << "the busy client could not connect";
+        busyDone.store (true);
+    });
+
+    std::vector<double> roundTrips;
+    auto& monitor = conn();
+    while (! busyDone.load())
+    {
+        const auto sent = std::chrono::steady_clock::now();
+        const auto reply = monitor.request (R"({"cmd":"ping","requestId":"m"})", std::chrono::seconds (10));
+        roundTrips.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - sent).count());
+        if (reply["requestId"] != juce::var ("m"))
+        {
+            ADD_FAILURE() << "a ping of the monitor went unanswered";
+            break;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    busy.join();
+
+    ASSERT_EQ (busyReplies.size(), (size_t) (3 * bigLines));
+    for (int i = 0; i < bigLines; ++i)
+    {
+        EXPECT_EQ (busyReplies[(size_t) (3 * i)], R"({"ok": true, "requestId": )" + std::to_string (i) + "}");
+        EXPECT_EQ (busyReplies[(size_t) (3 * i + 1)], R"({"ok": true, "requestId": ")" + std::to_string (i) + ".1\"}");
+        EXPECT_EQ (busyReplies[(size_t) (3 * i + 2)], R"({"ok": true, "requestId": ")" + std::to_string (i) + ".2\"}");
+    }
+
+    ASSERT_FALSE (roundTrips.empty());
+    std::sort (roundTrips.begin(), roundTrips.end());
+    const double p99 = roundTrips[(size_t) std::ceil (0.99 * (double) roundTrips.size()) - 1];
+    EXPECT_LT (p99, 50.0) << roundTrips.size() << " pings, worst " << roundTrips.back() << " ms";
+}
+
 TEST_F (HostProtocol, InvalidUtf8IsRefused)
 {
     const std::string refused = R"({"ok": false, "error": "invalid utf-8", "code": "invalid_utf8"})";
@@ -155,6 +233,9 @@ TEST_F (HostProtocol, InvalidUtf8IsRefused)
         { "\xED\xA0\x80", accepted },            // encoded surrogate passes the check
         { "\xF4\x90\x80\x80", accepted },        // above U+10FFFF after 0xF4 passes too
         { "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5", accepted },
+        // Long lines are checked away from the loop that serves every client, to the same rules.
+        { std::string (20000, 'x') + "\xE2\x82", refused },
+        { std::string (20000, 'x') + "\xF0\x9F\x8E\xB5", accepted },
     };
     for (auto& [bytes, expected] : cases)
         EXPECT_EQ (exchange (R"({"cmd":"ping","requestId":9,"t":")" + bytes + R"("})"), expected);
@@ -266,7 +347,10 @@ TEST_F (HostProtocol, BusyClientsDoNotGetAQuietOneClosed)
     std::thread flood ([this, &stop] {
         LineClient busy;
         if (! busy.connect (port))
+        {
+            ADD_FAILURE() << "the flooding client could not connect";
             return;
+        }
         while (! stop.load())
             busy.request (R"({"cmd":"ping"})");
     });
@@ -296,11 +380,14 @@ TEST_F (HostProtocol, AClientThatNeverReadsCannotStallTheOthers)
     std::thread stuffer ([this] {
         LineClient deaf;
         if (! deaf.connect (port))
+        {
+            ADD_FAILURE() << "the client that never reads could not connect";
             return;
+        }
         const std::string line = R"({"cmd":"ping","requestId":")" + std::string (100000, 'd') + R"("})" "\n";
         for (int i = 0; i < 400 && deaf.sendRaw (line); ++i)
             ;
-        deaf.waitForClose (std::chrono::seconds (30));
+        EXPECT_TRUE (deaf.waitForClose (std::chrono::seconds (30))) << "closed once 32 MiB of its replies wait unread";
     });
     auto& other = conn();
     for (int i = 0; i < 20; ++i)

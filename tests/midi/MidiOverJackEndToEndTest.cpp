@@ -221,6 +221,49 @@ TEST_F (MidiOverJack, NotesFromThePeerAreCapturedAndEchoedToTrackOutputs)
     EXPECT_EQ ((int) call (R"({"cmd":"capture_midi_status"})")["noteCount"], 0);
 }
 
+// The engine always listens: a note played into a track input is captured and echoed with nothing loaded (the block
+// renders nothing, but its track MIDI still runs) as with a session loaded.
+TEST_F (MidiOverJack, TrackInputNotesAreCapturedAndEchoedWithOrWithoutASession)
+{
+    applyPrefs (R"({"inputPorts":[{"id":"orvtest:out","track":true}],"outputPorts":[{"id":"orvtest:in","track":true}]})");
+    waitForTrackOutput();
+    ASSERT_TRUE (ok (R"({"cmd":"set_test_tone","enabled":false})"));   // nothing loaded, nothing to play: idle
+    ASSERT_TRUE (waitFor ([&] { return (double) call (R"({"cmd":"status_lite"})")["meterL"] == 0.0; }));
+
+    struct Case
+    {
+        const char* name;
+        const char* session;   // none: nothing is loaded
+        uint8_t pitch;
+    };
+    const Case cases[] = {
+        { "nothing loaded", nullptr, 60 },
+        { "a session loaded", R"({"version":2,"tracks":[{"id":"keys","kind":"midi"}]})", 62 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.session != nullptr)
+            applySession (c.session);
+        peer.clearReceived();
+        peer.send ({ 0x90, c.pitch, 100 });
+        EXPECT_TRUE (waitFor ([&] {
+            const auto open = call (R"({"cmd":"capture_midi_status"})")["openNotes"];
+            return open.size() == 1 && (int) open[0] == c.pitch;
+        }));
+        EXPECT_TRUE (peer.waitUntil ([&] (const auto& got) {
+            return std::any_of (got.begin(), got.end(), [&] (const auto& e) { return e.bytes == Bytes { 0x90, c.pitch, 100 }; });
+        }, 10000)) << "the note is echoed to the track outputs";
+
+        const auto drained = call (R"({"cmd":"capture_midi_drain","closeOpen":true})");
+        ASSERT_EQ ((int) drained["completedCount"], 1) << juce::JSON::toString (drained, true);
+        EXPECT_EQ ((int) drained["openCount"], 0);
+        EXPECT_EQ ((int) drained["notes"][0]["pitch"], c.pitch);
+        EXPECT_NEAR ((double) drained["notes"][0]["velocity"], 100.0 / 127.0, 1e-6);
+        peer.send ({ 0x80, c.pitch, 0 });
+    }
+}
+
 TEST_F (MidiOverJack, LearnBindsAControllerToAParameterThroughTheRemoteMap)
 {
     applyPrefs (R"({"inputPorts":[{"id":"orvtest:out","remote":true}]})");

@@ -1,5 +1,9 @@
 // The external-clock follower, its watchdog, the audio-input follower and the tempo they give the
-// transport. Expected numbers come from an independent simulation of the rules.
+// transport. Expected numbers come from an independent simulation of the rules. And the keys of
+// set_tempo_follower as the command hands them to the engine's follower.
+#include "control/ControlServer.h"
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
 #include "midi/MidiTempoFollower.h"
 
 #include <gtest/gtest.h>
@@ -204,4 +208,33 @@ TEST (TempoFollower, TempoForTheBlockPrefersTheAudioFollower)
         f.externalClockBpm.store (c.clock);
         EXPECT_DOUBLE_EQ (f.tempoForBlock (c.transport), c.expected);
     }
+}
+
+TEST (TempoFollowerCommand, InputPairTextsAndPairIndexSelectTheFollowedInputs)
+{
+    // The command's message-thread job runs in place here, on the message thread.
+    HostEngine engine;
+    orvantix::ControlServer server (&engine, 0);
+    struct Case
+    {
+        const char* keys;
+        int pair;
+    };
+    const Case cases[] = {
+        { R"("inputPair":"3/4")", 1 }, { R"("inputPair":"1")", 1 },
+        { R"("inputPair":"5/6")", 2 }, { R"("inputPair":"2")", 2 },
+        { R"("inputPair":"7/8")", 3 }, { R"("inputPair":"3")", 3 },
+        { R"("inputPair":2)", 2 },                       // a number is read as its text
+        { R"("inputPair":" 5/6","pairIndex":1)", 1 },    // only the exact texts select a pair
+        { R"("inputPair":"1/2","pairIndex":3)", 3 },
+        { R"("pairIndex":9)", 3 },                       // limited to the last pair
+        { R"("running":false)", 0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto line = std::string (R"({"cmd":"set_tempo_follower",)") + c.keys + "}";
+        EXPECT_EQ (server.handleLine (line, nullptr), R"({"ok": true})") << line;
+        EXPECT_EQ (engine.midiServices.tempoFollower.inputPair.load(), c.pair) << line;
+    }
+    DeferredDeleteQueue::instance().flushAll();
 }

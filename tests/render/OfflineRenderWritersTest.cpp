@@ -7,6 +7,7 @@
 #include "support/HostProcess.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 
 using namespace OfflineRender;
@@ -259,6 +260,47 @@ TEST_F (RenderWriters, TheBufferWriterFoldsNormalisesAndConverts)
     EXPECT_EQ (writeRenderBuffer (empty, r, 48000.0, 48000.0, g, "t1", "Bass", folded, cancel), "Empty render buffer");
     auto one = made (10, [] (int, int) { return 0.1f; });
     EXPECT_EQ (writeRenderBuffer (one, r, 48000.0, 0.0, g, "t1", "Bass", folded, cancel), "Invalid sample rate");
+}
+
+TEST_F (RenderWriters, NormalisedIntegerFilesHoldFullScaleOnTheLargestPositiveCode)
+{
+    // The loudest sample is positive: normalised it is exactly +1.0, which an integer file holds as its largest
+    // positive code, one step below 1.0 (one code more is the most negative one, -1.0). The trough of -0.25 becomes
+    // -0.5, which the file holds exactly.
+    const auto signal = made (4800, [] (int, int i) { return i == 1000 ? 0.5f : i == 2000 ? -0.25f : 0.2f * std::sin (0.01f * (float) i); });
+    for (const int bits : { 16, 24 })
+        for (const bool streamed : { true, false })
+        {
+            SCOPED_TRACE (juce::String (bits) + (streamed ? " bits, streamed" : " bits, from a buffer"));
+            auto r = request ("wav", bits);
+            r.normalize = true;
+            const auto f = file ("full-scale.wav");
+            RenderResult result;
+            if (streamed)
+            {
+                // As the renderer does: a peak pass, then the stream at the gain it gives.
+                PeakSink peaks (false, cancel);
+                ASSERT_EQ (peaks.consume (signal, signal.getNumSamples()), "");
+                StreamRender render (r, 48000.0, 2.0, 512, cancel);
+                render.setGain (peaks.gain());
+                ASSERT_EQ (render.open (f), "");
+                ASSERT_EQ (render.consume (signal, signal.getNumSamples()), "");
+                ASSERT_EQ (render.finish (result, "t1", "Bass"), "");
+            }
+            else
+            {
+                auto copy = signal;
+                ASSERT_EQ (writeRenderBuffer (copy, r, 48000.0, 48000.0, f, "t1", "Bass", result, cancel), "");
+            }
+            EXPECT_EQ (result.peak, 1.0f);
+            const auto samples = soxSamples (f);
+            ASSERT_EQ (samples.size(), 2u * 4800u);
+            const float largestCode = 1.0f - std::ldexp (1.0f, 1 - bits);
+            EXPECT_EQ (samples[2 * 1000], largestCode);
+            EXPECT_EQ (samples[2 * 1000 + 1], largestCode);
+            EXPECT_EQ (*std::max_element (samples.begin(), samples.end()), largestCode);
+            EXPECT_EQ (*std::min_element (samples.begin(), samples.end()), -0.5f) << "nothing wrapped to -1.0";
+        }
 }
 
 TEST_F (RenderWriters, AFailedOrCancelledRenderLeavesTheEarlierFile)

@@ -193,7 +193,10 @@ TEST_F (RecordCommands, KeepRecordLatencyAndDriverErrorActOnTakes)
         // Arming keeps the input open after the take.
         EXPECT_TRUE ((bool) r["inputOpen"]);
         if (haveSoxi())
+        {
             EXPECT_EQ (soxi (juce::File (path ("take.wav")), "-s"), r["frames"].toString());
+            EXPECT_EQ (soxi (juce::File (path ("take.wav")), "-b"), "24") << "a take without bitDepth is 24-bit";
+        }
         // Reading the take back may outlast the server's patience with a silent connection: the next
         // request reconnects.
         host.client.close();
