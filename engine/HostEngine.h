@@ -14,6 +14,7 @@
 #include "engine/RtPluginRegistry.h"
 #include "engine/RtPointerHandoff.h"
 #include "engine/TelemetrySink.h"
+#include "engine/TransportState.h"
 #include "hosting/PluginProbe.h"
 #include "hosting/PluginScanPolicy.h"
 #include "midi/MidiCaptureBuffer.h"
@@ -139,7 +140,10 @@ public:
     // Moves the play position: wrapped into the loop while looping and playing, else clamped to the arrangement.
     void seekBeats (double targetBeats);
     // Whether the transport runs. Any thread.
-    bool isPlaying() const noexcept { return playing.load (std::memory_order_acquire); }
+    bool isPlaying() const noexcept { return transportState.playing(); }
+    // The transport's values. Any thread.
+    TransportState& transport() noexcept { return transportState; }
+    const TransportState& transport() const noexcept { return transportState; }
     // Numerator clamped to 1..16, denominator snapped to 1, 2, 4, 8 or 16.
     void setTimeSig (int numerator, int denominator);
     // Tempo clamped to 40..300 BPM (120 when not finite).
@@ -349,21 +353,14 @@ public:
     // and delay rings at the start of its next block (at once when no block can run). Any thread.
     void requestChainReset() noexcept;
 
-    // What the built-in devices see as the host's play head: the transport's tempo, time signature, playing state
-    // and the position of the block being processed. Any thread.
-    struct EnginePlayHead final : juce::AudioPlayHead
-    {
-        explicit EnginePlayHead (HostEngine& e) : engine (e) {}
-        juce::Optional<PositionInfo> getPosition() const override;
-        HostEngine& engine;
-    } enginePlayHead { *this };
-    std::atomic<double> playHeadBeat { 0.0 };   // written by the thread that runs the chains
 
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
 
     // ---- Members, in construction order ----
 
+    TransportState transportState;
+    TransportState::PlayHead enginePlayHead { transportState, bounceActive };
     bool renderIsolation = false;
     juce::String renderIsolatedTrackId;
     bool renderWithReturnsAndMaster = true;
@@ -433,15 +430,12 @@ public:
     std::atomic<bool> releaseSequenceNotesRequest { false };
     int32_t holdCounters[maxTracks] {};
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
-    std::atomic<bool> playing { false };
     std::atomic<bool> bounceActive { false };
     std::atomic<bool> cancelBounce { false };
     std::atomic<bool> bounceAck { false };
     std::atomic<bool> editorWanted { false };
     std::atomic<bool> bypassed { false };
     std::atomic<float> gain { 0.85f };
-    std::atomic<double> bpm { 120.0 };
-    std::atomic<int32_t> timeSigNum { 4 }, timeSigDen { 4 };
     std::atomic<bool> sandboxMode { false };
     PluginScanPolicy::Orchestrator quarantine;
     // The probe of unseen plug-in bundles: its program (beside this executable unless set), its time
@@ -449,12 +443,6 @@ public:
     juce::File probeProgram { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (PluginProbe::programName) };
     int probeTimeLimitMs = PluginProbe::defaultTimeLimitMs;
     PluginProbe::VerdictCache probeVerdicts;
-    std::atomic<bool> looping { true };
-    std::atomic<double> loopBeats { 16.0 };
-    std::atomic<double> loopStartBeat { 0.0 }, loopEndBeat { 16.0 };
-    std::atomic<double> beats { 0.0 };
-    std::atomic<double> sampleRate { 48000.0 };
-    std::atomic<int32_t> blockSize { 512 };
     std::atomic<int32_t> latencySamples { 0 };
     juce::AudioBuffer<float> inputBuffer { outputChannels, 0 };
     juce::String recordFilePath;

@@ -49,7 +49,7 @@ void HostEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, i
     // All three end with the block, whichever step ends it.
     RtRealtimeProbes::ScopedAudioDepth realtime;
     orvantix::platform::ScopedFlushToZero flushToZero;
-    const TimedBlock timed (callbackTiming, numSamples, sampleRate.load (std::memory_order_relaxed));
+    const TimedBlock timed (callbackTiming, numSamples, transportState.sampleRate());
 
     for (int ch = 0; ch < numOutputs; ++ch)
         if (outputs != nullptr && outputs[ch] != nullptr)
@@ -113,16 +113,16 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     // MIDI services, first half: the clock watchdog, the audio follower, the tempo they give, then
     // MIDI clock out at that tempo.
-    const double engineRate = sampleRate.load (std::memory_order_acquire);
+    const double engineRate = transportState.sampleRate();
     midiServices.checkClockTimeout (orvantix::platform::monotonicSeconds());
     midiServices.processTempoFollowerInput (ctx.inputs, ctx.numInputs, n, engineRate);
-    const double currentBpm = bpm.load (std::memory_order_acquire);
+    const double currentBpm = transportState.tempo();
     const double followedTempo = midiServices.tempoFollower.tempoForBlock (currentBpm);
     if (followedTempo != currentBpm)
-        bpm.store (followedTempo, std::memory_order_release);
+        transportState.setTempo (followedTempo);
     if (engineRate > 0.0)
-        midiServices.sendClockForBlock (playing.load (std::memory_order_acquire), bpm.load (std::memory_order_acquire),
-                                        beats.load (std::memory_order_acquire), n, engineRate);
+        midiServices.sendClockForBlock (transportState.playing(), transportState.tempo(),
+                                        transportState.position(), n, engineRate);
 
     // Snapshots: keep the previous copy whenever a lock is busy.
     pickUpRegistry();
@@ -145,7 +145,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     if (hardwareOutBuffer.getNumSamples() >= n && ! hardwareOutBuffer.hasBeenCleared())
         hardwareOutBuffer.clear (0, n);
-    prepareSessionBlock (ctx, beats.load (std::memory_order_acquire), playing.load (std::memory_order_acquire));
+    prepareSessionBlock (ctx, transportState.position(), transportState.playing());
     return true;
 }
 
@@ -165,12 +165,12 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     if (! mixBuffer.hasBeenCleared())
         mixBuffer.clear();
 
-    const double engineRate = sampleRate.load (std::memory_order_acquire);
+    const double engineRate = transportState.sampleRate();
     ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
-    const double tempo = bpm.load (std::memory_order_acquire);
+    const double tempo = transportState.tempo();
     ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    const double ls = loopStartBeat.load (std::memory_order_acquire);
-    const double le = loopEndBeat.load (std::memory_order_acquire);
+    const double ls = transportState.loopStartBeat();
+    const double le = transportState.loopEndBeat();
     ctx.loopStart = std::isfinite (ls) ? ls : 0.0;
     ctx.loopEnd = std::isfinite (le) && le > ctx.loopStart ? le : ctx.loopStart + 1.0 / 32.0;
     ctx.loopEnd = juce::jmax (ctx.loopEnd, ctx.loopStart + 1.0 / 32.0);

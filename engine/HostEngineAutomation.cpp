@@ -14,25 +14,17 @@ void HostEngine::applyAutomationUpdates (double beat, const RtGraph* graph, cons
     automationPlayer.processBlock (beat, graph, automationOutputs);
     const auto& out = automationOutputs;
     if (out.hasTempo)
-        bpm.store (out.tempo, std::memory_order_release);
+        transportState.setTempo (out.tempo);
     if (out.hasTimeSigNumerator)
-        timeSigNum.store (out.timeSigNumerator, std::memory_order_release);
+        transportState.setTimeSigNumerator (out.timeSigNumerator);
     if (out.hasTimeSigDenominator)
-        timeSigDen.store (out.timeSigDenominator, std::memory_order_release);
+        transportState.setTimeSigDenominator (out.timeSigDenominator);
     AutomationPlayer::applyDeviceParams (out, registry);
 }
 
 SequenceTransport HostEngine::sequenceTransport() const noexcept
 {
-    SequenceTransport t;
-    t.sampleRate = sampleRate.load (std::memory_order_acquire);
-    const double tempo = bpm.load (std::memory_order_acquire);
-    t.tempo = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    t.looping = looping.load (std::memory_order_acquire) && ! renderIsolation;   // a render runs straight through
-    t.loopStartBeat = loopStartBeat.load (std::memory_order_acquire);
-    t.loopEndBeat = loopEndBeat.load (std::memory_order_acquire);
-    t.arrangementBeats = loopBeats.load (std::memory_order_acquire);
-    return t;
+    return transportState.sequenceTransport (renderIsolation);   // a render runs straight through the loop
 }
 
 void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept

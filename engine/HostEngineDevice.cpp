@@ -60,7 +60,7 @@ void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
 void HostEngine::audioDeviceStopped()
 {
-    playing.store (false, std::memory_order_release);
+    transportState.setPlaying (false);
     automationRecorder.endAllTouches();
     // The take ends with the device; JUCE is still stopping it, so the input side is settled later.
     if (isRecording.load (std::memory_order_acquire))
@@ -138,7 +138,7 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
 
     if (auto error = deviceManager.setAudioDeviceSetup (setup, true); error.isNotEmpty())
     {
-        playing.store (false, std::memory_order_release);
+        transportState.setPlaying (false);
         automationRecorder.endAllTouches();
         if (isRecording.load())
             recordStop();   // finished as any take is; the reply is the device's error
@@ -331,8 +331,8 @@ void HostEngine::syncRecordInputChannels()
 
 void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
 {
-    sampleRate.store (newSampleRate, std::memory_order_release);
-    blockSize.store (newBlockSize, std::memory_order_release);
+    transportState.setSampleRate (newSampleRate);
+    transportState.setBlockSize (newBlockSize);
     const int capacity = juce::jmax (newBlockSize, minimumCapacity);
 
     prepareBridges (newSampleRate, newBlockSize);

@@ -235,22 +235,3 @@ void HostEngine::requestChainReset() noexcept
     chainResetRequest.store (true, std::memory_order_release);
     delayClearRequest.store (true, std::memory_order_release);
 }
-
-juce::Optional<juce::AudioPlayHead::PositionInfo> HostEngine::EnginePlayHead::getPosition() const
-{
-    PositionInfo info;
-    const double tempo = engine.bpm.load (std::memory_order_acquire);
-    const double bpmNow = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    const double rate = engine.sampleRate.load (std::memory_order_acquire);
-    const double beat = engine.playHeadBeat.load (std::memory_order_acquire);
-    info.setBpm (bpmNow);
-    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { engine.timeSigNum.load (std::memory_order_acquire),
-                                                               engine.timeSigDen.load (std::memory_order_acquire) });
-    info.setIsPlaying (engine.playing.load (std::memory_order_acquire) || engine.bounceActive.load (std::memory_order_acquire));
-    info.setPpqPosition (beat);
-    const double seconds = beat * 60.0 / bpmNow;
-    info.setTimeInSeconds (seconds);
-    info.setTimeInSamples ((juce::int64) (seconds * (rate > 0.0 ? rate : 48000.0)));
-    info.setIsLooping (engine.looping.load (std::memory_order_acquire));
-    return info;
-}

@@ -25,16 +25,16 @@ void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
             trackMidi.addEvent (trackMidiEvents[i].bytes, trackMidiEvents[i].length, 0);
     midiServices.sendTrackMidiToOutputs (trackMidi);
     if (ctx.blockBeats > 0.0)
-        midiCapture.feedBlock (trackMidi, ctx.blockBeats, ctx.blockStartBeat, playing.load (std::memory_order_acquire),
+        midiCapture.feedBlock (trackMidi, ctx.blockBeats, ctx.blockStartBeat, transportState.playing(),
                                ctx.numSamples);
     trackMidi.clear();
 }
 
 void HostEngine::runIdleTrackMidi (AudioBlockContext& ctx) noexcept
 {
-    const double engineRate = sampleRate.load (std::memory_order_acquire);
-    const double tempo = TransportMath::clampTempo (bpm.load (std::memory_order_acquire));
-    ctx.blockStartBeat = beats.load (std::memory_order_acquire);
+    const double engineRate = transportState.sampleRate();
+    const double tempo = TransportMath::clampTempo (transportState.tempo());
+    ctx.blockStartBeat = transportState.position();
     ctx.blockBeats = std::max (tempo, 1.0) / 60.0 * ctx.numSamples / (engineRate > 0.0 ? engineRate : 48000.0);
 
     liveMidi.clear();   // the live commands wait in their ring for the first block that plays them
@@ -59,7 +59,7 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         liveMidi.swapWith (cappedMidi);
     }
 
-    if (playing.load (std::memory_order_acquire))
+    if (transportState.playing())
     {
         // With a device chain of its own the insert track plays its notes there, not through the primary plug-in.
         if (! ctx.insertTrackHasChain)
@@ -67,17 +67,17 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
 
         const auto loop = TransportMath::usableLoop (ctx.loopStart, ctx.loopEnd);
         const auto advance = TransportMath::advanceBlock (ctx.blockStartBeat, ctx.blockBeats,
-                                                          looping.load (std::memory_order_acquire),
-                                                          bpm.load (std::memory_order_acquire), loop,
-                                                          loopBeats.load (std::memory_order_acquire),
+                                                          transportState.looping(),
+                                                          transportState.tempo(), loop,
+                                                          transportState.arrangementBeats(),
                                                           ctx.numSamples, ctx.sampleRate);
         if (advance.reachedEnd)
         {
             // At the block's last sample: a note that began inside this block must not be ended ahead of its start.
             releaseSequenceNotes (liveMidi, ctx.numSamples - 1);
-            playing.store (false, std::memory_order_release);
+            transportState.setPlaying (false);
         }
-        beats.store (advance.position, std::memory_order_release);
+        transportState.setPosition (advance.position);
     }
 
     capLiveMidi (ctx.numSamples);

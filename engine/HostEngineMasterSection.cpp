@@ -49,8 +49,8 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
     MasterMeters::pushScope (left, right, n, masterGain, telemetry);
 
     // The frames the clips ahead of the play position will read.
-    if (ctx.hasContent && ctx.graph != nullptr && playing.load (std::memory_order_acquire))
-        clipScheduler.preBufferBang (*ctx.graph, beats.load (std::memory_order_acquire), ctx.bpm);
+    if (ctx.hasContent && ctx.graph != nullptr && transportState.playing())
+        clipScheduler.preBufferBang (*ctx.graph, transportState.position(), ctx.bpm);
 
     const float simulated = cpuSimulatorPercent.load (std::memory_order_relaxed);
     if (simulated > 0.0f && ctx.sampleRate > 0.0)

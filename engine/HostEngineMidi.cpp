@@ -37,5 +37,5 @@ void HostEngine::cancelCaptureMidi() { midiCapture.cancel(); }
 juce::var HostEngine::drainCaptureMidiAbsolute (bool closeOpen)
 {
     // The transport's beat is read without a lock, before the capture lock is taken.
-    return midiCapture.drainAbsolute (closeOpen, beats.load (std::memory_order_acquire));
+    return midiCapture.drainAbsolute (closeOpen, transportState.position());
 }

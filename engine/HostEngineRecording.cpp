@@ -108,7 +108,7 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
                 file.getParentDirectory().createDirectory();
         }
 
-        const double engineRate = sampleRate.load (std::memory_order_acquire);
+        const double engineRate = transportState.sampleRate();
         const double rate = engineRate > 0.0 ? engineRate : 48000.0;
         auto take = std::make_unique<RecordingDisk::Session> (RecordingFifo::capacityForRate (rate));
         auto backend = std::make_unique<RecordingDisk::WavBackend> (rate, recordBitDepth);
@@ -129,16 +129,16 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
         previous.reset();
 
         recordDroppedFrames.store (0);
-        recordStartBeat.store (beats.load (std::memory_order_acquire));
+        recordStartBeat.store (transportState.position());
         inputMeterL.store (0.0f);
         inputMeterR.store (0.0f);
         isRecording.store (true, std::memory_order_release);
 
         if (startTransport)
         {
-            if (! playing.load (std::memory_order_acquire))
+            if (! transportState.playing())
                 play();
-            playing.store (true, std::memory_order_release);
+            transportState.setPlaying (true);
         }
         return {};
     }
@@ -180,10 +180,10 @@ juce::var HostEngine::finishRecording (bool deviceStopping)
     if (take == nullptr)
         return notRecording();
 
-    const double engineRate = sampleRate.load (std::memory_order_acquire);
+    const double engineRate = transportState.sampleRate();
     const double rate = engineRate > 0.0 ? engineRate : 48000.0;
     const double rawStartBeat = recordStartBeat.load();
-    const double tempo = bpm.load (std::memory_order_acquire);
+    const double tempo = transportState.tempo();
     const int bits = recordBitDepth;
 
     const auto stopped = take->stop (stopTimeoutMs);

@@ -34,19 +34,6 @@ constexpr double residentAheadSeconds = 2.0;
 
 const char* const cancelledText = "Cancelled";
 
-double engineRateOf (const std::atomic<double>& rate) noexcept
-{
-    const double r = rate.load (std::memory_order_acquire);
-    return r > 0.0 ? r : 48000.0;
-}
-
-double beatsPerSecondOf (const std::atomic<double>& bpm) noexcept
-{
-    const double tempo = bpm.load (std::memory_order_acquire);
-    const double clamped = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    return juce::jmax (clamped, 1.0) / 60.0;
-}
-
 // Frames of a mix of `length` beats, or -1 when the length is unusable.
 int64_t mixFrames (double length, double rate, double beatsPerSecond) noexcept
 {
@@ -263,10 +250,10 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         if (takeLatencyChangedFlags())
             refreshCachedLatency();
 
-        const double rate = engineRateOf (sampleRate);
+        const double rate = transportState.rateOr48k();
         // The mix runs blocks of at least 64 frames, so the devices are prepared for the block the mix really uses:
         // a device given a longer block than it was prepared for may overrun its buffers.
-        const int block = juce::jmax ((int) blockSize.load (std::memory_order_acquire), minMixBlock);
+        const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
         if (preparedCapacity.load (std::memory_order_acquire) < block)
             prepareTransport (rate, block);
         if (const auto registry = currentRegistry())
@@ -288,9 +275,9 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
 juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
                                            bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
-    const double rate = engineRateOf (sampleRate);
-    const double bps = beatsPerSecondOf (bpm);
-    const int block = juce::jmax ((int) blockSize.load (std::memory_order_acquire), minMixBlock);
+    const double rate = transportState.rateOr48k();
+    const double bps = transportState.beatsPerSecond();
+    const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
     if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
         return "Invalid bounce lengthBeats";
     const int64_t total = mixFrames (lengthBeats, rate, bps);
@@ -365,8 +352,8 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
 juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
                                          const juce::String& trackId, bool includeReturnAndMasterFx)
 {
-    const double rate = engineRateOf (sampleRate);
-    const double bps = beatsPerSecondOf (bpm);
+    const double rate = transportState.rateOr48k();
+    const double bps = transportState.beatsPerSecond();
     if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
         return "Invalid bounce lengthBeats";
     const int64_t total = mixFrames (lengthBeats, rate, bps);
@@ -388,12 +375,12 @@ juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double s
 juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResult& result, const juce::File& file,
                                         const juce::String& trackId, const juce::String& trackName)
 {
-    const double rate = engineRateOf (sampleRate);
-    const double bps = beatsPerSecondOf (bpm);
+    const double rate = transportState.rateOr48k();
+    const double bps = transportState.beatsPerSecond();
     const double renderRate = request.sampleRate > 0.0 ? request.sampleRate : rate;
     const bool resample = std::abs (renderRate - rate) > 0.5;
     const bool streaming = ! resample && (request.maxTailSeconds <= 0.0 || ! (request.normalize || request.convertToMono));
-    const int block = juce::jmax ((int) blockSize.load (std::memory_order_acquire), minMixBlock);
+    const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
 
     if (streaming)
     {
@@ -439,21 +426,21 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
 {
     RenderResult result;
     RenderRequest request = given;
-    const double rate = engineRateOf (sampleRate);
-    const double bps = beatsPerSecondOf (bpm);
+    const double rate = transportState.rateOr48k();
+    const double bps = transportState.beatsPerSecond();
 
     // The range. A start before the arrangement's beginning is cut off, so the reported start is where the audio
     // really begins and a bounce in place lands where it belongs.
     double start = request.startBeats, length = request.lengthBeats;
     if (request.renderAsLoop)
     {
-        start = loopStartBeat.load (std::memory_order_acquire);
-        length = juce::jmax (loopEndBeat.load (std::memory_order_acquire) - start, minRenderBeats);
+        start = transportState.loopStartBeat();
+        length = juce::jmax (transportState.loopEndBeat() - start, minRenderBeats);
     }
     else
     {
         if (! (length > 0.0))
-            length = loopBeats.load (std::memory_order_acquire);
+            length = transportState.arrangementBeats();
         if (start < 0.0)
         {
             length += start;

@@ -41,7 +41,7 @@ juce::String HostEngine::loadSample (const juce::File& file)
             clip.assetId = "asset_insert";
             clip.path = path;
             clip.startBeat = 0.0;
-            clip.lengthBeats = loopBeats.load (std::memory_order_acquire);
+            clip.lengthBeats = transportState.arrangementBeats();
             clip.offsetBeats = 0.0;
 
             SessionIR next = session;
@@ -69,11 +69,11 @@ juce::String HostEngine::loadSample (const juce::File& file)
             next.insertTrackId = insertId;
 
             // Transport values changed by commands since the last apply are kept.
-            next.bpm = bpm.load (std::memory_order_acquire);
-            next.arrangementBeats = loopBeats.load (std::memory_order_acquire);
-            next.looping = looping.load (std::memory_order_acquire);
-            next.loopStartBeat = loopStartBeat.load (std::memory_order_acquire);
-            next.loopEndBeat = loopEndBeat.load (std::memory_order_acquire);
+            next.bpm = transportState.tempo();
+            next.arrangementBeats = transportState.arrangementBeats();
+            next.looping = transportState.looping();
+            next.loopStartBeat = transportState.loopStartBeat();
+            next.loopEndBeat = transportState.loopEndBeat();
 
             if (auto error = applySessionLocked (next); error.isNotEmpty())
                 return error;

@@ -30,14 +30,13 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 
         session = checkedSession;
 
-        bpm.store (session.bpm, std::memory_order_release);
-        timeSigNum.store (juce::jlimit (1, 16, session.timeSigNum), std::memory_order_release);
-        timeSigDen.store (snapTimeSigDenominator (session.timeSigDen), std::memory_order_release);
-        loopBeats.store (session.arrangementBeats, std::memory_order_release);
-        looping.store (session.looping, std::memory_order_release);
-        loopStartBeat.store (session.loopStartBeat, std::memory_order_release);
-        loopEndBeat.store (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats,
-                           std::memory_order_release);
+        transportState.setTempo (session.bpm);
+        transportState.setTimeSigNumerator (juce::jlimit (1, 16, session.timeSigNum));
+        transportState.setTimeSigDenominator (snapTimeSigDenominator (session.timeSigDen));
+        transportState.setArrangementBeats (session.arrangementBeats);
+        transportState.setLooping (session.looping);
+        transportState.setLoopStartBeat (session.loopStartBeat);
+        transportState.setLoopEndBeat (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats);
         sessionApplied.store (true, std::memory_order_release);
 
         // The devices the chains name, then the delay compensation of their latencies.

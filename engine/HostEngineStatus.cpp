@@ -51,16 +51,16 @@ int reportedChannels (int count) { return count < 3 ? 2 : count; }
 
 void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
 {
-    o.setProperty ("playing", playing.load (std::memory_order_acquire));
+    o.setProperty ("playing", transportState.playing());
     o.setProperty ("bypassed", bypassed.load (std::memory_order_acquire));
-    o.setProperty ("bpm", bpm.load (std::memory_order_acquire));
-    o.setProperty ("timeSigNum", (int) timeSigNum.load (std::memory_order_acquire));
-    o.setProperty ("timeSigDen", (int) timeSigDen.load (std::memory_order_acquire));
-    o.setProperty ("looping", looping.load (std::memory_order_acquire));
-    o.setProperty ("loopBeats", loopBeats.load (std::memory_order_acquire));
-    o.setProperty ("loopStartBeat", loopStartBeat.load (std::memory_order_acquire));
-    o.setProperty ("loopEndBeat", loopEndBeat.load (std::memory_order_acquire));
-    o.setProperty ("beats", beats.load (std::memory_order_acquire));
+    o.setProperty ("bpm", transportState.tempo());
+    o.setProperty ("timeSigNum", (int) transportState.timeSigNumerator());
+    o.setProperty ("timeSigDen", (int) transportState.timeSigDenominator());
+    o.setProperty ("looping", transportState.looping());
+    o.setProperty ("loopBeats", transportState.arrangementBeats());
+    o.setProperty ("loopStartBeat", transportState.loopStartBeat());
+    o.setProperty ("loopEndBeat", transportState.loopEndBeat());
+    o.setProperty ("beats", transportState.position());
     o.setProperty ("gain", (double) gain.load (std::memory_order_acquire));
 
     const float tpL = telemetry.truePeakL.load (std::memory_order_acquire);
@@ -91,8 +91,8 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
 
     o->setProperty ("lite", true);
     addTransportAndMeters (*o);
-    o->setProperty ("sampleRate", sampleRate.load (std::memory_order_acquire));
-    o->setProperty ("blockSize", (int) blockSize.load (std::memory_order_acquire));
+    o->setProperty ("sampleRate", transportState.sampleRate());
+    o->setProperty ("blockSize", (int) transportState.blockSize());
     o->setProperty ("engineVersion", 2);
     o->setProperty ("sessionVersion", 2);
     const auto revision = (juce::int64) appliedSessionRevision.load (std::memory_order_acquire);
@@ -149,8 +149,8 @@ juce::var HostEngine::getStatus()
     o->setProperty ("prefetchPending", (int) ((clipScheduler.prefetch.requestWrite.load (std::memory_order_acquire)
                                                - clipScheduler.prefetch.requestRead.load (std::memory_order_acquire)) & 255u));
 
-    o->setProperty ("sampleRate", sampleRate.load (std::memory_order_acquire));
-    o->setProperty ("blockSize", (int) blockSize.load (std::memory_order_acquire));
+    o->setProperty ("sampleRate", transportState.sampleRate());
+    o->setProperty ("blockSize", (int) transportState.blockSize());
     o->setProperty ("editorOpen", primary != nullptr && bridgeEditorOpen (*primary));
 
     o->setProperty ("engineVersion", 2);

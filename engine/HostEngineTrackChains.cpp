@@ -233,13 +233,13 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     carryOutChainRequests();
     pickUpTrackSequences();
 
-    const bool running = playing.load (std::memory_order_acquire) || bounceActive.load (std::memory_order_acquire);
-    const bool live = playing.load (std::memory_order_acquire) && ! bounceActive.load (std::memory_order_acquire);
-    const double rateSetting = sampleRate.load (std::memory_order_acquire);
+    const bool running = transportState.playing() || bounceActive.load (std::memory_order_acquire);
+    const bool live = transportState.playing() && ! bounceActive.load (std::memory_order_acquire);
+    const double rateSetting = transportState.sampleRate();
     const double rate = rateSetting > 0.0 ? rateSetting : 48000.0;
-    const double tempo = bpm.load (std::memory_order_acquire);
+    const double tempo = transportState.tempo();
     const double blockBpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    playHeadBeat.store (beat, std::memory_order_release);
+    transportState.setPlayHeadBeat (beat);
 
     const int trackCount = (int) graph.tracks.size();
     const int groupCount = juce::jmin ((int) graph.groups.size(), maxGroups);
@@ -283,10 +283,10 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     spans[0] = { beat, 0, n };
     {
         const double samplesPerBeat = rate / (juce::jmax (blockBpm, 1.0) / 60.0);
-        const auto loop = TransportMath::usableLoop (loopStartBeat.load (std::memory_order_acquire), loopEndBeat.load (std::memory_order_acquire));
+        const auto loop = TransportMath::usableLoop (transportState.loopStartBeat(), transportState.loopEndBeat());
         const double blockEnd = beat + n / samplesPerBeat;
         // An offline render runs straight through its range, never round the transport loop.
-        const bool loopRunning = running && ! renderIsolation && looping.load (std::memory_order_acquire);
+        const bool loopRunning = running && ! renderIsolation && transportState.looping();
         // A block that starts less than a sample after the loop start follows on from the block before, which
         // ended on the loop end (the wrap fell between its last sample and this block's first): stretch voices
         // carry on across it.

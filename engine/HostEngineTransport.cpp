@@ -49,18 +49,14 @@ void HostEngine::play()
     takeLatencyChangedFlags();
     refreshCachedLatency();
 
-    const double start = TransportMath::playStartPosition (beats.load (std::memory_order_acquire),
-                                                           looping.load (std::memory_order_acquire),
-                                                           loopBeats.load (std::memory_order_acquire));
-    beats.store (start, std::memory_order_release);
-    playing.store (true, std::memory_order_release);
+    transportState.start();
 }
 
 void HostEngine::stop()
 {
     releaseSequenceNotesRequest.store (true, std::memory_order_release);
     liveNotes.pushAllNotesOff();
-    playing.store (false, std::memory_order_release);
+    transportState.setPlaying (false);
     automationRecorder.transportRunning.store (false, std::memory_order_release);
     for (auto& t : automationRecorder.touch)
         t.touchActive.store (false, std::memory_order_release);
@@ -68,13 +64,7 @@ void HostEngine::stop()
 
 void HostEngine::seekBeats (double target)
 {
-    const auto loop = TransportMath::usableLoop (loopStartBeat.load (std::memory_order_acquire),
-                                                 loopEndBeat.load (std::memory_order_acquire));
-    const bool isPlaying = playing.load (std::memory_order_acquire);
-    const bool wrap = isPlaying && looping.load (std::memory_order_acquire);
-    const double position = TransportMath::seekPosition (target, wrap, loop, loopBeats.load (std::memory_order_acquire));
-
-    beats.store (position, std::memory_order_release);
+    const bool isPlaying = transportState.seek (target);
     releaseSequenceNotesRequest.store (true, std::memory_order_release);
     notePlaybackJumped (clipScheduler);
     if (isPlaying)
@@ -83,13 +73,13 @@ void HostEngine::seekBeats (double target)
 
 void HostEngine::setTimeSig (int numerator, int denominator)
 {
-    timeSigNum.store (TransportMath::clampTimeSigNumerator (numerator), std::memory_order_release);
-    timeSigDen.store (TransportMath::snapTimeSigDenominator (denominator), std::memory_order_release);
+    transportState.setTimeSigNumerator (TransportMath::clampTimeSigNumerator (numerator));
+    transportState.setTimeSigDenominator (TransportMath::snapTimeSigDenominator (denominator));
 }
 
 void HostEngine::setBpm (double requested)
 {
-    bpm.store (TransportMath::clampTempo (requested), std::memory_order_release);
+    transportState.setTempo (TransportMath::clampTempo (requested));
 }
 
 void HostEngine::setMasterGain (float requested)
@@ -97,7 +87,7 @@ void HostEngine::setMasterGain (float requested)
     gain.store (std::isfinite (requested) ? juce::jlimit (0.0f, 1.5f, requested) : 0.85f, std::memory_order_release);
 }
 
-void HostEngine::setLooping (bool on) { looping.store (on, std::memory_order_release); }
+void HostEngine::setLooping (bool on) { transportState.setLooping (on); }
 
 void HostEngine::setBypassed (bool on) { bypassed.store (on, std::memory_order_release); }
 

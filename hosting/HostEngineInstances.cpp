@@ -52,8 +52,8 @@ std::shared_ptr<PluginBridge> HostEngine::ensurePlugin (const juce::String& id)
     auto bridge = std::make_shared<PluginBridge>();
     bridge->addDefaultFormats();
     bridge->sandbox.store (sandboxMode.load());
-    bridge->sampleRate = sampleRate.load();
-    bridge->blockSize = blockSize.load();
+    bridge->sampleRate = transportState.sampleRate();
+    bridge->blockSize = transportState.blockSize();
     bridge->retireProcessor = [] (std::shared_ptr<juce::AudioProcessor> p) { DeferredDeleteQueue::retire (p); };
     {
         std::lock_guard<std::mutex> guard (instancesLock);

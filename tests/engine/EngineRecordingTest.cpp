@@ -64,7 +64,7 @@ TEST_F (EngineRecording, ATakeFromBeatZeroLosesExactlyTheDeviceLatency)
     ASSERT_EQ (engine.recordStart (file.getFullPathName(), true, 24), juce::String());
     EXPECT_TRUE (engine.isRecording.load());
     EXPECT_TRUE (engine.inputOpen.load());
-    EXPECT_TRUE (engine.playing.load());
+    EXPECT_TRUE (engine.transport().playing());
     EXPECT_EQ (engine.recordStartBeat.load(), 0.0);
     ASSERT_TRUE (blocksPass (20));
     EXPECT_EQ (engine.recordStart (file.getFullPathName(), true, 24), "Already recording");

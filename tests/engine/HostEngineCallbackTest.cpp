@@ -78,13 +78,13 @@ TEST_F (HostEngineCallbackTest, NewEngineDefaults)
     ASSERT_NE (registry, nullptr);
     EXPECT_TRUE (registry->entries.empty());
     EXPECT_STREQ (registry->noteTarget, "editor");
-    EXPECT_EQ (engine.bpm.load(), 120.0);
-    EXPECT_EQ (engine.timeSigNum.load(), 4);
-    EXPECT_EQ (engine.timeSigDen.load(), 4);
-    EXPECT_TRUE (engine.looping.load());
-    EXPECT_EQ (engine.loopBeats.load(), 16.0);
-    EXPECT_EQ (engine.sampleRate.load(), 48000.0);
-    EXPECT_EQ (engine.blockSize.load(), 512);
+    EXPECT_EQ (engine.transport().tempo(), 120.0);
+    EXPECT_EQ (engine.transport().timeSigNumerator(), 4);
+    EXPECT_EQ (engine.transport().timeSigDenominator(), 4);
+    EXPECT_TRUE (engine.transport().looping());
+    EXPECT_EQ (engine.transport().arrangementBeats(), 16.0);
+    EXPECT_EQ (engine.transport().sampleRate(), 48000.0);
+    EXPECT_EQ (engine.transport().blockSize(), 512);
     EXPECT_FLOAT_EQ (engine.gain.load(), 0.85f);
     EXPECT_FALSE (engine.testToneEnabled.load());
     EXPECT_FLOAT_EQ (engine.testToneFrequency.load(), 440.0f);
@@ -311,8 +311,8 @@ TEST_F (HostEngineCallbackTest, PrepareSizesEveryBufferAndTheDelayRings)
         EXPECT_EQ (engine.trackFeed[63].getNumSamples(), c.capacity);
         EXPECT_EQ (engine.groupBuses[31].getNumSamples(), c.capacity);
         EXPECT_EQ (engine.returnBuses[7].getNumSamples(), c.capacity);
-        EXPECT_EQ (engine.sampleRate.load(), 44100.0);
-        EXPECT_EQ (engine.blockSize.load(), c.block);
+        EXPECT_EQ (engine.transport().sampleRate(), 44100.0);
+        EXPECT_EQ (engine.transport().blockSize(), c.block);
         EXPECT_TRUE (engine.clipScheduler.prefetch.isThreadRunning());
         EXPECT_GE (engine.clipScheduler.voiceBank.voices[0].maxBlock, juce::jmax (c.block, 32));
     }

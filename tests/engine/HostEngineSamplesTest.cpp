@@ -44,7 +44,7 @@ TEST_F (HostEngineSamplesTest, LoadSampleMakesTheFileTheInsertTracksClip)
     ASSERT_EQ (track.clips.size(), 1);
     EXPECT_EQ (track.clips[0].id, "clip_insert");
     EXPECT_EQ (track.clips[0].path, second.getFullPathName());
-    EXPECT_DOUBLE_EQ (track.clips[0].lengthBeats, engine.loopBeats.load());
+    EXPECT_DOUBLE_EQ (track.clips[0].lengthBeats, engine.transport().arrangementBeats());
 
     auto graph = engine.clipScheduler.publishedGraph();
     ASSERT_NE (graph, nullptr);

@@ -64,44 +64,44 @@ protected:
 TEST_F (LiveCallback, LoopWrapsAndMovesAnOutsidePositionIntoTheLoop)
 {
     makeActive();
-    engine->looping = true;
-    engine->loopStartBeat = 0.0;
-    engine->loopEndBeat = 4.0;
-    engine->playing = true;
+    engine->transport().setLooping (true);
+    engine->transport().setLoopStartBeat (0.0);
+    engine->transport().setLoopEndBeat (4.0);
+    engine->transport().setPlaying (true);
 
     device.run (*engine, 3);
-    EXPECT_NEAR (engine->beats.load(), 3 * perBlock, 1e-9);
+    EXPECT_NEAR (engine->transport().position(), 3 * perBlock, 1e-9);
 
-    const int toEnd = (int) std::ceil ((4.0 - engine->beats.load()) / perBlock);
+    const int toEnd = (int) std::ceil ((4.0 - engine->transport().position()) / perBlock);
     device.run (*engine, toEnd);
-    EXPECT_NEAR (engine->beats.load(), std::fmod ((3 + toEnd) * perBlock, 4.0), 1e-9);
-    EXPECT_LT (engine->beats.load(), perBlock);
-    EXPECT_TRUE (engine->playing.load());
+    EXPECT_NEAR (engine->transport().position(), std::fmod ((3 + toEnd) * perBlock, 4.0), 1e-9);
+    EXPECT_LT (engine->transport().position(), perBlock);
+    EXPECT_TRUE (engine->transport().playing());
 
-    engine->beats = 10.0;
+    engine->transport().setPosition (10.0);
     device.run (*engine);
-    EXPECT_NEAR (engine->beats.load(), 2.0 + perBlock, 1e-9);
+    EXPECT_NEAR (engine->transport().position(), 2.0 + perBlock, 1e-9);
 
     // A loop whose end equals its start plays as a loop of 1/32 beat.
-    engine->loopEndBeat = 0.0;
+    engine->transport().setLoopEndBeat (0.0);
     device.run (*engine, 5);
-    EXPECT_GE (engine->beats.load(), 0.0);
-    EXPECT_LT (engine->beats.load(), 1.0 / 32);
+    EXPECT_GE (engine->transport().position(), 0.0);
+    EXPECT_LT (engine->transport().position(), 1.0 / 32);
 }
 
 TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
 {
     makeActive();
-    engine->looping = false;
-    engine->loopBeats = 16.0;
-    engine->beats = 16.0 - perBlock / 2;
-    engine->playing = true;
+    engine->transport().setLooping (false);
+    engine->transport().setArrangementBeats (16.0);
+    engine->transport().setPosition (16.0 - perBlock / 2);
+    engine->transport().setPlaying (true);
     engine->primarySequencePlayer.markSounding (1, 60);
     engine->primarySequencePlayer.markSounding (3, 64);
 
     device.run (*engine);
-    EXPECT_FALSE (engine->playing.load());
-    EXPECT_EQ (engine->beats.load(), 16.0);
+    EXPECT_FALSE (engine->transport().playing());
+    EXPECT_EQ (engine->transport().position(), 16.0);
     // On the block's last sample, so that no note begun in the block is ended ahead of its start.
     const std::vector<std::vector<int>> offs { { 511, 0x80, 60, 0 }, { 511, 0x82, 64, 0 } };
     EXPECT_EQ (midiBytes (engine->liveMidi), offs);
@@ -109,15 +109,15 @@ TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
 
     // Stopped: the position stays.
     device.run (*engine, 2);
-    EXPECT_EQ (engine->beats.load(), 16.0);
+    EXPECT_EQ (engine->transport().position(), 16.0);
 
     // An arrangement below one beat ends at beat 1.
-    engine->loopBeats = 0.25;
-    engine->beats = 1.0 - perBlock / 2;
-    engine->playing = true;
+    engine->transport().setArrangementBeats (0.25);
+    engine->transport().setPosition (1.0 - perBlock / 2);
+    engine->transport().setPlaying (true);
     device.run (*engine);
-    EXPECT_FALSE (engine->playing.load());
-    EXPECT_EQ (engine->beats.load(), 1.0);
+    EXPECT_FALSE (engine->transport().playing());
+    EXPECT_EQ (engine->transport().position(), 1.0);
 }
 
 TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
@@ -141,7 +141,7 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
     }
 
     // A seek while playing releases the held sequence notes first, then all notes off.
-    engine->playing = true;
+    engine->transport().setPlaying (true);
     engine->primarySequencePlayer.markSounding (1, 70);
     engine->seekBeats (2.0);
     device.run (*engine);
@@ -199,14 +199,14 @@ TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
 
     engine->sessionApplied = true;
     engine->play();
-    EXPECT_TRUE (engine->playing.load());
+    EXPECT_TRUE (engine->transport().playing());
     EXPECT_FALSE (engine->telemetry.clipped.load());
 }
 
 TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
 {
     makeActive();
-    engine->playing = true;
+    engine->transport().setPlaying (true);
     std::atomic<bool> done { false };
     std::thread audio ([&] {
         // Paced like a device: a block, then a short rest.
@@ -242,7 +242,7 @@ TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
 TEST_F (LiveCallback, PreparingAgainAtTheRunningSizeLeavesTheBlocksAlone)
 {
     makeActive();
-    engine->playing = true;
+    engine->transport().setPlaying (true);
     std::atomic<bool> done { false };
     std::thread audio ([&] {
         FakeDevice own (2, 512);

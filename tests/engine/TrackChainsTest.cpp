@@ -21,8 +21,8 @@ struct ChainRig
     ChainRig()
     {
         engine.prepareTransport (rate, block);
-        engine.playing.store (true);
-        engine.looping.store (false);
+        engine.transport().setPlaying (true);
+        engine.transport().setLooping (false);
         graph.masterGain = unity;
     }
     ~ChainRig() { DeferredDeleteQueue::instance().flushAll(); }
@@ -175,9 +175,9 @@ TEST (TrackChains, FadesFollowTheUnloopedClipTime)
 TEST (TrackChains, TheLoopWrapIsSampleAccurateForClips)
 {
     ChainRig rig;
-    rig.engine.looping.store (true);
-    rig.engine.loopStartBeat.store (0.0);
-    rig.engine.loopEndBeat.store (1.0);
+    rig.engine.transport().setLooping (true);
+    rig.engine.transport().setLoopStartBeat (0.0);
+    rig.engine.transport().setLoopEndBeat (1.0);
     rig.addTrack();
     rig.addClip (100000, ramp);
     const float* left = rig.run (1.0 - 100.0 / samplesPerBeat);

@@ -185,13 +185,13 @@ TEST (SessionAutomation, TempoTimeSignatureAndDeviceParametersFollowTheirLanes)
           + envelope (11, R"({"kind":"transportTimeSigNum"})", R"([{"time":0,"value":0.2}])") + ","
           + envelope (13, R"({"kind":"transportTimeSigDen"})", R"([{"time":0,"value":0.9}])") + "]}";
     ASSERT_EQ (rig.apply (documentOf (steadyClip (rig), p)), "");
-    ASSERT_EQ (rig.engine.bpm.load(), 120.0);
+    ASSERT_EQ (rig.engine.transport().tempo(), 120.0);
     rig.engine.play();
     rig.runBlock();
-    EXPECT_DOUBLE_EQ (rig.engine.bpm.load(), 170.0);
-    EXPECT_NEAR (rig.engine.beats.load(), 170.0 / 60.0 * block / 48000.0, 1.0e-12);
-    EXPECT_EQ (rig.engine.timeSigNum.load(), 4);
-    EXPECT_EQ (rig.engine.timeSigDen.load(), 16);
+    EXPECT_DOUBLE_EQ (rig.engine.transport().tempo(), 170.0);
+    EXPECT_NEAR (rig.engine.transport().position(), 170.0 / 60.0 * block / 48000.0, 1.0e-12);
+    EXPECT_EQ (rig.engine.transport().timeSigNumerator(), 4);
+    EXPECT_EQ (rig.engine.transport().timeSigDenominator(), 16);
     auto* device = rig.engine.findPlugin ("g");
     ASSERT_NE (device, nullptr);
     auto* param = device->findParamUnlocked ("gain");

@@ -75,10 +75,10 @@ TEST_F (EngineMidiBlockTest, TheBlockTakesTheFollowedTempoBeforeItsClock)
     for (int i = 0; i <= 24; ++i)
         follower.handleTimingClock (t + i * 60.0 / 140.0 / 24.0);
     block();
-    EXPECT_NEAR (engine.bpm.load(), 122.8, 1e-9);
+    EXPECT_NEAR (engine.transport().tempo(), 122.8, 1e-9);
 
     follower.setTempoFollower (true, 0, true);
     follower.followedBpm.store (97.0);
     block();
-    EXPECT_EQ (engine.bpm.load(), 97.0) << "the audio follower comes first";
+    EXPECT_EQ (engine.transport().tempo(), 97.0) << "the audio follower comes first";
 }

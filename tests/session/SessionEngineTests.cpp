@@ -29,7 +29,7 @@ TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
     engine.bounceActive.store (false);
     EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), juce::String());
     EXPECT_EQ (engine.appliedSessionRevision.load(), 6);
-    EXPECT_EQ (engine.bpm.load(), 200.0);
+    EXPECT_EQ (engine.transport().tempo(), 200.0);
     EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1,"sends":[0.4]}]})")), juce::String());
     EXPECT_FLOAT_EQ (engine.session.tracks[0].mixer.gain, 0.1f);
     EXPECT_EQ (engine.appliedSessionRevision.load(), 6) << "mixer edits carry no revision";
@@ -40,13 +40,13 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
     HostEngine engine;
     ASSERT_EQ (engine.setSession (json (R"({"version":2,"transport":{"bpm":90,"timeSigNum":7,"timeSigDen":8,"looping":false,
         "arrangementBeats":32,"loopStartBeat":4,"loopEndBeat":12}})")), juce::String());
-    EXPECT_EQ (engine.bpm.load(), 90.0);
-    EXPECT_EQ (engine.timeSigNum.load(), 7);
-    EXPECT_EQ (engine.timeSigDen.load(), 8);
-    EXPECT_FALSE (engine.looping.load());
-    EXPECT_EQ (engine.loopBeats.load(), 32.0);
-    EXPECT_EQ (engine.loopStartBeat.load(), 4.0);
-    EXPECT_EQ (engine.loopEndBeat.load(), 12.0);
+    EXPECT_EQ (engine.transport().tempo(), 90.0);
+    EXPECT_EQ (engine.transport().timeSigNumerator(), 7);
+    EXPECT_EQ (engine.transport().timeSigDenominator(), 8);
+    EXPECT_FALSE (engine.transport().looping());
+    EXPECT_EQ (engine.transport().arrangementBeats(), 32.0);
+    EXPECT_EQ (engine.transport().loopStartBeat(), 4.0);
+    EXPECT_EQ (engine.transport().loopEndBeat(), 12.0);
     EXPECT_TRUE (engine.sessionApplied.load());
 
     const std::pair<const char*, const char*> unplayable[] = {
@@ -59,7 +59,7 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
     for (auto [document, error] : unplayable)
     {
         EXPECT_EQ (engine.setSession (json (document)), juce::String (error)) << document;
-        EXPECT_EQ (engine.bpm.load(), 90.0) << "a refused session leaves the applied one in place";
+        EXPECT_EQ (engine.transport().tempo(), 90.0) << "a refused session leaves the applied one in place";
     }
 
     // Every warp mode plays (a clip whose file is missing simply does not).

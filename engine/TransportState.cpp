@@ -1,0 +1,62 @@
+// Any thread: the transport's values and the little arithmetic that goes with them.
+#include "engine/TransportState.h"
+
+#include <cmath>
+
+double TransportState::tempoForBlock() const noexcept
+{
+    const double t = tempo();
+    return std::isfinite (t) ? juce::jlimit (40.0, 300.0, t) : 120.0;
+}
+
+double TransportState::beatsPerSecond() const noexcept
+{
+    return juce::jmax (tempoForBlock(), 1.0) / 60.0;
+}
+
+double TransportState::rateOr48k() const noexcept
+{
+    const double r = sampleRate();
+    return r > 0.0 ? r : 48000.0;
+}
+
+void TransportState::start() noexcept
+{
+    setPosition (TransportMath::playStartPosition (position(), looping(), arrangementBeats()));
+    setPlaying (true);
+}
+
+bool TransportState::seek (double target) noexcept
+{
+    const bool isPlaying = playing();
+    setPosition (TransportMath::seekPosition (target, isPlaying && looping(), usableLoop(), arrangementBeats()));
+    return isPlaying;
+}
+
+SequenceTransport TransportState::sequenceTransport (bool straightThrough) const noexcept
+{
+    SequenceTransport t;
+    t.sampleRate = sampleRate();
+    t.tempo = tempoForBlock();
+    t.looping = looping() && ! straightThrough;
+    t.loopStartBeat = loopStartBeat();
+    t.loopEndBeat = loopEndBeat();
+    t.arrangementBeats = arrangementBeats();
+    return t;
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> TransportState::PlayHead::getPosition() const
+{
+    PositionInfo info;
+    const double bpmNow = transport.tempoForBlock();
+    const double beat = transport.playHeadBeat();
+    info.setBpm (bpmNow);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { transport.timeSigNumerator(), transport.timeSigDenominator() });
+    info.setIsPlaying (transport.playing() || rendering.load (std::memory_order_acquire));
+    info.setPpqPosition (beat);
+    const double seconds = beat * 60.0 / bpmNow;
+    info.setTimeInSeconds (seconds);
+    info.setTimeInSamples ((juce::int64) (seconds * transport.rateOr48k()));
+    info.setIsLooping (transport.looping());
+    return info;
+}
