@@ -67,9 +67,9 @@ struct EngineDriver
         const auto blockStart = (int64_t) jack_last_frame_time (client);
         float* outs[2] = { left.data(), right.data() };
         engine.audioDeviceIOCallbackWithContext (nullptr, 0, outs, 2, (int) n, {});
-        for (int i = 0; i < engine.trackMidiEventCount; ++i)
+        for (int i = 0; i < engine.live().trackEventCount(); ++i)
         {
-            const auto& e = engine.trackMidiEvents[i];
+            const auto& e = engine.live().trackEvents()[i];
             if ((e.bytes[0] & 0xF0) != 0x90)
                 continue;
             const int index = indexOf (e.bytes[1], e.bytes[2]);

@@ -36,7 +36,7 @@ void BM_CallbackBlock (benchmark::State& state)
     const bool recording = state.range (1) != 0;
     HostEngine engine;
     engine.prepareTransport (rate, block);
-    engine.testToneEnabled.store (true);
+    engine.live().setTestTone (true, -36.0, 440.0);
     RecordingDisk::Session take (RecordingFifo::capacityForRate (rate));
     take.setBackend (std::make_unique<DiscardingBackend>());
     if (take.start (juce::File ("/nonexistent/bench.wav"), rate).isNotEmpty())

@@ -11,10 +11,8 @@ HostEngine::HostEngine()
     formatManager.registerBasicFormats();
     publishPluginRegistry();
 
-    liveMidi.ensureSize (midiBufferBytes);
     trackMidi.ensureSize (midiBufferBytes);
     cappedMidi.ensureSize (midiBufferBytes);
-    insertMidiCarry.ensureSize (midiBufferBytes);
 
     analysisWorker.reset();
     analysisWorker = std::make_unique<AnalysisWorker> (clipScheduler.sampleStore, formatManager);

@@ -5,8 +5,7 @@
 
 #include "engine/AudioBlockContext.h"
 #include "engine/CallbackTiming.h"
-#include "engine/LiveNoteRing.h"
-#include "engine/LiveVoices.h"
+#include "engine/LiveInput.h"
 #include "engine/MasterMeters.h"
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
@@ -141,6 +140,9 @@ public:
     void seekBeats (double targetBeats);
     // Whether the transport runs. Any thread.
     bool isPlaying() const noexcept { return transportState.playing(); }
+    // The live input: note commands, queued parameters, monitoring, the test tone, master gain and bypass.
+    LiveInput& live() noexcept { return liveInput; }
+    const LiveInput& live() const noexcept { return liveInput; }
     // The transport's values. Any thread.
     TransportState& transport() noexcept { return transportState; }
     const TransportState& transport() const noexcept { return transportState; }
@@ -360,6 +362,7 @@ public:
     // ---- Members, in construction order ----
 
     TransportState transportState;
+    LiveInput liveInput { midiBufferBytes };
     TransportState::PlayHead enginePlayHead { transportState, bounceActive };
     bool renderIsolation = false;
     juce::String renderIsolatedTrackId;
@@ -381,7 +384,6 @@ public:
     std::shared_ptr<const RtPluginRegistry> audioRegistry;   // audio thread only
     ClipScheduler clipScheduler;
     MixerGraph mixerGraph;
-    ParamAutomationFifo paramFifo;
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
     TelemetrySink telemetry;
@@ -404,21 +406,9 @@ public:
     juce::AudioBuffer<float> trackFeed[maxTracks], trackFeedNext[maxTracks], sidechainSources[maxTracks];
     juce::AudioBuffer<float> masterBuffer { 2, 0 };
     juce::MidiBuffer trackMidiIn[maxTracks];
-    juce::MidiBuffer liveMidi, trackMidi;
+    juce::MidiBuffer trackMidi;                      // audio thread only: a track's MIDI in the chains
     juce::MidiBuffer cappedMidi;                     // audio thread only: the flood cap's output
-    juce::MidiBuffer insertMidiCarry;                // audio thread only: live MIDI a busy master insert has not taken
-    ParamAutomationFifo::Event pendingParams[ParamAutomationFifo::maxDrain]; // audio thread only: queued changes a
-    int32_t pendingParamCount = 0;                                            // busy primary plug-in has not taken
-    TrackMidiEvent trackMidiEvents[trackMidiEventSlots];
-    int32_t trackMidiEventCount = 0;
     std::atomic<int32_t> preparedCapacity { 0 };
-    LiveNoteRing liveNotes;
-    std::atomic<uint64_t> midiFloodDrops { 0 };
-    PreviewVoice previewVoice;
-    LiveVoices::MonitorBank monitorVoices;
-    std::atomic<bool> dryMonitorEnabled { false };
-    std::atomic<float> dryMonitorGain { 0.4f };
-    std::atomic<bool> dryMonitorMuteWet { false };
     juce::SpinLock sequenceLock;
     std::shared_ptr<const MidiSequence> publishedSequence, audioSequence;
     std::shared_ptr<const std::vector<MidiTrackSequence>> publishedTrackSequences, audioTrackSequences;
@@ -434,8 +424,6 @@ public:
     std::atomic<bool> cancelBounce { false };
     std::atomic<bool> bounceAck { false };
     std::atomic<bool> editorWanted { false };
-    std::atomic<bool> bypassed { false };
-    std::atomic<float> gain { 0.85f };
     std::atomic<bool> sandboxMode { false };
     PluginScanPolicy::Orchestrator quarantine;
     // The probe of unseen plug-in bundles: its program (beside this executable unless set), its time
@@ -472,11 +460,6 @@ private:
     bool inputChannelMaskSet = false;
 
 public:
-    std::atomic<bool> testToneEnabled { false };
-    std::atomic<float> testToneGain { 0.0158f };
-    std::atomic<float> testToneFrequency { 440.0f };
-    float testTonePhase = 0.0f;
-    std::atomic<float> cpuSimulatorPercent { 0.0f };
     std::atomic<float> driverErrorCompensationMs { 0.0f };   // written by the control thread
     std::atomic<bool> keepRecordLatency { true };            // written by the control thread
     int32_t recordBitDepth = 24;
@@ -509,8 +492,6 @@ private:
                                 const juce::String& trackId, const juce::String& trackName);
     void resetForOfflinePass();
     void clearSequenceNotes();
-    // The block's live MIDI held to the flood cap, what it drops counted. Audio or render thread.
-    void capLiveMidi (int numSamples) noexcept;
     bool offlineMasterGain = true;   // render thread: whether renders apply the engine's output gain
     std::mutex bounceCancelLock;      // orders a cancel against the start and end of a render
     std::atomic<bool>* bounceStartedFlag = nullptr;   // guarded by bounceCancelLock
@@ -531,7 +512,6 @@ private:
     juce::String settleInputSide();
     void pickUpRegistry() noexcept;
     void choosePrimary (AudioBlockContext& ctx) noexcept;
-    void applyQueuedParameters (AudioBlockContext& ctx) noexcept;
 
     // Parts of the device operations.
     juce::AudioIODeviceType* currentDeviceType();
@@ -549,11 +529,6 @@ private:
     static void addInstanceReport (const PluginBridge& bridge, juce::DynamicObject& item);
     // Audio thread: no blocking lock, no allocation.
     static bool bridgeIsMidiEffect (const PluginBridge& bridge) noexcept;
-    // Audio thread: the primary plug-in as master insert; the bridge only tries its lock, and false means it was
-    // busy and took nothing of the block.
-    static bool processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept;
-    // Audio thread: the master insert's MIDI, with what a busy insert left from earlier blocks in front.
-    void runMasterInsert (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept;
 
     // Device-slot operations, kept apart because their bodies depend on the device bridge.
     // Audio thread: an acquire load, no lock.

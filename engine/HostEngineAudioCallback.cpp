@@ -133,8 +133,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     ctx.hasContent = ctx.graph != nullptr && ctx.graph->hasContent();
 
     const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! isRecording.load (std::memory_order_acquire)
-                   && ! testToneEnabled.load (std::memory_order_acquire)
-                   && cpuSimulatorPercent.load (std::memory_order_acquire) <= 0.0f;
+                   && ! liveInput.testToneOn() && liveInput.cpuSimulator() <= 0.0f;
     if (idle)
     {
         masterMeters.resetToSilence (telemetry);
@@ -152,7 +151,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartBeat, bool isPlaying) noexcept
 {
     const int n = ctx.numSamples;
-    applyQueuedParameters (ctx);
+    liveInput.applyQueuedParameters (ctx.primaryLoaded ? ctx.primary : nullptr);
 
     // Automation ahead of the block's fixed values, so that an automated tempo holds for the whole block: the
     // transport advance, the clips and the sequences all see the same one.
@@ -180,7 +179,7 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     mixerGraph.engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
                                     std::memory_order_relaxed);
 
-    ctx.insertBypassed = bypassed.load (std::memory_order_acquire);
+    ctx.insertBypassed = liveInput.insertBypassed();
     ctx.insertTrackHasChain = false;
     if (ctx.hasContent && isPlaying)
     {
@@ -348,41 +347,4 @@ void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
     // A note target other than the primary plug-in takes the live notes in its track chain.
     auto* target = findChainDevice (*ctx.registry, ctx.registry->noteTarget);
     ctx.liveToPrimary = target == nullptr || target == ctx.primary || ! isBridgeLoaded (*target);
-}
-
-void HostEngine::applyQueuedParameters (AudioBlockContext& ctx) noexcept
-{
-    ParamAutomationFifo::Event events[ParamAutomationFifo::maxDrain];
-    const int count = paramFifo.drainSorted (events);
-    if (! ctx.primaryLoaded)
-    {
-        pendingParamCount = 0;
-        return;
-    }
-
-    // The slot is busy while the message thread works on the device; the changes it could not take are tried again
-    // with the next block, before that block's own, and of several for one parameter the latest is kept.
-    ParamAutomationFifo::Event keep[ParamAutomationFifo::maxDrain];
-    int kept = 0;
-    bool busy = false;
-    auto offer = [&] (const ParamAutomationFifo::Event& e) noexcept
-    {
-        if (! busy && setBridgeParamRealtime (*ctx.primary, e.paramId, e.value))
-            return;
-        busy = true;
-        for (int k = 0; k < kept; ++k)
-            if (std::strcmp (keep[k].paramId, e.paramId) == 0)
-            {
-                keep[k].value = e.value;
-                return;
-            }
-        if (kept < ParamAutomationFifo::maxDrain)
-            keep[kept++] = e;
-    };
-    for (int i = 0; i < pendingParamCount; ++i)
-        offer (pendingParams[i]);
-    for (int i = 0; i < count; ++i)
-        offer (events[i]);
-    std::copy (keep, keep + kept, pendingParams);
-    pendingParamCount = kept;
 }

@@ -13,16 +13,18 @@ void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition
 
 void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
 {
-    trackMidiEventCount = midiServices.drainTrackEvents (trackMidiEvents, trackMidiEventSlots);
+    auto* trackEvents = liveInput.trackEvents();
+    const int trackEventCount = midiServices.drainTrackEvents (trackEvents, LiveInput::trackMidiEventSlots);
+    liveInput.setTrackEventCount (trackEventCount);
 
     // The track outputs and the capture buffer see the live commands and the track events together,
     // all at the block's start.
     trackMidi.clear();
-    for (const auto event : liveMidi)
+    for (const auto event : liveInput.blockMidi())
         trackMidi.addEvent (event.data, event.numBytes, 0);
-    for (int i = 0; i < trackMidiEventCount; ++i)
-        if (trackMidiEvents[i].length > 0)
-            trackMidi.addEvent (trackMidiEvents[i].bytes, trackMidiEvents[i].length, 0);
+    for (int i = 0; i < trackEventCount; ++i)
+        if (trackEvents[i].length > 0)
+            trackMidi.addEvent (trackEvents[i].bytes, trackEvents[i].length, 0);
     midiServices.sendTrackMidiToOutputs (trackMidi);
     if (ctx.blockBeats > 0.0)
         midiCapture.feedBlock (trackMidi, ctx.blockBeats, ctx.blockStartBeat, transportState.playing(),
@@ -37,16 +39,16 @@ void HostEngine::runIdleTrackMidi (AudioBlockContext& ctx) noexcept
     ctx.blockStartBeat = transportState.position();
     ctx.blockBeats = std::max (tempo, 1.0) / 60.0 * ctx.numSamples / (engineRate > 0.0 ? engineRate : 48000.0);
 
-    liveMidi.clear();   // the live commands wait in their ring for the first block that plays them
+    liveInput.blockMidi().clear();   // the live commands wait in their ring for the first block that plays them
     echoAndCaptureTrackMidi (ctx);
-    trackMidiEventCount = 0;   // no track chain runs in this block
+    liveInput.setTrackEventCount (0);   // no track chain runs in this block
 }
 
 void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
 {
-    liveMidi.clear();
-    liveNotes.drainInto (liveMidi);
+    liveInput.takeNotes();
     echoAndCaptureTrackMidi (ctx);
+    auto& liveMidi = liveInput.blockMidi();
 
     // The release goes ahead of the block's live commands: a note sent after a stop lands after the
     // note-offs of the stop, so it sounds.
@@ -80,14 +82,5 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         transportState.setPosition (advance.position);
     }
 
-    capLiveMidi (ctx.numSamples);
-}
-
-void HostEngine::capLiveMidi (int numSamples) noexcept
-{
-    cappedMidi.clear();
-    const auto cap = MidiFloodPolicy::applyCap (liveMidi, cappedMidi, numSamples);
-    liveMidi.swapWith (cappedMidi);
-    if (cap.capped)
-        midiFloodDrops.fetch_add ((std::uint64_t) cap.dropped, std::memory_order_relaxed);
+    liveInput.capBlockMidi (ctx.numSamples, cappedMidi);
 }

@@ -174,8 +174,7 @@ void HostEngine::resetForOfflinePass()
     releaseSequenceNotesRequest.store (false, std::memory_order_release);
     mixerGraph.clearDelayState();
     requestChainReset();
-    insertMidiCarry.clear();
-    liveMidi.clear();
+    liveInput.clearBlockMidi();
     trackMidi.clear();
 }
 
@@ -303,7 +302,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     const OfflineFields offline (renderIsolation, renderIsolatedTrackId, renderWithReturnsAndMaster,
                                  juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
     const orvantix::platform::ScopedFlushToZero flushToZero;
-    const float masterGain = offlineMasterGain ? gain.load (std::memory_order_acquire) : 1.0f;
+    const float masterGain = offlineMasterGain ? liveInput.masterGain() : 1.0f;
 
     AudioBlockContext ctx;
     ctx.offline = true;
@@ -331,10 +330,10 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         ctx.releaseRequested = false;
         prepareSessionBlock (ctx, beat, true);
         // The block's MIDI as live play has it without a device: no live notes, the primary sequence's.
-        liveMidi.clear();
+        liveInput.blockMidi().clear();
         if (! ctx.insertTrackHasChain)
-            renderPrimarySequence (liveMidi, beat, n);
-        capLiveMidi (n);
+            renderPrimarySequence (liveInput.blockMidi(), beat, n);
+        liveInput.capBlockMidi (n, cappedMidi);
         juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), 2, n);
         mixSessionBlock (ctx, mix);
 

@@ -18,8 +18,3 @@ bool HostEngine::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept
 {
     return bridge.midiEffect.load (std::memory_order_relaxed);
 }
-
-bool HostEngine::processMasterInsert (PluginBridge& bridge, juce::AudioBuffer<float>& mix, juce::MidiBuffer& midi) noexcept
-{
-    return bridge.processBlock (mix, midi, nullptr);
-}

@@ -52,7 +52,7 @@ int reportedChannels (int count) { return count < 3 ? 2 : count; }
 void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
 {
     o.setProperty ("playing", transportState.playing());
-    o.setProperty ("bypassed", bypassed.load (std::memory_order_acquire));
+    o.setProperty ("bypassed", liveInput.insertBypassed());
     o.setProperty ("bpm", transportState.tempo());
     o.setProperty ("timeSigNum", (int) transportState.timeSigNumerator());
     o.setProperty ("timeSigDen", (int) transportState.timeSigDenominator());
@@ -61,7 +61,7 @@ void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
     o.setProperty ("loopStartBeat", transportState.loopStartBeat());
     o.setProperty ("loopEndBeat", transportState.loopEndBeat());
     o.setProperty ("beats", transportState.position());
-    o.setProperty ("gain", (double) gain.load (std::memory_order_acquire));
+    o.setProperty ("gain", (double) liveInput.masterGain());
 
     const float tpL = telemetry.truePeakL.load (std::memory_order_acquire);
     const float tpR = telemetry.truePeakR.load (std::memory_order_acquire);
@@ -143,7 +143,7 @@ juce::var HostEngine::getStatus()
     addTransportAndMeters (*o);
 
     o->setProperty ("streamUnderruns", (juce::int64) clipScheduler.sampleStore.missCount.load (std::memory_order_acquire));
-    o->setProperty ("paramFifoOverflows", (juce::int64) paramFifo.fullRefusals());
+    o->setProperty ("paramFifoOverflows", (juce::int64) liveInput.paramOverflows());
     o->setProperty ("sampleResidentBytes", (juce::int64) clipScheduler.sampleStore.residentBytes.load (std::memory_order_acquire));
     o->setProperty ("lookAheadSeconds", clipScheduler.prefetch.lookAheadSeconds.load (std::memory_order_acquire));
     o->setProperty ("prefetchPending", (int) ((clipScheduler.prefetch.requestWrite.load (std::memory_order_acquire)
@@ -217,9 +217,9 @@ juce::var HostEngine::getStatus()
         }
     }
 
-    o->setProperty ("dryMonitor", dryMonitorEnabled.load (std::memory_order_acquire));
-    o->setProperty ("dryMonitorGain", (double) dryMonitorGain.load (std::memory_order_acquire));
-    o->setProperty ("muteWet", dryMonitorMuteWet.load (std::memory_order_acquire));
+    o->setProperty ("dryMonitor", liveInput.dryMonitorOn());
+    o->setProperty ("dryMonitorGain", (double) liveInput.dryMonitorLevel());
+    o->setProperty ("muteWet", liveInput.dryMonitorMutesWet());
 
     o->setProperty ("recording", isRecording.load (std::memory_order_acquire));
     o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
@@ -229,8 +229,8 @@ juce::var HostEngine::getStatus()
     o->setProperty ("recordStartBeat", recordStartBeat.load (std::memory_order_acquire));
     o->setProperty ("recordOverrunFrames", (juce::int64) recordDroppedFrames.load (std::memory_order_acquire));
 
-    o->setProperty ("midiFifoOverflows", (juce::int64) liveNotes.overflowCount());
-    o->setProperty ("midiFloodDrops", (juce::int64) midiFloodDrops.load (std::memory_order_acquire));
+    o->setProperty ("midiFifoOverflows", (juce::int64) liveInput.noteOverflows());
+    o->setProperty ("midiFloodDrops", (juce::int64) liveInput.floodDrops());
     o->setProperty ("externalClockBpm", midiServices.tempoFollower.externalClockBpm.load (std::memory_order_acquire));
     o->setProperty ("externalClockActive", midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
     o->setProperty ("followedBpm", midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
@@ -250,8 +250,8 @@ juce::var HostEngine::getStatus()
         }
     }
 
-    o->setProperty ("testTone", testToneEnabled.load (std::memory_order_relaxed));
-    o->setProperty ("cpuSimulator", (double) cpuSimulatorPercent.load (std::memory_order_relaxed));
+    o->setProperty ("testTone", liveInput.testToneOn());
+    o->setProperty ("cpuSimulator", (double) liveInput.cpuSimulator());
     o->setProperty ("driverErrorCompensationMs", (double) driverErrorCompensationMs.load (std::memory_order_relaxed));
     o->setProperty ("keepRecordLatency", keepRecordLatency.load (std::memory_order_relaxed));
 

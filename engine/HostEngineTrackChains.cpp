@@ -119,7 +119,7 @@ void HostEngine::runDeviceChain (const RtPluginRegistry& registry, const RtDevic
                                  juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), juce::jmin (2, buffer.getNumChannels()), n);
-    const bool engineBypassed = bypassed.load (std::memory_order_acquire);
+    const bool engineBypassed = liveInput.insertBypassed();
     for (int d = 0; d < count; ++d)
     {
         const auto& device = devices[d];
@@ -434,7 +434,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                 if (TrackMidiInput::passesChannel (event.data, event.numBytes, view.midiChannel))
                     trackMidi.addEvent (event.data, event.numBytes, event.samplePosition);
         if (takesLiveInput)
-            TrackMidiInput::appendForTrack (trackMidiEvents, trackMidiEventCount, view.midiInputPortHash, view.midiChannel, trackMidi);
+            TrackMidiInput::appendForTrack (liveInput.trackEvents(), liveInput.trackEventCount(), view.midiInputPortHash, view.midiChannel, trackMidi);
         if (perTrack)
         {
             const int c = juce::jlimit (0, 15, view.midiChannel - 1);
@@ -462,7 +462,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             const auto cap = MidiFloodPolicy::applyCap (trackMidi, cappedMidi, n);
             trackMidi.swapWith (cappedMidi);
             if (cap.capped)
-                midiFloodDrops.fetch_add ((uint64_t) cap.dropped, std::memory_order_relaxed);
+                liveInput.countFloodDrops ((uint64_t) cap.dropped);
         }
         const bool alwaysRun = ! perTrack;
         const bool midiActivity = ! trackMidi.isEmpty() || (perTrack && trackHoldsNotes (t));

@@ -55,7 +55,7 @@ void HostEngine::play()
 void HostEngine::stop()
 {
     releaseSequenceNotesRequest.store (true, std::memory_order_release);
-    liveNotes.pushAllNotesOff();
+    liveInput.pushAllNotesOff();
     transportState.setPlaying (false);
     automationRecorder.transportRunning.store (false, std::memory_order_release);
     for (auto& t : automationRecorder.touch)
@@ -68,7 +68,7 @@ void HostEngine::seekBeats (double target)
     releaseSequenceNotesRequest.store (true, std::memory_order_release);
     notePlaybackJumped (clipScheduler);
     if (isPlaying)
-        liveNotes.pushAllNotesOff();
+        liveInput.pushAllNotesOff();
 }
 
 void HostEngine::setTimeSig (int numerator, int denominator)
@@ -82,27 +82,15 @@ void HostEngine::setBpm (double requested)
     transportState.setTempo (TransportMath::clampTempo (requested));
 }
 
-void HostEngine::setMasterGain (float requested)
-{
-    gain.store (std::isfinite (requested) ? juce::jlimit (0.0f, 1.5f, requested) : 0.85f, std::memory_order_release);
-}
+void HostEngine::setMasterGain (float requested) { liveInput.setMasterGain (requested); }
 
 void HostEngine::setLooping (bool on) { transportState.setLooping (on); }
 
-void HostEngine::setBypassed (bool on) { bypassed.store (on, std::memory_order_release); }
+void HostEngine::setBypassed (bool on) { liveInput.setBypassed (on); }
 
-void HostEngine::setTestTone (bool enabled, double volumeDb, double frequencyHz)
-{
-    testToneEnabled.store (enabled, std::memory_order_relaxed);
-    const float level = juce::jlimit (-60.0f, 0.0f, finiteOr (volumeDb, -36.0f));
-    testToneGain.store (juce::Decibels::decibelsToGain (level, -100.0f), std::memory_order_relaxed);
-    testToneFrequency.store (juce::jlimit (20.0f, 20000.0f, finiteOr (frequencyHz, 440.0f)), std::memory_order_relaxed);
-}
+void HostEngine::setTestTone (bool enabled, double volumeDb, double frequencyHz) { liveInput.setTestTone (enabled, volumeDb, frequencyHz); }
 
-void HostEngine::setCpuSimulator (double percent)
-{
-    cpuSimulatorPercent.store (juce::jlimit (0.0f, 100.0f, finiteOr (percent, 0.0f)), std::memory_order_relaxed);
-}
+void HostEngine::setCpuSimulator (double percent) { liveInput.setCpuSimulator (percent); }
 
 void HostEngine::setDriverErrorCompensation (double ms)
 {
@@ -112,34 +100,19 @@ void HostEngine::setDriverErrorCompensation (double ms)
 void HostEngine::setKeepRecordLatency (bool keep) { keepRecordLatency.store (keep, std::memory_order_relaxed); }
 
 
-void HostEngine::noteOn (int note, float velocity)
-{
-    liveNotes.push ({ LiveNoteCommand::noteOn, (std::uint8_t) juce::jlimit (0, 127, note),
-                      (std::uint8_t) TransportMath::velocityToMidi (velocity) });
-}
+void HostEngine::noteOn (int note, float velocity) { liveInput.noteOn (note, velocity); }
 
-void HostEngine::noteOff (int note) { liveNotes.pushNoteOff (note); }
+void HostEngine::noteOff (int note) { liveInput.noteOff (note); }
 
-void HostEngine::allNotesOff() { liveNotes.pushAllNotesOff(); }
+void HostEngine::allNotesOff() { liveInput.allNotesOff(); }
 
-void HostEngine::programChange (int program) { liveNotes.pushProgramChange (program); }
+void HostEngine::programChange (int program) { liveInput.programChange (program); }
 
-void HostEngine::controlChange (int controller, int value)
-{
-    liveNotes.push ({ LiveNoteCommand::controller, (std::uint8_t) juce::jlimit (0, 127, controller),
-                      (std::uint8_t) juce::jlimit (0, 127, value) });
-}
+void HostEngine::controlChange (int controller, int value) { liveInput.controlChange (controller, value); }
 
-void HostEngine::setDryMonitor (bool enabled, float monitorGain, bool muteWet)
-{
-    dryMonitorEnabled.store (enabled, std::memory_order_release);
-    dryMonitorGain.store (std::isfinite (monitorGain) ? juce::jlimit (0.0f, 1.5f, monitorGain) : 0.4f, std::memory_order_release);
-    dryMonitorMuteWet.store (muteWet, std::memory_order_release);
-    if (! enabled)
-        LiveVoices::resetMonitorVoices (monitorVoices);
-}
+void HostEngine::setDryMonitor (bool enabled, float monitorGain, bool muteWet) { liveInput.setDryMonitor (enabled, monitorGain, muteWet); }
 
 bool HostEngine::queueParam (const juce::String& key, float value, int sampleOffset)
 {
-    return paramFifo.push (key.toRawUTF8(), value, std::max (sampleOffset, 0));
+    return liveInput.queueParam (key, value, sampleOffset);
 }

@@ -85,10 +85,10 @@ TEST_F (HostEngineCallbackTest, NewEngineDefaults)
     EXPECT_EQ (engine.transport().arrangementBeats(), 16.0);
     EXPECT_EQ (engine.transport().sampleRate(), 48000.0);
     EXPECT_EQ (engine.transport().blockSize(), 512);
-    EXPECT_FLOAT_EQ (engine.gain.load(), 0.85f);
-    EXPECT_FALSE (engine.testToneEnabled.load());
-    EXPECT_FLOAT_EQ (engine.testToneFrequency.load(), 440.0f);
-    EXPECT_FLOAT_EQ (engine.testToneGain.load(), 0.0158f);
+    EXPECT_FLOAT_EQ (engine.live().masterGain(), 0.85f);
+    EXPECT_FALSE (engine.live().testToneOn());
+    EXPECT_FLOAT_EQ (engine.live().testToneHz(), 440.0f);
+    EXPECT_FLOAT_EQ (engine.live().testToneLevel(), 0.0158f);
     EXPECT_EQ (engine.session.version, 2);
     EXPECT_TRUE (DeferredDeleteQueue::instance().hasDrainer());
 }

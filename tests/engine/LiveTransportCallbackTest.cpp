@@ -104,7 +104,7 @@ TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
     EXPECT_EQ (engine->transport().position(), 16.0);
     // On the block's last sample, so that no note begun in the block is ended ahead of its start.
     const std::vector<std::vector<int>> offs { { 511, 0x80, 60, 0 }, { 511, 0x82, 64, 0 } };
-    EXPECT_EQ (midiBytes (engine->liveMidi), offs);
+    EXPECT_EQ (midiBytes (engine->live().blockMidi()), offs);
     EXPECT_FALSE (engine->primarySequencePlayer.isSounding (1, 60));
 
     // Stopped: the position stays.
@@ -127,13 +127,13 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
     device.run (*engine, 2); // idle: nothing drained
     for (int i = 0; i < 64; ++i)
         engine->noteOn (i, 0.5f);
-    EXPECT_EQ (engine->liveNotes.overflowCount(), 1u);
+    EXPECT_EQ (engine->live().noteOverflows(), 1u);
 
     makeActive();
     device.run (*engine);
-    EXPECT_EQ (engine->liveNotes.pending(), 0u);
-    EXPECT_EQ (engine->liveMidi.getNumEvents(), 127);
-    for (const auto meta : engine->liveMidi)
+    EXPECT_EQ (engine->live().pendingNotes(), 0u);
+    EXPECT_EQ (engine->live().blockMidi().getNumEvents(), 127);
+    for (const auto meta : engine->live().blockMidi())
     {
         EXPECT_EQ (meta.samplePosition, 0);
         EXPECT_EQ (meta.data[0], 0x90);
@@ -146,7 +146,7 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
     engine->seekBeats (2.0);
     device.run (*engine);
     const std::vector<std::vector<int>> expected { { 0, 0x80, 70, 0 }, { 0, 0xb0, 123, 0 } };
-    EXPECT_EQ (midiBytes (engine->liveMidi), expected);
+    EXPECT_EQ (midiBytes (engine->live().blockMidi()), expected);
 }
 
 TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)

@@ -42,7 +42,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
         TwoOutputs out;
 
         const struct { const char* name; std::function<void()> release; } releases[] = {
-            { "all_notes_off", [&] { engine.liveNotes.pushAllNotesOff(); } },
+            { "all_notes_off", [&] { engine.live().allNotesOff(); } },
             { "stop", [&] { engine.stop(); } },
             { "stop with a sequence note of that pitch sounding", [&] { engine.primarySequencePlayer.markSounding (1, 64); engine.stop(); } },
         };
@@ -55,7 +55,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
             engine.noteOn (64, 0.8f);
             out.run (engine);
             EXPECT_GT (out.run (engine), 0.1f) << synth << ": " << r.name;
-            engine.liveNotes.pushAllNotesOff();
+            engine.live().allNotesOff();
             out.run (engine);
             EXPECT_EQ (out.run (engine), 0.0f) << synth << ": " << r.name;
         }

@@ -73,7 +73,7 @@ TEST_F (MasterInsertBusySlot, NotesOfABusyBlockArriveWithTheNextInOrder)
     block (true); // still busy: the note keeps waiting
     EXPECT_EQ (received(), before);
 
-    engine.liveNotes.pushNoteOff (60);
+    engine.live().noteOff (60);
     block();
     auto expected = before;
     expected.add ("90 3c 7f");
@@ -89,9 +89,9 @@ TEST_F (MasterInsertBusySlot, AnInsertThatStopsRunningTakesNoWaitingMidiLater)
     const auto before = received();
     engine.noteOn (62, 1.0f);
     block (true);
-    engine.bypassed.store (true);
+    engine.live().setBypassed (true);
     block();
-    engine.bypassed.store (false);
+    engine.live().setBypassed (false);
     block();
     EXPECT_EQ (received(), before);
 }

@@ -38,13 +38,13 @@ TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
     engine.midiServices.handleIncomingMidiMessage ("keys", msg ({ 0x90, 60, 100 }));
     engine.midiServices.handleIncomingMidiMessage ("pads", msg ({ 0x99, 36, 127 }));
     block();
-    ASSERT_EQ (engine.trackMidiEventCount, 2);
-    EXPECT_EQ (bytesOf (engine.trackMidiEvents[0]), (Bytes { 0x90, 60, 100 }));
-    EXPECT_EQ (engine.trackMidiEvents[1].portHash, MidiPortHash::ofPortId ("pads"));
+    ASSERT_EQ (engine.live().trackEventCount(), 2);
+    EXPECT_EQ (bytesOf (engine.live().trackEvents()[0]), (Bytes { 0x90, 60, 100 }));
+    EXPECT_EQ (engine.live().trackEvents()[1].portHash, MidiPortHash::ofPortId ("pads"));
 
     // What a track routed from "pads" on channel 10 takes from this block.
     juce::MidiBuffer forTrack;
-    EXPECT_EQ (TrackMidiInput::appendForTrack (engine.trackMidiEvents, engine.trackMidiEventCount,
+    EXPECT_EQ (TrackMidiInput::appendForTrack (engine.live().trackEvents(), engine.live().trackEventCount(),
                                                MidiPortHash::ofPortId ("pads"), 10, forTrack), 1);
 
     const auto status = engine.midiCapture.statusVar();
@@ -54,9 +54,9 @@ TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
     EXPECT_EQ ((int) open[1], 60);
 
     block();
-    EXPECT_EQ (engine.trackMidiEventCount, 0) << "the list is rebuilt every block";
+    EXPECT_EQ (engine.live().trackEventCount(), 0) << "the list is rebuilt every block";
     engine.midiServices.handleIncomingMidiMessage ("keys", msg ({ 0x80, 60, 0 }));
-    engine.liveNotes.pushNoteOff (36);   // a live note-off closes the captured note of that pitch too
+    engine.live().noteOff (36);   // a live note-off closes the captured note of that pitch too
     block();
     const auto after = engine.midiCapture.statusVar();
     EXPECT_EQ ((int) after["noteCount"], 2);
