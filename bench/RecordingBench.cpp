@@ -3,6 +3,7 @@
 // the trim of a take that starts before beat 0), each as a multiple of real time at 48 kHz.
 
 #include "engine/DeferredDeleteQueue.h"
+#include "tests/support/PartAccess.h"
 #include "engine/HostEngine.h"
 #include "render/RecordLatency.h"
 #include "render/RecordingDisk.h"
@@ -46,8 +47,7 @@ void BM_CallbackBlock (benchmark::State& state)
     }
     if (recording)
     {
-        engine.rtRecording.publish (&take);
-        engine.isRecording.store (true);
+        RecorderTestAccess::attach (engine.recorder(), &take);
     }
 
     juce::AudioBuffer<float> input (2, block), output (2, block);
@@ -61,11 +61,10 @@ void BM_CallbackBlock (benchmark::State& state)
     for (auto _ : state)
         engine.audioDeviceIOCallbackWithContext (ins, 2, outs, 2, block, {});
 
-    engine.isRecording.store (false);
-    engine.rtRecording.withdraw();
+    RecorderTestAccess::detach (engine.recorder());
     take.stop (2000);
     state.counters["realtime_x"] = benchmark::Counter ((double) block / rate * (double) state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["dropped"] = (double) engine.recordDroppedFrames.load();
+    state.counters["dropped"] = (double) engine.recorder().droppedFrames();
     DeferredDeleteQueue::instance().flushAll();
 }
 BENCHMARK (BM_CallbackBlock)->ArgsProduct ({ { 64, 512, 4096 }, { 0, 1 } })->ArgNames ({ "block", "take" });

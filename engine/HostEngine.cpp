@@ -41,8 +41,7 @@ HostEngine::~HostEngine()
         analysisWorker->cancelAll();
     analysisWorker.reset();
     unload();
-    rtRecording.withdraw();
-    recording.reset();
+    takeRecorder.discardTake();
 }
 
 const juce::String& HostEngine::oomMessage (const char* commandName)

@@ -6,6 +6,7 @@
 #include "engine/AudioBlockContext.h"
 #include "engine/CallbackTiming.h"
 #include "engine/LiveInput.h"
+#include "engine/Recorder.h"
 #include "engine/MasterMeters.h"
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
@@ -143,6 +144,9 @@ public:
     // The live input: note commands, queued parameters, monitoring, the test tone, master gain and bypass.
     LiveInput& live() noexcept { return liveInput; }
     const LiveInput& live() const noexcept { return liveInput; }
+    // Recording to disk: the armed track, the running take and its settings.
+    Recorder& recorder() noexcept { return takeRecorder; }
+    const Recorder& recorder() const noexcept { return takeRecorder; }
     // The transport's values. Any thread.
     TransportState& transport() noexcept { return transportState; }
     const TransportState& transport() const noexcept { return transportState; }
@@ -363,6 +367,7 @@ public:
 
     TransportState transportState;
     LiveInput liveInput { midiBufferBytes };
+    Recorder takeRecorder;
     TransportState::PlayHead enginePlayHead { transportState, bounceActive };
     bool renderIsolation = false;
     juce::String renderIsolatedTrackId;
@@ -433,25 +438,7 @@ public:
     PluginProbe::VerdictCache probeVerdicts;
     std::atomic<int32_t> latencySamples { 0 };
     juce::AudioBuffer<float> inputBuffer { outputChannels, 0 };
-    juce::String recordFilePath;
-    Mutex recordingMutex;
-    std::unique_ptr<RecordingDisk::Session> recording;
-    RtPointerHandoff<RecordingDisk::Session> rtRecording;   // the running take as the audio thread sees it
-    std::atomic<bool> isRecording { false }, inputOpen { false }, inputArmed { false }, inputMonitoring { false };
-    std::atomic<uint64_t> recordDroppedFrames { 0 };
-    std::atomic<double> recordStartBeat { 0.0 };
-    // Frames the current or last take's finishing has converted or rewritten: grows while a long take is
-    // still being written after its stop.
-    std::atomic<uint64_t> recordFinishProgress { 0 };
-    std::atomic<float> inputMeterL { 0.0f }, inputMeterR { 0.0f };
-    struct ArmedTrackSlots
-    {
-        char slots[2][64] {};
-        std::atomic<int32_t> current { 0 };
-    } armedTrackIdRt;
-    juce::String armedTrackId;
-    int32_t recordFirstInput = 0, recordInputCount = 2;
-    bool recordResampling = false, recordAllInputs = false;
+    std::atomic<bool> inputOpen { false };
 private:
     // The channel choice of set_channel_config, kept by the device operations (HostEngineDevice.cpp).
     juce::BigInteger customInputChannels, customOutputChannels;
@@ -460,9 +447,6 @@ private:
     bool inputChannelMaskSet = false;
 
 public:
-    std::atomic<float> driverErrorCompensationMs { 0.0f };   // written by the control thread
-    std::atomic<bool> keepRecordLatency { true };            // written by the control thread
-    int32_t recordBitDepth = 24;
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
     {
@@ -503,7 +487,6 @@ private:
     // track input is never lost for want of a session or a plug-in.
     void runIdleTrackMidi (AudioBlockContext& ctx) noexcept;
     void runMasterSection (AudioBlockContext& ctx) noexcept;
-    void feedRecording (const AudioBlockContext& ctx) noexcept;
     // The take's end: stops it, finalises it and compensates latency. From inside the device's own stop
     // notification the input side is left for the message thread to settle afterwards, never reconfigured
     // while the device manager is still stopping the device.

@@ -9,8 +9,6 @@
 
 namespace
 {
-constexpr int recordChunkFrames = 4096;
-
 // Largest absolute sample; a NaN never raises it. Audio thread: no lock, no allocation.
 float blockPeak (const float* data, int numSamples) noexcept
 {
@@ -86,8 +84,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     const bool hasInput = ctx.inputs != nullptr && ctx.numInputs > 0;
     if (! hasInput)
     {
-        inputMeterL.store (0.0f, std::memory_order_release);
-        inputMeterR.store (0.0f, std::memory_order_release);
+        takeRecorder.setInputMeters (0.0f, 0.0f);
         if (inputBuffer.getNumSamples() >= n && ! inputBuffer.hasBeenCleared())
             inputBuffer.clear (0, n);
     }
@@ -95,8 +92,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     {
         const float* left = ctx.inputs[0];
         const float* right = ctx.numInputs > 1 ? ctx.inputs[1] : ctx.inputs[0];
-        inputMeterL.store (blockPeak (left, n), std::memory_order_release);
-        inputMeterR.store (blockPeak (right, n), std::memory_order_release);
+        takeRecorder.setInputMeters (blockPeak (left, n), blockPeak (right, n));
         if (inputBuffer.getNumSamples() >= n)
         {
             for (int ch = 0; ch < inputBuffer.getNumChannels(); ++ch)
@@ -108,7 +104,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
                     juce::FloatVectorOperations::clear (inputBuffer.getWritePointer (ch), n);
             }
         }
-        feedRecording (ctx);
+        takeRecorder.feed (ctx.inputs, ctx.numInputs, n, masterBuffer);
     }
 
     // MIDI services, first half: the clock watchdog, the audio follower, the tempo they give, then
@@ -132,7 +128,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     ctx.graph = audioGraph;
     ctx.hasContent = ctx.graph != nullptr && ctx.graph->hasContent();
 
-    const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! isRecording.load (std::memory_order_acquire)
+    const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! takeRecorder.recording()
                    && ! liveInput.testToneOn() && liveInput.cpuSimulator() <= 0.0f;
     if (idle)
     {
@@ -228,89 +224,6 @@ bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
         if (named (group.devices, group.deviceCount))
             return true;
     return named (ctx.graph->masterDevices, ctx.graph->masterDeviceCount);
-}
-
-void HostEngine::feedRecording (const AudioBlockContext& ctx) noexcept
-{
-    if (! isRecording.load (std::memory_order_acquire))
-        return;
-    // Held for the whole feed: recordStop waits for it before the take can be destroyed.
-    const RtPointerHandoff<RecordingDisk::Session>::Use use (rtRecording);
-    auto* session = use.get();
-    if (session == nullptr)
-        return;
-    const int n = ctx.numSamples;
-    if (! session->isAcceptingFrames())
-    {
-        recordDroppedFrames.fetch_add ((uint64_t) n, std::memory_order_relaxed);
-        return;
-    }
-
-    auto& ring = session->fifo();
-    auto push = [&] (const float* l, const float* r, int frames)
-    {
-        const auto written = ring.tryPush (l, r, frames);
-        if (written > 0)
-            session->wakeWriter();
-        if (written < frames)
-            recordDroppedFrames.fetch_add ((uint64_t) (frames - written), std::memory_order_relaxed);
-    };
-
-    // Device input goes in slices of at most one scratch buffer, so every source pushes alike.
-    float scratchL[recordChunkFrames];
-    float scratchR[recordChunkFrames];
-    auto pushSlices = [&] (auto&& fill)
-    {
-        for (int start = 0; start < n; start += recordChunkFrames)
-        {
-            const int frames = juce::jmin (recordChunkFrames, n - start);
-            fill (start, frames);
-        }
-    };
-    auto pushMono = [&] (const float* source)
-    {
-        pushSlices ([&] (int start, int frames) {
-            if (source != nullptr)
-                juce::FloatVectorOperations::copy (scratchL, source + start, frames);
-            else
-                juce::FloatVectorOperations::clear (scratchL, frames);
-            push (scratchL, scratchL, frames);
-        });
-    };
-
-    const int numIn = ctx.numInputs;
-    if (recordResampling && masterBuffer.getNumSamples() >= n && masterBuffer.getNumChannels() > 0)
-    {
-        const float* l = masterBuffer.getReadPointer (0);
-        const float* r = masterBuffer.getReadPointer (masterBuffer.getNumChannels() > 1 ? 1 : 0);
-        push (l, r, n);
-    }
-    else if (recordAllInputs)
-    {
-        pushSlices ([&] (int start, int frames) {
-            juce::FloatVectorOperations::clear (scratchL, frames);
-            juce::FloatVectorOperations::clear (scratchR, frames);
-            for (int ch = 0; ch < numIn; ++ch)
-                if (const float* source = ctx.inputs[ch])
-                    juce::FloatVectorOperations::add (ch % 2 == 0 ? scratchL : scratchR, source + start, frames);
-            push (scratchL, numIn == 1 ? scratchL : scratchR, frames);
-        });
-    }
-    else
-    {
-        const int first = juce::jlimit (0, numIn - 1, recordFirstInput);
-        const int second = juce::jmin (first + 1, numIn - 1);
-        const float* secondSource = recordInputCount == 1 || second == first ? nullptr : ctx.inputs[second];
-        if (secondSource != nullptr)
-        {
-            const float* firstSource = ctx.inputs[first] != nullptr ? ctx.inputs[first] : secondSource;
-            pushSlices ([&] (int start, int frames) { push (firstSource + start, secondSource + start, frames); });
-        }
-        else
-        {
-            pushMono (ctx.inputs[first]);
-        }
-    }
 }
 
 void HostEngine::pickUpRegistry() noexcept

@@ -63,7 +63,7 @@ void HostEngine::audioDeviceStopped()
     transportState.setPlaying (false);
     automationRecorder.endAllTouches();
     // The take ends with the device; JUCE is still stopping it, so the input side is settled later.
-    if (isRecording.load (std::memory_order_acquire))
+    if (takeRecorder.recording())
         finishRecording (true);
     releaseBridges();
     // The graph and the decoded samples outlive the device: a session apply, set_device, set_channel_config,
@@ -140,7 +140,7 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
     {
         transportState.setPlaying (false);
         automationRecorder.endAllTouches();
-        if (isRecording.load())
+        if (takeRecorder.recording())
             recordStop();   // finished as any take is; the reply is the device's error
         return error;
     }
@@ -222,8 +222,7 @@ void HostEngine::disableInputChannels()
         return;
     inputOpen.store (false);
     inputChannelCount = 0;
-    inputMeterL.store (0.0f);
-    inputMeterR.store (0.0f);
+    takeRecorder.setInputMeters (0.0f, 0.0f);
     if (auto* device = deviceManager.getCurrentAudioDevice())
         prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
 }
@@ -290,43 +289,7 @@ juce::String HostEngine::applyChannelMask (bool inputs)
 void HostEngine::syncRecordInputChannels()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    recordResampling = false;
-    recordAllInputs = false;
-    recordFirstInput = 0;
-    recordInputCount = 2;
-
-    if (armedTrackId.isEmpty())
-        return;
-    const int index = session.findTrack (armedTrackId);
-    if (index < 0)
-        return;
-    const auto& track = session.tracks.getReference (index);
-    const auto& inputType = track.routing.inputType;
-    if (track.kind.equalsIgnoreCase ("midi") || inputType.startsWith ("track:"))
-        return;
-    if (inputType.equalsIgnoreCase ("resampling"))
-    {
-        recordResampling = true;
-        return;
-    }
-    if (inputType.equalsIgnoreCase ("allIns"))
-    {
-        recordAllInputs = true;
-        return;
-    }
-
-    const auto& channel = track.routing.inputChannel;
-    const int slash = channel.indexOfChar ('/');
-    if (channel.isNotEmpty() && slash < 0 && channel.containsOnly ("0123456789"))
-    {
-        recordFirstInput = juce::jmax (channel.getIntValue() - 1, 0);
-        recordInputCount = 1;
-    }
-    else if (slash >= 1)
-    {
-        recordFirstInput = juce::jmax (channel.substring (0, slash).getIntValue() - 1, 0);
-        recordInputCount = 2;
-    }
+    takeRecorder.chooseInputs (session);
 }
 
 void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)

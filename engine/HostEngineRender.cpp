@@ -191,7 +191,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
             return refused;
         }
         // The take would miss every block the pause holds back.
-        if (isRecording.load (std::memory_order_acquire))
+        if (takeRecorder.recording())
         {
             bounceActive.store (false, std::memory_order_release);
             refused.error = "bounce: recording in progress";

@@ -59,9 +59,9 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         for (const auto& t : session.tracks)
             if (! t.isReturn() && t.routing.monitor.equalsIgnoreCase ("in"))
                 monitors = true;
-        inputMonitoring.store (monitors, std::memory_order_release);
+        takeRecorder.setMonitoring (monitors);
         syncRecordInputChannels();
-        if (isRecording.load() || inputArmed.load() || inputMonitoring.load())
+        if (takeRecorder.wantsInput())
             enableInputChannels();
         else
             disableInputChannels();

@@ -98,12 +98,12 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     const auto revision = (juce::int64) appliedSessionRevision.load (std::memory_order_acquire);
     o->setProperty ("sessionRevision", revision);
     o->setProperty ("stateRevision", revision);
-    o->setProperty ("recording", isRecording.load (std::memory_order_acquire));
+    o->setProperty ("recording", takeRecorder.recording());
     o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
-    o->setProperty ("inputArmed", inputArmed.load (std::memory_order_acquire));
-    o->setProperty ("inputMeterL", (double) inputMeterL.load (std::memory_order_acquire));
-    o->setProperty ("inputMeterR", (double) inputMeterR.load (std::memory_order_acquire));
-    o->setProperty ("recordStartBeat", recordStartBeat.load (std::memory_order_acquire));
+    o->setProperty ("inputArmed", takeRecorder.armed());
+    o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
+    o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
+    o->setProperty ("recordStartBeat", takeRecorder.startBeat());
     o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
     o->setProperty ("outputChannelCount", (int) outputChannelCount.load (std::memory_order_acquire));
     o->setProperty ("inputChannelCount", reportedChannels (inputChannelCount.load (std::memory_order_acquire)));
@@ -221,13 +221,13 @@ juce::var HostEngine::getStatus()
     o->setProperty ("dryMonitorGain", (double) liveInput.dryMonitorLevel());
     o->setProperty ("muteWet", liveInput.dryMonitorMutesWet());
 
-    o->setProperty ("recording", isRecording.load (std::memory_order_acquire));
+    o->setProperty ("recording", takeRecorder.recording());
     o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
-    o->setProperty ("inputArmed", inputArmed.load (std::memory_order_acquire));
-    o->setProperty ("inputMeterL", (double) inputMeterL.load (std::memory_order_acquire));
-    o->setProperty ("inputMeterR", (double) inputMeterR.load (std::memory_order_acquire));
-    o->setProperty ("recordStartBeat", recordStartBeat.load (std::memory_order_acquire));
-    o->setProperty ("recordOverrunFrames", (juce::int64) recordDroppedFrames.load (std::memory_order_acquire));
+    o->setProperty ("inputArmed", takeRecorder.armed());
+    o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
+    o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
+    o->setProperty ("recordStartBeat", takeRecorder.startBeat());
+    o->setProperty ("recordOverrunFrames", (juce::int64) takeRecorder.droppedFrames());
 
     o->setProperty ("midiFifoOverflows", (juce::int64) liveInput.noteOverflows());
     o->setProperty ("midiFloodDrops", (juce::int64) liveInput.floodDrops());
@@ -252,8 +252,8 @@ juce::var HostEngine::getStatus()
 
     o->setProperty ("testTone", liveInput.testToneOn());
     o->setProperty ("cpuSimulator", (double) liveInput.cpuSimulator());
-    o->setProperty ("driverErrorCompensationMs", (double) driverErrorCompensationMs.load (std::memory_order_relaxed));
-    o->setProperty ("keepRecordLatency", keepRecordLatency.load (std::memory_order_relaxed));
+    o->setProperty ("driverErrorCompensationMs", (double) takeRecorder.driverErrorCompensation());
+    o->setProperty ("keepRecordLatency", takeRecorder.keepsLatency());
 
     if (auto* device = deviceManager.getCurrentAudioDevice())
     {

@@ -306,7 +306,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     const auto& automation = automationOutputs;
     const ClipRendering::Overrides clipOverrideList { automation.clips, juce::jlimit (0, AutomationBlockOutputs::maxClipOverrides, automation.clipCount) };
 
-    const char* armedId = armedTrackIdRt.slots[juce::jlimit (0, 1, (int) armedTrackIdRt.current.load (std::memory_order_acquire))];
+    const char* armedId = takeRecorder.armedTrackRt();
     // A render hears no live input: the input buffer holds the last block the device gave before the pause.
     const bool inputIsOpen = inputOpen.load (std::memory_order_acquire) && ! renderIsolation;
     const int capturedChannels = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));

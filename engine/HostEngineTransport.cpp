@@ -92,12 +92,9 @@ void HostEngine::setTestTone (bool enabled, double volumeDb, double frequencyHz)
 
 void HostEngine::setCpuSimulator (double percent) { liveInput.setCpuSimulator (percent); }
 
-void HostEngine::setDriverErrorCompensation (double ms)
-{
-    driverErrorCompensationMs.store (juce::jlimit (-50.0f, 50.0f, finiteOr (ms, 0.0f)), std::memory_order_relaxed);
-}
+void HostEngine::setDriverErrorCompensation (double ms) { takeRecorder.setDriverErrorCompensation (ms); }
 
-void HostEngine::setKeepRecordLatency (bool keep) { keepRecordLatency.store (keep, std::memory_order_relaxed); }
+void HostEngine::setKeepRecordLatency (bool keep) { takeRecorder.setKeepLatency (keep); }
 
 
 void HostEngine::noteOn (int note, float velocity) { liveInput.noteOn (note, velocity); }

@@ -84,7 +84,7 @@ void registerRecordingCommands (CommandTable& table)
                    r.payload = juce::var (payload);
                    payload->setProperty ("result", e.recordStop());
                    payload->setProperty ("status", e.getStatus());
-               })).waitWhileProgressing ([] (HostEngine* e) { return e != nullptr ? e->recordFinishProgress.load() : (uint64_t) 0; }));
+               })).waitWhileProgressing ([] (HostEngine* e) { return e != nullptr ? e->recorder().finishProgress() : (uint64_t) 0; }));
 }
 
 } // namespace orvantix

@@ -1,6 +1,7 @@
 // Takes recorded by the engine on the headless device (two silent inputs, 512-frame blocks at 48 kHz,
 // 512 samples of latency each way), with the device's own callback thread running.
 #include "engine/DeferredDeleteQueue.h"
+#include "support/PartAccess.h"
 #include "engine/HostEngine.h"
 #include "support/ExternalTools.h"
 #include "support/HostProcess.h"
@@ -62,16 +63,16 @@ TEST_F (EngineRecording, ATakeFromBeatZeroLosesExactlyTheDeviceLatency)
 {
     const auto file = tmp.dir.getChildFile ("takes/one.wav");
     ASSERT_EQ (engine.recordStart (file.getFullPathName(), true, 24), juce::String());
-    EXPECT_TRUE (engine.isRecording.load());
+    EXPECT_TRUE (engine.recorder().recording());
     EXPECT_TRUE (engine.inputOpen.load());
     EXPECT_TRUE (engine.transport().playing());
-    EXPECT_EQ (engine.recordStartBeat.load(), 0.0);
+    EXPECT_EQ (engine.recorder().startBeat(), 0.0);
     ASSERT_TRUE (blocksPass (20));
     EXPECT_EQ (engine.recordStart (file.getFullPathName(), true, 24), "Already recording");
 
     const auto r = engine.recordStop();
     ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
-    EXPECT_FALSE (engine.isRecording.load());
+    EXPECT_FALSE (engine.recorder().recording());
     EXPECT_FALSE (engine.inputOpen.load());   // nothing armed keeps it open
     EXPECT_EQ (r["path"].toString(), file.getFullPathName());
     EXPECT_TRUE ((bool) r["latencyCompensated"]);
@@ -108,8 +109,8 @@ TEST_F (EngineRecording, TheDeviceStoppingMidTakeFinishesTheTakeAndSettlesTheInp
     auto setup = engine.deviceManager.getAudioDeviceSetup();
     setup.bufferSize = 256;
     ASSERT_EQ (engine.deviceManager.setAudioDeviceSetup (setup, true), juce::String());
-    EXPECT_FALSE (engine.isRecording.load());
-    EXPECT_EQ (engine.recording, nullptr);
+    EXPECT_FALSE (engine.recorder().recording());
+    EXPECT_FALSE (RecorderTestAccess::holdsTakeObject (engine.recorder()));
     ASSERT_TRUE (file.existsAsFile());
     auto* device = engine.deviceManager.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
@@ -138,7 +139,7 @@ TEST_F (EngineRecording, AnArmedTrackKeepsTheInputOpenAfterTheTake)
 {
     EXPECT_EQ (engine.setInputArmed (true, "t1"), juce::String());
     EXPECT_TRUE (engine.inputOpen.load());
-    EXPECT_STREQ (engine.armedTrackIdRt.slots[engine.armedTrackIdRt.current.load()], "t1");
+    EXPECT_STREQ (engine.recorder().armedTrackRt(), "t1");
     ASSERT_EQ (engine.recordStart (tmp.dir.getChildFile ("armed.wav").getFullPathName(), false, 24), juce::String());
     ASSERT_TRUE (blocksPass (6));
     EXPECT_TRUE ((bool) engine.recordStop()["ok"]);
@@ -191,7 +192,7 @@ TEST (EngineRecordingByHand, EmptyTakesReportEmpty)
         EXPECT_EQ (r["errorCode"].toString(), "empty");
         EXPECT_EQ (r["error"].toString(), "No audio captured (check mic permissions / input device)");
         EXPECT_FALSE (file.getSiblingFile (file.getFileNameWithoutExtension() + ".recording-tmp.f32").exists());
-        EXPECT_FALSE (engine.isRecording.load());
+        EXPECT_FALSE (engine.recorder().recording());
     }
     engine.unload();
 }

@@ -1,4 +1,5 @@
 #include "engine/DeferredDeleteQueue.h"
+#include "support/PartAccess.h"
 #include "engine/HostEngine.h"
 
 #include <gtest/gtest.h>
@@ -51,13 +52,11 @@ struct InstalledRecording
     InstalledRecording (HostEngine& e, int ringFrames, RecordingDisk::State state) : engine (e), session (ringFrames)
     {
         session.shared().state.store ((uint8_t) state);
-        engine.rtRecording.publish (&session);
-        engine.isRecording.store (true);
+        RecorderTestAccess::attach (engine.recorder(), &session);
     }
     ~InstalledRecording()
     {
-        engine.isRecording.store (false);
-        engine.rtRecording.withdraw();
+        RecorderTestAccess::detach (engine.recorder());
     }
     std::vector<float> popAll()
     {
@@ -130,12 +129,12 @@ TEST_F (HostEngineCallbackTest, UnpreparedOrOversizedBlocksOnlyClearTheOutputs)
     {
         SCOPED_TRACE (c.frames);
         const auto before = engine.processedBlockCount();
-        engine.inputMeterL.store (-1.0f);
+        engine.recorder().setInputMeters (-1.0f, engine.recorder().inputMeterRight());
         juce::FloatVectorOperations::fill (block.output.getWritePointer (0), 0.5f, 4096);
         block.run (engine, c.frames);
         EXPECT_EQ (block.output.getMagnitude (0, 0, juce::jmax (c.frames, 1)), c.frames > 0 ? 0.0f : 0.5f);
         EXPECT_EQ (engine.processedBlockCount() - before, c.processed ? 1u : 0u);
-        EXPECT_EQ (engine.inputMeterL.load() != -1.0f, c.processed);
+        EXPECT_EQ (engine.recorder().inputMeterLeft() != -1.0f, c.processed);
     }
 }
 
@@ -148,11 +147,11 @@ TEST_F (HostEngineCallbackTest, OfflineRenderPausesTheCallback)
     block.run (engine);
     EXPECT_TRUE (engine.bounceAck.load());
     EXPECT_TRUE (block.outputSilent());
-    EXPECT_EQ (engine.inputMeterL.load(), 0.0f);
+    EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
     EXPECT_EQ (engine.processedBlockCount(), 0u);
     engine.bounceActive.store (false);
     block.run (engine);
-    EXPECT_FLOAT_EQ (engine.inputMeterL.load(), 0.7f);
+    EXPECT_FLOAT_EQ (engine.recorder().inputMeterLeft(), 0.7f);
 }
 
 TEST_F (HostEngineCallbackTest, InputMetersAndInputCopy)
@@ -164,20 +163,20 @@ TEST_F (HostEngineCallbackTest, InputMetersAndInputCopy)
     stereo.input.setSample (0, 6, std::numeric_limits<float>::quiet_NaN());
     stereo.input.setSample (1, 9, 0.3f);
     stereo.run (engine);
-    EXPECT_FLOAT_EQ (engine.inputMeterL.load(), 0.6f);
-    EXPECT_FLOAT_EQ (engine.inputMeterR.load(), 0.3f);
+    EXPECT_FLOAT_EQ (engine.recorder().inputMeterLeft(), 0.6f);
+    EXPECT_FLOAT_EQ (engine.recorder().inputMeterRight(), 0.3f);
     EXPECT_FLOAT_EQ (engine.inputBuffer.getSample (1, 9), 0.3f);
     EXPECT_EQ (engine.inputBuffer.getSample (2, 9), 0.0f);
 
     DeviceBlock mono (1, 2, 256);
     mono.input.setSample (0, 1, 0.25f);
     mono.run (engine);
-    EXPECT_FLOAT_EQ (engine.inputMeterR.load(), 0.25f);   // a single input feeds both sides
+    EXPECT_FLOAT_EQ (engine.recorder().inputMeterRight(), 0.25f);   // a single input feeds both sides
 
     DeviceBlock none (0, 2, 256);
     none.run (engine);
-    EXPECT_EQ (engine.inputMeterL.load(), 0.0f);
-    EXPECT_EQ (engine.inputMeterR.load(), 0.0f);
+    EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
+    EXPECT_EQ (engine.recorder().inputMeterRight(), 0.0f);
     EXPECT_EQ (engine.inputBuffer.getMagnitude (0, 256), 0.0f);
 }
 
@@ -197,9 +196,7 @@ TEST_F (HostEngineCallbackTest, RecordingFeedChoosesItsSource)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        engine.recordFirstInput = c.first;
-        engine.recordInputCount = c.count;
-        engine.recordAllInputs = c.allInputs;
+        RecorderTestAccess::setInputs (engine.recorder(), c.first, c.count, c.allInputs, false);
         DeviceBlock block (c.inputs, 2, 128);
         for (int ch = 0; ch < c.inputs; ++ch)
             juce::FloatVectorOperations::fill (block.input.getWritePointer (ch), 0.1f * (ch + 1), 128);
@@ -212,40 +209,40 @@ TEST_F (HostEngineCallbackTest, RecordingFeedChoosesItsSource)
         EXPECT_NEAR (frames[254], c.expectL, 1e-6);
         EXPECT_NEAR (frames[255], c.expectR, 1e-6);
     }
-    engine.recordAllInputs = false;
+    RecorderTestAccess::setInputs (engine.recorder(), 0, 2, false, false);
 }
 
 TEST_F (HostEngineCallbackTest, RecordingFeedCountsWhatTheRingCannotTake)
 {
     engine.prepareTransport (48000.0, 5000);
-    engine.recordInputCount = 1;
+    RecorderTestAccess::setInputs (engine.recorder(), 0, 1, false, false);
     DeviceBlock block (1, 2, 5000);
     juce::FloatVectorOperations::fill (block.input.getWritePointer (0), 0.5f, 5000);
 
     {   // 5000 mono frames go in chunks of 4096 and 904; a ring of 4096 (4095 usable) takes 4095 of the
         // first chunk and nothing of the second: two short pushes.
         InstalledRecording rec (engine, 4096, RecordingDisk::State::recording);
-        engine.recordDroppedFrames.store (0);
+        RecorderTestAccess::resetDroppedFrames (engine.recorder());
         block.run (engine);
         EXPECT_EQ (rec.session.fifo().available(), 4095);
-        EXPECT_EQ (engine.recordDroppedFrames.load(), 905u);
+        EXPECT_EQ (engine.recorder().droppedFrames(), 905u);
         EXPECT_EQ (rec.session.fifo().overrunFrames.load(), 905u);
         EXPECT_EQ (rec.session.fifo().overrunEvents.load(), 2u);
     }
     {   // A recorder that is not recording takes nothing; the whole block is counted.
         InstalledRecording rec (engine, 8192, RecordingDisk::State::stopping);
-        engine.recordDroppedFrames.store (0);
+        RecorderTestAccess::resetDroppedFrames (engine.recorder());
         block.run (engine);
         EXPECT_EQ (rec.session.fifo().available(), 0);
-        EXPECT_EQ (engine.recordDroppedFrames.load(), 5000u);
+        EXPECT_EQ (engine.recorder().droppedFrames(), 5000u);
     }
     {   // Without device input nothing is recorded, resampling or not.
-        engine.recordResampling = true;
+        RecorderTestAccess::setInputs (engine.recorder(), 0, 1, false, true);
         InstalledRecording rec (engine, 8192, RecordingDisk::State::recording);
         DeviceBlock none (0, 2, 512);
         none.run (engine);
         EXPECT_EQ (rec.session.fifo().available(), 0);
-        engine.recordResampling = false;
+        RecorderTestAccess::setInputs (engine.recorder(), 0, 1, false, false);
     }
 }
 
@@ -341,12 +338,12 @@ TEST_F (HostEngineCallbackTest, ArmedTrackInputChoosesTheRecordingSource)
         track.routing.inputType = c.inputType;
         track.routing.inputChannel = c.inputChannel;
         engine.session.tracks.add (track);
-        engine.armedTrackId = "armed";
+        engine.recorder().arm (engine.recorder().armed(), "armed");
         engine.syncRecordInputChannels();
-        EXPECT_EQ (engine.recordFirstInput, c.first);
-        EXPECT_EQ (engine.recordInputCount, c.count);
-        EXPECT_EQ (engine.recordResampling, c.resampling);
-        EXPECT_EQ (engine.recordAllInputs, c.all);
+        EXPECT_EQ (engine.recorder().firstInput(), c.first);
+        EXPECT_EQ (engine.recorder().inputCount(), c.count);
+        EXPECT_EQ (engine.recorder().recordsResampling(), c.resampling);
+        EXPECT_EQ (engine.recorder().recordsAllInputs(), c.all);
     }
 }
 
@@ -416,7 +413,7 @@ TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
     engine.disableInputChannels();
     EXPECT_FALSE (engine.inputOpen.load());
     EXPECT_EQ (engine.inputChannelCount.load(), 0);
-    EXPECT_EQ (engine.inputMeterL.load(), 0.0f);
+    EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
 
     const auto before = engine.processedBlockCount();
     for (int i = 0; i < 200 && engine.processedBlockCount() < before + 3; ++i)

@@ -1,0 +1,29 @@
+#pragma once
+// What the engine's tests do to a part that its interface does not offer: each part names one of these structs as
+// its only friend, and only tests and benchmarks define and use them.
+
+#include "engine/Recorder.h"
+
+// Recorder: a take of the test's own in place of a started one, and the input channels set directly.
+struct RecorderTestAccess
+{
+    static void attach (Recorder& r, RecordingDisk::Session* take)
+    {
+        r.rtTake.publish (take);
+        r.isRecording.store (true);
+    }
+    static void detach (Recorder& r)
+    {
+        r.isRecording.store (false);
+        r.rtTake.withdraw();
+    }
+    static void setInputs (Recorder& r, int first, int count, bool allInputs, bool resampling)
+    {
+        r.recordFirstInput.store (first);
+        r.recordInputCount.store (count);
+        r.recordAllInputs.store (allInputs);
+        r.recordResampling.store (resampling);
+    }
+    static void resetDroppedFrames (Recorder& r) { r.recordDroppedFrames.store (0); }
+    static bool holdsTakeObject (const Recorder& r) { return r.take != nullptr; }
+};
