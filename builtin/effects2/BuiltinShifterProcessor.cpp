@@ -40,7 +40,7 @@ BuiltinShifterProcessor::PitchRead::Geometry BuiltinShifterProcessor::PitchRead:
 }
 
 int BuiltinShifterProcessor::PitchRead::bestJump (const BuiltinDelayLine& history, float from, int direction,
-                                                  const Geometry& g) const noexcept
+                                                  const Geometry& g, float* scratch) const noexcept
 {
     const int last = history.size() - 2;
     const int d0 = juce::jlimit (1, juce::jmax (1, last - g.compared), (int) from);
@@ -50,43 +50,69 @@ int BuiltinShifterProcessor::PitchRead::bestJump (const BuiltinDelayLine& histor
         return 1;
     const int shortest = juce::jmin (g.shortestJump, longest);
 
-    // Correlation of the stretch before the old read with the one before the read a jump away,
-    // over every second sample: the old stretch's own energy is the same for every jump, so the
-    // ratio to the candidate's root energy ranks them.
-    auto score = [&] (int jump, int stride) {
-        const int d1 = d0 + direction * jump;
-        float ab = 0.0f, bb = 0.0f;
-        for (int k = 0; k < g.compared; k += stride)
-        {
-            const float a = history.at (d0 + k), b = history.at (d1 + k);
-            ab += a * b;
-            bb += b * b;
-        }
-        return ab / std::sqrt (bb + 1.0e-30f);
+    // The stretch of history every candidate lies in, laid out by delay from its newest sample.
+    const int newest = direction > 0 ? d0 : d0 - longest;
+    const int count = longest + g.compared;
+    for (int i = 0; i < count; ++i)
+        scratch[i] = history.at (newest + i);
+    const float* before = scratch + (d0 - newest);
+    auto candidate = [&] (int jump) { return scratch + (d0 + direction * jump - newest); };
+    auto dot = [n = g.compared] (const float* x, const float* y, int stride) {
+        float s[4] {};
+        int k = 0;
+        for (; k + 3 * stride < n; k += 4 * stride)
+            for (int j = 0; j < 4; ++j)
+                s[j] += x[k + j * stride] * y[k + j * stride];
+        for (; k < n; k += stride)
+            s[0] += x[k] * y[k];
+        return (s[0] + s[1]) + (s[2] + s[3]);
     };
-    // Every second jump first, from the whole window down, so silence or a tie keeps the full
-    // window; then the neighbours of the best at every sample.
+
+    // The correlation of the stretch before the old read with the stretch before the read a jump
+    // away ranks the jumps by its ratio to the candidate's root energy (the old stretch's energy
+    // is the same for all). Every second jump first, over every second sample, from the whole
+    // window down, so that silence or a tie keeps the full window; the candidate's energy runs
+    // along, two samples in and two out per jump. Then the best one's neighbours at every sample.
+    const int lastTerm = ((g.compared - 1) / 2) * 2;
+    double energy = 0.0;
+    for (int k = 0; k <= lastTerm; k += 2)
+        energy += (double) candidate (longest)[k] * candidate (longest)[k];
     int best = longest;
-    float bestScore = -std::numeric_limits<float>::infinity();
+    double bestScore = -std::numeric_limits<double>::infinity();
     for (int jump = longest; jump >= shortest; jump -= 2)
-        if (const float s = score (jump, 2); s > bestScore)
+    {
+        const float* b = candidate (jump);
+        if (jump != longest)
         {
-            bestScore = s;
+            // Two samples closer to the old read: the stretch moves by two towards it.
+            const float* previous = candidate (jump + 2);
+            const float in = direction > 0 ? b[0] : b[lastTerm], out = direction > 0 ? previous[lastTerm] : previous[0];
+            energy = std::max (0.0, energy + (double) in * in - (double) out * out);
+        }
+        if (const double score = dot (before, b, 2) / std::sqrt (energy + 1.0e-30); score > bestScore)
+        {
+            bestScore = score;
             best = jump;
         }
+    }
+    auto fine = [&] (int jump) {
+        const float* b = candidate (jump);
+        return dot (before, b, 1) / std::sqrt ((double) dot (b, b, 1) + 1.0e-30);
+    };
     int refined = best;
-    float refinedScore = score (best, 1);
+    double refinedScore = fine (best);
     for (const int jump : { best - 1, best + 1 })
         if (jump >= shortest && jump <= longest)
-            if (const float s = score (jump, 1); s > refinedScore)
+            if (const double score = fine (jump); score > refinedScore)
             {
-                refinedScore = s;
+                refinedScore = score;
                 refined = jump;
             }
     return refined;
 }
 
-float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history, float speed, const Geometry& g) noexcept
+float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history, float speed, const Geometry& g,
+                                                float* scratch) noexcept
 {
     // At a ratio of 1 the read holds still half a window back.
     if (delay < 0.0f)
@@ -97,9 +123,9 @@ float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history,
     if (fade < 1.0f)
         fadingDelay += drift;
     else if (drift < 0.0f && delay <= 1.0f - g.fade * drift)
-        splice (history, +1, g);
+        splice (history, +1, g, scratch);
     else if (drift > 0.0f && delay >= 1.0f + g.window + g.fade * drift)
-        splice (history, -1, g);
+        splice (history, -1, g, scratch);
     delay = BuiltinFxMath::clampOrLow (delay, 1.0f, (float) (history.size() - 2));
 
     if (fade >= 1.0f)
@@ -110,10 +136,11 @@ float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history,
     return weight * history.read (delay) + (1.0f - weight) * history.read (fadingDelay);
 }
 
-void BuiltinShifterProcessor::PitchRead::splice (const BuiltinDelayLine& history, int direction, const Geometry& g) noexcept
+void BuiltinShifterProcessor::PitchRead::splice (const BuiltinDelayLine& history, int direction, const Geometry& g,
+                                                 float* scratch) noexcept
 {
     fadingDelay = delay;
-    delay += (float) (direction * bestJump (history, delay, direction, g));
+    delay += (float) (direction * bestJump (history, delay, direction, g, scratch));
     fade = 0.0f;
 }
 
@@ -139,6 +166,7 @@ void BuiltinShifterProcessor::prepareToPlay (double newSampleRate, int)
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     historyL.prepare (historyLength (sampleRate));
     historyR.prepare (historyLength (sampleRate));
+    spliceScratch.assign ((size_t) historyLength (sampleRate), 0.0f);
     reset();
 }
 
@@ -212,8 +240,8 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         }
         else
         {
-            yL = pitchRead[0].next (historyL, ratio * (1.0f + 0.1f * lfo), pitchLeft);
-            yR = pitchRead[1].next (historyR, ratio * (1.0f + 0.15f * wideValue + 0.1f * lfo), pitchRight);
+            yL = pitchRead[0].next (historyL, ratio * (1.0f + 0.1f * lfo), pitchLeft, spliceScratch.data());
+            yR = pitchRead[1].next (historyR, ratio * (1.0f + 0.15f * wideValue + 0.1f * lfo), pitchRight, spliceScratch.data());
         }
 
         if (delayed)

@@ -47,8 +47,9 @@ private:
         static Geometry geometry (float window, float ratio, double sampleRate, int historySize) noexcept;
 
         /** This frame's value, read before the frame's input is written, the read moving at
-            `speed` times the input. Audio thread: allocates nothing. */
-        float next (const BuiltinDelayLine& history, float speed, const Geometry& g) noexcept;
+            `speed` times the input; `scratch` holds as many samples as the history for the
+            search at a splice. Audio thread: allocates nothing. */
+        float next (const BuiltinDelayLine& history, float speed, const Geometry& g, float* scratch) noexcept;
 
         void reset() noexcept
         {
@@ -58,12 +59,12 @@ private:
 
     private:
         /** Starts the fade from the read playing to one a jump away (+1 later in the history). */
-        void splice (const BuiltinDelayLine& history, int direction, const Geometry& g) noexcept;
+        void splice (const BuiltinDelayLine& history, int direction, const Geometry& g, float* scratch) noexcept;
 
         /** The jump, in whole samples, from the read at `from` (later in the history when
             `direction` is +1, earlier when −1) whose preceding stretch correlates best with the
             one before `from`. */
-        int bestJump (const BuiltinDelayLine& history, float from, int direction, const Geometry& g) const noexcept;
+        int bestJump (const BuiltinDelayLine& history, float from, int direction, const Geometry& g, float* scratch) const noexcept;
 
         float delay = -1.0f; // the read playing or fading in; below 0 until the first frame
         float fadingDelay = 0.0f;
@@ -76,6 +77,7 @@ private:
     juce::AudioParameterFloat *delayTime, *delayFeedback, *lfoRate, *lfoAmount, *drive, *mix;
     BuiltinDelayLine historyL, historyR;
     PitchRead pitchRead[2];
+    std::vector<float> spliceScratch; // sized at prepare, for either channel's splice search
     BuiltinPhasor lfoPhase;
     float oscPhase = 0.0f;
 };
