@@ -16,11 +16,11 @@ struct BuiltinRandom
     BuiltinRandom() noexcept = default;
     explicit BuiltinRandom (juce::int64 initialSeed) noexcept : start (initialSeed), generator (initialSeed) {}
 
-    /** A generator whose seed is drawn once from the system's entropy (time and the process). */
+    /** A generator whose seed is drawn once from the clocks and the process (the framework's
+        default seeding). */
     static BuiltinRandom seededRandomly()
     {
-        juce::Random source;
-        source.setSeedRandomly();
+        const juce::Random source;
         return BuiltinRandom (source.getSeed());
     }
 
