@@ -545,6 +545,13 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("builtin/Simpler, 12 voices held on a 44.1 kHz stereo sample", simplerOnASample);
     benchmark::RegisterBenchmark ("builtin/EQ Eight, eight bands at +3 dB", [] (benchmark::State& s) { runDevice (s, "eq-eight", true); });
     benchmark::RegisterBenchmark ("builtin/Roar, serial with modulators, envelope and widening", roarEverythingOn);
+    // "Pitch" mode away from unity: two reads during a fade, and a search for the splice at each jump.
+    for (const float semitones : { 12.0f, 24.0f })
+        benchmark::RegisterBenchmark ((juce::String ("builtin/Shifter, Pitch at +") + juce::String ((int) semitones) + " semitones").toRawUTF8(),
+                                      [semitones] (benchmark::State& s) {
+                                          auto device = preparedWith ("shifter", { { "coarse", semitones } });
+                                          runBlocks (s, *device);
+                                      });
     benchmark::RegisterBenchmark ("builtin/Looper, overdubbing a 10 s loop at speed 0.7", [] (benchmark::State& s) { looper (s, 0); });
     benchmark::RegisterBenchmark ("builtin/Looper, a played block then a record start over a 30 s loop", [] (benchmark::State& s) { looper (s, 1); });
     benchmark::RegisterBenchmark ("builtin/Looper, Clear newly selected then a played block", [] (benchmark::State& s) { looper (s, 2); });

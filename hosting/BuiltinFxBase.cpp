@@ -45,4 +45,5 @@ bool BuiltinFxBase::isBusesLayoutSupported (const BusesLayout& layout) const
 void BuiltinMidiFxBase::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    reset();
 }

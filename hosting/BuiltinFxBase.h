@@ -55,6 +55,9 @@ class BuiltinMidiFxBase : public BuiltinFxBase
 public:
     using BuiltinFxBase::BuiltinFxBase;
 
+    /** Stores the rate and resets the effect as its reset() does: what it has pending (timers,
+        echoes, an envelope, an arpeggio) ends, with a note-off in the next block for any note it
+        had started, and its random sequence starts again. */
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }

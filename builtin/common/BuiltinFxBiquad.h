@@ -49,11 +49,16 @@ struct BuiltinFxBiquad
         return true;
     }
 
-    /** Passes the signal unchanged once the memories are clear; memories are kept. */
+    /** Passes the signal unchanged from the next sample: identity coefficients and cleared
+        memories. Identity coefficients alone would shift the memories of the filter the section
+        was into its output and leave them out of balance for the next filter it becomes; a
+        section that turns flat and back every few samples (a band gain moved through 0 dB by
+        automation at small blocks) then grew without bound. */
     void setIdentity() noexcept
     {
         b0 = 1.0f;
         b1 = b2 = a1 = a2 = 0.0f;
+        clearState();
     }
 
     // The Audio EQ Cookbook forms, with alpha = sin w0 / (2Q) throughout; memories are kept.

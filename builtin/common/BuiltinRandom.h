@@ -1,15 +1,28 @@
 #pragma once
-// Random source of the built-in devices that draw noise. Audio thread: no allocation, no locks.
+// Random source of the built-in devices that draw noise or chance. Audio thread: the draws, no
+// allocation, no locks; construction, restart() and reseed() on the message thread.
 
 #include <JuceHeader.h>
 
 /** The framework's 48-bit linear congruential generator (seed ← seed·0x5DEECE66D + 11 mod 2^48,
-    each output bits 16 to 47 of the new seed), started from one fixed seed. Every instance draws
-    the same sequence from construction and again after restart(), so a render that follows a
-    reset repeats exactly. */
+    each output bits 16 to 47 of the new seed), started from a seed it keeps. A device restarts
+    it at prepareToPlay and at reset(), so what follows either repeats exactly what followed
+    the first preparation, as a render after a reset should. Devices whose instances should not
+    all draw alike start from a seed of their own (seededRandomly). */
 struct BuiltinRandom
 {
-    static constexpr juce::int64 seed = 1;
+    static constexpr juce::int64 defaultSeed = 1;
+
+    BuiltinRandom() noexcept = default;
+    explicit BuiltinRandom (juce::int64 initialSeed) noexcept : start (initialSeed), generator (initialSeed) {}
+
+    /** A generator whose seed is drawn once from the clocks and the process (the framework's
+        default seeding). */
+    static BuiltinRandom seededRandomly()
+    {
+        const juce::Random source;
+        return BuiltinRandom (source.getSeed());
+    }
 
     /** Output / 2^32, held to at most 0.99999988 (below 1). */
     inline float uniform() noexcept { return generator.nextFloat(); }
@@ -17,8 +30,16 @@ struct BuiltinRandom
     /** An integer in 0 to n − 1: (output·n) >> 32 with the output taken as unsigned; n ≥ 1. */
     inline int below (int n) noexcept { return generator.nextInt (n); }
 
-    /** Starts the sequence again from the fixed seed. */
-    void restart() noexcept { generator.setSeed (seed); }
+    /** Starts the sequence again from the kept seed. */
+    void restart() noexcept { generator.setSeed (start); }
 
-    juce::Random generator { seed };
+    /** Keeps a new seed and starts from it (reproducible runs). */
+    void reseed (juce::int64 seed) noexcept
+    {
+        start = seed;
+        restart();
+    }
+
+    juce::int64 start = defaultSeed;
+    juce::Random generator { defaultSeed };
 };

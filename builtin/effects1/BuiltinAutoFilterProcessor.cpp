@@ -160,7 +160,8 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         }
 
         const float dry[2] = { main[0][i], channels == 2 ? main[1][i] : main[0][i] };
-        float x[2] = { dry[0], dry[1] };
+        // A bad sample is heard as silence: the drive's tanh would make an infinity full scale.
+        float x[2] = { BuiltinFxMath::finiteOr0 (dry[0]), BuiltinFxMath::finiteOr0 (dry[1]) };
         if (g > 1.01f)
             for (auto& v : x)
             {

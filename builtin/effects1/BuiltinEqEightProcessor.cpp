@@ -50,9 +50,8 @@ void BuiltinEqEightProcessor::updateCoeffs() noexcept
             auto& s = channel[b];
             if (flat)
             {
-                // A flat band is bypassed exactly: identity and cleared memories.
+                // A flat band is bypassed exactly.
                 s.setIdentity();
-                s.clearState();
                 continue;
             }
             const double f = get (band.freq), q = std::max (get (band.q), 0.05f);

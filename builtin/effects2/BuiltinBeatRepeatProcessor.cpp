@@ -34,10 +34,10 @@ void BuiltinBeatRepeatProcessor::prepareToPlay (double newSampleRate, int)
     const int length = (int) (4.0 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);
-    clearTails();
+    reset();
 }
 
-void BuiltinBeatRepeatProcessor::clearTails() noexcept
+void BuiltinBeatRepeatProcessor::reset()
 {
     lineL.clear();
     lineR.clear();
@@ -48,12 +48,7 @@ void BuiltinBeatRepeatProcessor::clearTails() noexcept
     readPhase = pitchTime = remaining = 0.0f;
     lowL = lowR = 0.0f;
     countdown = (float) sampleRate; // the first trigger test comes one second in
-}
-
-void BuiltinBeatRepeatProcessor::reset()
-{
-    clearTails();
-    random.setSeed (resetSeed);
+    random.restart();
 }
 
 void BuiltinBeatRepeatProcessor::releaseResources()
@@ -109,16 +104,16 @@ void BuiltinBeatRepeatProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         if (countdown <= 0.0f)
         {
             countdown = intervalSamples;
-            if (random.nextFloat() <= chanceNow)
+            if (random.uniform() <= chanceNow)
             {
                 sliceLength = baseSlice;
                 if (variationNow > 0.001f)
                 {
-                    const int varied = baseSlice + (int) ((2.0f * random.nextFloat() - 1.0f) * variationNow * (float) baseSlice * 0.5f);
+                    const int varied = baseSlice + (int) ((2.0f * random.uniform() - 1.0f) * variationNow * (float) baseSlice * 0.5f);
                     sliceLength = varied < 32 ? 32 : std::min (varied, N - 2);
                 }
                 // From the write index (just past this sample), Ls back, plus a drawn offset.
-                const int start = lineL.writeIndex() - sliceLength + (int) (random.nextFloat() * variationNow * (float) sliceLength);
+                const int start = lineL.writeIndex() - sliceLength + (int) (random.uniform() * variationNow * (float) sliceLength);
                 readIndex = ((start % N) + N) % N;
                 active = true;
                 remaining = gateNow * (float) sliceLength;

@@ -5,6 +5,7 @@
 // processBlock runs on the audio thread; everything else on the message thread.
 
 #include "builtin/common/BuiltinDelayLine.h"
+#include "builtin/common/BuiltinRandom.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinBeatRepeatProcessor : public BuiltinFxBase
@@ -36,7 +37,6 @@ public:
     static constexpr juce::int64 resetSeed = 0x62656174;
 
 private:
-    void clearTails() noexcept;
 
     juce::AudioParameterChoice* interval;
     juce::AudioParameterFloat *offset, *chance;
@@ -58,5 +58,5 @@ private:
     float countdown = 0.0f; // C, samples to the next trigger test
     float remaining = 0.0f; // Q, samples of playback left
     float lowL = 0.0f, lowR = 0.0f;
-    juce::Random random; // seeded randomly at construction
+    BuiltinRandom random { resetSeed };
 };

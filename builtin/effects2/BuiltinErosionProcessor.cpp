@@ -22,19 +22,14 @@ BuiltinErosionProcessor::BuiltinErosionProcessor()
 void BuiltinErosionProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    clearState();
-}
-
-void BuiltinErosionProcessor::clearState() noexcept
-{
-    carrier.reset();
-    lowPass[0].reset();
-    lowPass[1].reset();
+    reset();
 }
 
 void BuiltinErosionProcessor::reset()
 {
-    clearState();
+    carrier.reset();
+    lowPass[0].reset();
+    lowPass[1].reset();
     random.restart();
 }
 

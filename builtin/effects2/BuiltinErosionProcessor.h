@@ -21,7 +21,6 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
 private:
-    void clearState() noexcept;
 
     juce::AudioParameterFloat *frequency, *amount, *noiseBlend, *filterWidth, *stereoWidth, *mix;
     BuiltinPhasor carrier;

@@ -25,22 +25,17 @@ void BuiltinGrainDelayProcessor::prepareToPlay (double newSampleRate, int)
     const int length = (int) (1.5 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);
-    clearTails();
+    reset();
 }
 
-void BuiltinGrainDelayProcessor::clearTails() noexcept
+void BuiltinGrainDelayProcessor::reset()
 {
     lineL.clear();
     lineR.clear();
     phase = 0.0f;
     ratio = 1.0f;
     offset = 0.0f;
-}
-
-void BuiltinGrainDelayProcessor::reset()
-{
-    clearTails();
-    random.setSeed (resetSeed);
+    random.restart();
 }
 
 void BuiltinGrainDelayProcessor::releaseResources()
@@ -78,7 +73,7 @@ void BuiltinGrainDelayProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         if (phase >= 1.0f)
         {
             phase -= 1.0f;
-            const float u1 = random.nextFloat(), u2 = random.nextFloat();
+            const float u1 = random.uniform(), u2 = random.uniform();
             offset = (2.0f * u1 - 1.0f) * sprayRange;
             ratio = std::exp2 ((pitchNow + pitchSpread * (2.0f * u2 - 1.0f)) / 12.0f);
         }

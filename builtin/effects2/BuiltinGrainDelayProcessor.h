@@ -4,6 +4,7 @@
 // processBlock runs on the audio thread; everything else on the message thread.
 
 #include "builtin/common/BuiltinDelayLine.h"
+#include "builtin/common/BuiltinRandom.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinGrainDelayProcessor : public BuiltinFxBase
@@ -26,7 +27,6 @@ public:
     static constexpr juce::int64 resetSeed = 0x67726169;
 
 private:
-    void clearTails() noexcept;
 
     juce::AudioParameterFloat *delay, *spray, *pitch, *randomPitch, *feedback, *mix, *frequency;
     juce::AudioParameterBool* sync;
@@ -36,5 +36,5 @@ private:
     float phase = 0.0f;  // of the current grain, 0..1
     float ratio = 1.0f;  // the current grain's transposition
     float offset = 0.0f; // the current grain's spray, samples
-    juce::Random random; // seeded randomly at construction
+    BuiltinRandom random { resetSeed };
 };

@@ -22,20 +22,15 @@ BuiltinReduxProcessor::BuiltinReduxProcessor()
 void BuiltinReduxProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    clearState();
+    reset();
 }
 
-void BuiltinReduxProcessor::clearState() noexcept
+void BuiltinReduxProcessor::reset()
 {
     held[0] = held[1] = 0.0f;
     post[0].reset();
     post[1].reset();
     holdLeft = 0;
-}
-
-void BuiltinReduxProcessor::reset()
-{
-    clearState();
     random.restart();
 }
 

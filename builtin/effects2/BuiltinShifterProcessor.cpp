@@ -6,6 +6,8 @@
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
 
+#include <limits>
+
 using namespace BuiltinParams;
 using BuiltinFxMath::twoPiF;
 
@@ -18,22 +20,129 @@ inline float wrapOnce (float phase) noexcept
         return phase - 1.0f;
     return phase < 0.0f ? phase + 1.0f : phase;
 }
-
-/** "Pitch" mode for one channel: two reads from the history, half a window apart, whose delay
-    glides by 1 − step samples per sample (a read moving at `step` times the write speed plays
-    the history at that ratio) and jumps back by one window when it leaves it. Each read is
-    weighted by a sin² window of its place in the window, so it is silent where it jumps and the
-    two weights sum to 1. At a ratio of 1 the reads hold still: the first silent, the second a
-    plain delay of half a window. */
-inline float pitchRead (const BuiltinDelayLine& history, float& phase, float step, float window) noexcept
-{
-    phase = BuiltinLfo::fraction (phase + (1.0f - step) / window);
-    const float other = wrapOnce (phase + 0.5f);
-    const float s = std::sin (BuiltinFxMath::piF * phase);
-    const float weight = s * s;
-    return weight * history.read (1.0f + phase * window) + (1.0f - weight) * history.read (1.0f + other * window);
-}
 } // namespace
+
+BuiltinShifterProcessor::PitchRead::Geometry BuiltinShifterProcessor::PitchRead::geometry (float window, float ratio, double sampleRate, int historySize) noexcept
+{
+    // The stretch compared at a splice: 10 ms, at most half the window.
+    const int compared = juce::jlimit (8, juce::jmax (8, (int) (0.5f * window)), (int) (0.01 * sampleRate));
+    // The reads reach at most about two windows back, and the comparison a stretch further.
+    const float w = juce::jlimit (16.0f, juce::jmax (16.0f, (float) (historySize - 4 - compared) / 2.4f), window);
+    // Jumps are searched over the window's last part: up to 20 ms, so a tone down to 50 Hz
+    // finds a jump of whole periods, and at most half the window.
+    const float span = std::min (0.5f * w, (float) (0.02 * sampleRate));
+    const int shortest = juce::jmax (1, (int) (w - span));
+    // The old read must stay within the window while it fades out: the fade lasts at most half
+    // the time a read takes to cross the shortest jump, and at most half a window.
+    const float drift = std::max (std::abs (1.0f - ratio), 1.0e-6f);
+    const float fade = juce::jlimit (1.0f, 0.5f * w, 0.5f * (float) shortest / drift);
+    return { w, fade, shortest, compared };
+}
+
+int BuiltinShifterProcessor::PitchRead::bestJump (const BuiltinDelayLine& history, float from, int direction,
+                                                  const Geometry& g, float* scratch) const noexcept
+{
+    const int last = history.size() - 2;
+    const int d0 = juce::jlimit (1, juce::jmax (1, last - g.compared), (int) from);
+    const int reach = direction > 0 ? last - g.compared - d0 : d0 - 1;
+    const int longest = juce::jmin ((int) g.window, reach);
+    if (longest < 1)
+        return 1;
+    const int shortest = juce::jmin (g.shortestJump, longest);
+
+    // The stretch of history every candidate lies in, laid out by delay from its newest sample.
+    const int newest = direction > 0 ? d0 : d0 - longest;
+    const int count = longest + g.compared;
+    for (int i = 0; i < count; ++i)
+        scratch[i] = history.at (newest + i);
+    const float* before = scratch + (d0 - newest);
+    auto candidate = [&] (int jump) { return scratch + (d0 + direction * jump - newest); };
+    auto dot = [n = g.compared] (const float* x, const float* y, int stride) {
+        float s[4] {};
+        int k = 0;
+        for (; k + 3 * stride < n; k += 4 * stride)
+            for (int j = 0; j < 4; ++j)
+                s[j] += x[k + j * stride] * y[k + j * stride];
+        for (; k < n; k += stride)
+            s[0] += x[k] * y[k];
+        return (s[0] + s[1]) + (s[2] + s[3]);
+    };
+
+    // The correlation of the stretch before the old read with the stretch before the read a jump
+    // away ranks the jumps by its ratio to the candidate's root energy (the old stretch's energy
+    // is the same for all). Every second jump first, over every second sample, from the whole
+    // window down, so that silence or a tie keeps the full window; the candidate's energy runs
+    // along, two samples in and two out per jump. Then the best one's neighbours at every sample.
+    const int lastTerm = ((g.compared - 1) / 2) * 2;
+    double energy = 0.0;
+    for (int k = 0; k <= lastTerm; k += 2)
+        energy += (double) candidate (longest)[k] * candidate (longest)[k];
+    int best = longest;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    for (int jump = longest; jump >= shortest; jump -= 2)
+    {
+        const float* b = candidate (jump);
+        if (jump != longest)
+        {
+            // Two samples closer to the old read: the stretch moves by two towards it.
+            const float* previous = candidate (jump + 2);
+            const float in = direction > 0 ? b[0] : b[lastTerm], out = direction > 0 ? previous[lastTerm] : previous[0];
+            energy = std::max (0.0, energy + (double) in * in - (double) out * out);
+        }
+        if (const double score = dot (before, b, 2) / std::sqrt (energy + 1.0e-30); score > bestScore)
+        {
+            bestScore = score;
+            best = jump;
+        }
+    }
+    auto fine = [&] (int jump) {
+        const float* b = candidate (jump);
+        return dot (before, b, 1) / std::sqrt ((double) dot (b, b, 1) + 1.0e-30);
+    };
+    int refined = best;
+    double refinedScore = fine (best);
+    for (const int jump : { best - 1, best + 1 })
+        if (jump >= shortest && jump <= longest)
+            if (const double score = fine (jump); score > refinedScore)
+            {
+                refinedScore = score;
+                refined = jump;
+            }
+    return refined;
+}
+
+float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history, float speed, const Geometry& g,
+                                                float* scratch) noexcept
+{
+    // At a ratio of 1 the read holds still half a window back.
+    if (delay < 0.0f)
+        delay = 1.0f + 0.5f * g.window;
+    // A read moving at `speed` times the input changes its delay by 1 − speed samples a frame.
+    const float drift = 1.0f - speed;
+    delay += drift;
+    if (fade < 1.0f)
+        fadingDelay += drift;
+    else if (drift < 0.0f && delay <= 1.0f - g.fade * drift)
+        splice (history, +1, g, scratch);
+    else if (drift > 0.0f && delay >= 1.0f + g.window + g.fade * drift)
+        splice (history, -1, g, scratch);
+    delay = BuiltinFxMath::clampOrLow (delay, 1.0f, (float) (history.size() - 2));
+
+    if (fade >= 1.0f)
+        return history.read (delay);
+    fade = std::min (1.0f, fade + 1.0f / g.fade);
+    const float s = std::sin (BuiltinFxMath::halfPiF * fade);
+    const float weight = s * s;
+    return weight * history.read (delay) + (1.0f - weight) * history.read (fadingDelay);
+}
+
+void BuiltinShifterProcessor::PitchRead::splice (const BuiltinDelayLine& history, int direction, const Geometry& g,
+                                                 float* scratch) noexcept
+{
+    fadingDelay = delay;
+    delay += (float) (direction * bestJump (history, delay, direction, g, scratch));
+    fade = 0.0f;
+}
 
 BuiltinShifterProcessor::BuiltinShifterProcessor()
     : BuiltinFxBase ("Shifter"),
@@ -57,6 +166,7 @@ void BuiltinShifterProcessor::prepareToPlay (double newSampleRate, int)
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     historyL.prepare (historyLength (sampleRate));
     historyR.prepare (historyLength (sampleRate));
+    spliceScratch.assign ((size_t) historyLength (sampleRate), 0.0f);
     reset();
 }
 
@@ -64,7 +174,8 @@ void BuiltinShifterProcessor::reset()
 {
     historyL.clear();
     historyR.clear();
-    windowPhase[0] = windowPhase[1] = 0.0f;
+    pitchRead[0].reset();
+    pitchRead[1].reset();
     lfoPhase.reset();
     oscPhase = 0.0f;
 }
@@ -97,8 +208,10 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float lfoStep = get (lfoRate) / sr;
     const float lfoDepth = get (lfoAmount);
     const float W = (float) ((0.01 + 0.04 * (0.5 + 0.5 * get (window))) * sampleRate);
-    const float windowLeft = std::min (W, maxDelay - 1.0f);
-    const float windowRight = std::min ((1.0f + 0.15f * wideValue) * W, maxDelay - 1.0f);
+    // The right read runs 1 + 0.15·wide times faster than the left, over a window as much longer.
+    const float spread = 1.0f + 0.15f * wideValue;
+    const auto pitchLeft = PitchRead::geometry (W, ratio, sampleRate, historyL.size());
+    const auto pitchRight = PitchRead::geometry (spread * W, spread * ratio, sampleRate, historyR.size());
     const float freqStep = 20.0f * st / sr, ringStep = 25.0f * st / sr;
     const auto wet = BuiltinDryWet::of (get (mix));
 
@@ -127,8 +240,8 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         }
         else
         {
-            yL = pitchRead (historyL, windowPhase[0], ratio * (1.0f + 0.1f * lfo), windowLeft);
-            yR = pitchRead (historyR, windowPhase[1], ratio * (1.0f + 0.15f * wideValue + 0.1f * lfo), windowRight);
+            yL = pitchRead[0].next (historyL, ratio * (1.0f + 0.1f * lfo), pitchLeft, spliceScratch.data());
+            yR = pitchRead[1].next (historyR, ratio * (1.0f + 0.15f * wideValue + 0.1f * lfo), pitchRight, spliceScratch.data());
         }
 
         if (delayed)

@@ -13,7 +13,7 @@ public:
     BuiltinShifterProcessor();
 
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
-    /** Clears the histories, the pitch windows and both phases as prepareToPlay does, without
+    /** Clears the histories, the pitch reads and both phases as prepareToPlay does, without
         allocating; not during processBlock. */
     void reset() override;
     /** Empties the histories; blocks pass unchanged until the next prepareToPlay. */
@@ -25,13 +25,59 @@ public:
     static int historyLength (double rate) noexcept { return (int) (0.15 * rate) + 16; }
 
 private:
+    /** "Pitch" mode of one channel: a read of the history that moves at the ratio and, when it
+        runs out of its window, is replaced by a read about one window further on, faded in
+        while the old one fades out. Each jump is chosen within the last part of the window so
+        that the waveform before the new read matches the one before the old: a steady tone keeps
+        its phase across the splice and comes out at the shifted pitch itself, not split into
+        lines a splice rate apart around it. */
+    class PitchRead
+    {
+    public:
+        /** Lengths in samples for one block: the window, the fade, the shortest jump searched
+            and the stretch of history compared. */
+        struct Geometry
+        {
+            float window, fade;
+            int shortestJump, compared;
+        };
+
+        /** The geometry of a window of `window` samples at a ratio, within a history of
+            `historySize` samples. */
+        static Geometry geometry (float window, float ratio, double sampleRate, int historySize) noexcept;
+
+        /** This frame's value, read before the frame's input is written, the read moving at
+            `speed` times the input; `scratch` holds as many samples as the history for the
+            search at a splice. Audio thread: allocates nothing. */
+        float next (const BuiltinDelayLine& history, float speed, const Geometry& g, float* scratch) noexcept;
+
+        void reset() noexcept
+        {
+            delay = -1.0f;
+            fade = 1.0f;
+        }
+
+    private:
+        /** Starts the fade from the read playing to one a jump away (+1 later in the history). */
+        void splice (const BuiltinDelayLine& history, int direction, const Geometry& g, float* scratch) noexcept;
+
+        /** The jump, in whole samples, from the read at `from` (later in the history when
+            `direction` is +1, earlier when −1) whose preceding stretch correlates best with the
+            one before `from`. */
+        int bestJump (const BuiltinDelayLine& history, float from, int direction, const Geometry& g, float* scratch) const noexcept;
+
+        float delay = -1.0f; // the read playing or fading in; below 0 until the first frame
+        float fadingDelay = 0.0f;
+        float fade = 1.0f;   // 0 at a splice, 1 once the new read plays alone
+    };
+
     juce::AudioParameterChoice* mode;
     juce::AudioParameterFloat *coarse, *fine, *wide, *window;
     juce::AudioParameterBool* delayOn;
     juce::AudioParameterFloat *delayTime, *delayFeedback, *lfoRate, *lfoAmount, *drive, *mix;
     BuiltinDelayLine historyL, historyR;
-    // "Pitch" mode: where each channel's read sits within its window, in 0..1 of the window.
-    float windowPhase[2] {};
+    PitchRead pitchRead[2];
+    std::vector<float> spliceScratch; // sized at prepare, for either channel's splice search
     BuiltinPhasor lfoPhase;
     float oscPhase = 0.0f;
 };

@@ -23,19 +23,14 @@ BuiltinVinylProcessor::BuiltinVinylProcessor()
 void BuiltinVinylProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    clearState();
-}
-
-void BuiltinVinylProcessor::clearState() noexcept
-{
-    wobble.reset();
-    tracingFilter[0].reset();
-    tracingFilter[1].reset();
+    reset();
 }
 
 void BuiltinVinylProcessor::reset()
 {
-    clearState();
+    wobble.reset();
+    tracingFilter[0].reset();
+    tracingFilter[1].reset();
     random.restart();
 }
 

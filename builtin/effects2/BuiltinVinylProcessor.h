@@ -22,7 +22,6 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
 private:
-    void clearState() noexcept;
 
     juce::AudioParameterFloat *tracing, *pinch, *crackleDensity, *crackleVol;
     juce::AudioParameterChoice* mode;

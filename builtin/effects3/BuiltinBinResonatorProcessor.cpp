@@ -34,7 +34,7 @@ BuiltinSpectralResonatorProcessor::BuiltinSpectralResonatorProcessor()
 void BuiltinSpectralResonatorProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    clearState();
+    reset();
 }
 
 void BuiltinSpectralResonatorProcessor::reset()

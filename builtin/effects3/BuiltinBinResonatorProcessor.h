@@ -16,11 +16,11 @@ public:
 
     BuiltinSpectralResonatorProcessor();
 
-    /** Clears the resonators, the unison phases, the modulator phase and the wander value; the
-        random sequence runs on. */
+    /** Stores the rate and resets as reset() does. */
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
-    /** Clears what prepareToPlay clears and starts the random sequence again from its seed, so
-        that a render after a reset repeats; allocates nothing; not during processBlock. */
+    /** Clears the resonators, the unison phases, the modulator phase and the wander value and
+        starts the random sequence again from its seed, so that a render after a reset repeats;
+        allocates nothing; not during processBlock. */
     void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;

@@ -60,22 +60,17 @@ BuiltinRoarProcessor::BuiltinRoarProcessor()
 void BuiltinRoarProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    clearState();
+    reset();
 }
 
 void BuiltinRoarProcessor::reset()
-{
-    clearState();
-    random.restart();
-}
-
-void BuiltinRoarProcessor::clearState() noexcept
 {
     for (auto& c : channels)
         c = {};
     for (auto& m : modulators)
         m = {};
     compressorLevel = envelope = 0.0f;
+    random.restart();
 }
 
 float BuiltinRoarProcessor::curve (int stageIndex, float biased, float c, float morphValue) noexcept

@@ -12,9 +12,10 @@ class BuiltinRoarProcessor : public BuiltinFxBase
 public:
     BuiltinRoarProcessor();
 
-    /** Zeroes every memory, level, phase and held value; the generator runs on. */
+    /** Stores the rate and resets as reset() does. */
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
-    /** As prepareToPlay, and the generator starts its sequence again; allocates nothing. */
+    /** Zeroes every memory, level, phase and held value and starts the generator's sequence
+        again; allocates nothing. */
     void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -33,7 +34,6 @@ private:
         float phase = 0.0f, held = 0.0f;
     };
 
-    void clearState() noexcept;
     float modulatorStep (Modulator& modulator, float step, int shape) noexcept;
 
     juce::AudioParameterChoice *routing, *stage;
@@ -50,6 +50,6 @@ private:
     Channel channels[2];
     float compressorLevel = 0.0f, envelope = 0.0f;
     Modulator modulators[2];
-    // A fixed seed restarted by reset(), so that a render after a reset repeats exactly.
+    // A fixed seed restarted by reset() and at preparation, so that a render after a reset repeats exactly.
     BuiltinRandom random;
 };

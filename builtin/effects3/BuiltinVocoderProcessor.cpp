@@ -43,21 +43,16 @@ bool BuiltinVocoderProcessor::isBusesLayoutSupported (const BusesLayout& layout)
 void BuiltinVocoderProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    clearState();
+    reset();
 }
 
 void BuiltinVocoderProcessor::reset()
-{
-    clearState();
-    random.restart();
-}
-
-void BuiltinVocoderProcessor::clearState() noexcept
 {
     for (auto* memory : { envelopes, modLow, modBand, carLowL, carBandL, carLowR, carBandR })
         std::fill (memory, memory + maxBands, 0.0f);
     sawPhase = 0.0f;
     sideLowL = sideLowR = 0.0f;
+    random.restart();
 }
 
 void BuiltinVocoderProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -17,17 +17,16 @@ public:
 
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
-    /** Clears every band memory, envelope, the saw phase and the sidechain filter; the random
-        sequence runs on. */
+    /** Stores the rate and resets as reset() does. */
     void prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock) override;
-    /** Clears what prepareToPlay clears and starts the random sequence again from its seed, so
-        that a render after a reset repeats; allocates nothing; not during processBlock. */
+    /** Clears every band memory, envelope, the saw phase and the sidechain filter and starts the
+        random sequence again from its seed, so that a render after a reset repeats; allocates
+        nothing; not during processBlock. */
     void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
 private:
-    void clearState() noexcept;
 
     juce::AudioParameterChoice *carrier, *bands;
     juce::AudioParameterFloat *rangeLo, *rangeHi, *bandwidth, *depth, *attack, *release, *formant, *unvoiced,

@@ -11,10 +11,14 @@ BuiltinImpulseProcessor::BuiltinImpulseProcessor()
     : BuiltinPolyInstrument ("Impulse"),
       decay (addFloat (*this, "decay", "Decay", 0.02f, 2.0f, 0.001f, 0.4f, 0.25f)),
       stretch (addFloat (*this, "stretch", "Stretch", 0.25f, 4.0f, 0.01f, 1.0f, 1.0f)),
-      volume (addVolume (-3.0f)),
-      random (1)
+      volume (addVolume (-3.0f))
 {
-    random.setSeedRandomly();
+}
+
+void BuiltinImpulseProcessor::reset()
+{
+    BuiltinPolyInstrument::reset();
+    random.restart();
 }
 
 void BuiltinImpulseProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -43,11 +47,11 @@ void BuiltinImpulseProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         else if (v.note <= 49)
         {
             advancePhase (v.phase, v.state1 / sr);
-            l = 0.3f * sine (v.phase) + 0.7f * (2.0f * random.nextFloat() - 1.0f);
+            l = 0.3f * sine (v.phase) + 0.7f * (2.0f * random.uniform() - 1.0f);
         }
         else
         {
-            l = 2.0f * random.nextFloat() - 1.0f;
+            l = 2.0f * random.uniform() - 1.0f;
         }
         return l * v.env * v.velocity;
     };

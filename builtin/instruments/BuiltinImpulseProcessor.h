@@ -4,6 +4,7 @@
 // 49) or noise alone (50 to 127). Note-offs change nothing. processBlock runs on the audio thread;
 // everything else on the message thread.
 
+#include "builtin/common/BuiltinRandom.h"
 #include "builtin/instruments/BuiltinPolyInstrument.h"
 
 class BuiltinImpulseProcessor : public BuiltinPolyInstrument
@@ -11,6 +12,9 @@ class BuiltinImpulseProcessor : public BuiltinPolyInstrument
 public:
     BuiltinImpulseProcessor();
 
+    /** Every voice idle at once, and the noise starts its sequence again from this device's
+        seed; not during processBlock. */
+    void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
@@ -18,5 +22,5 @@ private:
     juce::AudioParameterFloat* decay;
     juce::AudioParameterFloat* stretch;
     juce::AudioParameterFloat* volume;
-    juce::Random random; // the device's own noise source, kept for its lifetime
+    BuiltinRandom random = BuiltinRandom::seededRandomly(); // each instance draws its own noise
 };

@@ -21,10 +21,14 @@ BuiltinTensionProcessor::BuiltinTensionProcessor()
       decay (addFloat (*this, "decay", "Decay", 0.1f, 8.0f, 0.01f, 0.4f, 2.0f)),
       damping (addFloat (*this, "damping", "Damping", 0.0f, 1.0f, 0.01f, 1.0f, 0.35f)),
       exciter (addFloat (*this, "exciter", "Exciter", 0.0f, 1.0f, 0.01f, 1.0f, 0.5f)),
-      volume (addVolume()),
-      random (1)
+      volume (addVolume())
 {
-    random.setSeedRandomly();
+}
+
+void BuiltinTensionProcessor::reset()
+{
+    BuiltinPolyInstrument::reset();
+    random.restart();
 }
 
 void BuiltinTensionProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -50,7 +54,7 @@ void BuiltinTensionProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         float y = v.state1;
         if (exciting)
         {
-            y = v.velocity * get (exciter) * (2.0f * random.nextFloat() - 1.0f);
+            y = v.velocity * get (exciter) * (2.0f * random.uniform() - 1.0f);
             v.state1 = y;
         }
         v.state1 = loss * y;

@@ -4,6 +4,7 @@
 // silent; note-offs change nothing. processBlock runs on the audio thread; everything else on
 // the message thread.
 
+#include "builtin/common/BuiltinRandom.h"
 #include "builtin/instruments/BuiltinPolyInstrument.h"
 
 class BuiltinTensionProcessor : public BuiltinPolyInstrument
@@ -11,6 +12,9 @@ class BuiltinTensionProcessor : public BuiltinPolyInstrument
 public:
     BuiltinTensionProcessor();
 
+    /** Every voice idle at once, and the noise starts its sequence again from this device's
+        seed; not during processBlock. */
+    void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
@@ -23,5 +27,5 @@ private:
     juce::AudioParameterFloat* damping;
     juce::AudioParameterFloat* exciter;
     juce::AudioParameterFloat* volume;
-    juce::Random random; // the device's own noise source, kept for its lifetime
+    BuiltinRandom random = BuiltinRandom::seededRandomly(); // each instance draws its own noise
 };

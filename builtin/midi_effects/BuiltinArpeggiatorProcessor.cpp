@@ -22,11 +22,11 @@ BuiltinArpeggiatorProcessor::BuiltinArpeggiatorProcessor()
       distance (addFloat (*this, "distance", "Distance", -24.0f, 24.0f, 1.0f, 1.0f, 12.0f)),
       hold (addBool (*this, "hold", "Hold", false))
 {
-    random.setSeedRandomly();
 }
 
 void BuiltinArpeggiatorProcessor::reset()
 {
+    random.restart();
     releaseRequested.store (true);
 }
 
@@ -76,7 +76,7 @@ void BuiltinArpeggiatorProcessor::step (BuiltinMidiOut& output, int s, int stepC
             i = j < n ? n - 1 - j : j - n + 1;
     }
     else if (s == randomStyle)
-        i = random.nextInt (n);
+        i = random.below (n);
     i = juce::jlimit (0, n - 1, i);
 
     const int cycle = juce::jmax (stepCount / n, 1);
@@ -87,6 +87,15 @@ void BuiltinArpeggiatorProcessor::step (BuiltinMidiOut& output, int s, int stepC
 
 void BuiltinArpeggiatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    // A reset lets go of what came before it; this block's keys count.
+    if (releaseRequested.exchange (false))
+    {
+        releaseSounding (out);
+        held.fill (false);
+        k = 0;
+        phase = 0.0;
+    }
+
     const bool holding = on (hold);
     for (const auto m : midi)
     {
@@ -106,13 +115,6 @@ void BuiltinArpeggiatorProcessor::processBlock (juce::AudioBuffer<float>& buffer
                 held.fill (false);
             out.pass (e);
         }
-    }
-
-    if (releaseRequested.exchange (false))
-    {
-        releaseSounding (out);
-        k = 0;
-        phase = 0.0;
     }
 
     listSize = 0;

@@ -3,6 +3,7 @@
 // random) at a note division of the host's tempo, over octaves. processBlock runs on the audio
 // thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinRandom.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
 #include "hosting/BuiltinFxBase.h"
 
@@ -14,14 +15,17 @@ class BuiltinArpeggiatorProcessor : public BuiltinMidiFxBase
 public:
     BuiltinArpeggiatorProcessor();
 
-    /** Ends the notes the arpeggio is sounding at the start of the next block and starts the
-        pattern over; the held keys stay held. Allocates nothing; not during processBlock. */
+    /** Ends the notes the arpeggio is sounding at the start of the next block, lets go of the
+        keys it holds (latched by "Hold" or not yet released) and starts the pattern and the
+        "Random" style's sequence over, so that what follows (a render) plays as from a fresh
+        device. Allocates nothing; not during processBlock. */
     void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
-    /** Reseeds the generator of the "Random" style (reproducible runs); message thread. */
-    void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
+    /** Gives the "Random" style's generator a seed and starts from it (reproducible runs);
+        message thread. */
+    void setRandomSeed (juce::int64 seed) { random.reseed (seed); }
 
 private:
     void releaseSounding (BuiltinMidiOut& out) noexcept;
@@ -42,7 +46,7 @@ private:
     /** Every pitch the arpeggio has started and not yet ended (one, or a whole chord). */
     std::array<bool, 128> sounding {};
     int soundingCount = 0;
-    juce::Random random;
+    BuiltinRandom random = BuiltinRandom::seededRandomly();
     std::atomic<bool> releaseRequested { false };
     BuiltinMidiOut out;
 };

@@ -24,6 +24,7 @@ void BuiltinEnvelopeMidiProcessor::processBlock (juce::AudioBuffer<float>& buffe
     if (resetRequested.exchange (false))
     {
         level = 0.0f;
+        heldCount = 0;
         lastSent = -1;
     }
 

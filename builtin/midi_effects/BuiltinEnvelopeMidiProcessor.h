@@ -13,8 +13,8 @@ class BuiltinEnvelopeMidiProcessor : public BuiltinMidiFxBase
 public:
     BuiltinEnvelopeMidiProcessor();
 
-    /** Drops the envelope to 0 and sends its value again with the next block. Allocates nothing;
-        not during processBlock. */
+    /** Drops the envelope to 0, forgets the notes it counted as held and sends its value again
+        with the next block, as a fresh device would. Allocates nothing; not during processBlock. */
     void reset() override;
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;

@@ -17,7 +17,6 @@ BuiltinRandomProcessor::BuiltinRandomProcessor()
       scale (addFloat (*this, "scale", "Scale", 1.0f, 24.0f, 1.0f, 1.0f, 7.0f)),
       mode (addChoice (*this, "mode", "Mode", { "Add", "Rnd", "Alt" }, 0))
 {
-    random.setSeedRandomly();
 }
 
 void BuiltinRandomProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midi)
@@ -48,15 +47,15 @@ void BuiltinRandomProcessor::processBlock (juce::AudioBuffer<float>&, juce::Midi
         }
 
         int pitch = e.note, added = -1;
-        if (random.nextFloat() < p)
+        if (random.uniform() < p)
         {
-            const int moved = juce::jlimit (0, 127, e.note + random.nextInt (s + 1) - s / 2);
+            const int moved = juce::jlimit (0, 127, e.note + random.below (s + 1) - s / 2);
             if (m == add)
                 added = moved;
             else if (m == rnd)
                 pitch = moved;
             else
-                pitch = juce::jlimit (0, 127, e.note + random.nextInt (c) - c / 2);
+                pitch = juce::jlimit (0, 127, e.note + random.below (c) - c / 2);
         }
         // An added note on the played pitch needs no second note-off.
         const int started[] { pitch, added };

@@ -2,6 +2,7 @@
 // Random: with a given chance, moves a note-on to a random nearby pitch or adds one beside it.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinRandom.h"
 #include "builtin/midi_effects/BuiltinNoteMemory.h"
 #include "hosting/BuiltinFxBase.h"
 
@@ -13,8 +14,13 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
-    /** Reseeds this device's generator (reproducible runs); message thread. */
-    void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
+    /** Starts the random sequence again from this device's seed; notes it has moved or added
+        keep what they became, so that their note-offs still end them. Not during processBlock. */
+    void reset() override { random.restart(); }
+
+    /** Gives this device's generator a seed and starts from it (reproducible runs); message
+        thread. */
+    void setRandomSeed (juce::int64 seed) { random.reseed (seed); }
 
 private:
     juce::AudioParameterFloat* chance;
@@ -22,7 +28,7 @@ private:
     juce::AudioParameterFloat* scale;
     juce::AudioParameterChoice* mode;
 
-    juce::Random random;
+    BuiltinRandom random = BuiltinRandom::seededRandomly();
     BuiltinNoteMemory memory;
     BuiltinMidiOut out;
 };

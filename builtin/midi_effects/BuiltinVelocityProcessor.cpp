@@ -15,7 +15,6 @@ BuiltinVelocityProcessor::BuiltinVelocityProcessor()
       outMin (addFloat (*this, "min", "Out Hi", 1.0f, 127.0f, 1.0f, 1.0f, 1.0f)),
       outMax (addFloat (*this, "max", "Out Low", 1.0f, 127.0f, 1.0f, 1.0f, 127.0f))
 {
-    random.setSeedRandomly();
 }
 
 void BuiltinVelocityProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer& midi)
@@ -36,7 +35,7 @@ void BuiltinVelocityProcessor::processBlock (juce::AudioBuffer<float>&, juce::Mi
         }
         const float x = std::min ((float) e.velocity / 127.0f, 1.0f);
         const float y = juce::jlimit (0.0f, 1.0f, std::pow (x, exponent) * gain);
-        const float r = random.nextFloat(); // drawn for every note-on, whatever the spread
+        const float r = random.uniform(); // drawn for every note-on, whatever the spread
         const float z = juce::jlimit (0.0f, 1.0f, y + (2.0f * r - 1.0f) * spread * 0.25f);
         out.noteOn (e.channel, e.note, (int) std::round (z * (hi - lo) + lo), e.position);
     }

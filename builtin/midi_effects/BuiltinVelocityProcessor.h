@@ -3,6 +3,7 @@
 // randomness and an output range. processBlock runs on the audio thread; everything else on the
 // message thread.
 
+#include "builtin/common/BuiltinRandom.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
 #include "hosting/BuiltinFxBase.h"
 
@@ -14,8 +15,12 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
-    /** Reseeds this device's generator (reproducible runs); message thread. */
-    void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
+    /** Starts the random sequence again from this device's seed; not during processBlock. */
+    void reset() override { random.restart(); }
+
+    /** Gives this device's generator a seed and starts from it (reproducible runs); message
+        thread. */
+    void setRandomSeed (juce::int64 seed) { random.reseed (seed); }
 
 private:
     juce::AudioParameterFloat* drive;
@@ -24,6 +29,6 @@ private:
     juce::AudioParameterFloat* outMin;
     juce::AudioParameterFloat* outMax;
 
-    juce::Random random;
+    BuiltinRandom random = BuiltinRandom::seededRandomly();
     BuiltinMidiOut out;
 };

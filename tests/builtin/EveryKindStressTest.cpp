@@ -4,6 +4,7 @@
 
 #include "support/BuiltinTestSupport.h"
 
+#include <cstring>
 #include <limits>
 
 using namespace builtintest;
@@ -37,21 +38,53 @@ float sampleOf (Input input, juce::Random& random, int i)
 /** FP Inject writes non-finite values by design; its output is checked by its own tests. */
 bool writesNonFiniteByDesign (const BuiltinKindRow& row) { return juce::String (row.kinds[0]) == "fp-inject"; }
 
-/** A device as the engine loads it: a sidechain device gets its second bus as stereo. */
-std::unique_ptr<juce::AudioProcessor> load (const BuiltinKindRow& row)
+/** A main bus of one or two channels, and a second input (for the kinds that have one) of that
+    many channels, none for 0. */
+struct Layout
+{
+    int main, side;
+};
+
+/** The layouts a kind is loaded in: mono and stereo, and a sidechain kind also with a stereo and
+    with a mono second input. */
+std::vector<Layout> layoutsOf (const BuiltinKindRow& row)
+{
+    std::vector<Layout> layouts { { 1, 0 }, { 2, 0 } };
+    if (row.sidechain)
+        layouts.insert (layouts.end(), { { 2, 2 }, { 1, 1 } });
+    return layouts;
+}
+
+std::unique_ptr<juce::AudioProcessor> loadIn (const BuiltinKindRow& row, Layout layout, int block = maxBlock)
 {
     auto device = row.create();
+    auto buses = device->getBusesLayout();
+    auto set = [] (int channels) {
+        return channels == 0 ? juce::AudioChannelSet::disabled()
+                             : (channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo());
+    };
+    buses.inputBuses.getReference (0) = buses.outputBuses.getReference (0) = set (layout.main);
     if (device->getBusCount (true) >= 2)
-    {
-        auto layout = device->getBusesLayout();
-        layout.inputBuses.getReference (1) = juce::AudioChannelSet::stereo();
-        EXPECT_TRUE (device->setBusesLayout (layout)) << row.displayName;
-    }
-    device->prepareToPlay (48000.0, maxBlock);
+        buses.inputBuses.getReference (1) = set (layout.side);
+    EXPECT_TRUE (device->setBusesLayout (buses)) << row.displayName << " " << layout.main << "+" << layout.side;
+    device->prepareToPlay (48000.0, block);
     return device;
 }
 
-int channelsOf (juce::AudioProcessor& device) { return device.getBusCount (true) >= 2 ? 4 : 2; }
+/** The layout the engine loads a kind in: stereo, with a stereo second input where it has one. */
+Layout engineLayout (const BuiltinKindRow& row) { return { 2, row.sidechain ? 2 : 0 }; }
+
+/** A device as the engine loads it. */
+std::unique_ptr<juce::AudioProcessor> load (const BuiltinKindRow& row) { return loadIn (row, engineLayout (row)); }
+
+/** The channels of the buffer the engine gives a device: its main channels, then its second input's. */
+int channelsOf (juce::AudioProcessor& device)
+{
+    return std::max (device.getTotalNumInputChannels(), device.getTotalNumOutputChannels());
+}
+
+/** The output channels that are checked: the main bus's, at most two. */
+int outputsOf (juce::AudioProcessor& device) { return std::min (2, device.getMainBusNumOutputChannels()); }
 
 void randomise (juce::AudioProcessor& device, juce::Random& random, int count)
 {
@@ -94,7 +127,7 @@ Outcome process (juce::AudioProcessor& device, juce::AudioBuffer<float>& buffer,
 {
     device.processBlock (buffer, midi);
     Outcome o;
-    for (int ch = 0; ch < 2; ++ch)
+    for (int ch = 0; ch < outputsOf (device); ++ch)
         for (int i = 0; i < buffer.getNumSamples(); ++i)
         {
             const float v = buffer.getSample (ch, i);
@@ -215,11 +248,21 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
             continue;
         auto settings = faultSettings (row.kinds[0]);
         settings.push_back ({}); // and a random setting, drawn below
-        for (size_t s = 0; s < settings.size(); ++s)
+        // Every block size in the layout the engine loads the kind in; one in the others.
+        std::vector<std::pair<Layout, int>> runs;
+        for (const auto layout : layoutsOf (row))
+        {
+            const bool engines = layout.main == engineLayout (row).main && layout.side == engineLayout (row).side;
             for (int size : { 1, 17, 512, 4096 })
+                if (engines || size == 512)
+                    runs.push_back ({ layout, size });
+        }
+        for (size_t s = 0; s < settings.size(); ++s)
+            for (const auto& [layout, size] : runs)
             {
-                auto device = load (row);
-                auto twin = load (row);
+                auto device = loadIn (row, layout);
+                auto twin = loadIn (row, layout);
+                const int outputs = outputsOf (*device);
                 if (s + 1 == settings.size())
                     randomise (*device, random, 40);
                 for (const auto& [id, value] : settings[s])
@@ -232,7 +275,8 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                     device->getParameters()[k]->setValueNotifyingHost (v);
                     twin->getParameters()[k]->setValueNotifyingHost (v);
                 }
-                const auto where = juce::String (row.displayName) + " setting " + juce::String ((int) s) + " at block " + juce::String (size);
+                const auto where = juce::String (row.displayName) + " setting " + juce::String ((int) s) + " in " + juce::String (layout.main)
+                                 + "+" + juce::String (layout.side) + " at block " + juce::String (size);
 
                 // A tail, then reset(): silence comes out as it comes out of the twin, which never
                 // heard anything. That is exact silence for a device that makes no sound of its
@@ -250,16 +294,17 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                 process (*device, buffer);
                 process (*twin, other);
                 bool fresh = true;
-                for (int ch = 0; ch < 2; ++ch)
+                for (int ch = 0; ch < outputs; ++ch)
                     for (int i = 0; i < size; ++i)
                         fresh = fresh && buffer.getSample (ch, i) == other.getSample (ch, i);
                 EXPECT_TRUE (fresh) << where << ": reset() left a tail";
                 buffer.clear();
                 process (*device, buffer);
 
-                // A block of NaN, then silence: the device is where a twin that heard only silence
-                // is, block for block (four blocks each since reset()).
-                fill (buffer, Input::allNaN, random);
+                // A block of NaN and infinities on every input, then silence: the device is where
+                // a twin that heard only silence is, block for block (four blocks each since
+                // reset()).
+                fill (buffer, Input::allBad, random);
                 process (*device, buffer);
                 buffer.clear();
                 EXPECT_TRUE (process (*device, buffer).finite) << where;
@@ -276,11 +321,181 @@ TEST (BuiltinStress, ABadBlockLeavesEveryKindAsResetAndResetClearsTails)
                     other.makeCopyOf (buffer, true);
                     process (*device, buffer);
                     process (*twin, other);
-                    for (int ch = 0; ch < 2; ++ch)
+                    for (int ch = 0; ch < outputs; ++ch)
                         for (int i = 0; i < size; ++i)
                             same = same && buffer.getSample (ch, i) == other.getSample (ch, i);
                 }
-                EXPECT_TRUE (same) << where << ": after a NaN block the device does not work as before";
+                EXPECT_TRUE (same) << where << ": after a bad block the device does not work as before";
             }
+    }
+}
+
+namespace
+{
+/** What a device gives for a fixed run: every output sample and every MIDI event, block by block. */
+struct Take
+{
+    std::vector<juce::AudioBuffer<float>> audio;
+    std::vector<std::vector<std::pair<int, std::vector<juce::uint8>>>> midi;
+};
+
+/** Blocks of noise on every channel, seeded; for a device that takes MIDI, a note in every block
+    but the last, each ended in the next block, and controllers, so that no key is left held. */
+Take runSeeded (juce::AudioProcessor& device, int seed, int blocks, int size)
+{
+    juce::Random random (seed);
+    Take take;
+    int held = -1;
+    for (int b = 0; b < blocks; ++b)
+    {
+        juce::AudioBuffer<float> buffer (channelsOf (device), size);
+        fill (buffer, Input::noise, random);
+        juce::MidiBuffer midi;
+        if (device.acceptsMidi())
+        {
+            if (held >= 0)
+                midi.addEvent (juce::MidiMessage::noteOff (1 + held / 128, held % 128), random.nextInt (size));
+            held = -1;
+            if (b + 1 < blocks)
+            {
+                held = random.nextInt (2) * 128 + 40 + random.nextInt (40);
+                midi.addEvent (juce::MidiMessage::noteOn (1 + held / 128, held % 128, (juce::uint8) (1 + random.nextInt (127))),
+                               random.nextInt (size));
+            }
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 74, random.nextInt (128)), size / 2);
+            midi.addEvent (juce::MidiMessage::channelPressureChange (1, random.nextInt (128)), size / 2);
+        }
+        device.processBlock (buffer, midi);
+        take.audio.push_back (buffer);
+        std::vector<std::pair<int, std::vector<juce::uint8>>> events;
+        for (const auto m : midi)
+            events.push_back ({ m.samplePosition, std::vector<juce::uint8> (m.data, m.data + m.numBytes) });
+        take.midi.push_back (events);
+    }
+    return take;
+}
+
+bool sameBits (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), (size_t) a.getNumSamples() * sizeof (float)) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
+TEST (BuiltinStress, EveryKindAfterPrepareToPlayGivesWhatItGaveFresh)
+{
+    // A device prepared again, after it has played audio and MIDI at another rate and block
+    // size, gives for the same input what it gave right after its first preparation: bit for
+    // bit, its random sequences included. A MIDI effect may first end, with note-offs at the
+    // start of the first block, notes it had started and had yet to end (pending echoes, timed
+    // notes), so that nothing it sent hangs on the devices after it.
+    // The run is long enough for what comes late: a first repeat one second in, an echo a
+    // quarter of a second after its note.
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    constexpr int blocks = 100, size = 512;
+    for (const auto& row : builtinKindTable())
+    {
+        if (row.create == nullptr)
+            continue;
+        // The defaults, random settings that switch on what the defaults leave off, and the
+        // settings under which a kind draws random numbers where the others may not.
+        std::vector<Params> settings { {}, {}, {} };
+        const juce::String kind (row.kinds[0]);
+        if (kind == "roar")
+            settings.push_back ({ { "modShape", 3 }, { "modAmount", 1 }, { "modRate", 20 }, { "mod2Amount", 1 }, { "mod2Rate", 20 } });
+        if (kind == "spectral-resonator")
+            settings.push_back ({ { "modMode", 3 } });
+        if (kind == "redux")
+            settings.push_back ({ { "jitter", 1 }, { "dcShift", 1 } });
+        for (size_t setting = 0; setting < settings.size(); ++setting)
+        {
+            auto device = load (row);
+            juce::Random values ((int) setting);
+            if (setting == 1 || setting == 2)
+                for (auto* p : device->getParameters())
+                    p->setValueNotifyingHost (values.nextFloat());
+            for (const auto& [id, value] : settings[setting])
+                set (*device, id, value);
+            device->prepareToPlay (48000.0, size);
+            const auto fresh = runSeeded (*device, 11, blocks, size);
+
+            device->prepareToPlay (44100.0, 300);
+            runSeeded (*device, 12, 9, 300);
+            device->prepareToPlay (48000.0, size);
+            const auto again = runSeeded (*device, 11, blocks, size);
+
+            const auto where = juce::String (row.displayName) + " setting " + juce::String ((int) setting);
+            for (int b = 0; b < blocks; ++b)
+            {
+                EXPECT_TRUE (sameBits (fresh.audio[(size_t) b], again.audio[(size_t) b])) << where << ", block " << b;
+                auto events = again.midi[(size_t) b];
+                if (b == 0)
+                    while (! events.empty() && events.front().first == 0 && (events.front().second[0] & 0xf0) == 0x80
+                           && events.size() > fresh.midi[0].size())
+                        events.erase (events.begin());
+                EXPECT_EQ (events, fresh.midi[(size_t) b]) << where << ", block " << b;
+            }
+        }
+    }
+}
+
+namespace
+{
+/** A new value for every parameter: mostly anywhere in its range, now and then its default (a
+    flat band, an effect at rest) or an end of its range. */
+void moveEveryParameter (juce::AudioProcessor& device, juce::Random& random)
+{
+    for (auto* p : device.getParameters())
+    {
+        const float r = random.nextFloat();
+        p->setValueNotifyingHost (r < 0.05f ? p->getDefaultValue() : (r < 0.08f ? 0.0f : (r < 0.11f ? 1.0f : random.nextFloat())));
+    }
+}
+} // namespace
+
+TEST (BuiltinStress, EveryKindInEveryLayoutStaysFiniteWithEveryParameterMovedEveryFrame)
+{
+    // Automation at a block size of 1: every parameter takes a new value before every frame, over
+    // noise (and notes for the kinds that take MIDI), then through a stretch of NaN and
+    // infinities and into silence, with the parameters still moving. Outside the bad stretch
+    // every output sample is finite and within the stress bound.
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    constexpr float gainBound = 1e7f;
+    constexpr int noiseFrames = 12000, badFrames = 64, silentFrames = 6000;
+    juce::Random random (31);
+    for (const auto& row : builtinKindTable())
+    {
+        if (row.create == nullptr || writesNonFiniteByDesign (row))
+            continue;
+        for (const auto layout : layoutsOf (row))
+        {
+            auto device = loadIn (row, layout, 512);
+            const int channels = channelsOf (*device), outputs = outputsOf (*device);
+            const auto where = juce::String (row.displayName) + " in " + juce::String (layout.main) + "+" + juce::String (layout.side);
+            juce::AudioBuffer<float> frame (channels, 1);
+            bool ok = true;
+            for (int i = 0; i < noiseFrames + badFrames + silentFrames && ok; ++i)
+            {
+                moveEveryParameter (*device, random);
+                const bool bad = i >= noiseFrames && i < noiseFrames + badFrames;
+                for (int ch = 0; ch < channels; ++ch)
+                    frame.setSample (ch, 0, bad ? sampleOf (Input::allBad, random, i + ch)
+                                                : (i < noiseFrames ? sampleOf (Input::noise, random, i) : 0.0f));
+                juce::MidiBuffer midi;
+                if (device->acceptsMidi() && i < noiseFrames && i % 1200 == 0)
+                    midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (i / 1200) % 48, (juce::uint8) 100), 0);
+                if (device->acceptsMidi() && i % 1200 == 600)
+                    midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (i / 1200) % 48), 0);
+                device->processBlock (frame, midi);
+                for (int ch = 0; ch < outputs && ! bad; ++ch)
+                {
+                    const float v = frame.getSample (ch, 0);
+                    ok = std::isfinite (v) && std::abs (v) <= gainBound;
+                    EXPECT_TRUE (ok) << where << ": " << v << " at frame " << i << ", channel " << ch;
+                }
+            }
+        }
     }
 }

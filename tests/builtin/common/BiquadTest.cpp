@@ -75,3 +75,32 @@ TEST (BuiltinFxBiquad, IdentityPassesBitsAndNonFiniteMemoriesRecover)
     EXPECT_FALSE (s.recover());
     EXPECT_EQ (s.z1, z1);
 }
+
+TEST (BuiltinFxBiquad, ASectionTurnedFlatPassesItsInputAndCannotBeDrivenToGrow)
+{
+    // A section that has been filtering passes its input exactly from the first sample after it
+    // turns flat: the previous filter's memories do not leak into the output.
+    BuiltinFxBiquad s;
+    s.setLowShelf (100.0, 0.707, 9.0, 48000.0);
+    juce::Random random (5);
+    for (int i = 0; i < 1000; ++i)
+        s.process (random.nextFloat() * 2.0f - 1.0f);
+    s.setIdentity();
+    for (float x : { 0.3f, -0.7f, 1.0f })
+        EXPECT_EQ (s.process (x), x);
+
+    // Coefficients set anew every sample, as a band gain automated at a block size of 1 sets
+    // them, with the band flat now and then: identity coefficients over kept memories unbalanced
+    // them, and the low shelf grew past 10^6 within a few hundred samples.
+    const double frequencies[] = { 55, 95, 100, 105, 110, 115 };
+    float peak = 0.0f;
+    for (int i = 0; i < 48000; ++i)
+    {
+        if (random.nextFloat() < 0.05f)
+            s.setIdentity();
+        else
+            s.setLowShelf (frequencies[random.nextInt (6)], 0.707, (random.nextFloat() - 0.5) * 18.0, 48000.0);
+        peak = std::max (peak, std::abs (s.process (random.nextBool() ? 1.0f : -1.0f)));
+    }
+    EXPECT_LT (peak, 4.0f);
+}

@@ -38,3 +38,25 @@ TEST (BuiltinRandom, UniformDrawsStayBelowOne)
     EXPECT_LE (highest, 0.99999988f);
     EXPECT_GT (highest, 0.999f);
 }
+
+TEST (BuiltinRandom, RestartReturnsToTheSeedItKeeps)
+{
+    // A device seeded per instance repeats its own sequence after each restart; two instances
+    // seeded that way draw different ones.
+    auto a = BuiltinRandom::seededRandomly(), b = BuiltinRandom::seededRandomly();
+    EXPECT_NE (a.start, b.start);
+    const float first = a.uniform(), second = a.uniform();
+    a.restart();
+    EXPECT_EQ (a.uniform(), first);
+    EXPECT_EQ (a.uniform(), second);
+
+    // reseed() keeps the new seed: the sequence from it comes again after a restart.
+    a.reseed (12345);
+    for (int round = 0; round < 2; ++round)
+    {
+        builtintest::LcgModel model { 12345 };
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ ((double) a.uniform(), model.uniform()) << round << " " << i;
+        a.restart();
+    }
+}

@@ -161,6 +161,31 @@ TEST (BuiltinAmp, WetPathStaysWithinFullScale)
     }
 }
 
+TEST (BuiltinAmp, WetPathStaysWithinFullScaleWithTheToneMovedEverySample)
+{
+    // Automation at a block size of 1: every parameter takes a new value for every sample, each
+    // tone band now and then its flat middle. The tone stack's sections once grew without bound
+    // between flat and boosted, and the power stage turned their infinities into NaN.
+    juce::Random random (3);
+    auto device = make ("amp");
+    juce::AudioBuffer<float> frame (2, 1);
+    juce::MidiBuffer midi;
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (int i = 0; i < 48000; ++i)
+    {
+        for (auto* p : device->getParameters())
+            p->setValueNotifyingHost (random.nextFloat());
+        set (*device, "mix", 1);
+        for (const char* band : { "bass", "mid", "treble" })
+            set (*device, band, random.nextFloat() < 0.05f ? 0.5f : random.nextFloat());
+        for (int ch = 0; ch < 2; ++ch)
+            frame.setSample (ch, 0, 0.8f * (2.0f * random.nextFloat() - 1.0f));
+        device->processBlock (frame, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_LE (std::abs (frame.getSample (ch, 0)), 1.0f) << "sample " << i;
+    }
+}
+
 TEST (BuiltinAmp, SilenceStaysSilentInEveryVoicing)
 {
     // The stage bias shapes the curve; it must not leave a standing offset at the output.

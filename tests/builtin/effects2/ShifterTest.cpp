@@ -103,36 +103,41 @@ TEST (BuiltinShifter, FreqRingAndDelayMatchTheirModel)
 
 TEST (BuiltinShifter, PitchModeMovesASineByTheInterval)
 {
-    // Each read plays the history at the ratio and jumps back one window when it leaves it. At
-    // 450 Hz a 40 ms window (window 0.5) holds 18 whole cycles and half of it 9, so neither the
-    // jumps nor the two reads' offset bend the phase: the output is a sine at ratio·450 Hz.
-    // Where the window holds no whole number of cycles the splices pull the measured frequency
-    // by less than the splice rate |1 − ratio|·rate/window, the spacing of the lines they make.
-    struct Case { float coarse, fine, wide; };
-    const Case cases[] = { { 12, 0, 0 }, { -12, 0, 0 }, { 7, 0, 0 }, { -5, 50, 0 }, { 24, 0, 0 }, { -24, 0, 0 }, { 3, 0, 1 }, { -2, 0, 0.4f } };
-    const double f = 450.0, W = 0.04 * 48000;
-    const auto input = sineStereo (f, 48000);
+    // Each splice jumps by the whole periods that best match the waveform, so a tone comes out at
+    // ratio·f whether or not the window holds a whole number of its cycles: 440 Hz at +12 came
+    // out at 890 Hz when every jump was one window (17.6 cycles), with almost nothing at 880.
+    struct Case { float coarse, fine, wide, window; double f; };
+    const Case cases[] = { { 12, 0, 0, 0.5f, 440 },   { -12, 0, 0, 0.5f, 440 }, { 7, 0, 0, 0.5f, 261.63 },
+                           { -5, 50, 0, 0.2f, 311.1 }, { 24, 0, 0, 0.5f, 440 },  { -24, 0, 0, 1, 987.8 },
+                           { 3, 0, 1, 0.5f, 440 },     { -2, 0, 0.4f, 0, 1234 }, { 12, 0, 0, 1, 97 },
+                           { 5, 0, 0, 0.5f, 450 } };
     for (const auto& c : cases)
     {
-        auto device = makeWith ("shifter", { { "coarse", c.coarse }, { "fine", c.fine }, { "wide", c.wide } });
-        const auto out = process (*device, input);
+        auto device = makeWith ("shifter", { { "coarse", c.coarse }, { "fine", c.fine }, { "wide", c.wide }, { "window", c.window } });
+        const auto out = process (*device, sineStereo (c.f, 48000));
         const double ratio = std::exp2 ((c.coarse + c.fine / 100.0) / 12.0);
-        // The right read runs 1 + 0.15·wide times faster than the left, over a window as much longer.
+        // The right read runs 1 + 0.15·wide times faster than the left.
         const double ratios[2] { ratio, ratio * (1 + 0.15 * c.wide) };
-        const double windows[2] { W, W * (1 + 0.15 * c.wide) };
         for (int ch = 0; ch < 2; ++ch)
         {
-            const double target = f * ratios[ch];
+            const double target = c.f * ratios[ch];
             const auto settled = tail (out[(size_t) ch], 24000);
             const double found = peakNear (settled, target, 48000, 150);
-            const double spliceHz = std::abs (1 - ratios[ch]) * 48000 / windows[ch];
-            if (ch == 0 || c.wide == 0)
-                EXPECT_NEAR (centsBetween (found, target), 0.0, 1.0) << c.coarse << " st " << c.fine << " cents, channel " << ch;
-            else
-                EXPECT_LT (std::abs (found - target), spliceHz) << c.coarse << " st, wide " << c.wide;
-            // The energy has moved: little is left at the input's own frequency.
+            EXPECT_NEAR (centsBetween (found, target), 0.0, 5.0) << c.coarse << " st " << c.fine << " cents at " << c.f << " Hz, channel " << ch;
+            // The energy has moved: little is left at the input's own frequency, and the line at
+            // the target holds most of what comes out.
             if (std::abs (c.coarse) >= 5)
-                EXPECT_LT (magnitudeAt (settled, f, 48000), 0.05 * magnitudeAt (settled, found, 48000)) << c.coarse;
+                EXPECT_LT (magnitudeAt (settled, c.f, 48000), 0.05 * magnitudeAt (settled, found, 48000)) << c.coarse;
+            // The splices join matching waveforms: the level holds within 0.5 dB of the input's
+            // in every 10 ms, with no dip where a fade passes.
+            for (size_t from = 0; from + 480 <= settled.size(); from += 480)
+            {
+                double energy = 0;
+                for (size_t i = from; i < from + 480; ++i)
+                    energy += settled[i] * settled[i];
+                const double dB = 20 * std::log10 (std::sqrt (energy / 480) / (0.5 / std::sqrt (2.0)));
+                ASSERT_NEAR (dB, 0.0, 0.5) << c.coarse << " st at " << c.f << " Hz, channel " << ch << ", from " << from;
+            }
         }
     }
 }

@@ -149,14 +149,16 @@ TEST (SpectralResonator, DryPathsAreExact)
     EXPECT_EQ (effects2test::maxDifference (effects2test::process (*unfed, input), scaled), 0.0);
 }
 
-TEST (SpectralResonator, PrepareKeepsTheRandomSequenceRunningAndResetRestartsIt)
+TEST (SpectralResonator, PrepareAndResetBothStartTheRandomSequenceAgain)
 {
+    // "Granular" draws every sample: what follows a preparation or a reset repeats what followed
+    // the first preparation (the sequence once ran on through prepareToPlay).
     auto device = makeWith ("spectral-resonator", { { "modMode", 3 }, { "pchMod", 1 }, { "mix", 1 } });
     const auto input = effects2test::asFloat (burst (2048, 2048));
     const auto first = effects2test::process (*device, input);
+    EXPECT_GT (effects2test::maxDifference (effects2test::process (*device, input), first), 1e-4);
     device->prepareToPlay (sr, 512);
-    const auto second = effects2test::process (*device, input);
-    EXPECT_GT (effects2test::maxDifference (first, second), 1e-4);
+    EXPECT_EQ (effects2test::maxDifference (effects2test::process (*device, input), first), 0.0);
     device->reset();
     EXPECT_EQ (effects2test::maxDifference (effects2test::process (*device, input), first), 0.0);
 }
