@@ -7,6 +7,7 @@
 #include "engine/CallbackTiming.h"
 #include "engine/LiveInput.h"
 #include "engine/Recorder.h"
+#include "engine/RenderJobs.h"
 #include "engine/MasterMeters.h"
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
@@ -147,6 +148,8 @@ public:
     // Recording to disk: the armed track, the running take and its settings.
     Recorder& recorder() noexcept { return takeRecorder; }
     const Recorder& recorder() const noexcept { return takeRecorder; }
+    // The offline renders' admission, cancel and pause of the callback.
+    RenderJobs& renders() noexcept { return renderJobs; }
     // The transport's values. Any thread.
     TransportState& transport() noexcept { return transportState; }
     const TransportState& transport() const noexcept { return transportState; }
@@ -201,9 +204,6 @@ public:
     // The same mix collected into `out`, sized here to two channels of the range's frames.
     juce::String mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
                                  const juce::String& trackId, bool includeReturnAndMasterFx);
-    // Held by the message-thread work that changes the audio device, the recording or the session, so that a
-    // render never starts in its middle; such work refuses to start while a render runs.
-    std::mutex renderStartGate;
 
     // ---- Status reports.
 
@@ -365,10 +365,11 @@ public:
 
     // ---- Members, in construction order ----
 
+    RenderJobs renderJobs;
     TransportState transportState;
     LiveInput liveInput { midiBufferBytes };
     Recorder takeRecorder;
-    TransportState::PlayHead enginePlayHead { transportState, bounceActive };
+    TransportState::PlayHead enginePlayHead { transportState, renderJobs.runningFlag() };
     bool renderIsolation = false;
     juce::String renderIsolatedTrackId;
     bool renderWithReturnsAndMaster = true;
@@ -425,9 +426,6 @@ public:
     std::atomic<bool> releaseSequenceNotesRequest { false };
     int32_t holdCounters[maxTracks] {};
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
-    std::atomic<bool> bounceActive { false };
-    std::atomic<bool> cancelBounce { false };
-    std::atomic<bool> bounceAck { false };
     std::atomic<bool> editorWanted { false };
     std::atomic<bool> sandboxMode { false };
     PluginScanPolicy::Orchestrator quarantine;
@@ -477,8 +475,6 @@ private:
     void resetForOfflinePass();
     void clearSequenceNotes();
     bool offlineMasterGain = true;   // render thread: whether renders apply the engine's output gain
-    std::mutex bounceCancelLock;      // orders a cancel against the start and end of a render
-    std::atomic<bool>* bounceStartedFlag = nullptr;   // guarded by bounceCancelLock
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
     // Drains the track inputs and sends the block's live MIDI and their notes to the track outputs and the capture
     // buffer.

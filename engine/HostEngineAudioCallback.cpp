@@ -73,11 +73,8 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     if (n < 1 || capacity < 1 || n > capacity)
         return false;
 
-    if (bounceActive.load (std::memory_order_acquire))
-    {
-        bounceAck.store (true, std::memory_order_release);
+    if (renderJobs.holdsCallback())
         return false;
-    }
     processedBlocks.fetch_add (1, std::memory_order_relaxed);
 
     // Input meters and the input copy.

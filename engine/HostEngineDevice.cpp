@@ -107,8 +107,8 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     // A device restart prepares and releases the devices and buffers a render is running.
-    const std::lock_guard<std::mutex> renderGate (renderStartGate);
-    if (bounceActive.load (std::memory_order_acquire))
+    const auto renderGate = renderJobs.holdStarts();
+    if (renderJobs.running())
         return "Cannot change the audio device while bounce/freeze is in progress";
     auto setup = deviceManager.getAudioDeviceSetup();
     const bool outputChanges = outputDeviceName.isNotEmpty() && outputDeviceName != setup.outputDeviceName;
@@ -153,8 +153,8 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
 juce::String HostEngine::setChannelConfig (bool inputSide, const juce::BigInteger& channels)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    const std::lock_guard<std::mutex> renderGate (renderStartGate);
-    if (bounceActive.load (std::memory_order_acquire))
+    const auto renderGate = renderJobs.holdStarts();
+    if (renderJobs.running())
         return "Cannot change the audio device while bounce/freeze is in progress";
     if (! inputSide)
     {

@@ -20,8 +20,8 @@ juce::String HostEngine::setInputArmed (bool armed, const juce::String& trackId)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     // Opening or closing the input restarts the device, which prepares the devices a render is running.
-    const std::lock_guard<std::mutex> renderGate (renderStartGate);
-    if (bounceActive.load (std::memory_order_acquire))
+    const auto renderGate = renderJobs.holdStarts();
+    if (renderJobs.running())
         return "Cannot change the audio input while bounce/freeze is in progress";
     takeRecorder.arm (armed, trackId);
     takeRecorder.chooseInputs (session);
@@ -37,8 +37,8 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
         if (takeRecorder.recording())
             return "Already recording";
         // A render holds the callback, so a take started now would miss every block until it ends.
-        const std::lock_guard<std::mutex> renderGate (renderStartGate);
-        if (bounceActive.load (std::memory_order_acquire))
+        const auto renderGate = renderJobs.holdStarts();
+        if (renderJobs.running())
             return "Cannot record while bounce/freeze is in progress";
         if (pathText.isEmpty())
             return "record_start requires path";

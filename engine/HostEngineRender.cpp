@@ -146,12 +146,7 @@ static std::vector<TrackInfo> tracksOf (const SessionIR& session, HostEngine::Mu
     return out;
 }
 
-void HostEngine::requestBounceCancel()
-{
-    const std::lock_guard<std::mutex> hold (bounceCancelLock);
-    if (bounceActive.load (std::memory_order_acquire))
-        cancelBounce.store (true, std::memory_order_release);
-}
+void HostEngine::requestBounceCancel() { renderJobs.requestCancel(); }
 
 void HostEngine::clearSequenceNotes()
 {
@@ -180,29 +175,11 @@ void HostEngine::resetForOfflinePass()
 
 RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
 {
-    RenderResult refused;
+    if (auto refusal = renderJobs.begin (takeRecorder.recording(), renderStarted); refusal.isNotEmpty())
     {
-        const std::lock_guard<std::mutex> gate (renderStartGate);
-        const std::lock_guard<std::mutex> hold (bounceCancelLock);
-        bool expected = false;
-        if (! bounceActive.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
-        {
-            refused.error = "bounce in progress";
-            return refused;
-        }
-        // The take would miss every block the pause holds back.
-        if (takeRecorder.recording())
-        {
-            bounceActive.store (false, std::memory_order_release);
-            refused.error = "bounce: recording in progress";
-            return refused;
-        }
-        // A cancel asked for before this render began is not this render's.
-        cancelBounce.store (false, std::memory_order_release);
-        bounceAck.store (false, std::memory_order_release);
-        bounceStartedFlag = renderStarted;
-        if (renderStarted != nullptr)
-            renderStarted->store (true, std::memory_order_release);
+        RenderResult refused;
+        refused.error = refusal;
+        return refused;
     }
 
     bool paused = false;
@@ -216,13 +193,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         renderWithReturnsAndMaster = true;
         if (paused)
             clearSequenceNotes();
-        const std::lock_guard<std::mutex> hold (bounceCancelLock);
-        if (bounceStartedFlag != nullptr)
-            bounceStartedFlag->store (false, std::memory_order_release);
-        bounceStartedFlag = nullptr;
-        cancelBounce.store (false, std::memory_order_release);
-        bounceAck.store (false, std::memory_order_release);
-        bounceActive.store (false, std::memory_order_release);
+        renderJobs.end();
     };
 
     RenderResult result;
@@ -234,10 +205,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         auto* device = deviceManager.getCurrentAudioDevice();
         if (device != nullptr && device->isPlaying())
         {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (pauseWaitMs);
-            while (! bounceAck.load (std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            if (! bounceAck.load (std::memory_order_acquire))
+            if (! renderJobs.waitForCallbackPause (pauseWaitMs))
             {
                 finish();
                 result.error = "bounce: the audio callback did not pause";
@@ -321,7 +289,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     double beat = juce::jmax (startBeats, 0.0);
     for (int64_t done = 0; done < total;)
     {
-        if (cancelBounce.load (std::memory_order_acquire))
+        if (renderJobs.cancelRequested())
             return cancelledText;
         const int n = (int) std::min<int64_t> (block, total - done);
         residency.ensureAhead (beat);
@@ -383,10 +351,10 @@ juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResu
 
     if (streaming)
     {
-        OfflineRender::StreamRender stream (request, rate, bps, block, cancelBounce);
+        OfflineRender::StreamRender stream (request, rate, bps, block, renderJobs.cancelFlag());
         if (request.normalize)
         {
-            OfflineRender::PeakSink peaks (request.convertToMono, cancelBounce);
+            OfflineRender::PeakSink peaks (request.convertToMono, renderJobs.cancelFlag());
             if (auto error = mixOfflineToSink (request.startBeats, stream.mixLengthBeats(), trackId, request.includeReturnAndMasterFx,
                                                [&] (const juce::AudioBuffer<float>& b, int n) { return peaks.consume (b, n); });
                 error.isNotEmpty())
@@ -418,7 +386,7 @@ juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResu
         if (OfflineTailPolicy::trimToTail (buffer, nominal, maxTail).truncated)
             result.tailTruncated = true;
     }
-    return OfflineRender::writeRenderBuffer (buffer, request, rate, renderRate, file, trackId, trackName, result, cancelBounce);
+    return OfflineRender::writeRenderBuffer (buffer, request, rate, renderRate, file, trackId, trackName, result, renderJobs.cancelFlag());
 }
 
 RenderResult HostEngine::renderOffline (const RenderRequest& given)

@@ -9,11 +9,6 @@
 
 #include <mutex>
 
-namespace
-{
-bool bounceRunning (const std::atomic<bool>& flag) noexcept { return flag.load (std::memory_order_acquire); }
-} // namespace
-
 juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
@@ -78,8 +73,8 @@ juce::String HostEngine::setSession (const juce::var& document, juce::StringArra
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
     {
-        const std::lock_guard<std::mutex> renderGate (renderStartGate);
-        if (bounceRunning (bounceActive))
+        const auto renderGate = renderJobs.holdStarts();
+        if (renderJobs.running())
             return "Cannot set_session while bounce/freeze is in progress";
 
         SessionIR next;
@@ -103,8 +98,8 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     // The render thread reads the session state a patch replaces, so patches wait for it like set_session.
-    const std::lock_guard<std::mutex> renderGate (renderStartGate);
-    if (bounceRunning (bounceActive))
+    const auto renderGate = renderJobs.holdStarts();
+    if (renderJobs.running())
         return "Cannot patch_session while bounce/freeze is in progress";
 
     try
@@ -139,8 +134,8 @@ juce::String HostEngine::setMixer (const juce::var& edit)
     if (auto refusal = SessionMixer::checkEdit (edit); refusal.isNotEmpty())
         return refusal;
     // The render thread reads the mixer values of the session it renders.
-    const std::lock_guard<std::mutex> renderGate (renderStartGate);
-    if (bounceRunning (bounceActive))
+    const auto renderGate = renderJobs.holdStarts();
+    if (renderJobs.running())
         return "Cannot set_mixer while bounce/freeze is in progress";
 
     try

@@ -233,8 +233,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     carryOutChainRequests();
     pickUpTrackSequences();
 
-    const bool running = transportState.playing() || bounceActive.load (std::memory_order_acquire);
-    const bool live = transportState.playing() && ! bounceActive.load (std::memory_order_acquire);
+    const bool running = transportState.playing() || renderJobs.running();
+    const bool live = transportState.playing() && ! renderJobs.running();
     const double rateSetting = transportState.sampleRate();
     const double rate = rateSetting > 0.0 ? rateSetting : 48000.0;
     const double tempo = transportState.tempo();

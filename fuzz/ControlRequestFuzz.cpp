@@ -108,12 +108,12 @@ struct Harness
         // runs. Every render job is cancelled and waited for here, off the message thread, which a render may
         // still need.
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-             (server->renderJobsRunning() > 0 || engine->bounceActive.load()) && std::chrono::steady_clock::now() < until;)
+             (server->renderJobsRunning() > 0 || engine->renders().running()) && std::chrono::steady_clock::now() < until;)
         {
             engine->requestBounceCancel();
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
-        require (server->renderJobsRunning() == 0 && ! engine->bounceActive.load(), "a cancelled render ends");
+        require (server->renderJobsRunning() == 0 && ! engine->renders().running(), "a cancelled render ends");
         loop.run ([this] {
             engine->stop();
             std::vector<juce::String> ids;

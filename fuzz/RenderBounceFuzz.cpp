@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     request.maxTailSeconds = std::min (request.maxTailSeconds, 0.3);
 
     const auto result = r.engine.bounce (request);
-    require (! r.engine.bounceActive.load(), "the engine is free after a render");
+    require (! r.engine.renders().running(), "the engine is free after a render");
     require (result.cancelled == (result.error == "Cancelled"), "cancelled exactly when the error says so");
     if (result.error.isEmpty())
     {

@@ -143,13 +143,13 @@ TEST_F (HostEngineCallbackTest, OfflineRenderPausesTheCallback)
     engine.prepareTransport (48000.0, 512);
     DeviceBlock block (2, 2, 512);
     block.input.setSample (0, 3, 0.7f);
-    engine.bounceActive.store (true);
+    engine.renders().begin (false, nullptr);
     block.run (engine);
-    EXPECT_TRUE (engine.bounceAck.load());
+    EXPECT_TRUE (engine.renders().callbackPaused());
     EXPECT_TRUE (block.outputSilent());
     EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
     EXPECT_EQ (engine.processedBlockCount(), 0u);
-    engine.bounceActive.store (false);
+    engine.renders().end();
     block.run (engine);
     EXPECT_FLOAT_EQ (engine.recorder().inputMeterLeft(), 0.7f);
 }

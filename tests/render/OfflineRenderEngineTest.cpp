@@ -1,6 +1,7 @@
 // HostEngine::bounce in the test process, against the headless device: the pause handshake with the audio callback,
 // one render at a time, cancelling and the flag a render job watches.
 #include "engine/DeferredDeleteQueue.h"
+#include "support/PartAccess.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
 
@@ -57,7 +58,7 @@ TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
     EXPECT_EQ (result.error, "bounce: the audio callback did not pause");
     EXPECT_FALSE (result.cancelled);
     EXPECT_FALSE (folder.dir.getChildFile ("x.wav").exists());
-    EXPECT_FALSE (engine.bounceActive.load());
+    EXPECT_FALSE (engine.renders().running());
 
     // Once the callback runs the engine, it acknowledges and the same render succeeds; live blocks go on after it.
     engine.deviceManager.addAudioCallback (&engine);
@@ -77,7 +78,7 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     std::atomic<bool> started { false };
     RenderResult first;
     std::thread job ([&] { first = engine.bounce (request ("long.wav", 3600.0), &started); });
-    ASSERT_TRUE (waitUntil ([&] { return started.load() && engine.bounceAck.load(); }));
+    ASSERT_TRUE (waitUntil ([&] { return started.load() && engine.renders().callbackPaused(); }));
     const auto pausedAt = engine.processedBlockCount();
 
     std::atomic<bool> otherStarted { false };
@@ -90,8 +91,8 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     // blocks runs the session.
     for (int i = 0; i < 3; ++i)
     {
-        engine.bounceAck.store (false);
-        ASSERT_TRUE (waitUntil ([&] { return engine.bounceAck.load(); }));
+        RenderJobsTestAccess::clearPause (engine.renders());
+        ASSERT_TRUE (waitUntil ([&] { return engine.renders().callbackPaused(); }));
     }
     EXPECT_EQ (engine.processedBlockCount(), pausedAt);
     EXPECT_TRUE (started.load());

@@ -18,7 +18,7 @@ TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
     ASSERT_EQ (engine.setSession (json (kSession)), juce::String());
     ASSERT_EQ (engine.appliedSessionRevision.load(), 5);
 
-    engine.bounceActive.store (true);
+    engine.renders().begin (false, nullptr);
     EXPECT_EQ (engine.setSession (json (R"({"version":2})")), "Cannot set_session while bounce/freeze is in progress");
     EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), "Cannot patch_session while bounce/freeze is in progress");
     EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1}]})")), "Cannot set_mixer while bounce/freeze is in progress");
@@ -26,7 +26,7 @@ TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
     EXPECT_EQ (engine.session.bpm, 100.0);
     EXPECT_FLOAT_EQ (engine.session.tracks[0].mixer.gain, 0.78f);
 
-    engine.bounceActive.store (false);
+    engine.renders().end();
     EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), juce::String());
     EXPECT_EQ (engine.appliedSessionRevision.load(), 6);
     EXPECT_EQ (engine.transport().tempo(), 200.0);

@@ -3,6 +3,7 @@
 // its only friend, and only tests and benchmarks define and use them.
 
 #include "engine/Recorder.h"
+#include "engine/RenderJobs.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
 struct RecorderTestAccess
@@ -26,4 +27,10 @@ struct RecorderTestAccess
     }
     static void resetDroppedFrames (Recorder& r) { r.recordDroppedFrames.store (0); }
     static bool holdsTakeObject (const Recorder& r) { return r.take != nullptr; }
+};
+
+// RenderJobs: the callback's acknowledgement taken back, to see the next block acknowledge again.
+struct RenderJobsTestAccess
+{
+    static void clearPause (RenderJobs& r) { r.paused.store (false); }
 };
