@@ -11,8 +11,7 @@ HostEngine::HostEngine()
     formatManager.registerBasicFormats();
     publishPluginRegistry();
 
-    trackMidi.ensureSize (midiBufferBytes);
-    cappedMidi.ensureSize (midiBufferBytes);
+    scratchMidi.ensureSize (midiBufferBytes);
 
     analysisWorker.reset();
     analysisWorker = std::make_unique<AnalysisWorker> (clipScheduler.sampleStore, formatManager);
@@ -80,7 +79,7 @@ void HostEngine::unload()
     DeferredDeleteQueue::instance().flushAll();
 
     clipScheduler.release();
-    mixerGraph.release();
+    trackChains.release();
 }
 
 void HostEngine::publishPluginRegistry()

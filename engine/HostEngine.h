@@ -15,6 +15,7 @@
 #include "engine/RtPluginRegistry.h"
 #include "engine/RtPointerHandoff.h"
 #include "engine/TelemetrySink.h"
+#include "engine/TrackChains.h"
 #include "engine/TransportState.h"
 #include "hosting/PluginProbe.h"
 #include "hosting/PluginScanPolicy.h"
@@ -339,14 +340,11 @@ public:
     void cancelCaptureMidi();
     juce::var drainCaptureMidiAbsolute (bool closeOpen);
 
-    // ---- Track chains (HostEngineTrackChains.cpp).
+    // ---- Track chains (TrackChains) and latency (HostEngineLatency.cpp).
 
-    // Mixes one block of the whole session into `out` (which holds what the caller mixed already): tracks with
-    // their feeds, input, clips, MIDI and device chains, sends, routing, groups, returns, the master chain and
-    // fader; then copies the result into masterBuffer. Audio thread, or a render thread while the callback is held:
-    // no blocking lock, no allocation except MIDI storage.
-    void processTrackChains (const RtGraph& graph, const RtPluginRegistry& registry, double beat, int numSamples,
-                             juce::AudioBuffer<float>& out, juce::MidiBuffer& blockLiveMidi, bool releaseNotes) noexcept;
+    // The session's mix: buses, feeds, sidechain sources, track MIDI, held notes and delay compensation.
+    TrackChains& chains() noexcept { return trackChains; }
+    const TrackChains& chains() const noexcept { return trackChains; }
     // Recomputes each track's path latency, the engine latency and latencySamples from the session copy, and asks
     // for the delay rings to be cleared. Message thread (or a render thread before a render).
     void refreshCachedLatency();
@@ -376,6 +374,7 @@ public:
     orvantix::platform::PlatformAudioDeviceManager deviceManager;
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
+    TrackChains trackChains { midiBufferBytes };
     std::map<juce::String, std::shared_ptr<PluginBridge>> plugins; // "" stands for "editor"
     orvantix::platform::WorkerPool loadPool;   // parallel plug-in loads; shut down by signal and join
     std::mutex instancesLock;
@@ -389,7 +388,6 @@ public:
     std::shared_ptr<const RtPluginRegistry> publishedRegistry;
     std::shared_ptr<const RtPluginRegistry> audioRegistry;   // audio thread only
     ClipScheduler clipScheduler;
-    MixerGraph mixerGraph;
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
     TelemetrySink telemetry;
@@ -404,16 +402,12 @@ public:
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;
     std::atomic<bool> sessionApplied { false };
-    juce::AudioBuffer<float> mixBuffer { 2, 0 }, trackWork { 2, 0 };
-    juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 }, hardwareOutBuffer { outputChannels, 0 };
-    juce::AudioBuffer<float> hardwareReturn { 2, 0 };
+    // Audio thread (or the render thread): the block's mix, the insert track's clip scratch, the output map, and
+    // the scratch MIDI of the block's steps outside the chains (echo, flood cap, the master insert).
+    juce::AudioBuffer<float> mixBuffer { 2, 0 }, clipScratch { 2, 0 };
+    juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 };
+    juce::MidiBuffer scratchMidi;
     std::atomic<int32_t> outputChannelCount { 2 }, inputChannelCount { 2 };
-    juce::AudioBuffer<float> returnBuses[maxReturns], groupBuses[maxGroups];
-    juce::AudioBuffer<float> trackFeed[maxTracks], trackFeedNext[maxTracks], sidechainSources[maxTracks];
-    juce::AudioBuffer<float> masterBuffer { 2, 0 };
-    juce::MidiBuffer trackMidiIn[maxTracks];
-    juce::MidiBuffer trackMidi;                      // audio thread only: a track's MIDI in the chains
-    juce::MidiBuffer cappedMidi;                     // audio thread only: the flood cap's output
     std::atomic<int32_t> preparedCapacity { 0 };
     juce::SpinLock sequenceLock;
     std::shared_ptr<const MidiSequence> publishedSequence, audioSequence;
@@ -421,10 +415,7 @@ public:
     // Audio thread (or the render thread): the notes the primary sequence and each track's sequence hold, and what
     // fell past the end of a block.
     MidiSequencePlayer primarySequencePlayer;
-    // (On the heap: together they are too large for an engine built on a thread's stack.)
-    std::unique_ptr<MidiSequencePlayer[]> trackSequencePlayers { std::make_unique<MidiSequencePlayer[]> (maxTracks) };
     std::atomic<bool> releaseSequenceNotesRequest { false };
-    int32_t holdCounters[maxTracks] {};
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
     std::atomic<bool> editorWanted { false };
     std::atomic<bool> sandboxMode { false };
@@ -536,34 +527,12 @@ private:
 
     std::atomic<uint64_t> processedBlocks { 0 };
 
-    // Track chain state the audio thread keeps between blocks: which feeds and sidechain sources hold audio.
-    struct ChainState
-    {
-        bool feedUsed[maxTracks] {};
-        bool feedNextUsed[maxTracks] {};
-        bool sidechainUsed[maxTracks] {};
-    } chainState;
-    std::atomic<bool> chainResetRequest { false }, delayClearRequest { false };
-
-    // Parts of the track chains. Audio thread: no blocking lock, no allocation except MIDI storage.
-    static PluginBridge* findChainDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept;
-    void runDeviceChain (const RtPluginRegistry& registry, const RtDeviceView* devices, int count,
-                         juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
-    // The hardware send and return of an External Audio Effect or External Instrument: the strip's audio (or MIDI)
-    // goes out, and the captured input comes back as the device's sidechain.
-    void runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<float>& buffer, int numSamples,
-                            const juce::AudioBuffer<float>*& sidechain) noexcept;
-    juce::AudioBuffer<float> hardwareReturnView;   // audio thread only: the block's frames of hardwareReturn
-    void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
-    bool trackHoldsNotes (int trackIndex) const noexcept;
-    // Track sequences: the newest published list, taken when its lock is free, and a track's sequence in it (null:
-    // none). Audio or render thread: no blocking lock, no allocation.
+    // Track sequences: the newest published list, taken when its lock is free. Audio or render thread: no blocking
+    // lock, no allocation.
     void pickUpTrackSequences() noexcept;
-    const MidiSequence* trackSequenceOf (const char* trackId) const noexcept;
     // Replaces the published track sequences and the primary sequence (each only when given). Message thread.
     void publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
                            std::shared_ptr<const MidiSequence> primary);
-    void carryOutChainRequests() noexcept;
     // Whether the primary plug-in is a device of one of the graph's chains (it then runs there, not as master insert).
     bool primaryInGraph (const AudioBlockContext& ctx) const noexcept;
 

@@ -101,7 +101,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
                     juce::FloatVectorOperations::clear (inputBuffer.getWritePointer (ch), n);
             }
         }
-        takeRecorder.feed (ctx.inputs, ctx.numInputs, n, masterBuffer);
+        takeRecorder.feed (ctx.inputs, ctx.numInputs, n, trackChains.master());
     }
 
     // MIDI services, first half: the clock watchdog, the audio follower, the tempo they give, then
@@ -135,8 +135,8 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     }
     ctx.cpuStart = juce::Time::getHighResolutionTicks();
 
-    if (hardwareOutBuffer.getNumSamples() >= n && ! hardwareOutBuffer.hasBeenCleared())
-        hardwareOutBuffer.clear (0, n);
+    if (auto& hardwareOut = trackChains.hardwareOut(); hardwareOut.getNumSamples() >= n && ! hardwareOut.hasBeenCleared())
+        hardwareOut.clear (0, n);
     prepareSessionBlock (ctx, transportState.position(), transportState.playing());
     return true;
 }
@@ -169,7 +169,7 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     ctx.blockStartBeat = blockStartBeat;
     ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
 
-    mixerGraph.engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
+    trackChains.delays().engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
                                     std::memory_order_relaxed);
 
     ctx.insertBypassed = liveInput.insertBypassed();
@@ -177,7 +177,7 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     if (ctx.hasContent && isPlaying)
     {
         juce::AudioBuffer<float> mixView (mixBuffer.getArrayOfWritePointers(), 2, n);
-        juce::AudioBuffer<float> scratchView (trackWork.getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> scratchView (clipScratch.getArrayOfWritePointers(), 2, n);
         ClipScheduler::LanePeaks lanes[ClipScheduler::maxLanePeaks];
         const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
         if (! ctx.offline)
@@ -210,7 +210,7 @@ bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
     auto named = [&] (const RtDeviceView* devices, int count) noexcept
     {
         for (int d = 0; d < count; ++d)
-            if (findChainDevice (*ctx.registry, devices[d].instanceId) == ctx.primary)
+            if (TrackChains::findDevice (*ctx.registry, devices[d].instanceId) == ctx.primary)
                 return true;
         return false;
     };
@@ -255,6 +255,6 @@ void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
     }
     ctx.primaryLoaded = ctx.primary != nullptr;
     // A note target other than the primary plug-in takes the live notes in its track chain.
-    auto* target = findChainDevice (*ctx.registry, ctx.registry->noteTarget);
+    auto* target = TrackChains::findDevice (*ctx.registry, ctx.registry->noteTarget);
     ctx.liveToPrimary = target == nullptr || target == ctx.primary || ! isBridgeLoaded (*target);
 }

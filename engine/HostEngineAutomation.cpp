@@ -38,15 +38,6 @@ void HostEngine::pickUpTrackSequences() noexcept
     DeferredDeleteQueue::adoptPublished (sequenceLock, publishedTrackSequences, audioTrackSequences);
 }
 
-const MidiSequence* HostEngine::trackSequenceOf (const char* trackId) const noexcept
-{
-    if (audioTrackSequences != nullptr)
-        for (const auto& entry : *audioTrackSequences)
-            if (RtFixedId::equals (entry.trackId, trackId))
-                return entry.sequence.get();
-    return nullptr;
-}
-
 void HostEngine::publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
                                    std::shared_ptr<const MidiSequence> primary)
 {

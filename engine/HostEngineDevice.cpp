@@ -2,6 +2,7 @@
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
 
+#include "engine/BufferSizing.h"
 #include "engine/DeferredDeleteQueue.h"
 
 namespace
@@ -9,15 +10,6 @@ namespace
 // Stretch-voice preparation is skipped below this block size floor.
 constexpr int minimumVoiceBlock = 32;
 constexpr int delayRingExtra = 32776;
-
-void sizeBuffer (juce::AudioBuffer<float>& buffer, int channels, int frames)
-{
-    if (buffer.getNumChannels() != channels || buffer.getNumSamples() != frames)
-    {
-        buffer.setSize (channels, frames, false, true, false);
-        buffer.clear();
-    }
-}
 
 bool customMaskHasBits (const juce::BigInteger& mask, int below)
 {
@@ -69,7 +61,7 @@ void HostEngine::audioDeviceStopped()
     // The graph and the decoded samples outlive the device: a session apply, set_device, set_channel_config,
     // input arming and recording all restart the device, and the restarted device must play the same session.
     clipScheduler.suspendPlayback();
-    mixerGraph.release();
+    trackChains.release();
 }
 
 juce::String HostEngine::enableInputChannels()
@@ -324,27 +316,12 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     // thread owns is reset by request, carried out at the top of its next block. Only a change of size, which
     // happens while no block runs, reallocates here.
     clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
-    if (mixerGraph.ringLength != k + delayRingExtra)
-        mixerGraph.prepare (k + delayRingExtra);
-    requestChainReset();
+    trackChains.prepare (capacity, k + delayRingExtra);
 
     sizeBuffer (mixBuffer, 2, capacity);
-    sizeBuffer (trackWork, 2, capacity);
+    sizeBuffer (clipScratch, 2, capacity);
     sizeBuffer (outputMapBuffer, outputChannels, capacity);
-    for (auto& b : returnBuses)
-        sizeBuffer (b, 2, capacity);
-    for (auto& b : groupBuses)
-        sizeBuffer (b, 2, capacity);
-    for (int i = 0; i < maxTracks; ++i)
-    {
-        sizeBuffer (trackFeed[i], 2, capacity);
-        sizeBuffer (trackFeedNext[i], 2, capacity);
-        sizeBuffer (sidechainSources[i], 2, capacity);
-    }
     sizeBuffer (inputBuffer, outputChannels, capacity);
-    sizeBuffer (hardwareOutBuffer, outputChannels, capacity);
-    sizeBuffer (hardwareReturn, 2, capacity);
-    sizeBuffer (masterBuffer, 2, capacity);
 
     // Published last: a block that sees the new capacity finds every buffer already sized.
     preparedCapacity.store (capacity, std::memory_order_release);

@@ -197,7 +197,7 @@ void HostEngine::refreshCachedLatency()
 
     // A routed track is delayed where it reaches the master, by its target: its own output stage delays by nothing.
     PathDelays::Amounts amounts;
-    bool changed = mixerGraph.engineLatency.load (std::memory_order_relaxed) != latency;
+    bool changed = trackChains.delays().engineLatency.load (std::memory_order_relaxed) != latency;
     for (int t = 0; t < MixerGraph::trackRings; ++t)
     {
         int value = 0;
@@ -211,27 +211,26 @@ void HostEngine::refreshCachedLatency()
                 if (sends (t, i))
                     amounts.send[t][i] = slotFeed[(size_t) i] - sendArrives (t, i);
         }
-        changed = changed || mixerGraph.pathLatency[t].load (std::memory_order_relaxed) != value;
-        mixerGraph.pathLatency[t].store (value, std::memory_order_relaxed);
+        changed = changed || trackChains.delays().pathLatency[t].load (std::memory_order_relaxed) != value;
+        trackChains.delays().pathLatency[t].store (value, std::memory_order_relaxed);
     }
-    mixerGraph.engineLatency.store (latency, std::memory_order_relaxed);
+    trackChains.delays().engineLatency.store (latency, std::memory_order_relaxed);
     latencySamples.store (latency, std::memory_order_release);
 
     // New amounts get new lines, sized here; the same amounts keep the lines the chains are playing through.
-    const auto* published = mixerGraph.publishedPathAmounts();
+    const auto* published = trackChains.delays().publishedPathAmounts();
     if (published == nullptr ? amounts.any() : *published != amounts)
     {
-        mixerGraph.publishPathDelays (amounts.any() ? std::make_shared<PathDelays> (amounts) : nullptr);
+        trackChains.delays().publishPathDelays (amounts.any() ? std::make_shared<PathDelays> (amounts) : nullptr);
         changed = true;
     }
     // Only a change of the amounts restarts the delay lines from silence: a recomputation that finds what was there
     // (a mixer edit, a status poll) leaves the delayed audio playing.
     if (changed)
-        delayClearRequest.store (true, std::memory_order_release);
+        trackChains.requestDelayClear();
 }
 
 void HostEngine::requestChainReset() noexcept
 {
-    chainResetRequest.store (true, std::memory_order_release);
-    delayClearRequest.store (true, std::memory_order_release);
+    trackChains.requestReset();
 }

@@ -19,17 +19,17 @@ void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
 
     // The track outputs and the capture buffer see the live commands and the track events together,
     // all at the block's start.
-    trackMidi.clear();
+    scratchMidi.clear();
     for (const auto event : liveInput.blockMidi())
-        trackMidi.addEvent (event.data, event.numBytes, 0);
+        scratchMidi.addEvent (event.data, event.numBytes, 0);
     for (int i = 0; i < trackEventCount; ++i)
         if (trackEvents[i].length > 0)
-            trackMidi.addEvent (trackEvents[i].bytes, trackEvents[i].length, 0);
-    midiServices.sendTrackMidiToOutputs (trackMidi);
+            scratchMidi.addEvent (trackEvents[i].bytes, trackEvents[i].length, 0);
+    midiServices.sendTrackMidiToOutputs (scratchMidi);
     if (ctx.blockBeats > 0.0)
-        midiCapture.feedBlock (trackMidi, ctx.blockBeats, ctx.blockStartBeat, transportState.playing(),
+        midiCapture.feedBlock (scratchMidi, ctx.blockBeats, ctx.blockStartBeat, transportState.playing(),
                                ctx.numSamples);
-    trackMidi.clear();
+    scratchMidi.clear();
 }
 
 void HostEngine::runIdleTrackMidi (AudioBlockContext& ctx) noexcept
@@ -55,10 +55,10 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
     ctx.releaseRequested = releaseSequenceNotesRequest.exchange (false, std::memory_order_acq_rel);
     if (ctx.releaseRequested)
     {
-        cappedMidi.clear();
-        releaseSequenceNotes (cappedMidi);
-        cappedMidi.addEvents (liveMidi, 0, -1, 0);
-        liveMidi.swapWith (cappedMidi);
+        scratchMidi.clear();
+        releaseSequenceNotes (scratchMidi);
+        scratchMidi.addEvents (liveMidi, 0, -1, 0);
+        liveMidi.swapWith (scratchMidi);
     }
 
     if (transportState.playing())
@@ -82,5 +82,5 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         transportState.setPosition (advance.position);
     }
 
-    liveInput.capBlockMidi (ctx.numSamples, cappedMidi);
+    liveInput.capBlockMidi (ctx.numSamples, scratchMidi);
 }

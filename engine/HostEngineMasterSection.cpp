@@ -7,6 +7,8 @@
 #include "engine/MasterOutput.h"
 #include "engine/MidiFloodPolicy.h"
 
+#include <cmath>
+
 namespace
 {
 // The registry of a block that has none yet: no device is found.
@@ -35,7 +37,7 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
                                                 ctx.graph != nullptr ? ctx.graph->masterOutChannels : 0,
                                                 mix.getNumChannels(), ctx.numOutputs);
     const float masterGain = liveInput.masterGain();
-    const bool clippedThisBlock = MasterOutput::writeOutputs (mix, outputMapBuffer, hardwareOutBuffer, ctx.outputs,
+    const bool clippedThisBlock = MasterOutput::writeOutputs (mix, outputMapBuffer, trackChains.hardwareOut(), ctx.outputs,
                                                               ctx.numOutputs, n, masterGain, routing);
 
     const float* left = mix.getNumChannels() >= 1 ? mix.getReadPointer (0) : nullptr;
@@ -69,14 +71,52 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
     // The session: every track, group and return with its chain, then the master chain and fader.
     if (ctx.hasContent && ctx.graph != nullptr)
     {
-        processTrackChains (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, ctx.blockStartBeat, n, mix,
-                            liveInput.blockMidi(), ctx.releaseRequested);
+        pickUpTrackSequences();
+        const double beat = ctx.blockStartBeat;
+        const double rate = transportState.sampleRate();
+        const double tempo = transportState.tempo();
+        transportState.setPlayHeadBeat (beat);
+
+        TrackChains::Block block;
+        block.beat = beat;
+        block.numSamples = n;
+        block.sampleRate = rate > 0.0 ? rate : 48000.0;
+        block.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+        block.running = transportState.playing() || renderJobs.running();
+        block.live = transportState.playing() && ! renderJobs.running();
+        block.looping = transportState.looping();
+        block.loopStartBeat = transportState.loopStartBeat();
+        block.loopEndBeat = transportState.loopEndBeat();
+        block.offline = renderIsolation;
+        block.isolatedTrackId = renderIsolation ? renderIsolatedTrackId.toRawUTF8() : "";
+        block.withReturnsAndMaster = renderWithReturnsAndMaster;
+        block.releaseNotes = ctx.releaseRequested;
+        block.editorBypassed = liveInput.insertBypassed();
+        block.automation = &automationOutputs;
+        block.armedTrackId = takeRecorder.armedTrackRt();
+        block.input = &inputBuffer;
+        block.inputChannels = inputChannelCount.load (std::memory_order_acquire);
+        block.inputOpen = inputOpen.load (std::memory_order_acquire);
+        block.liveMidi = &liveInput.blockMidi();
+        // The MIDI inputs' notes are live play's: a render hears none of what the last live block received.
+        if (! renderIsolation)
+        {
+            block.trackEvents = liveInput.trackEvents();
+            block.trackEventCount = liveInput.trackEventCount();
+            block.midi = &midiServices;
+        }
+        block.telemetry = &telemetry;
+        block.voices = &clipScheduler.voiceBank;
+        block.sequences = audioTrackSequences.get();
+        block.sequenceTransport = sequenceTransport();
+        if (const auto dropped = trackChains.process (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, block, mix))
+            liveInput.countFloodDrops (dropped);
     }
 
     if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! ctx.insertExcluded
         && ! muteWet)
     {
-        liveInput.runMasterInsert (*ctx.primary, ctx.liveToPrimary, mix, cappedMidi);
+        liveInput.runMasterInsert (*ctx.primary, ctx.liveToPrimary, mix, scratchMidi);
         FloatContainment::contain (mix, n, "editor");
     }
     else

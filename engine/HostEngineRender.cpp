@@ -152,8 +152,7 @@ void HostEngine::clearSequenceNotes()
 {
     // The devices are reset with them, so no note is left hanging: nothing needs to hear the note-offs.
     primarySequencePlayer = {};
-    for (int t = 0; t < maxTracks; ++t)
-        trackSequencePlayers[t] = {};
+    trackChains.clearHeldNotes();
 }
 
 void HostEngine::resetForOfflinePass()
@@ -167,10 +166,8 @@ void HostEngine::resetForOfflinePass()
     clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
     clearSequenceNotes();
     releaseSequenceNotesRequest.store (false, std::memory_order_release);
-    mixerGraph.clearDelayState();
-    requestChainReset();
+    trackChains.resetForPass();
     liveInput.clearBlockMidi();
-    trackMidi.clear();
 }
 
 RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
@@ -301,7 +298,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         liveInput.blockMidi().clear();
         if (! ctx.insertTrackHasChain)
             renderPrimarySequence (liveInput.blockMidi(), beat, n);
-        liveInput.capBlockMidi (n, cappedMidi);
+        liveInput.capBlockMidi (n, scratchMidi);
         juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), 2, n);
         mixSessionBlock (ctx, mix);
 

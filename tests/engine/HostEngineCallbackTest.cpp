@@ -98,7 +98,7 @@ TEST_F (HostEngineCallbackTest, UnloadTwiceLeavesTheEngineUnloaded)
     engine.unload();
     engine.unload();
     EXPECT_TRUE (engine.plugins.empty());
-    EXPECT_EQ (engine.mixerGraph.ringLength, 0);
+    EXPECT_EQ (engine.chains().delays().ringLength, 0);
     EXPECT_EQ (engine.clipScheduler.publishedGraph(), nullptr);
 }
 
@@ -300,14 +300,14 @@ TEST_F (HostEngineCallbackTest, PrepareSizesEveryBufferAndTheDelayRings)
         SCOPED_TRACE (c.block);
         engine.prepareTransport (44100.0, c.block);
         EXPECT_EQ (engine.preparedCapacity.load(), c.capacity);
-        EXPECT_EQ (engine.mixerGraph.ringLength, c.ring);
-        EXPECT_EQ (engine.mixerGraph.rings[63].getNumSamples(), c.ring);
+        EXPECT_EQ (engine.chains().delays().ringLength, c.ring);
+        EXPECT_EQ (engine.chains().delays().rings[63].getNumSamples(), c.ring);
         EXPECT_EQ (engine.mixBuffer.getNumSamples(), c.capacity);
         EXPECT_EQ (engine.inputBuffer.getNumChannels(), 16);
-        EXPECT_EQ (engine.hardwareOutBuffer.getNumSamples(), c.capacity);
-        EXPECT_EQ (engine.trackFeed[63].getNumSamples(), c.capacity);
-        EXPECT_EQ (engine.groupBuses[31].getNumSamples(), c.capacity);
-        EXPECT_EQ (engine.returnBuses[7].getNumSamples(), c.capacity);
+        EXPECT_EQ (engine.chains().hardwareOut().getNumSamples(), c.capacity);
+        EXPECT_EQ (TrackChainsTestAccess::trackFeed (engine.chains(), 63).getNumSamples(), c.capacity);
+        EXPECT_EQ (TrackChainsTestAccess::groupBus (engine.chains(), 31).getNumSamples(), c.capacity);
+        EXPECT_EQ (TrackChainsTestAccess::returnBus (engine.chains(), 7).getNumSamples(), c.capacity);
         EXPECT_EQ (engine.transport().sampleRate(), 44100.0);
         EXPECT_EQ (engine.transport().blockSize(), c.block);
         EXPECT_TRUE (engine.clipScheduler.prefetch.isThreadRunning());

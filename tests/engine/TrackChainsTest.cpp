@@ -1,8 +1,10 @@
 // The track chains on graphs built by hand: clip spans and read positions, fades, the loop wrap, feeds, sends,
 // solo and mute, sidechain sources and the delay stage, read from the block's output.
 #include "engine/DeferredDeleteQueue.h"
-#include "engine/HostEngine.h"
+#include "engine/RtPluginRegistry.h"
+#include "engine/TrackChains.h"
 #include "playback/SampleStore.h"
+#include "tests/support/PartAccess.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -20,10 +22,13 @@ struct ChainRig
 {
     ChainRig()
     {
-        engine.prepareTransport (rate, block);
-        engine.transport().setPlaying (true);
-        engine.transport().setLooping (false);
+        chains.prepare (2048, block + 32776);
         graph.masterGain = unity;
+        blockSettings.sampleRate = rate;
+        blockSettings.bpm = 120.0;
+        blockSettings.running = true;
+        blockSettings.live = true;
+        blockSettings.automation = &automation;
     }
     ~ChainRig() { DeferredDeleteQueue::instance().flushAll(); }
 
@@ -67,15 +72,23 @@ struct ChainRig
     const float* run (double beat, int n = block)
     {
         out.clear();
-        engine.processTrackChains (graph, registry, beat, n, out, midi, false);
+        process (beat, n);
         return out.getReadPointer (0);
     }
+    void process (double beat, int n)
+    {
+        auto b = blockSettings;
+        b.beat = beat;
+        b.numSamples = n;
+        chains.process (graph, registry, b, out);
+    }
 
-    HostEngine engine;
+    TrackChains chains { 8192 };
+    TrackChains::Block blockSettings;
+    AutomationBlockOutputs automation;
     RtGraph graph;
     RtPluginRegistry registry;
     juce::AudioBuffer<float> out { 2, block };
-    juce::MidiBuffer midi;
 };
 
 float ramp (int k) { return (float) k / 100000.0f; }
@@ -175,9 +188,9 @@ TEST (TrackChains, FadesFollowTheUnloopedClipTime)
 TEST (TrackChains, TheLoopWrapIsSampleAccurateForClips)
 {
     ChainRig rig;
-    rig.engine.transport().setLooping (true);
-    rig.engine.transport().setLoopStartBeat (0.0);
-    rig.engine.transport().setLoopEndBeat (1.0);
+    rig.blockSettings.looping = true;
+    rig.blockSettings.loopStartBeat = 0.0;
+    rig.blockSettings.loopEndBeat = 1.0;
     rig.addTrack();
     rig.addClip (100000, ramp);
     const float* left = rig.run (1.0 - 100.0 / samplesPerBeat);
@@ -240,8 +253,8 @@ TEST (TrackChains, SoloMuteAndTheSpeakerDecideWhatIsProcessed)
     muted.addTrack ([] (RtTrackView& t) { t.muted = true; t.speakerOn = false; });
     muted.addClip (48000, [] (int) { return 0.5f; });
     EXPECT_EQ (muted.run (0.0)[10], 0.0f);
-    muted.engine.automationOutputs.tracks[0].setMask = MixerOverride::speakerBit;
-    muted.engine.automationOutputs.tracks[0].speakerOn = true;
+    muted.automation.tracks[0].setMask = MixerOverride::speakerBit;
+    muted.automation.tracks[0].speakerOn = true;
     EXPECT_NEAR (muted.run (0.0)[10], 0.5, 1.0e-5);
 }
 
@@ -252,10 +265,10 @@ TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
     rig.addTrack();
     rig.addClip (48000, [] (int) { return 0.5f; });
     rig.run (0.0);
-    EXPECT_GT (rig.engine.sidechainSources[0].getMagnitude (0, 0, block), 0.4f);
+    EXPECT_GT (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.4f);
     rig.graph.tracks[0].muted = true;
     rig.run (block / samplesPerBeat);
-    EXPECT_EQ (rig.engine.sidechainSources[0].getMagnitude (0, 0, block), 0.0f);
+    EXPECT_EQ (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.0f);
 }
 
 // A delayed track that falls quiet plays out what its delay line holds, and its next activity starts from silence.
@@ -265,8 +278,8 @@ TEST (TrackChains, ADelayedTrackPlaysItsTailOutWhenItFallsQuiet)
     rig.addTrack();
     rig.addClip (48000, [] (int) { return 1.0f; }, [] (RtClipView& v) { v.lengthBeats = 500.0 / samplesPerBeat; });
     rig.addClip (48000, [] (int) { return 0.5f; }, [] (RtClipView& v) { v.startBeat = 4.0 * block / samplesPerBeat; });
-    rig.engine.mixerGraph.engineLatency.store (100);
-    rig.engine.mixerGraph.pathLatency[0].store (0);
+    rig.chains.delays().engineLatency.store (100);
+    rig.chains.delays().pathLatency[0].store (0);
 
     const float* left = rig.run (0.0);
     EXPECT_EQ (left[99], 0.0f);
@@ -289,7 +302,7 @@ TEST (TrackChains, AnEmptyBlockChangesNothing)
     rig.addClip (48000, [] (int) { return 0.5f; });
     rig.out.clear();
     rig.out.setSample (0, 0, 0.125f);
-    rig.engine.processTrackChains (rig.graph, rig.registry, 0.0, 0, rig.out, rig.midi, false);
+    rig.process (0.0, 0);
     EXPECT_EQ (rig.out.getSample (0, 0), 0.125f);
-    EXPECT_EQ (rig.engine.masterBuffer.getMagnitude (0, block), 0.0f);
+    EXPECT_EQ (rig.chains.master().getMagnitude (0, block), 0.0f);
 }

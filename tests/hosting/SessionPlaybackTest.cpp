@@ -97,7 +97,7 @@ TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
         const juce::String send = i % 2 == 0 ? "0.5" : "0";
         EXPECT_EQ (rig.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"a\",\"gain\":" + juce::String (0.2 + 0.1 * i)
                                                            + ",\"sends\":[" + send + "]},{\"id\":\"b\",\"sends\":[0.5]}]}")), "");
-        EXPECT_EQ (rig.engine.mixerGraph.publishedPathAmounts() != nullptr, i % 2 == 0) << "only a's send needs a delay";
+        EXPECT_EQ (rig.engine.chains().delays().publishedPathAmounts() != nullptr, i % 2 == 0) << "only a's send needs a delay";
         EXPECT_EQ (rig.apply (doc), "");
         rig.engine.refreshCachedLatency();
         EXPECT_TRUE (device.advances());
@@ -188,6 +188,38 @@ TEST (SessionPlayback, AnExternalAudioEffectSendsToTheOutputItNames)
     auto peak = [&] (int ch) { float p = 0.0f; for (float v : channels[(size_t) ch]) p = std::max (p, std::abs (v)); return p; };
     EXPECT_GT (peak (15), 0.1f);
     EXPECT_EQ (peak (14), 0.0f);
+}
+
+// The return of an External Audio Effect is the hardware input of live play. A render has no hardware loop: the
+// input still holds the last block the device gave, and the return is silence rather than that block in every
+// block of the file.
+TEST (SessionPlayback, AnExternalAudioEffectReturnsSilenceInARender)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 96000, [] (int, int64_t) { return 0.5f; }));
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"arrangementBeats\":2},\"tracks\":["
+                          + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"ext\",\"path\":\"builtin:external-audio-effect\"}]")
+                          + "]}"), "");
+    rig.engine.deviceManager.closeAudioDevice();   // the blocks are run by hand
+    rig.engine.inputOpen.store (true);
+    rig.engine.play();
+    std::vector<float> inL (block, 0.25f), inR (block, 0.25f);
+    const float* inputs[] = { inL.data(), inR.data() };
+    for (int i = 0; i < 4; ++i)
+        rig.engine.audioDeviceIOCallbackWithContext (inputs, 2, rig.pointers, 2, block, {});
+    float live = 0.0f;
+    for (float v : rig.output[0])
+        live = std::max (live, std::abs (v));
+    ASSERT_GT (live, 0.05f) << "the return plays the input live";
+
+    RenderRequest r;
+    r.outputFile = rig.folder.dir.getChildFile ("render.wav");
+    r.lengthBeats = 1.0;
+    r.bitDepth = 32;
+    const auto result = rig.engine.bounce (r);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    EXPECT_EQ (result.peak, 0.0f);
 }
 
 namespace

@@ -124,15 +124,15 @@ TEST (OfflineRenderRings, DelayRingsFromBeforeTheRenderAreNotHeard)
     const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":8},\"tracks\":[{\"id\":\"a\",\"clips\":[{\"id\":\"c\","
                      "\"path\":" + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":4,\"lengthBeats\":4}]}]}";
     ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
-    ASSERT_GT (engine.mixerGraph.ringLength, 512);
+    ASSERT_GT (engine.chains().delays().ringLength, 512);
     // One live block takes up what the session apply asked of the chains, as a device's first block would.
     std::vector<float> left (512), right (512);
     float* outputs[] = { left.data(), right.data() };
     engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
     engine.latencySamples.store (256);
     for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (engine.mixerGraph.rings[0].getWritePointer (ch), 0.5f, engine.mixerGraph.ringLength);
-    engine.mixerGraph.pendingTail[0] = 256;
+        juce::FloatVectorOperations::fill (engine.chains().delays().rings[0].getWritePointer (ch), 0.5f, engine.chains().delays().ringLength);
+    engine.chains().delays().pendingTail[0] = 256;
 
     RenderRequest r;
     r.outputFile = folder.dir.getChildFile ("silent.wav");
@@ -146,6 +146,39 @@ TEST (OfflineRenderRings, DelayRingsFromBeforeTheRenderAreNotHeard)
     for (float x : soxSamples (r.outputFile))
         loudest = std::max (loudest, std::abs (x));
     EXPECT_EQ (loudest, 0.0f);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
+// Notes the last live block received from a MIDI input belong to live play: a render of a monitoring MIDI track
+// with an instrument hears none of them, although the engine still holds them when the render starts.
+TEST (OfflineRenderMidiInput, NotesOfTheLastLiveBlockAreNotHeardInARender)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    const auto doc = R"({"version":2,"transport":{"bpm":120,"arrangementBeats":4},"tracks":[{"id":"m","kind":"midi",)"
+                     R"("mixer":{"gain":1,"pan":0.5},"routing":{"inputType":"midi:","inputChannel":"all","monitor":"in"},)"
+                     R"("devices":[{"instanceId":"synth","path":"builtin:analog"}]}]})";
+    ASSERT_EQ (engine.setSession (juce::JSON::parse (juce::String (doc))), juce::String());
+    // The blocks are run by hand here: no device callback runs beside them.
+    engine.deviceManager.closeAudioDevice();
+    std::vector<float> left (512), right (512);
+    float* outputs[] = { left.data(), right.data() };
+    engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+
+    // What a live block drained from the MIDI inputs: a note-on, still in the engine's track events.
+    auto* events = engine.live().trackEvents();
+    events[0] = { { 0x90, 60, 100 }, 3, 0 };
+    engine.live().setTrackEventCount (1);
+
+    RenderRequest r;
+    r.outputFile = folder.dir.getChildFile ("quiet.wav");
+    r.lengthBeats = 2.0;
+    r.bitDepth = 32;
+    const auto result = engine.bounce (r);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    EXPECT_EQ (result.peak, 0.0f);
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
 }

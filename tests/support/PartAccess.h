@@ -4,6 +4,7 @@
 
 #include "engine/Recorder.h"
 #include "engine/RenderJobs.h"
+#include "engine/TrackChains.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
 struct RecorderTestAccess
@@ -33,4 +34,13 @@ struct RecorderTestAccess
 struct RenderJobsTestAccess
 {
     static void clearPause (RenderJobs& r) { r.paused.store (false); }
+};
+
+// TrackChains: what a track left as a sidechain source, and the buses' sizes.
+struct TrackChainsTestAccess
+{
+    static const juce::AudioBuffer<float>& sidechainSource (const TrackChains& c, int track) { return c.sidechainSources[track]; }
+    static const juce::AudioBuffer<float>& trackFeed (const TrackChains& c, int track) { return c.trackFeed[track]; }
+    static const juce::AudioBuffer<float>& groupBus (const TrackChains& c, int group) { return c.groupBuses[group]; }
+    static const juce::AudioBuffer<float>& returnBus (const TrackChains& c, int slot) { return c.returnBuses[slot]; }
 };

@@ -4,10 +4,14 @@
 // except MIDI storage, no I/O.
 
 #include "engine/FloatContainment.h"
-#include "engine/HostEngine.h"
+#include "engine/TelemetrySink.h"
+#include "engine/TrackChains.h"
 #include "engine/MidiFloodPolicy.h"
+#include "engine/RtFixedId.h"
+#include "engine/RtPluginRegistry.h"
 #include "engine/TransportMath.h"
 #include "hosting/PluginBridge.h"
+#include "midi/MidiServices.h"
 #include "midi/TrackMidiInput.h"
 #include "playback/ClipRendering.h"
 
@@ -106,7 +110,7 @@ float plainValue (const juce::AudioProcessorParameter* p, float missing) noexcep
 }
 } // namespace
 
-PluginBridge* HostEngine::findChainDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept
+PluginBridge* TrackChains::findDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept
 {
     const char* key = instanceKey (instanceId);
     for (const auto& entry : registry.entries)
@@ -115,11 +119,11 @@ PluginBridge* HostEngine::findChainDevice (const RtPluginRegistry& registry, con
     return nullptr;
 }
 
-void HostEngine::runDeviceChain (const RtPluginRegistry& registry, const RtDeviceView* devices, int count,
-                                 juce::AudioBuffer<float>& buffer, int n) noexcept
+void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block& block, const RtDeviceView* devices, int count,
+                                  juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), juce::jmin (2, buffer.getNumChannels()), n);
-    const bool engineBypassed = liveInput.insertBypassed();
+    const bool engineBypassed = block.editorBypassed;
     for (int d = 0; d < count; ++d)
     {
         const auto& device = devices[d];
@@ -128,8 +132,8 @@ void HostEngine::runDeviceChain (const RtPluginRegistry& registry, const RtDevic
         const char* key = instanceKey (device.instanceId);
         if (FloatContainment::isForcedBypassed (key))
             continue;
-        auto* bridge = findChainDevice (registry, device.instanceId);
-        if (bridge == nullptr || ! isBridgeLoaded (*bridge))
+        auto* bridge = findDevice (registry, device.instanceId);
+        if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
             continue;
         if (engineBypassed && std::strcmp (key, "editor") == 0)
             continue;
@@ -143,14 +147,14 @@ void HostEngine::runDeviceChain (const RtPluginRegistry& registry, const RtDevic
             sidechain = &sidechainView;
         }
         if (bridge->sidechainCapable)
-            runHardwareInsert (*bridge, view, n, sidechain);
+            runHardwareInsert (*bridge, block, view, n, sidechain);
         bridge->processBlock (view, trackMidi, sidechain);
         FloatContainment::contain (view, n, key);
     }
 }
 
-void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<float>& buffer, int n,
-                                    const juce::AudioBuffer<float>*& sidechain) noexcept
+void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer, int n,
+                                     const juce::AudioBuffer<float>*& sidechain) noexcept
 {
     if (! bridge.lock.tryEnter())
         return;
@@ -170,8 +174,8 @@ void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<floa
         return;
 
     const float gain = std::pow (10.0f, gainDb / 20.0f);
-    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty() && ! renderIsolation)
-        midiServices.sendTrackMidiToOutputs (trackMidi);
+    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty() && block.midi != nullptr)
+        block.midi->sendTrackMidiToOutputs (trackMidi);
     if (kind == HardwareInsert::audio && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
         && buffer.getNumChannels() > 0)
     {
@@ -183,29 +187,32 @@ void HostEngine::runHardwareInsert (PluginBridge& bridge, juce::AudioBuffer<floa
     if (! holds (hardwareReturn, n))
         return;
     clearFrames (hardwareReturn, n);
-    const int captured = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));
-    if (inputOpen.load (std::memory_order_acquire) && captured > 0 && inputBuffer.getNumSamples() >= n)
+    // An offline pass hears no hardware return: the input holds the last block the device gave before the pause,
+    // which would otherwise come back in every block of the render.
+    const auto* input = block.offline ? nullptr : block.input;
+    const int captured = input != nullptr ? juce::jmin (input->getNumChannels(), juce::jmax (0, block.inputChannels)) : 0;
+    if (block.inputOpen && captured > 0 && input->getNumSamples() >= n)
     {
         const int s = juce::jmin (inStart, captured - 1);
         const int second = stereo ? juce::jmin (s + 1, captured - 1) : s;
-        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (0), inputBuffer.getReadPointer (s), n);
-        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (1), inputBuffer.getReadPointer (second), n);
+        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (0), input->getReadPointer (s), n);
+        juce::FloatVectorOperations::copy (hardwareReturn.getWritePointer (1), input->getReadPointer (second), n);
     }
     hardwareReturnView.setDataToReferTo (hardwareReturn.getArrayOfWritePointers(), 2, n);
     sidechain = &hardwareReturnView;
 }
 
-void HostEngine::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept
+void TrackChains::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept
 {
     trackSequencePlayers[t].releaseAll (into);
 }
 
-bool HostEngine::trackHoldsNotes (int t) const noexcept
+bool TrackChains::trackHoldsNotes (int t) const noexcept
 {
     return trackSequencePlayers[t].soundingCount() > 0;
 }
 
-void HostEngine::carryOutChainRequests() noexcept
+void TrackChains::carryOutRequests() noexcept
 {
     if (chainResetRequest.exchange (false, std::memory_order_acq_rel))
     {
@@ -224,28 +231,32 @@ void HostEngine::carryOutChainRequests() noexcept
         mixerGraph.clearDelayState();
 }
 
-void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistry& registry, double beat, int numSamples,
-                                     juce::AudioBuffer<float>& out, juce::MidiBuffer& blockLiveMidi, bool releaseNotes) noexcept
+uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& registry, const Block& block,
+                               juce::AudioBuffer<float>& out) noexcept
 {
-    const int n = numSamples;
+    const int n = block.numSamples;
     if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
-        return;
-    carryOutChainRequests();
-    pickUpTrackSequences();
+        return 0;
+    carryOutRequests();
+    uint64_t floodDrops = 0;
 
-    const bool running = transportState.playing() || renderJobs.running();
-    const bool live = transportState.playing() && ! renderJobs.running();
-    const double rateSetting = transportState.sampleRate();
-    const double rate = rateSetting > 0.0 ? rateSetting : 48000.0;
-    const double tempo = transportState.tempo();
-    const double blockBpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    transportState.setPlayHeadBeat (beat);
+    const double beat = block.beat;
+    const bool running = block.running;
+    const bool live = block.live;
+    const double rate = block.sampleRate > 0.0 ? block.sampleRate : 48000.0;
+    const double blockBpm = block.bpm;
+    const bool renderIsolation = block.offline;
+    const bool releaseNotes = block.releaseNotes;
+    static const juce::MidiBuffer noLiveMidi;
+    const juce::MidiBuffer& blockLiveMidi = block.liveMidi != nullptr ? *block.liveMidi : noLiveMidi;
 
     const int trackCount = (int) graph.tracks.size();
     const int groupCount = juce::jmin ((int) graph.groups.size(), maxGroups);
     const int returnCount = juce::jmin (graph.returnCount, maxReturns);
     const int feedTracks = juce::jmin (trackCount, maxTracks);
     PathDelays* const pathDelays = mixerGraph.pathDelays();
+    const bool renderWithReturnsAndMaster = block.withReturnsAndMaster;
+    const char* const isolatedId = block.isolatedTrackId != nullptr ? block.isolatedTrackId : "";
 
     // Buses and feeds for this block; what earlier tracks routed here last block moves in.
     for (int r = 0; r < returnCount; ++r)
@@ -275,7 +286,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         clearFrames (hardwareOutBuffer, n);
 
     const int holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * rate / juce::jmax (n, 1)));
-    const bool isolating = renderIsolation && renderIsolatedTrackId.isNotEmpty();
+    const bool isolating = renderIsolation && isolatedId[0] != 0;
 
     // The clip spans of this block: one, or two when the transport loop wraps inside it.
     ClipRendering::Span spans[2];
@@ -283,10 +294,10 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     spans[0] = { beat, 0, n };
     {
         const double samplesPerBeat = rate / (juce::jmax (blockBpm, 1.0) / 60.0);
-        const auto loop = TransportMath::usableLoop (transportState.loopStartBeat(), transportState.loopEndBeat());
+        const auto loop = TransportMath::usableLoop (block.loopStartBeat, block.loopEndBeat);
         const double blockEnd = beat + n / samplesPerBeat;
         // An offline render runs straight through its range, never round the transport loop.
-        const bool loopRunning = running && ! renderIsolation && transportState.looping();
+        const bool loopRunning = running && ! renderIsolation && block.looping;
         // A block that starts less than a sample after the loop start follows on from the block before, which
         // ended on the loop end (the wrap fell between its last sample and this block's first): stretch voices
         // carry on across it.
@@ -303,20 +314,22 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             }
         }
     }
-    const auto& automation = automationOutputs;
+    static const AutomationBlockOutputs noAutomation;
+    const auto& automation = block.automation != nullptr ? *block.automation : noAutomation;
     const ClipRendering::Overrides clipOverrideList { automation.clips, juce::jlimit (0, AutomationBlockOutputs::maxClipOverrides, automation.clipCount) };
 
-    const char* armedId = takeRecorder.armedTrackRt();
+    const char* armedId = block.armedTrackId != nullptr ? block.armedTrackId : "";
     // A render hears no live input: the input buffer holds the last block the device gave before the pause.
-    const bool inputIsOpen = inputOpen.load (std::memory_order_acquire) && ! renderIsolation;
-    const int capturedChannels = juce::jmin (inputBuffer.getNumChannels(), juce::jmax (0, inputChannelCount.load (std::memory_order_acquire)));
+    const juce::AudioBuffer<float>* inputBuffer = block.input;
+    const bool inputIsOpen = block.inputOpen && ! renderIsolation && inputBuffer != nullptr;
+    const int capturedChannels = inputBuffer != nullptr ? juce::jmin (inputBuffer->getNumChannels(), juce::jmax (0, block.inputChannels)) : 0;
 
     // Whether a track is processed in this block. A speaker turned on by automation brings back a track the session
     // has muted.
     auto trackAudible = [&] (int t, const RtTrackView& view) noexcept
     {
         if (isolating)
-            return RtFixedId::equals (view.id, renderIsolatedTrackId.toRawUTF8());
+            return RtFixedId::equals (view.id, isolatedId);
         bool unmuted = ! view.muted;
         if (t < overrideTracks && (automation.tracks[t].setMask & MixerOverride::speakerBit) != 0)
             unmuted = automation.tracks[t].speakerOn;
@@ -336,7 +349,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                 if (! trackMidi.isEmpty() && ! view.bypassed && view.deviceCount > 0)
                 {
                     clearFrames (trackWork, n);
-                    runDeviceChain (registry, view.devices, view.deviceCount, trackWork, n);
+                    runDeviceChain (registry, block, view.devices, view.deviceCount, trackWork, n);
                 }
                 trackMidi.clear();
                 holdCounters[t] = 0;
@@ -364,7 +377,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                 if (holds (masterBuffer, n))
                     addInto (trackWork, masterBuffer, n);
             }
-            else if (! view.noAudioInput && inputIsOpen && capturedChannels > 0 && inputBuffer.getNumSamples() >= n)
+            else if (! view.noAudioInput && inputIsOpen && capturedChannels > 0 && inputBuffer->getNumSamples() >= n)
             {
                 float* l = trackWork.getWritePointer (0);
                 float* r = trackWork.getWritePointer (1);
@@ -372,7 +385,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                 {
                     for (int ch = 0; ch < capturedChannels; ++ch)
                     {
-                        const float* in = inputBuffer.getReadPointer (ch);
+                        const float* in = inputBuffer->getReadPointer (ch);
                         if (capturedChannels == 1 || ch % 2 == 0)
                             juce::FloatVectorOperations::add (l, in, n);
                         if (capturedChannels == 1 || ch % 2 == 1)
@@ -383,8 +396,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                 {
                     const int s = juce::jlimit (0, capturedChannels - 1, view.inputStart);
                     const int second = view.inputChannels == 2 ? juce::jmin (s + 1, capturedChannels - 1) : s;
-                    juce::FloatVectorOperations::add (l, inputBuffer.getReadPointer (s), n);
-                    juce::FloatVectorOperations::add (r, inputBuffer.getReadPointer (second), n);
+                    juce::FloatVectorOperations::add (l, inputBuffer->getReadPointer (s), n);
+                    juce::FloatVectorOperations::add (r, inputBuffer->getReadPointer (second), n);
                 }
             }
             float inL = 0.0f, inR = 0.0f;
@@ -396,7 +409,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         if (! view.isMidi && running)
             for (int s = 0; s < spanCount; ++s)
                 clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList,
-                                                               &clipScheduler.voiceBank) || clipsActive;
+                                                               block.voices) || clipsActive;
 
         // A track fed through routes with latency holds its own clips and input back by that latency, so that they
         // line up with the feeds; what the line still holds keeps the track active until it has played out.
@@ -423,8 +436,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         if (perTrack && (releaseNotes || ! running))
             releaseHeldTrackNotes (t, trackMidi);
         if (perTrack && running && view.isMidi)
-            if (const auto* sequence = trackSequenceOf (view.id))
-                trackSequencePlayers[t].renderBlock (trackMidi, sequence, sequenceTransport(), beat, n);
+            if (const auto* sequence = sequenceOf (block.sequences, view.id))
+                trackSequencePlayers[t].renderBlock (trackMidi, sequence, block.sequenceTransport, beat, n);
         bool hostsTarget = false;
         for (int d = 0; d < view.deviceCount && ! hostsTarget; ++d)
             hostsTarget = std::strncmp (instanceKey (view.devices[d].instanceId), registry.noteTarget, 64) == 0;
@@ -433,8 +446,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             for (const auto event : blockLiveMidi)
                 if (TrackMidiInput::passesChannel (event.data, event.numBytes, view.midiChannel))
                     trackMidi.addEvent (event.data, event.numBytes, event.samplePosition);
-        if (takesLiveInput)
-            TrackMidiInput::appendForTrack (liveInput.trackEvents(), liveInput.trackEventCount(), view.midiInputPortHash, view.midiChannel, trackMidi);
+        if (takesLiveInput && block.trackEvents != nullptr)
+            TrackMidiInput::appendForTrack (block.trackEvents, block.trackEventCount, view.midiInputPortHash, view.midiChannel, trackMidi);
         if (perTrack)
         {
             const int c = juce::jlimit (0, 15, view.midiChannel - 1);
@@ -462,7 +475,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             const auto cap = MidiFloodPolicy::applyCap (trackMidi, cappedMidi, n);
             trackMidi.swapWith (cappedMidi);
             if (cap.capped)
-                liveInput.countFloodDrops ((uint64_t) cap.dropped);
+                floodDrops += (uint64_t) cap.dropped;
         }
         const bool alwaysRun = ! perTrack;
         const bool midiActivity = ! trackMidi.isEmpty() || (perTrack && trackHoldsNotes (t));
@@ -513,7 +526,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
 
         if (runChain)
         {
-            runDeviceChain (registry, view.devices, view.deviceCount, trackWork, n);
+            runDeviceChain (registry, block, view.devices, view.deviceCount, trackWork, n);
             if (perTrack)
                 holdCounters[t] = audio || midiActivity ? holdBlocks : juce::jmax (0, holdCounters[t] - 1);
         }
@@ -535,8 +548,8 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
 
         // A MIDI track routed to a MIDI port sends its MIDI there as its devices left it; a busy port lock loses the
         // block (counted by the MIDI services), it is never waited for.
-        if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! trackMidi.isEmpty() && ! renderIsolation)
-            midiServices.sendMidiToPort (view.midiOutputPort, trackMidi);
+        if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! trackMidi.isEmpty() && block.midi != nullptr)
+            block.midi->sendMidiToPort (view.midiOutputPort, trackMidi);
 
         // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.
         const bool tail = perTrack && ! (audio || runChain) && mixerGraph.hasPendingTail (t);
@@ -609,11 +622,11 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
             toMain (view.groupIndex);
         }
 
-        if (perTrack && live)
+        if (perTrack && live && block.telemetry != nullptr)
         {
             float l = 0.0f, r = 0.0f;
             FloatContainment::scanFinitePeaks (trackWork, n, l, r);
-            telemetry.setLaneLevels (t, l, r);
+            block.telemetry->setLaneLevels (t, l, r);
         }
         if (perTrack && pathDelays != nullptr)
             pathDelays->settleTrack (t);
@@ -658,7 +671,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         if (view.deviceCount > 0)
         {
             trackMidi.clear();
-            runDeviceChain (registry, view.devices, view.deviceCount, bus, n);
+            runDeviceChain (registry, block, view.devices, view.deviceCount, bus, n);
         }
         for (int s = 0; s < view.sendCount && s < returnCount; ++s)
             if (strip.sends[s] > 0.0f && holds (returnBuses[s], n))
@@ -693,7 +706,7 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                 if (signal || (perTrack && holdCounters[i] > 0))
                 {
                     trackMidi.clear();
-                    runDeviceChain (registry, view.devices, view.deviceCount, bus, n);
+                    runDeviceChain (registry, block, view.devices, view.deviceCount, bus, n);
                     if (perTrack)
                         holdCounters[i] = signal ? holdBlocks : juce::jmax (0, holdCounters[i] - 1);
                     producing = true;
@@ -714,11 +727,11 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
                     mixerGraph.processTrackWithAdc (i, bus, n);
                 addInto (out, bus, n);
             }
-            if (perTrack && live)
+            if (perTrack && live && block.telemetry != nullptr)
             {
                 float ml = 0.0f, mr = 0.0f;
                 FloatContainment::scanFinitePeaks (bus, n, ml, mr);
-                telemetry.setLaneLevels (i, ml, mr);
+                block.telemetry->setLaneLevels (i, ml, mr);
             }
         }
     }
@@ -732,10 +745,10 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
     else if (! renderIsolation || renderWithReturnsAndMaster)
     {
         trackMidi.clear();
-        runDeviceChain (registry, graph.masterDevices, graph.masterDeviceCount, out, n);
+        runDeviceChain (registry, block, graph.masterDevices, graph.masterDeviceCount, out, n);
         applyFader (out, n, master.gain, master.pan);
     }
-    else if (renderIsolatedTrackId.isEmpty())
+    else if (isolatedId[0] == 0)
     {
         applyFader (out, n, master.gain, master.pan);
     }
@@ -749,4 +762,5 @@ void HostEngine::processTrackChains (const RtGraph& graph, const RtPluginRegistr
         else
             juce::FloatVectorOperations::clear (masterBuffer.getWritePointer (1), n);
     }
+    return floodDrops;
 }

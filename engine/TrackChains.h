@@ -1,0 +1,145 @@
+#pragma once
+// The session's mix, block by block: every track with its feed, input, clips, MIDI and device chain, the sends and
+// routing, the groups, the returns and the master chain and fader, with the buses, feeds, sidechain sources,
+// track MIDI inputs, held notes and delay compensation lines this needs between blocks. The live engine owns one;
+// an offline render worker may own another, prepared the same way.
+//
+// Threads: prepare runs on the message thread (or a render thread) while no block runs; requestReset from any
+// thread; process and everything it calls on the thread that runs the chains (the audio thread, or a render
+// thread while the callback is held): no blocking lock, no allocation except MIDI storage, no I/O.
+
+#include "engine/MixerGraph.h"
+#include "playback/AutomationPlayer.h"
+#include "playback/MidiSequence.h"
+#include "playback/MidiSequencePlayer.h"
+#include "playback/RtGraph.h"
+
+#include <JuceHeader.h>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class MidiServices;
+class PluginBridge;
+class TelemetrySink;
+struct RtPluginRegistry;
+struct TrackMidiEvent;
+namespace StretchEngine { struct VoiceBank; }
+
+class TrackChains
+{
+public:
+    static constexpr int maxTracks = 64;
+    static constexpr int maxGroups = 32;
+    static constexpr int maxReturns = 8;
+    static constexpr int hardwareChannels = 16;
+
+    // What one block of the chains reads of the rest of the engine. Pointers may be null: nothing of that kind in
+    // this block (a render passes no live input, no MIDI services and no telemetry).
+    struct Block
+    {
+        double beat = 0.0;
+        int numSamples = 0;
+        double sampleRate = 48000.0;
+        double bpm = 120.0;                // clamped to 40..300
+        bool running = false;              // the transport plays or a render runs: clips and sequences sound
+        bool live = false;                 // live play, not a render: lane meters are written
+        bool looping = false;              // the transport loop wraps inside blocks (never in a render)
+        double loopStartBeat = 0.0, loopEndBeat = 16.0;
+        // An offline pass: no live input, no MIDI to hardware, no loop. Its isolated track (the graph's form of its
+        // id) or "" for the whole mix, and whether the returns and the master chain take part.
+        bool offline = false;
+        const char* isolatedTrackId = "";
+        bool withReturnsAndMaster = true;
+        bool releaseNotes = false;         // every held note of the tracks is released at the block's start
+        bool editorBypassed = false;       // the engine's master bypass: the "editor" device does not run in a chain
+        const AutomationBlockOutputs* automation = nullptr;
+        const char* armedTrackId = "";
+        const juce::AudioBuffer<float>* input = nullptr;   // the device input of the block
+        int inputChannels = 0;
+        bool inputOpen = false;
+        const juce::MidiBuffer* liveMidi = nullptr;        // live MIDI for monitoring tracks and the note target
+        const TrackMidiEvent* trackEvents = nullptr;       // notes of the MIDI inputs
+        int trackEventCount = 0;
+        MidiServices* midi = nullptr;
+        TelemetrySink* telemetry = nullptr;
+        StretchEngine::VoiceBank* voices = nullptr;
+        const std::vector<MidiTrackSequence>* sequences = nullptr;
+        SequenceTransport sequenceTransport;
+    };
+
+    // MIDI storage of `midiBufferBytes` for the chains' MIDI, given once: a block never has to grow it.
+    explicit TrackChains (int midiBufferBytes);
+
+    // Sizes every bus and scratch buffer to `capacity` frames and the delay rings to `ringLength` (reallocating only
+    // on a change of size), then asks for a reset. While no block runs.
+    void prepare (int capacity, int ringLength);
+    // Frees the delay rings (delay compensation is off until the next prepare).
+    void release();
+
+    // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters
+    // and delay rings at the start of its next block (at once when no block can run). Any thread.
+    void requestReset() noexcept;
+    // Asks for the delay rings alone to be cleared the same way. Any thread.
+    void requestDelayClear() noexcept { delayClearRequest.store (true, std::memory_order_release); }
+
+    // Mixes one block of the whole session into `out` (which holds what the caller mixed already), then copies the
+    // result into the master buffer. Returns how many MIDI events the flood cap dropped. See the thread contract.
+    uint64_t process (const RtGraph& graph, const RtPluginRegistry& registry, const Block& block, juce::AudioBuffer<float>& out) noexcept;
+
+    // The device of that instance id ("" is "editor") in the registry, or null. Any thread; no lock.
+    static PluginBridge* findDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept;
+    // The sequence of that track in the list, or null. Any thread; no lock.
+    static const MidiSequence* sequenceOf (const std::vector<MidiTrackSequence>* sequences, const char* trackId) noexcept;
+
+    // The delay compensation: each track's path latency, the rings and the path delay lines.
+    MixerGraph& delays() noexcept { return mixerGraph; }
+    const MixerGraph& delays() const noexcept { return mixerGraph; }
+    // The mix as the last block left it (a resampling input and take read it).
+    const juce::AudioBuffer<float>& master() const noexcept { return masterBuffer; }
+    // What the block's tracks and hardware inserts send to the hardware outputs; cleared by process.
+    juce::AudioBuffer<float>& hardwareOut() noexcept { return hardwareOutBuffer; }
+    // Forgets the notes the tracks' sequences hold (their devices are reset with them). While no block runs.
+    void clearHeldNotes() noexcept;
+    // An offline pass starts from silence: no held note, delay line, feed or MIDI of an earlier pass or of live
+    // play. While no block runs.
+    void resetForPass() noexcept;
+
+private:
+    friend struct TrackChainsTestAccess;
+
+    struct ChainState
+    {
+        bool feedUsed[maxTracks] {};
+        bool feedNextUsed[maxTracks] {};
+        bool sidechainUsed[maxTracks] {};
+    };
+
+    void carryOutRequests() noexcept;
+    void runDeviceChain (const RtPluginRegistry& registry, const Block& block, const RtDeviceView* devices, int count,
+                         juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    // The hardware send and return of an External Audio Effect or External Instrument: the strip's audio (or MIDI)
+    // goes out, and the captured input comes back as the device's sidechain.
+    void runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer, int numSamples,
+                            const juce::AudioBuffer<float>*& sidechain) noexcept;
+    void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
+    bool trackHoldsNotes (int trackIndex) const noexcept;
+
+    juce::AudioBuffer<float> trackWork { 2, 0 };
+    juce::AudioBuffer<float> returnBuses[maxReturns], groupBuses[maxGroups];
+    juce::AudioBuffer<float> trackFeed[maxTracks], trackFeedNext[maxTracks], sidechainSources[maxTracks];
+    juce::AudioBuffer<float> masterBuffer { 2, 0 };
+    juce::AudioBuffer<float> hardwareOutBuffer { hardwareChannels, 0 };
+    juce::AudioBuffer<float> hardwareReturn { 2, 0 };
+    juce::AudioBuffer<float> hardwareReturnView;   // the block's frames of hardwareReturn
+    juce::MidiBuffer trackMidiIn[maxTracks];
+    juce::MidiBuffer trackMidi;                    // a track's MIDI in its chain
+    juce::MidiBuffer cappedMidi;                   // the flood cap's output
+    ChainState chainState;
+    int32_t holdCounters[maxTracks] {};
+    // The notes each track's sequence holds, and what fell past the end of a block. (On the heap: together they
+    // are too large for an engine built on a thread's stack.)
+    std::unique_ptr<MidiSequencePlayer[]> trackSequencePlayers { std::make_unique<MidiSequencePlayer[]> (maxTracks) };
+    std::atomic<bool> chainResetRequest { false }, delayClearRequest { false };
+    MixerGraph mixerGraph;
+};
