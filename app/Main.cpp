@@ -135,11 +135,11 @@ public:
                    + " (newline-delimited JSON control protocol)");
         portFiles.write (boundPort);
 
-        auto error = engine->deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true);
-        engine->inputOpen.store (false);
+        auto error = engine->device().manager().initialise (0, HostEngine::outputChannels, nullptr, true);
+        engine->device().setInputOpen (false);
         if (error.isEmpty())
         {
-            engine->deviceManager.addAudioCallback (engine.get());
+            engine->device().manager().addAudioCallback (engine.get());
             error = engine->applyChannelMask (false);
         }
         if (error.isNotEmpty())

@@ -62,7 +62,7 @@ void HostEngine::unload()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     stop();
-    deviceManager.removeAudioCallback (this);
+    audioDevice.manager().removeAudioCallback (this);
 
     std::vector<std::shared_ptr<PluginBridge>> unloaded;
     unloadBridges (unloaded);

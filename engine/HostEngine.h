@@ -4,6 +4,7 @@
 // documented as message-thread only check it (platform/ThreadContract.h).
 
 #include "engine/AudioBlockContext.h"
+#include "engine/AudioDeviceState.h"
 #include "engine/CallbackTiming.h"
 #include "engine/LiveInput.h"
 #include "engine/Recorder.h"
@@ -111,6 +112,10 @@ public:
     // "isInput", "label" and, once seen, "inputChannels" and "outputChannels".
     juce::var listDevices();
     juce::String enableInputChannels();
+    // Whether the device's stop during a take left the input side to be settled from the message loop, and that
+    // settling done now instead.
+    bool inputSettlePending() const { return deferredInputSettle.isUpdatePending(); }
+    void settleInputNow() { deferredInputSettle.handleUpdateNowIfNeeded(); }
     void disableInputChannels();
     juce::String applyChannelMask (bool inputs);
     void syncRecordInputChannels();
@@ -151,6 +156,9 @@ public:
     const Recorder& recorder() const noexcept { return takeRecorder; }
     // The offline renders' admission, cancel and pause of the callback.
     RenderJobs& renders() noexcept { return renderJobs; }
+    // The audio device, its channel choices and the input side. Message thread, except as AudioDeviceState says.
+    AudioDeviceState& device() noexcept { return audioDevice; }
+    const AudioDeviceState& device() const noexcept { return audioDevice; }
     // The transport's values. Any thread.
     TransportState& transport() noexcept { return transportState; }
     const TransportState& transport() const noexcept { return transportState; }
@@ -371,7 +379,7 @@ public:
     bool renderIsolation = false;
     juce::String renderIsolatedTrackId;
     bool renderWithReturnsAndMaster = true;
-    orvantix::platform::PlatformAudioDeviceManager deviceManager;
+    AudioDeviceState audioDevice;
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
     TrackChains trackChains { midiBufferBytes };
@@ -407,7 +415,6 @@ public:
     juce::AudioBuffer<float> mixBuffer { 2, 0 }, clipScratch { 2, 0 };
     juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 };
     juce::MidiBuffer scratchMidi;
-    std::atomic<int32_t> outputChannelCount { 2 }, inputChannelCount { 2 };
     std::atomic<int32_t> preparedCapacity { 0 };
     juce::SpinLock sequenceLock;
     std::shared_ptr<const MidiSequence> publishedSequence, audioSequence;
@@ -426,16 +433,7 @@ public:
     int probeTimeLimitMs = PluginProbe::defaultTimeLimitMs;
     PluginProbe::VerdictCache probeVerdicts;
     std::atomic<int32_t> latencySamples { 0 };
-    juce::AudioBuffer<float> inputBuffer { outputChannels, 0 };
-    std::atomic<bool> inputOpen { false };
 private:
-    // The channel choice of set_channel_config, kept by the device operations (HostEngineDevice.cpp).
-    juce::BigInteger customInputChannels, customOutputChannels;
-    bool useCustomInputChannels = false, useCustomOutputChannels = false;
-    uint32_t inputChannelMask = 0xFFFFFFFFu;
-    bool inputChannelMaskSet = false;
-
-public:
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
     {
@@ -445,10 +443,6 @@ public:
         HostEngine& engine;
     } deferredInputSettle { *this };
 
-private:
-    // Device name to (inputs, outputs), for the labels of listDevices.
-    Mutex deviceChannelCacheLock;
-    std::map<juce::String, std::pair<int, int>> deviceChannelCache;
 
 
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
@@ -482,10 +476,6 @@ private:
     juce::String settleInputSide();
     void pickUpRegistry() noexcept;
     void choosePrimary (AudioBlockContext& ctx) noexcept;
-
-    // Parts of the device operations.
-    juce::AudioIODeviceType* currentDeviceType();
-    void rememberChannelCounts (juce::AudioIODevice& device);
 
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();

@@ -82,23 +82,23 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     if (! hasInput)
     {
         takeRecorder.setInputMeters (0.0f, 0.0f);
-        if (inputBuffer.getNumSamples() >= n && ! inputBuffer.hasBeenCleared())
-            inputBuffer.clear (0, n);
+        if (audioDevice.inputBlock().getNumSamples() >= n && ! audioDevice.inputBlock().hasBeenCleared())
+            audioDevice.inputBlock().clear (0, n);
     }
     else
     {
         const float* left = ctx.inputs[0];
         const float* right = ctx.numInputs > 1 ? ctx.inputs[1] : ctx.inputs[0];
         takeRecorder.setInputMeters (blockPeak (left, n), blockPeak (right, n));
-        if (inputBuffer.getNumSamples() >= n)
+        if (audioDevice.inputBlock().getNumSamples() >= n)
         {
-            for (int ch = 0; ch < inputBuffer.getNumChannels(); ++ch)
+            for (int ch = 0; ch < audioDevice.inputBlock().getNumChannels(); ++ch)
             {
                 const float* source = ch < ctx.numInputs ? ctx.inputs[ch] : nullptr;
                 if (source != nullptr)
-                    inputBuffer.copyFrom (ch, 0, source, n);
+                    audioDevice.inputBlock().copyFrom (ch, 0, source, n);
                 else
-                    juce::FloatVectorOperations::clear (inputBuffer.getWritePointer (ch), n);
+                    juce::FloatVectorOperations::clear (audioDevice.inputBlock().getWritePointer (ch), n);
             }
         }
         takeRecorder.feed (ctx.inputs, ctx.numInputs, n, trackChains.master());

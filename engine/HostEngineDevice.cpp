@@ -10,43 +10,15 @@ namespace
 // Stretch-voice preparation is skipped below this block size floor.
 constexpr int minimumVoiceBlock = 32;
 constexpr int delayRingExtra = 32776;
-
-bool customMaskHasBits (const juce::BigInteger& mask, int below)
-{
-    for (int i = 0; i < below; ++i)
-        if (mask[i])
-            return true;
-    return false;
-}
 } // namespace
-
-juce::AudioIODeviceType* HostEngine::currentDeviceType()
-{
-    const auto& types = deviceManager.getAvailableDeviceTypes();
-    for (auto* t : types)
-        if (t->getTypeName() == deviceManager.getCurrentAudioDeviceType())
-            return t;
-    return types.isEmpty() ? nullptr : types.getFirst();
-}
-
-void HostEngine::rememberChannelCounts (juce::AudioIODevice& device)
-{
-    const auto setup = deviceManager.getAudioDeviceSetup();
-    const std::pair<int, int> counts { juce::jmax (0, device.getInputChannelNames().size()),
-                                       juce::jmax (0, device.getOutputChannelNames().size()) };
-    std::lock_guard<Mutex> guard (deviceChannelCacheLock);
-    deviceChannelCache[setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : device.getName()] = counts;
-    if (setup.inputDeviceName.isNotEmpty())
-        deviceChannelCache[setup.inputDeviceName] = counts;
-}
 
 void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device == nullptr)
         return;
-    outputChannelCount = juce::jmax (1, device->getActiveOutputChannels().countNumberOfSetBits());
-    inputChannelCount = juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits());
-    rememberChannelCounts (*device);
+    audioDevice.setOutputChannels (juce::jmax (1, device->getActiveOutputChannels().countNumberOfSetBits()));
+    audioDevice.setInputChannels (juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits()));
+    audioDevice.rememberChannelCounts (*device);
     prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
 }
 
@@ -67,11 +39,11 @@ void HostEngine::audioDeviceStopped()
 juce::String HostEngine::enableInputChannels()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    if (inputOpen.load())
+    if (audioDevice.inputOpen())
         return {};
 
-    auto setup = deviceManager.getAudioDeviceSetup();
-    auto* type = currentDeviceType();
+    auto setup = audioDevice.manager().getAudioDeviceSetup();
+    auto* type = audioDevice.currentType();
     if (setup.inputDeviceName.isEmpty() && type != nullptr)
     {
         const auto names = type->getDeviceNames (true);
@@ -80,16 +52,16 @@ juce::String HostEngine::enableInputChannels()
         setup.inputDeviceName = names[juce::jlimit (0, names.size() - 1, type->getDefaultDeviceIndex (true))];
     }
 
-    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    const auto error = audioDevice.manager().setAudioDeviceSetup (setup, true);
     if (error.isNotEmpty())
         return error;
 
-    inputOpen.store (true);
+    audioDevice.setInputOpen (true);
     const auto maskError = applyChannelMask (true);
     if (maskError.isNotEmpty())
         return maskError;
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
         prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
     return {};
 }
@@ -102,7 +74,7 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
     const auto renderGate = renderJobs.holdStarts();
     if (renderJobs.running())
         return "Cannot change the audio device while bounce/freeze is in progress";
-    auto setup = deviceManager.getAudioDeviceSetup();
+    auto setup = audioDevice.manager().getAudioDeviceSetup();
     const bool outputChanges = outputDeviceName.isNotEmpty() && outputDeviceName != setup.outputDeviceName;
     const bool inputChanges = inputDeviceName.isNotEmpty() && inputDeviceName != setup.inputDeviceName;
     if (newSampleRate > 0.0)
@@ -116,19 +88,11 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
 
     // A channel choice belongs to the device it was made for.
     if (outputChanges)
-    {
-        useCustomOutputChannels = false;
-        customOutputChannels.clear();
-    }
+        audioDevice.forgetChoice (false);
     if (inputChanges)
-    {
-        useCustomInputChannels = false;
-        customInputChannels.clear();
-        inputChannelMaskSet = false;
-        inputChannelMask = 0xFFFFFFFFu;
-    }
+        audioDevice.forgetChoice (true);
 
-    if (auto error = deviceManager.setAudioDeviceSetup (setup, true); error.isNotEmpty())
+    if (auto error = audioDevice.manager().setAudioDeviceSetup (setup, true); error.isNotEmpty())
     {
         transportState.setPlaying (false);
         automationRecorder.endAllTouches();
@@ -137,7 +101,7 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
         return error;
     }
     auto error = applyChannelMask (false);
-    if (error.isEmpty() && inputOpen.load())
+    if (error.isEmpty() && audioDevice.inputOpen())
         error = applyChannelMask (true);
     return error;
 }
@@ -148,113 +112,56 @@ juce::String HostEngine::setChannelConfig (bool inputSide, const juce::BigIntege
     const auto renderGate = renderJobs.holdStarts();
     if (renderJobs.running())
         return "Cannot change the audio device while bounce/freeze is in progress";
+    audioDevice.choose (inputSide, channels);
     if (! inputSide)
-    {
-        customOutputChannels = channels;
-        useCustomOutputChannels = true;
         return applyChannelMask (false);
-    }
-
-    customInputChannels = channels;
-    useCustomInputChannels = true;
-    // The status reports the first 32 inputs from this mask; an empty choice keeps input 1.
-    const auto mask = (uint32_t) channels.getBitRangeAsInt (0, 32);
-    inputChannelMask = mask > 1 ? mask : 1u;
-    inputChannelMaskSet = true;
-    return inputOpen.load() ? applyChannelMask (true) : juce::String();
+    return audioDevice.inputOpen() ? applyChannelMask (true) : juce::String();
 }
 
 juce::var HostEngine::listDevices()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    if (auto* device = deviceManager.getCurrentAudioDevice())
-        rememberChannelCounts (*device);
-
-    juce::Array<juce::var> entries;
-    auto* type = currentDeviceType();
-    if (type == nullptr)
-        return entries;
-
-    const std::lock_guard<Mutex> hold (deviceChannelCacheLock);
-    for (const bool isInput : { false, true })
-    {
-        for (auto& name : type->getDeviceNames (isInput))
-        {
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty ("name", name);
-            entry->setProperty ("isInput", isInput);
-            auto cached = deviceChannelCache.find (name);
-            if (cached != deviceChannelCache.end())
-            {
-                entry->setProperty ("inputChannels", cached->second.first);
-                entry->setProperty ("outputChannels", cached->second.second);
-                entry->setProperty ("label", name + " (" + juce::String (cached->second.first) + " In, "
-                                                 + juce::String (cached->second.second) + " Out)");
-            }
-            else
-            {
-                entry->setProperty ("label", name);
-            }
-            entries.add (juce::var (entry));
-        }
-    }
-    return entries;
+    return audioDevice.listDevices();
 }
 
 void HostEngine::disableInputChannels()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    if (! inputOpen.load())
+    if (! audioDevice.inputOpen())
         return;
-    auto setup = deviceManager.getAudioDeviceSetup();
+    auto setup = audioDevice.manager().getAudioDeviceSetup();
     setup.inputDeviceName = {};
     setup.inputChannels.clear();
     setup.useDefaultInputChannels = false;
-    if (deviceManager.setAudioDeviceSetup (setup, true).isNotEmpty())
+    if (audioDevice.manager().setAudioDeviceSetup (setup, true).isNotEmpty())
         return;
-    inputOpen.store (false);
-    inputChannelCount = 0;
+    audioDevice.setInputOpen (false);
+    audioDevice.setInputChannels (0);
     takeRecorder.setInputMeters (0.0f, 0.0f);
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
         prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
 }
 
 juce::String HostEngine::applyChannelMask (bool inputs)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    auto setup = deviceManager.getAudioDeviceSetup();
+    auto setup = audioDevice.manager().getAudioDeviceSetup();
     const auto oldInputs = setup.inputChannels;
     const auto oldOutputs = setup.outputChannels;
     const bool oldDefaultIn = setup.useDefaultInputChannels;
     const bool oldDefaultOut = setup.useDefaultOutputChannels;
 
-    auto* device = deviceManager.getCurrentAudioDevice();
+    auto* device = audioDevice.manager().getCurrentAudioDevice();
     const int n = device != nullptr ? (inputs ? device->getInputChannelNames().size() : device->getOutputChannelNames().size())
                                     : 16;
-    juce::BigInteger chosen;
+    const auto chosen = audioDevice.channelsToOpen (inputs, n);
     if (inputs)
     {
-        const int limit = juce::jmax (n, 1);
-        if (useCustomInputChannels && customMaskHasBits (customInputChannels, limit))
-            for (int i = 0; i < limit; ++i)
-                chosen.setBit (i, customInputChannels[i]);
-        else if (useCustomInputChannels)
-            chosen.setBit (0);
-        else
-            chosen.setRange (0, limit, true);
         setup.inputChannels = chosen;
         setup.useDefaultInputChannels = false;
     }
     else
     {
-        const int limit = juce::jmax (n, 2);
-        if (useCustomOutputChannels && customMaskHasBits (customOutputChannels, limit))
-            for (int i = 0; i < limit; ++i)
-                chosen.setBit (i, customOutputChannels[i]);
-        else if (useCustomOutputChannels)
-            chosen.setRange (0, 2, true);
-        else
-            chosen.setRange (0, limit, true);
         setup.outputChannels = chosen;
         setup.useDefaultOutputChannels = false;
     }
@@ -262,17 +169,17 @@ juce::String HostEngine::applyChannelMask (bool inputs)
     const bool unchanged = inputs ? (chosen == oldInputs && ! oldDefaultIn) : (chosen == oldOutputs && ! oldDefaultOut);
     if (! unchanged)
     {
-        const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+        const auto error = audioDevice.manager().setAudioDeviceSetup (setup, true);
         if (error.isNotEmpty())
             return error;
     }
 
-    if (auto* running = deviceManager.getCurrentAudioDevice())
+    if (auto* running = audioDevice.manager().getCurrentAudioDevice())
     {
         if (inputs)
-            inputChannelCount = running->getActiveInputChannels().countNumberOfSetBits();
+            audioDevice.setInputChannels (running->getActiveInputChannels().countNumberOfSetBits());
         else
-            outputChannelCount = running->getActiveOutputChannels().countNumberOfSetBits();
+            audioDevice.setOutputChannels (running->getActiveOutputChannels().countNumberOfSetBits());
         prepareTransport (running->getCurrentSampleRate(), running->getCurrentBufferSizeSamples());
     }
     return {};
@@ -321,7 +228,7 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     sizeBuffer (mixBuffer, 2, capacity);
     sizeBuffer (clipScratch, 2, capacity);
     sizeBuffer (outputMapBuffer, outputChannels, capacity);
-    sizeBuffer (inputBuffer, outputChannels, capacity);
+    sizeBuffer (audioDevice.inputBlock(), outputChannels, capacity);
 
     // Published last: a block that sees the new capacity finds every buffer already sized.
     preparedCapacity.store (capacity, std::memory_order_release);

@@ -61,9 +61,9 @@ void HostEngine::syncDevicesFromSession (SessionIR& copy)
         collect (g.devices);
     collect (copy.masterDevices);
 
-    auto* audioDevice = deviceManager.getCurrentAudioDevice();
-    const double rate = audioDevice != nullptr ? audioDevice->getCurrentSampleRate() : 48000.0;
-    const int block = audioDevice != nullptr ? audioDevice->getCurrentBufferSizeSamples() : 512;
+    auto* running = audioDevice.manager().getCurrentAudioDevice();
+    const double rate = running != nullptr ? running->getCurrentSampleRate() : 48000.0;
+    const int block = running != nullptr ? running->getCurrentBufferSizeSamples() : 512;
 
     std::vector<Task> tasks;
     for (auto* d : devices)

@@ -30,8 +30,8 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
         liveInput.renderMonitorVoices (mix, n, ctx.sampleRate);
     liveInput.renderTestTone (mix, n, ctx.sampleRate);
 
-    outputChannelCount.store (ctx.numOutputs, std::memory_order_release);
-    inputChannelCount.store (std::max (ctx.numInputs, 0), std::memory_order_release);
+    audioDevice.setOutputChannels (ctx.numOutputs);
+    audioDevice.setInputChannels (std::max (ctx.numInputs, 0));
 
     const auto routing = MasterOutput::resolve (ctx.graph != nullptr, ctx.graph != nullptr ? ctx.graph->masterOutStart : 0,
                                                 ctx.graph != nullptr ? ctx.graph->masterOutChannels : 0,
@@ -94,9 +94,9 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.editorBypassed = liveInput.insertBypassed();
         block.automation = &automationOutputs;
         block.armedTrackId = takeRecorder.armedTrackRt();
-        block.input = &inputBuffer;
-        block.inputChannels = inputChannelCount.load (std::memory_order_acquire);
-        block.inputOpen = inputOpen.load (std::memory_order_acquire);
+        block.input = &audioDevice.inputBlock();
+        block.inputChannels = audioDevice.inputChannels();
+        block.inputOpen = audioDevice.inputOpen();
         block.liveMidi = &liveInput.blockMidi();
         // The MIDI inputs' notes are live play's: a render hears none of what the last live block received.
         if (! renderIsolation)

@@ -84,7 +84,7 @@ juce::var HostEngine::finishRecording (bool deviceStopping)
     Recorder::FinishContext context;
     context.sampleRate = transportState.rateOr48k();
     context.bpm = transportState.tempo();
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
     {
         context.inputLatencySamples = device->getInputLatencyInSamples();
         context.outputLatencySamples = device->getOutputLatencyInSamples();

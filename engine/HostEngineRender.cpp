@@ -199,7 +199,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         stop();
 
         // The callback acknowledges at the start of a block, so once it has, no block of it is running.
-        auto* device = deviceManager.getCurrentAudioDevice();
+        auto* device = audioDevice.manager().getCurrentAudioDevice();
         if (device != nullptr && device->isPlaying())
         {
             if (! renderJobs.waitForCallbackPause (pauseWaitMs))

@@ -79,7 +79,7 @@ juce::String HostEngine::loadSample (const juce::File& file)
                 return error;
         }
 
-        if (auto* device = deviceManager.getCurrentAudioDevice())
+        if (auto* device = audioDevice.manager().getCurrentAudioDevice())
             prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
         return {};
     }

@@ -99,14 +99,14 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     o->setProperty ("sessionRevision", revision);
     o->setProperty ("stateRevision", revision);
     o->setProperty ("recording", takeRecorder.recording());
-    o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
+    o->setProperty ("inputOpen", audioDevice.inputOpen());
     o->setProperty ("inputArmed", takeRecorder.armed());
     o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
     o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
     o->setProperty ("recordStartBeat", takeRecorder.startBeat());
     o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
-    o->setProperty ("outputChannelCount", (int) outputChannelCount.load (std::memory_order_acquire));
-    o->setProperty ("inputChannelCount", reportedChannels (inputChannelCount.load (std::memory_order_acquire)));
+    o->setProperty ("outputChannelCount", audioDevice.outputChannels());
+    o->setProperty ("inputChannelCount", reportedChannels (audioDevice.inputChannels()));
     o->setProperty ("laneMeters", laneMeters (telemetry));
     if (includeScope)
         addScope (*o, telemetry);
@@ -222,7 +222,7 @@ juce::var HostEngine::getStatus()
     o->setProperty ("muteWet", liveInput.dryMonitorMutesWet());
 
     o->setProperty ("recording", takeRecorder.recording());
-    o->setProperty ("inputOpen", inputOpen.load (std::memory_order_acquire));
+    o->setProperty ("inputOpen", audioDevice.inputOpen());
     o->setProperty ("inputArmed", takeRecorder.armed());
     o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
     o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
@@ -235,16 +235,16 @@ juce::var HostEngine::getStatus()
     o->setProperty ("externalClockActive", midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
     o->setProperty ("followedBpm", midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
 
-    const auto setup = deviceManager.getAudioDeviceSetup();
+    const auto setup = audioDevice.manager().getAudioDeviceSetup();
     o->setProperty ("outputDeviceName", setup.outputDeviceName);
     o->setProperty ("inputDeviceName", setup.inputDeviceName);
     {
-        const auto& types = deviceManager.getAvailableDeviceTypes();
+        const auto& types = audioDevice.manager().getAvailableDeviceTypes();
         if (! types.isEmpty())
         {
             juce::String name = types.getFirst()->getTypeName();
             for (auto* t : types)
-                if (t->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+                if (t->getTypeName() == audioDevice.manager().getCurrentAudioDeviceType())
                     name = t->getTypeName();
             o->setProperty ("driverType", name);
         }
@@ -255,7 +255,7 @@ juce::var HostEngine::getStatus()
     o->setProperty ("driverErrorCompensationMs", (double) takeRecorder.driverErrorCompensation());
     o->setProperty ("keepRecordLatency", takeRecorder.keepsLatency());
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
     {
         o->setProperty ("deviceName", device->getName());
         const double rate = std::max (device->getCurrentSampleRate(), 1.0);
@@ -287,15 +287,15 @@ juce::var HostEngine::getStatus()
         const auto inputNames = device->getInputChannelNames();
         o->setProperty ("inputChannelCount", reportedChannels (inputNames.size()));
         const auto activeInputs = device->getActiveInputChannels();
-        const bool open = inputOpen.load (std::memory_order_acquire);
+        const bool open = audioDevice.inputOpen();
         juce::Array<juce::var> inputs;
         for (int i = 0; i < inputNames.size(); ++i)
         {
             bool enabled = true;
             if (open)
                 enabled = activeInputs[i];
-            else if (inputChannelMaskSet && i < 32)
-                enabled = ((inputChannelMask >> i) & 1u) != 0;
+            else if (audioDevice.inputMaskSet() && i < 32)
+                enabled = ((audioDevice.inputMask() >> i) & 1u) != 0;
             auto* ch = new juce::DynamicObject();
             ch->setProperty ("index", i + 1);
             ch->setProperty ("name", inputNames[i]);
@@ -314,8 +314,8 @@ juce::var HostEngine::getStatus()
     }
     else
     {
-        o->setProperty ("outputChannelCount", (int) outputChannelCount.load (std::memory_order_acquire));
-        o->setProperty ("inputChannelCount", reportedChannels (inputChannelCount.load (std::memory_order_acquire)));
+        o->setProperty ("outputChannelCount", audioDevice.outputChannels());
+        o->setProperty ("inputChannelCount", reportedChannels (audioDevice.inputChannels()));
         o->setProperty ("inputLatencyMs", 0.0);
         o->setProperty ("outputLatencyMs", 0.0);
     }

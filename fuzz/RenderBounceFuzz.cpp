@@ -42,8 +42,8 @@ struct RenderRig
                               "{\"id\":\"r\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}],"
                               "\"master\":{\"devices\":[{\"instanceId\":\"lim\",\"path\":\"builtin:limiter\"}]}}";
         require (engine.setSession (juce::JSON::parse (document)).isEmpty(), "the session applies");
-        require (engine.deviceManager.initialise (0, 2, nullptr, true).isEmpty(), "the audio device opens");
-        engine.deviceManager.addAudioCallback (&engine);
+        require (engine.device().manager().initialise (0, 2, nullptr, true).isEmpty(), "the audio device opens");
+        engine.device().manager().addAudioCallback (&engine);
         formats.registerBasicFormats();
     }
 

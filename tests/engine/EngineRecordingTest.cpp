@@ -17,12 +17,12 @@ class EngineRecording : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+        ASSERT_TRUE (engine.device().manager().initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
         // The headless device whatever else the machine has, so the figures below hold everywhere.
-        engine.deviceManager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
-        engine.deviceManager.addAudioCallback (&engine);
+        engine.device().manager().setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
+        engine.device().manager().addAudioCallback (&engine);
         ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
-        auto* device = engine.deviceManager.getCurrentAudioDevice();
+        auto* device = engine.device().manager().getCurrentAudioDevice();
         ASSERT_NE (device, nullptr);
         ASSERT_EQ (device->getTypeName(), juce::String (orvantix::platform::HeadlessAudioIODeviceType::typeName));
         ASSERT_EQ (device->getInputChannelNames().size(), 2);
@@ -64,7 +64,7 @@ TEST_F (EngineRecording, ATakeFromBeatZeroLosesExactlyTheDeviceLatency)
     const auto file = tmp.dir.getChildFile ("takes/one.wav");
     ASSERT_EQ (engine.recordStart (file.getFullPathName(), true, 24), juce::String());
     EXPECT_TRUE (engine.recorder().recording());
-    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_TRUE (engine.device().inputOpen());
     EXPECT_TRUE (engine.transport().playing());
     EXPECT_EQ (engine.recorder().startBeat(), 0.0);
     ASSERT_TRUE (blocksPass (20));
@@ -73,7 +73,7 @@ TEST_F (EngineRecording, ATakeFromBeatZeroLosesExactlyTheDeviceLatency)
     const auto r = engine.recordStop();
     ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
     EXPECT_FALSE (engine.recorder().recording());
-    EXPECT_FALSE (engine.inputOpen.load());   // nothing armed keeps it open
+    EXPECT_FALSE (engine.device().inputOpen());   // nothing armed keeps it open
     EXPECT_EQ (r["path"].toString(), file.getFullPathName());
     EXPECT_TRUE ((bool) r["latencyCompensated"]);
     EXPECT_NEAR ((double) r["latencyCompensationMs"], 1024.0 / 48.0, 1e-9);
@@ -106,24 +106,24 @@ TEST_F (EngineRecording, TheDeviceStoppingMidTakeFinishesTheTakeAndSettlesTheInp
 
     // A device change stops the device: the take is finished from inside the stop notification, which
     // must not itself reconfigure the device the manager is busy changing.
-    auto setup = engine.deviceManager.getAudioDeviceSetup();
+    auto setup = engine.device().manager().getAudioDeviceSetup();
     setup.bufferSize = 256;
-    ASSERT_EQ (engine.deviceManager.setAudioDeviceSetup (setup, true), juce::String());
+    ASSERT_EQ (engine.device().manager().setAudioDeviceSetup (setup, true), juce::String());
     EXPECT_FALSE (engine.recorder().recording());
     EXPECT_FALSE (RecorderTestAccess::holdsTakeObject (engine.recorder()));
     ASSERT_TRUE (file.existsAsFile());
-    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    auto* device = engine.device().manager().getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 256);
     EXPECT_TRUE (device->isPlaying());
 
     // The input side is settled afterwards, from the message loop (this thread): it closes, since nothing
     // is armed, and agrees with the device.
-    EXPECT_TRUE (engine.inputOpen.load());
-    ASSERT_TRUE (engine.deferredInputSettle.isUpdatePending());
-    engine.deferredInputSettle.handleUpdateNowIfNeeded();
-    EXPECT_FALSE (engine.inputOpen.load());
-    device = engine.deviceManager.getCurrentAudioDevice();
+    EXPECT_TRUE (engine.device().inputOpen());
+    ASSERT_TRUE (engine.inputSettlePending());
+    engine.settleInputNow();
+    EXPECT_FALSE (engine.device().inputOpen());
+    device = engine.device().manager().getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
     EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 0);
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 256);
@@ -138,14 +138,14 @@ TEST_F (EngineRecording, TheDeviceStoppingMidTakeFinishesTheTakeAndSettlesTheInp
 TEST_F (EngineRecording, AnArmedTrackKeepsTheInputOpenAfterTheTake)
 {
     EXPECT_EQ (engine.setInputArmed (true, "t1"), juce::String());
-    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_TRUE (engine.device().inputOpen());
     EXPECT_STREQ (engine.recorder().armedTrackRt(), "t1");
     ASSERT_EQ (engine.recordStart (tmp.dir.getChildFile ("armed.wav").getFullPathName(), false, 24), juce::String());
     ASSERT_TRUE (blocksPass (6));
     EXPECT_TRUE ((bool) engine.recordStop()["ok"]);
-    EXPECT_TRUE (engine.inputOpen.load());
+    EXPECT_TRUE (engine.device().inputOpen());
     EXPECT_EQ (engine.setInputArmed (false, {}), juce::String());
-    EXPECT_FALSE (engine.inputOpen.load());
+    EXPECT_FALSE (engine.device().inputOpen());
 }
 
 TEST_F (EngineRecording, TakesComeAndGoWhileTheCallbackFeedsThem)
@@ -167,9 +167,9 @@ TEST_F (EngineRecording, TakesComeAndGoWhileTheCallbackFeedsThem)
 TEST (EngineRecordingByHand, EmptyTakesReportEmpty)
 {
     HostEngine engine;
-    ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
-    engine.deviceManager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
-    ASSERT_NE (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (engine.device().manager().initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+    engine.device().manager().setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
+    ASSERT_NE (engine.device().manager().getCurrentAudioDevice(), nullptr);
     engine.prepareTransport (48000.0, 512);
     TempFolder tmp;
 

@@ -165,8 +165,8 @@ TEST_F (HostEngineCallbackTest, InputMetersAndInputCopy)
     stereo.run (engine);
     EXPECT_FLOAT_EQ (engine.recorder().inputMeterLeft(), 0.6f);
     EXPECT_FLOAT_EQ (engine.recorder().inputMeterRight(), 0.3f);
-    EXPECT_FLOAT_EQ (engine.inputBuffer.getSample (1, 9), 0.3f);
-    EXPECT_EQ (engine.inputBuffer.getSample (2, 9), 0.0f);
+    EXPECT_FLOAT_EQ (engine.device().inputBlock().getSample (1, 9), 0.3f);
+    EXPECT_EQ (engine.device().inputBlock().getSample (2, 9), 0.0f);
 
     DeviceBlock mono (1, 2, 256);
     mono.input.setSample (0, 1, 0.25f);
@@ -177,7 +177,7 @@ TEST_F (HostEngineCallbackTest, InputMetersAndInputCopy)
     none.run (engine);
     EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
     EXPECT_EQ (engine.recorder().inputMeterRight(), 0.0f);
-    EXPECT_EQ (engine.inputBuffer.getMagnitude (0, 256), 0.0f);
+    EXPECT_EQ (engine.device().inputBlock().getMagnitude (0, 256), 0.0f);
 }
 
 TEST_F (HostEngineCallbackTest, RecordingFeedChoosesItsSource)
@@ -303,7 +303,7 @@ TEST_F (HostEngineCallbackTest, PrepareSizesEveryBufferAndTheDelayRings)
         EXPECT_EQ (engine.chains().delays().ringLength, c.ring);
         EXPECT_EQ (engine.chains().delays().rings[63].getNumSamples(), c.ring);
         EXPECT_EQ (engine.mixBuffer.getNumSamples(), c.capacity);
-        EXPECT_EQ (engine.inputBuffer.getNumChannels(), 16);
+        EXPECT_EQ (engine.device().inputBlock().getNumChannels(), 16);
         EXPECT_EQ (engine.chains().hardwareOut().getNumSamples(), c.capacity);
         EXPECT_EQ (TrackChainsTestAccess::trackFeed (engine.chains(), 63).getNumSamples(), c.capacity);
         EXPECT_EQ (TrackChainsTestAccess::groupBus (engine.chains(), 31).getNumSamples(), c.capacity);
@@ -351,15 +351,15 @@ TEST_F (HostEngineCallbackTest, ArmedTrackInputChoosesTheRecordingSource)
 TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
 {
     HostEngine engine;
-    const auto error = engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true);
+    const auto error = engine.device().manager().initialise (0, HostEngine::outputChannels, nullptr, true);
     ASSERT_TRUE (error.isEmpty()) << error;
-    engine.deviceManager.addAudioCallback (&engine);
+    engine.device().manager().addAudioCallback (&engine);
     ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
-    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    auto* device = engine.device().manager().getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
     EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 16);
     EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 0);
-    EXPECT_EQ (engine.outputChannelCount.load(), 16);
+    EXPECT_EQ (engine.device().outputChannels(), 16);
     EXPECT_GE (engine.preparedCapacity.load(), 2048);
 
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
@@ -380,19 +380,19 @@ TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
 TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
 {
     HostEngine engine;
-    ASSERT_TRUE (engine.deviceManager.initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
+    ASSERT_TRUE (engine.device().manager().initialise (0, HostEngine::outputChannels, nullptr, true).isEmpty());
     // The headless device whatever the machine offers (a running JACK server would be the default).
-    engine.deviceManager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
-    engine.deviceManager.addAudioCallback (&engine);
+    engine.device().manager().setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
+    engine.device().manager().addAudioCallback (&engine);
     ASSERT_TRUE (engine.applyChannelMask (false).isEmpty());
-    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    auto* device = engine.device().manager().getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
     ASSERT_EQ (device->getTypeName(), juce::String (orvantix::platform::HeadlessAudioIODeviceType::typeName));
     ASSERT_EQ (device->getInputChannelNames().size(), 2);
 
     EXPECT_TRUE (engine.enableInputChannels().isEmpty());
-    EXPECT_TRUE (engine.inputOpen.load());
-    EXPECT_EQ (engine.inputChannelCount.load(), 2);
+    EXPECT_TRUE (engine.device().inputOpen());
+    EXPECT_EQ (engine.device().inputChannels(), 2);
     EXPECT_TRUE (engine.enableInputChannels().isEmpty());   // already open: nothing to do
 
     // Channels 3 and 4 do not exist on a two-input device: channel 1 alone is used.
@@ -400,19 +400,19 @@ TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
     inputs3And4.setRange (2, 2, true);
     EXPECT_TRUE (engine.setChannelConfig (true, inputs3And4).isEmpty());
     // Opening the input side reopened the device: the one opened first is gone.
-    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 1);
-    EXPECT_EQ (engine.inputChannelCount.load(), 1);
+    EXPECT_EQ (engine.device().manager().getCurrentAudioDevice()->getActiveInputChannels().toInteger(), 1);
+    EXPECT_EQ (engine.device().inputChannels(), 1);
 
     // No chosen output below the device's sixteen: outputs 1 and 2.
     juce::BigInteger output21;
     output21.setBit (20);
     EXPECT_TRUE (engine.setChannelConfig (false, output21).isEmpty());
-    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice()->getActiveOutputChannels().toInteger(), 3);
-    EXPECT_EQ (engine.outputChannelCount.load(), 2);
+    EXPECT_EQ (engine.device().manager().getCurrentAudioDevice()->getActiveOutputChannels().toInteger(), 3);
+    EXPECT_EQ (engine.device().outputChannels(), 2);
 
     engine.disableInputChannels();
-    EXPECT_FALSE (engine.inputOpen.load());
-    EXPECT_EQ (engine.inputChannelCount.load(), 0);
+    EXPECT_FALSE (engine.device().inputOpen());
+    EXPECT_EQ (engine.device().inputChannels(), 0);
     EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
 
     const auto before = engine.processedBlockCount();

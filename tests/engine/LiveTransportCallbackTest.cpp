@@ -178,7 +178,7 @@ TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
     EXPECT_NEAR (t.lufsS.load(), lufs, 0.05);
     EXPECT_NEAR (t.truePeakL.load(), truePeak, truePeak * 0.01);
     EXPECT_FALSE (t.clipped.load());
-    EXPECT_EQ (engine->outputChannelCount.load(), 2);
+    EXPECT_EQ (engine->device().outputChannels(), 2);
 
     // Off again: the next block is idle and the meters fall back.
     engine->setTestTone (false, -6.0f, 1000.0f);

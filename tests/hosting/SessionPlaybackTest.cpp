@@ -201,8 +201,8 @@ TEST (SessionPlayback, AnExternalAudioEffectReturnsSilenceInARender)
     ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"arrangementBeats\":2},\"tracks\":["
                           + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"ext\",\"path\":\"builtin:external-audio-effect\"}]")
                           + "]}"), "");
-    rig.engine.deviceManager.closeAudioDevice();   // the blocks are run by hand
-    rig.engine.inputOpen.store (true);
+    rig.engine.device().manager().closeAudioDevice();   // the blocks are run by hand
+    rig.engine.device().setInputOpen (true);
     rig.engine.play();
     std::vector<float> inL (block, 0.25f), inR (block, 0.25f);
     const float* inputs[] = { inL.data(), inR.data() };

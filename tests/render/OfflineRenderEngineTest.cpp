@@ -23,16 +23,16 @@ struct OfflineRenderEngine : ::testing::Test
                          "\"loop\":{\"on\":true,\"startBeat\":0,\"endBeat\":4}}],"
                          "\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"}]}]}";
         ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
-        const auto error = engine.deviceManager.initialise (0, 2, nullptr, true);
+        const auto error = engine.device().manager().initialise (0, 2, nullptr, true);
         ASSERT_TRUE (error.isEmpty()) << error;
-        auto* device = engine.deviceManager.getCurrentAudioDevice();
+        auto* device = engine.device().manager().getCurrentAudioDevice();
         ASSERT_NE (device, nullptr);
         ASSERT_TRUE (device->isPlaying());
     }
 
     void TearDown() override
     {
-        engine.deviceManager.removeAudioCallback (&engine);
+        engine.device().manager().removeAudioCallback (&engine);
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();
     }
@@ -61,7 +61,7 @@ TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
     EXPECT_FALSE (engine.renders().running());
 
     // Once the callback runs the engine, it acknowledges and the same render succeeds; live blocks go on after it.
-    engine.deviceManager.addAudioCallback (&engine);
+    engine.device().manager().addAudioCallback (&engine);
     const auto ok = engine.bounce (request ("x.wav", 4.0));
     EXPECT_TRUE (ok.error.isEmpty()) << ok.error;
     EXPECT_EQ (ok.frames, 96000);
@@ -74,7 +74,7 @@ TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
 // first, which reports it, and the flag a job watches is up only while its own render runs.
 TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
 {
-    engine.deviceManager.addAudioCallback (&engine);
+    engine.device().manager().addAudioCallback (&engine);
     std::atomic<bool> started { false };
     RenderResult first;
     std::thread job ([&] { first = engine.bounce (request ("long.wav", 3600.0), &started); });
@@ -162,7 +162,7 @@ TEST (OfflineRenderMidiInput, NotesOfTheLastLiveBlockAreNotHeardInARender)
                      R"("devices":[{"instanceId":"synth","path":"builtin:analog"}]}]})";
     ASSERT_EQ (engine.setSession (juce::JSON::parse (juce::String (doc))), juce::String());
     // The blocks are run by hand here: no device callback runs beside them.
-    engine.deviceManager.closeAudioDevice();
+    engine.device().manager().closeAudioDevice();
     std::vector<float> left (512), right (512);
     float* outputs[] = { left.data(), right.data() };
     engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
