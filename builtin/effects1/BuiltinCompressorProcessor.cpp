@@ -3,6 +3,8 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "hosting/BuiltinState.h"
 
+#include <limits>
+
 using namespace BuiltinParams;
 
 BuiltinCompressorProcessor::BuiltinCompressorProcessor()
@@ -46,13 +48,22 @@ void BuiltinCompressorProcessor::releaseResources()
     dynamics.release();
 }
 
-float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, float W, int m) noexcept
+BuiltinCompressorProcessor::GainLaw BuiltinCompressorProcessor::GainLaw::at (float T, float r, float W, int m) noexcept
 {
-    if (! (e > 1e-9f) || ! (BuiltinFxMath::dbToGain (T) > 1e-9f))
-        return 0.0f;
+    // The law is 0 dB up to T − W/2 with a knee (up to T + W/2 without one, up to T when
+    // expanding) and continuous there, so testing the linear level first changes nothing.
+    const bool soft = m != 2 && W > 0.001f;
+    const float onsetDb = m == 2 ? T : (soft ? T - W * 0.5f : T + W * 0.5f);
+    const float onset = BuiltinFxMath::dbToGain (T) > 1e-9f ? std::max (BuiltinFxMath::dbToGain (onsetDb), 1e-9f)
+                                                           : std::numeric_limits<float>::infinity();
+    return { T, r, W, m, onset };
+}
 
-    const float x = BuiltinFxMath::gainToDb (e);
-    if (m == 2)
+float BuiltinCompressorProcessor::GainLaw::gainDb (float e) const noexcept
+{
+    const float T = thresholdDb, r = ratio, W = kneeDb;
+    const float x = 6.0205999132796239f * BuiltinFastMath::log2 (e); // 20·log10(e)
+    if (mode == 2)
         return x > T ? std::min ((r - 1.0f) * (x - T), maxExpandGainDb) : 0.0f;
 
     if (x > T + W * 0.5f)
@@ -63,6 +74,12 @@ float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, flo
         return -(1.0f - 1.0f / r) * u * u / (2.0f * W);
     }
     return 0.0f;
+}
+
+float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, float W, int m) noexcept
+{
+    const auto law = GainLaw::at (T, r, W, m);
+    return e > law.onset ? law.gainDb (e) : 0.0f;
 }
 
 void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -81,6 +98,8 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float M = BuiltinFxMath::dbToGain (makeupDb);
     const auto wet = BuiltinDryWet::of (get (mix));
 
+    const auto law = GainLaw::at (T, r, W, m);
+
     dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& rr, float v) {
         if (m == 1)
         {
@@ -89,7 +108,7 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         }
         followEnvelope (envelope, v, ka, kr);
 
-        const float g = M * BuiltinFxMath::dbToGain (gainComputerDb (envelope, T, r, W, m));
+        const float g = M * law.gain (envelope);
         l = wet (l, l * g);
         rr = wet (rr, rr * g);
     });

@@ -2,6 +2,7 @@
 // Compressor with peak, RMS and upward-expand modes, knee, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
 #include "hosting/BuiltinFxBase.h"
 
@@ -24,6 +25,28 @@ public:
 
     /** Gain change in dB for a detector level (linear) at the given settings; pure. */
     static float gainComputerDb (float level, float thresholdDb, float ratio, float kneeDb, int mode) noexcept;
+
+    /** The gain computer at one block's settings. Levels at or below its onset (the start of the
+        knee, or the threshold) get 0 dB without any logarithm; above it the level goes to dB
+        and the gain back to linear through the polynomial log2 and exp2. */
+    struct GainLaw
+    {
+        float thresholdDb, ratio, kneeDb;
+        int mode;
+        /** Linear level at and below which the gain is 0 dB, never below the follower's floor
+            of 1e-9; infinite for a threshold whose linear value is not above 1e-9. */
+        float onset;
+
+        static GainLaw at (float thresholdDb, float ratio, float kneeDb, int mode) noexcept;
+        /** Gain change in dB for a level above the onset. */
+        float gainDb (float level) const noexcept;
+
+        /** Linear gain for any level; audio thread. */
+        inline float gain (float level) const noexcept
+        {
+            return level > onset ? BuiltinFastMath::exp2 (0.16609640474436813f * gainDb (level)) : 1.0f; // 10^(dB/20)
+        }
+    };
 
 private:
     juce::AudioParameterFloat* threshold;
