@@ -1,6 +1,7 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, state.
 #include "builtin/effects2/BuiltinGlueCompressorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "hosting/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -54,6 +55,13 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
     const bool clip = on (softClip);
     const auto wet = BuiltinDryWet::of (get (mix));
 
+    // Below the threshold the gain is 1 with no power taken; above it the law runs in the log
+    // domain through the polynomial log2 and exp2. The stretched release coefficient
+    // exp(−1/(t·sr)) is 2^(−releaseRate/k), k being the stretch of the set time.
+    const float log2T = BuiltinFastMath::log2 (T);
+    const float inverseT = 1.0f / T;
+    const float releaseRate = 1.4426950408889634f / (releaseSeconds * sr);
+
     dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float d) {
         if (d > envelope)
         {
@@ -66,14 +74,15 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
             float c = fixedRelease;
             if (stretch)
             {
-                const float over = (envelope - T) / T;
-                const float t = releaseSeconds * (over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f));
-                c = std::exp (-1.0f / (t * sr));
+                const float over = envelope * inverseT - 1.0f;
+                const float k = over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f);
+                c = BuiltinFastMath::exp2 (-releaseRate / k);
             }
             onePoleStep (envelope, d, c);
         }
 
-        const float g = envelope > T ? std::max (std::pow (envelope / T, -0.35f), floorGain) : 1.0f;
+        // (E/T)^-0.35
+        const float g = envelope > T ? std::max (BuiltinFastMath::exp2 (-0.35f * (BuiltinFastMath::log2 (envelope) - log2T)), floorGain) : 1.0f;
         float yl = l * M * g, yr = r * M * g;
         if (clip)
         {
