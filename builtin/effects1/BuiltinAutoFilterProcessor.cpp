@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinAutoFilterProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "hosting/BuiltinState.h"
 
@@ -16,7 +17,7 @@ float lfoWaveAt (int wave, float p) noexcept
         case 2: return BuiltinLfo::sawUp (p);
         case 3: return BuiltinLfo::square (p);
         case 4: return BuiltinLfo::staircase (p);
-        default: return BuiltinLfo::sine (p);
+        default: return BuiltinFastMath::sinCycles (p);
     }
 }
 
@@ -129,19 +130,23 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     };
 
     // Without LFO the waves are never used; without LFO and envelope (or in DJ mode without LFO)
-    // the cutoff holds for the whole block. Both are then computed once, with the same values.
+    // the cutoff holds for the whole block, and its coefficients are computed once. Otherwise
+    // they move every sample, through the polynomial exp2 and sine (the argument of the sine is
+    // at most π/4, the cutoff being held to a quarter of the rate).
     const bool lfoUsed = lfoAmt != 0.0f;
     const bool cutoffHeld = ! lfoUsed && (t == dj || envAmt == 0.0f);
     auto filterCutoffAt = [&] (float lfo, float e) {
         const float exponent = t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfo * lfoAmt
                                        : 3.0f * lfo * lfoAmt + 4.0f * e * envAmt;
-        return 2.0f * std::sin (piF * limitCutoff (fcBase * std::exp2 (exponent), true) / srf);
+        return 2.0f * BuiltinFastMath::sinSmall (piF * limitCutoff (fcBase * BuiltinFastMath::exp2 (exponent), true) / srf);
     };
-    auto combCutoffAt = [&] (float lfo, float e) {
-        return limitCutoff (fcBase * std::exp2 (3.0f * lfo * lfoAmt + 4.0f * e * envAmt), false);
+    // The comb's pole exp(−1/D), D = min(sr/fc, 200) samples, or e^−0.5 below two samples.
+    auto combPoleAt = [&] (float lfo, float e) {
+        const float ratio = srf / limitCutoff (fcBase * BuiltinFastMath::exp2 (3.0f * lfo * lfoAmt + 4.0f * e * envAmt), false);
+        return ratio < 2.0f ? 0.60653f : BuiltinFastMath::exp (-1.0f / std::min (ratio, 200.0f));
     };
     const float heldFilterF = filterCutoffAt (0.0f, 0.0f);
-    const float heldCombFc = combCutoffAt (0.0f, 0.0f);
+    const float heldCombQ = combPoleAt (0.0f, 0.0f);
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -180,6 +185,8 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         const float shifted = phaseR.advance (incR) + offset;
         const float lfoRight = lfoUsed ? lfoWaveAt (wave, shifted - std::floor (shifted)) : 0.0f;
         const float lfos[2] = { lfoLeft, lfoRight };
+        // The comb follows the left LFO on both channels.
+        const float combQ = t != combType || cutoffHeld ? heldCombQ : combPoleAt (lfos[0], e);
 
         for (int ch = 0; ch < channels; ++ch)
         {
@@ -188,11 +195,8 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
             if (t == combType)
             {
-                const float fc = cutoffHeld ? heldCombFc : combCutoffAt (lfos[0], e);
-                const float ratio = srf / fc;
-                const float q = ratio < 2.0f ? 0.60653f : std::exp (-1.0f / std::min (ratio, 200.0f));
                 comb[ch] = in + 0.995f * fb * comb[ch];
-                result = in + fb * q * comb[ch];
+                result = in + fb * combQ * comb[ch];
             }
             else if (t == vowel)
             {
