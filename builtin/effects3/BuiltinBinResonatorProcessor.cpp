@@ -1,5 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects3/BuiltinBinResonatorProcessor.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
@@ -80,17 +81,32 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
     const float wetShare = get (mix);
     const float lowest = twoPiF * 20.0f / sr, topHz = 0.45f * sr;
 
-    float radius[maxHarmonics], weight[maxHarmonics][maxVoices], detune[maxVoices];
+    // The block's pitch, pole and weight of every resonator, and the resonators' memories, laid
+    // out by voice and then harmonic, so that the harmonics of one voice run side by side; the
+    // memories go back to the resonators at the end of the block.
+    float harmonicHz[maxHarmonics], radius[maxHarmonics], a2[maxHarmonics];
+    float weight[maxVoices][maxHarmonics], detune[maxVoices];
+    float y1[2][maxVoices][maxHarmonics], y2[2][maxVoices][maxHarmonics];
     for (int j = 0; j < h; ++j)
     {
         const float place = (float) j / k;
         const float damping = juce::jlimit (0.5f, 0.999f, 1.0f - hf * place - lf * (1.0f - place));
+        harmonicHz[j] = f0 * (float) (j + 1) * spread;
         radius[j] = rMax * damping;
+        a2[j] = radius[j] * radius[j];
         for (int voice = 0; voice < v; ++voice)
-            weight[j][voice] = (1.0f - radius[j]) / (1.0f + 0.2f * (float) j + 0.1f * (float) voice);
+        {
+            weight[voice][j] = (1.0f - radius[j]) / (1.0f + 0.2f * (float) j + 0.1f * (float) voice);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                y1[ch][voice][j] = resonators[ch][j][voice].y1;
+                y2[ch][voice][j] = resonators[ch][j][voice].y2;
+            }
+        }
     }
     for (int voice = 0; voice < v; ++voice)
         detune[voice] = u >= 1 ? detuneDepth * ((float) voice / (float) u - 0.5f) : 0.0f;
+    const float halfDepth = 0.5f * detuneDepth;
 
     BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
@@ -101,7 +117,7 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
         wander = juce::jlimit (-1.0f, 1.0f, wander + (2.0f * random.uniform() - 1.0f) * wanderStep);
         float mod = 0.0f;
         if (mode == chorus)
-            mod = std::sin (twoPiF * modPhase);
+            mod = BuiltinFastMath::sinCycles (modPhase);
         else if (mode == wanderMode)
             mod = wander;
         else if (mode == granular)
@@ -109,32 +125,59 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
             const float u2 = random.uniform();
             mod = modPhase < 0.5f ? u2 : -u2;
         }
+        const float modShift = mod * modDepth;
 
         const float x[2] { frames.inLeft (i), frames.inRight (i) };
         const float e[2] { x[0] * send, x[1] * send };
-        float sum[2] { 0.0f, 0.0f };
-        for (int j = 0; j < h; ++j)
+        // Every voice's pitch moves every sample (its unison phase turns), so its coefficient is
+        // taken every sample, through the polynomial sine, exp2 and cosine. The sine of the
+        // phase is read in cycles: its error of a few 1e-7 is scaled by at most 0.02 octaves.
+        // Each harmonic's phase takes its voices' steps in voice order, as one loop over the
+        // voices of each harmonic would.
+        float harmonicSum[2][maxHarmonics] {};
+        for (int voice = 0; voice < v; ++voice)
         {
-            const float r = radius[j];
-            const float a2 = r * r;
-            const float harmonicHz = f0 * (float) (j + 1) * spread;
-            for (int voice = 0; voice < v; ++voice)
+            const float phaseStep = (float) (voice + 1) * 0.0001f;
+            const float voiceDetune = detune[voice];
+            for (int j = 0; j < h; ++j)
             {
-                float& phase = unisonPhase[j];
-                phase += (float) (voice + 1) * 0.0001f;
-                if (phase > twoPiF)
-                    phase -= twoPiF;
-                const float exponent = detune[voice] + 0.5f * detuneDepth * std::sin (phase) + mod * modDepth;
-                const float f = harmonicHz * std::exp2 (exponent);
-                const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
-                const float a1 = 2.0f * r * std::cos (w);
+                unisonPhase[j] += phaseStep;
+                if (unisonPhase[j] > twoPiF)
+                    unisonPhase[j] -= twoPiF;
+            }
+            // Straight-line arithmetic over the harmonics of this voice, which run side by side.
+            for (int j = 0; j < h; ++j)
+            {
+                const float vibrato = BuiltinFastMath::sinCycles (unisonPhase[j] * (1.0f / twoPiF));
+                const float f = harmonicHz[j] * BuiltinFastMath::exp2InRange (voiceDetune + halfDepth * vibrato + modShift);
+                // At most 0.45 of the rate and at least 20 Hz (at rates below 44.4 Hz, where the
+                // two cross, 20 Hz).
+                const float w = std::max (twoPiF * std::min (f, topHz) / sr, lowest);
+                const float a1 = 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
                 for (int ch = 0; ch < 2; ++ch)
-                    sum[ch] += weight[j][voice] * resonators[ch][j][voice].step (e[ch], a1, a2);
+                {
+                    const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
+                    y2[ch][voice][j] = y1[ch][voice][j];
+                    y1[ch][voice][j] = y;
+                    harmonicSum[ch][j] += weight[voice][j] * y;
+                }
             }
         }
+        float sum[2] { 0.0f, 0.0f };
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < h; ++j)
+                sum[ch] += harmonicSum[ch][j];
         frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
                       x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
     }
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int j = 0; j < h; ++j)
+            for (int voice = 0; voice < v; ++voice)
+            {
+                resonators[ch][j][voice].y1 = y1[ch][voice][j];
+                resonators[ch][j][voice].y2 = y2[ch][voice][j];
+            }
 
     // A bad input sample reaches every resonator; each channel's bank starts again from rest.
     for (auto& channel : resonators)
