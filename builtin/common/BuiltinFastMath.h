@@ -68,6 +68,14 @@ inline float exp2InRange (float x) noexcept
     1.2e-38 at the low end, 1.7e38 at the high one); a NaN gives NaN. */
 inline float exp2 (float x) noexcept { return exp2InRange (std::min (std::max (x, -126.0f), 127.0f)); }
 
+/** exp(x) for |x| ≤ 1/64 by the first five terms of its series, as precise as exp2 there but with a shorter chain of
+    operations, for a coefficient that a recursion needs again at once (a follower's release that depends on its own
+    state). */
+inline float expOfSmall (float x) noexcept
+{
+    return 1.0f + x * (1.0f + x * (0.5f + x * (0.16666666666666666f + x * 0.041666666666666664f)));
+}
+
 /** log2(x) for a positive, finite, normal x; other inputs give meaningless values. */
 inline float log2 (float x) noexcept
 {

@@ -57,10 +57,12 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
 
     // Below the threshold the gain is 1 with no power taken; above it the law runs in the log
     // domain through the polynomial log2 and exp2. The stretched release coefficient
-    // exp(−1/(t·sr)) is 2^(−releaseRate/k), k being the stretch of the set time.
+    // exp(−1/(t·sr)) is exp(−releaseStep/k), k being the stretch of the set time (0.4 to 2);
+    // at the usual rates its exponent is tiny and its series is the short way there.
     const float log2T = BuiltinFastMath::log2 (T);
     const float inverseT = 1.0f / T;
-    const float releaseRate = 1.4426950408889634f / (releaseSeconds * sr);
+    const float releaseStep = 1.0f / (releaseSeconds * sr);
+    const bool smallSteps = releaseStep / 0.4f <= 1.0f / 64.0f;
 
     dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float d) {
         if (d > envelope)
@@ -76,7 +78,8 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
             {
                 const float over = envelope * inverseT - 1.0f;
                 const float k = over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f);
-                c = BuiltinFastMath::exp2 (-releaseRate / k);
+                const float y = releaseStep / k;
+                c = smallSteps ? BuiltinFastMath::expOfSmall (-y) : BuiltinFastMath::exp (-y);
             }
             onePoleStep (envelope, d, c);
         }

@@ -47,7 +47,10 @@ TEST (BuiltinFastMath, Exp2AndExpStayWithinAFewFloatStepsAndHoldTheirRange)
     {
         const float y = -1.0f / ((float) seconds * 48000.0f);
         EXPECT_LE (std::abs ((double) fm::exp (y) - std::exp ((double) y)), 0.5 * ulpAt (1.0) + 1e-12) << seconds;
+        EXPECT_LE (std::abs ((double) fm::expOfSmall (y) - std::exp ((double) y)), 0.5 * ulpAt (1.0) + 1e-12) << seconds;
     }
+
+    EXPECT_LE (worstUlps (fm::expOfSmall, [] (double x) { return std::exp (x); }, -1.0 / 64, 1.0 / 64, 20000), 1.0);
 
     EXPECT_EQ (fm::exp2 (0.0f), 1.0f);
     EXPECT_EQ (fm::exp2 (-10.0f), std::ldexp (1.0f, -10));
