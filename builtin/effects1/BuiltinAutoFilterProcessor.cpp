@@ -5,6 +5,8 @@
 #include "builtin/common/BuiltinLfo.h"
 #include "hosting/BuiltinState.h"
 
+#include <limits>
+
 using namespace BuiltinParams;
 
 namespace
@@ -20,6 +22,24 @@ float lfoWaveAt (int wave, float p) noexcept
         default: return BuiltinFastMath::sinCycles (p);
     }
 }
+
+/** A coefficient of the cutoff and the exponent it was taken at, taken again only when the
+    exponent moves (none at first: NaN equals nothing). */
+struct CoefficientAtExponent
+{
+    float exponent = std::numeric_limits<float>::quiet_NaN(), value = 0.0f;
+
+    template <typename Coefficient>
+    float at (float newExponent, Coefficient&& coefficient) noexcept
+    {
+        if (newExponent != exponent)
+        {
+            exponent = newExponent;
+            value = coefficient (newExponent);
+        }
+        return value;
+    }
+};
 
 enum { lowpass, highpass, bandpass, notch, morphType, dj, combType, vowel };
 enum { svf, dfm, ms2, prd };
@@ -131,22 +151,27 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     // Without LFO the waves are never used; without LFO and envelope (or in DJ mode without LFO)
     // the cutoff holds for the whole block, and its coefficients are computed once. Otherwise
-    // they move every sample, through the polynomial exp2 and sine (the argument of the sine is
-    // at most π/4, the cutoff being held to a quarter of the rate).
+    // they follow the cutoff's exponent, taken again whenever it moves (every sample for a
+    // smooth wave or a moving envelope; a stepped wave holds it), through the polynomial exp2 and
+    // sine (the argument of the sine is at most π/4, the cutoff being held to a quarter of the
+    // rate).
     const bool lfoUsed = lfoAmt != 0.0f;
     const bool cutoffHeld = ! lfoUsed && (t == dj || envAmt == 0.0f);
-    auto filterCutoffAt = [&] (float lfo, float e) {
-        const float exponent = t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfo * lfoAmt
-                                       : 3.0f * lfo * lfoAmt + 4.0f * e * envAmt;
+    auto filterExponent = [&] (float lfo, float e) {
+        return t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfo * lfoAmt : 3.0f * lfo * lfoAmt + 4.0f * e * envAmt;
+    };
+    auto filterCoefficient = [&] (float exponent) {
         return 2.0f * BuiltinFastMath::sinSmall (piF * limitCutoff (fcBase * BuiltinFastMath::exp2 (exponent), true) / srf);
     };
     // The comb's pole exp(−1/D), D = min(sr/fc, 200) samples, or e^−0.5 below two samples.
-    auto combPoleAt = [&] (float lfo, float e) {
-        const float ratio = srf / limitCutoff (fcBase * BuiltinFastMath::exp2 (3.0f * lfo * lfoAmt + 4.0f * e * envAmt), false);
+    auto combExponent = [&] (float lfo, float e) { return 3.0f * lfo * lfoAmt + 4.0f * e * envAmt; };
+    auto combPole = [&] (float exponent) {
+        const float ratio = srf / limitCutoff (fcBase * BuiltinFastMath::exp2 (exponent), false);
         return ratio < 2.0f ? 0.60653f : BuiltinFastMath::exp (-1.0f / std::min (ratio, 200.0f));
     };
-    const float heldFilterF = filterCutoffAt (0.0f, 0.0f);
-    const float heldCombQ = combPoleAt (0.0f, 0.0f);
+    const float heldFilterF = filterCoefficient (filterExponent (0.0f, 0.0f));
+    const float heldCombQ = combPole (combExponent (0.0f, 0.0f));
+    CoefficientAtExponent filterF[2], combQ;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -186,7 +211,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         const float lfoRight = lfoUsed ? lfoWaveAt (wave, shifted - std::floor (shifted)) : 0.0f;
         const float lfos[2] = { lfoLeft, lfoRight };
         // The comb follows the left LFO on both channels.
-        const float combQ = t != combType || cutoffHeld ? heldCombQ : combPoleAt (lfos[0], e);
+        const float q = t != combType || cutoffHeld ? heldCombQ : combQ.at (combExponent (lfos[0], e), combPole);
 
         for (int ch = 0; ch < channels; ++ch)
         {
@@ -196,7 +221,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             if (t == combType)
             {
                 comb[ch] = in + 0.995f * fb * comb[ch];
-                result = in + fb * combQ * comb[ch];
+                result = in + fb * q * comb[ch];
             }
             else if (t == vowel)
             {
@@ -206,7 +231,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             }
             else
             {
-                const float f = cutoffHeld ? heldFilterF : filterCutoffAt (lfos[ch], e);
+                const float f = cutoffHeld ? heldFilterF : filterF[ch].at (filterExponent (lfos[ch], e), filterCoefficient);
 
                 auto respond = [&] (Stage& stage, float input) {
                     stage.tick (input, f, d);
