@@ -108,6 +108,26 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
         detune[voice] = u >= 1 ? detuneDepth * ((float) voice / (float) u - 0.5f) : 0.0f;
     const float halfDepth = 0.5f * detuneDepth;
 
+    // The pole term 2R·cos ω of a voice of a harmonic, at the voice's unison phase and the pitch
+    // modulator's shift. The sine of the phase is read in cycles: its error of a few 1e-7 is
+    // scaled by at most 0.02 octaves.
+    auto poleTerm = [&] (int voice, int j, float modShift) noexcept {
+        const float vibrato = BuiltinFastMath::sinCycles (unisonPhase[j] * (1.0f / twoPiF));
+        const float f = harmonicHz[j] * BuiltinFastMath::exp2InRange (detune[voice] + halfDepth * vibrato + modShift);
+        // At most 0.45 of the rate and at least 20 Hz (at rates below 44.4 Hz, where the two
+        // cross, 20 Hz).
+        const float w = std::max (twoPiF * std::min (f, topHz) / sr, lowest);
+        return 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
+    };
+    // Without unison depth, and without a pitch modulator or its depth, nothing moves the
+    // pitches: their pole terms hold for the block, the same as taken sample by sample.
+    const bool pitchHeld = detuneDepth == 0.0f && (mode == none || modDepth == 0.0f);
+    float heldPole[maxVoices][maxHarmonics];
+    if (pitchHeld)
+        for (int voice = 0; voice < v; ++voice)
+            for (int j = 0; j < h; ++j)
+                heldPole[voice][j] = poleTerm (voice, j, 0.0f);
+
     BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
     {
@@ -129,39 +149,35 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
 
         const float x[2] { frames.inLeft (i), frames.inRight (i) };
         const float e[2] { x[0] * send, x[1] * send };
-        // Every voice's pitch moves every sample (its unison phase turns), so its coefficient is
-        // taken every sample, through the polynomial sine, exp2 and cosine. The sine of the
-        // phase is read in cycles: its error of a few 1e-7 is scaled by at most 0.02 octaves.
-        // Each harmonic's phase takes its voices' steps in voice order, as one loop over the
-        // voices of each harmonic would.
+        // Otherwise every voice's pitch moves every sample (its unison phase turns), and so does its
+        // pole term, through the polynomial sine, exp2 and cosine. Each harmonic's phase takes its
+        // voices' steps in voice order, as one loop over the voices of each harmonic would; then
+        // the harmonics of the voice run side by side, in straight-line arithmetic.
         float harmonicSum[2][maxHarmonics] {};
+        auto ring = [&] (int voice, int j, float a1) noexcept {
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
+                y2[ch][voice][j] = y1[ch][voice][j];
+                y1[ch][voice][j] = y;
+                harmonicSum[ch][j] += weight[voice][j] * y;
+            }
+        };
         for (int voice = 0; voice < v; ++voice)
         {
             const float phaseStep = (float) (voice + 1) * 0.0001f;
-            const float voiceDetune = detune[voice];
             for (int j = 0; j < h; ++j)
             {
                 unisonPhase[j] += phaseStep;
                 if (unisonPhase[j] > twoPiF)
                     unisonPhase[j] -= twoPiF;
             }
-            // Straight-line arithmetic over the harmonics of this voice, which run side by side.
-            for (int j = 0; j < h; ++j)
-            {
-                const float vibrato = BuiltinFastMath::sinCycles (unisonPhase[j] * (1.0f / twoPiF));
-                const float f = harmonicHz[j] * BuiltinFastMath::exp2InRange (voiceDetune + halfDepth * vibrato + modShift);
-                // At most 0.45 of the rate and at least 20 Hz (at rates below 44.4 Hz, where the
-                // two cross, 20 Hz).
-                const float w = std::max (twoPiF * std::min (f, topHz) / sr, lowest);
-                const float a1 = 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
-                for (int ch = 0; ch < 2; ++ch)
-                {
-                    const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
-                    y2[ch][voice][j] = y1[ch][voice][j];
-                    y1[ch][voice][j] = y;
-                    harmonicSum[ch][j] += weight[voice][j] * y;
-                }
-            }
+            if (pitchHeld)
+                for (int j = 0; j < h; ++j)
+                    ring (voice, j, heldPole[voice][j]);
+            else
+                for (int j = 0; j < h; ++j)
+                    ring (voice, j, poleTerm (voice, j, modShift));
         }
         float sum[2] { 0.0f, 0.0f };
         for (int ch = 0; ch < 2; ++ch)
