@@ -56,24 +56,8 @@ BuiltinCompressorProcessor::GainLaw BuiltinCompressorProcessor::GainLaw::at (flo
     const float onsetDb = m == 2 ? T : (soft ? T - W * 0.5f : T + W * 0.5f);
     const float onset = BuiltinFxMath::dbToGain (T) > 1e-9f ? std::max (BuiltinFxMath::dbToGain (onsetDb), 1e-9f)
                                                            : std::numeric_limits<float>::infinity();
-    return { T, r, W, m, onset };
-}
-
-float BuiltinCompressorProcessor::GainLaw::gainDb (float e) const noexcept
-{
-    const float T = thresholdDb, r = ratio, W = kneeDb;
-    const float x = 6.0205999132796239f * BuiltinFastMath::log2 (e); // 20·log10(e)
-    if (mode == 2)
-        return x > T ? std::min ((r - 1.0f) * (x - T), maxExpandGainDb) : 0.0f;
-
-    if (x > T + W * 0.5f)
-        return (1.0f - 1.0f / r) * (T - x);
-    if (x > T - W * 0.5f && W > 0.001f)
-    {
-        const float u = W * 0.5f + (x - T);
-        return -(1.0f - 1.0f / r) * u * u / (2.0f * W);
-    }
-    return 0.0f;
+    const float slope = 1.0f - 1.0f / r;
+    return { T, r, W, m, onset, slope, soft ? slope / (2.0f * W) : 0.0f };
 }
 
 float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, float W, int m) noexcept
