@@ -84,17 +84,28 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     const auto law = GainLaw::at (T, r, W, m);
 
-    dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& rr, float v) {
-        if (m == 1)
+    // The follower runs sample after sample; the gains of a run then follow from its envelope
+    // values with nothing carried from one sample to the next, so they are taken in a loop of
+    // their own.
+    dynamics.processRuns (*this, buffer, sampleRate, [&] (const float* level, float* l, float* rr, int n) {
+        float gain[BuiltinSidechainDynamics::runLength];
+        for (int k = 0; k < n; ++k)
         {
-            meanSquare = 0.98f * meanSquare + 0.02f * v * v;
-            v = std::sqrt (std::max (meanSquare, 0.0f));
+            float v = level[k];
+            if (m == 1)
+            {
+                meanSquare = 0.98f * meanSquare + 0.02f * v * v;
+                v = std::sqrt (std::max (meanSquare, 0.0f));
+            }
+            gain[k] = followEnvelope (envelope, v, ka, kr);
         }
-        followEnvelope (envelope, v, ka, kr);
-
-        const float g = M * law.gain (envelope);
-        l = wet (l, l * g);
-        rr = wet (rr, rr * g);
+        for (int k = 0; k < n; ++k)
+            gain[k] = M * law.gain (gain[k]);
+        for (int k = 0; k < n; ++k)
+        {
+            l[k] = wet (l[k], l[k] * gain[k]);
+            rr[k] = wet (rr[k], rr[k] * gain[k]);
+        }
     });
     // An over-range level can overflow the detector (v² in RMS mode): it starts again from 0.
     if (BuiltinFxMath::resetIfNonFinite (envelope) | BuiltinFxMath::resetIfNonFinite (meanSquare))
