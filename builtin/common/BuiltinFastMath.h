@@ -45,11 +45,12 @@ inline float sinOverX (float x2) noexcept
 }
 } // namespace detail
 
-/** 2^x for -126 ≤ x ≤ 127 (outside it the result is meaningless), where the result is a normal
-    float; for loops whose exponents are known to lie well inside. Near x = 0 the result is as
+/** 2^x. x is held to -126..127 first, so that the result is always a normal float (about
+    1.2e-38 at the low end, 1.7e38 at the high one); a NaN gives NaN. Near x = 0 the result is as
     close to 1 as the float grid allows, which keeps one-pole coefficients exp(-small) exact. */
-inline float exp2InRange (float x) noexcept
+inline float exp2 (float x) noexcept
 {
+    x = std::min (std::max (x, -126.0f), 127.0f);
     const float shifted = x + detail::roundingShifter;
     const float whole = shifted - detail::roundingShifter;
     const float f = x - whole; // -0.5..0.5
@@ -63,10 +64,6 @@ inline float exp2InRange (float x) noexcept
                   + f * 0.00015461444696478693f)))));
     return p * detail::floatOf (exponent << 23);
 }
-
-/** 2^x, with x held to -126..127 first, so that the result is always a normal float (about
-    1.2e-38 at the low end, 1.7e38 at the high one); a NaN gives NaN. */
-inline float exp2 (float x) noexcept { return exp2InRange (std::min (std::max (x, -126.0f), 127.0f)); }
 
 /** exp(x) for |x| ≤ 1/64 by the first five terms of its series, as precise as exp2 there but with a shorter chain of
     operations, for a coefficient that a recursion needs again at once (a follower's release that depends on its own

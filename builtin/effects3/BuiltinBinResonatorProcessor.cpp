@@ -113,10 +113,8 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
     // scaled by at most 0.02 octaves.
     auto poleTerm = [&] (int voice, int j, float modShift) noexcept {
         const float vibrato = BuiltinFastMath::sinCycles (unisonPhase[j] * (1.0f / twoPiF));
-        const float f = harmonicHz[j] * BuiltinFastMath::exp2InRange (detune[voice] + halfDepth * vibrato + modShift);
-        // At most 0.45 of the rate and at least 20 Hz (at rates below 44.4 Hz, where the two
-        // cross, 20 Hz).
-        const float w = std::max (twoPiF * std::min (f, topHz) / sr, lowest);
+        const float f = harmonicHz[j] * BuiltinFastMath::exp2 (detune[voice] + halfDepth * vibrato + modShift);
+        const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
         return 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
     };
     // Without unison depth, and without a pitch modulator or its depth, nothing moves the
