@@ -73,19 +73,14 @@ public:
                        PairComputer&& computer) noexcept
     {
         return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo) {
-            float* left = route.mainL;
-            float* right = route.mainR;
             for (int i = 0; i < buffer.getNumSamples(); ++i)
             {
-                float l = left[i];
-                float r = stereo ? right[i] : l;
-                float dl = route.detectL[i], dr = route.detectR[i];
-                sidechain.filter (dl, dr);
-                ring.process (l, r, delay);
+                float l, r, dl, dr;
+                sampleIn (route, i, delay, l, r, dl, dr);
                 computer (l, r, dl, dr, stereo);
-                left[i] = l;
+                route.mainL[i] = l;
                 if (stereo)
-                    right[i] = r;
+                    route.mainR[i] = r;
             }
         });
     }
@@ -104,8 +99,6 @@ public:
                       RunComputer&& computer) noexcept
     {
         return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo) {
-            float* left = route.mainL;
-            float* right = route.mainR;
             const int numSamples = buffer.getNumSamples();
             for (int start = 0; start < numSamples; start += runLength)
             {
@@ -113,20 +106,16 @@ public:
                 float levels[runLength], l[runLength], r[runLength];
                 for (int k = 0; k < count; ++k)
                 {
-                    const int i = start + k;
-                    l[k] = left[i];
-                    r[k] = stereo ? right[i] : l[k];
-                    float dl = route.detectL[i], dr = route.detectR[i];
-                    sidechain.filter (dl, dr);
-                    ring.process (l[k], r[k], delay);
+                    float dl, dr;
+                    sampleIn (route, start + k, delay, l[k], r[k], dl, dr);
                     levels[k] = detectorLevel (dl, dr);
                 }
                 computer (static_cast<const float*> (levels), l, r, count);
                 for (int k = 0; k < count; ++k)
                 {
-                    left[start + k] = l[k];
+                    route.mainL[start + k] = l[k];
                     if (stereo)
-                        right[start + k] = r[k];
+                        route.mainR[start + k] = r[k];
                 }
             }
         });
@@ -167,6 +156,18 @@ private:
         sidechain.recover();
         buffer.setNotClear();
         return true;
+    }
+
+    /** Sample i of the block: the main pair (r = l for a mono main signal) through the look-ahead
+        ring, and the detector pair through the detector filters. */
+    inline void sampleIn (const BuiltinSidechainRouting& route, int i, int delay, float& l, float& r, float& dl, float& dr) noexcept
+    {
+        l = route.mainL[i];
+        r = route.mainR != nullptr ? route.mainR[i] : l;
+        dl = route.detectL[i];
+        dr = route.detectR[i];
+        sidechain.filter (dl, dr);
+        ring.process (l, r, delay);
     }
 
     BuiltinLookaheadRing ring;
