@@ -72,11 +72,12 @@ public:
     bool processPairs (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate,
                        PairComputer&& computer) noexcept
     {
-        return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo) {
+        return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo,
+                                                          BuiltinSidechain::Detector& detector) {
             for (int i = 0; i < buffer.getNumSamples(); ++i)
             {
                 float l, r, dl, dr;
-                sampleIn (route, i, delay, l, r, dl, dr);
+                sampleIn (route, detector, i, delay, l, r, dl, dr);
                 computer (l, r, dl, dr, stereo);
                 route.mainL[i] = l;
                 if (stereo)
@@ -98,7 +99,8 @@ public:
     bool processRuns (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate,
                       RunComputer&& computer) noexcept
     {
-        return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo) {
+        return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo,
+                                                          BuiltinSidechain::Detector& detector) {
             const int numSamples = buffer.getNumSamples();
             for (int start = 0; start < numSamples; start += runLength)
             {
@@ -107,7 +109,7 @@ public:
                 for (int k = 0; k < count; ++k)
                 {
                     float dl, dr;
-                    sampleIn (route, start + k, delay, l[k], r[k], dl, dr);
+                    sampleIn (route, detector, start + k, delay, l[k], r[k], dl, dr);
                     levels[k] = detectorLevel (dl, dr);
                 }
                 computer (static_cast<const float*> (levels), l, r, count);
@@ -127,7 +129,8 @@ public:
 private:
     /** What every form shares: the routing, the block's detector set-up, side listen (the filtered
         detector pair written over the main signal, nothing else done) and the detector filters'
-        recovery. Otherwise `body (route, delay, stereo)` runs the block. */
+        recovery. Otherwise `body (route, delay, stereo, detector)` runs the block, with the
+        detector filters in a copy of the block's own. */
     template <typename Body>
     bool frame (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate, Body&& body) noexcept
     {
@@ -138,12 +141,13 @@ private:
         const int delay = lookaheadSamples (sampleRate);
         sidechain.beginBlock (sampleRate);
         const bool stereo = route.mainR != nullptr;
+        auto detector = sidechain.blockDetector();
         if (sidechain.listening())
         {
             for (int i = 0; i < buffer.getNumSamples(); ++i)
             {
                 float dl = route.detectL[i], dr = route.detectR[i];
-                sidechain.filter (dl, dr);
+                detector.filter (dl, dr);
                 route.mainL[i] = dl;
                 if (stereo)
                     route.mainR[i] = dr;
@@ -151,8 +155,9 @@ private:
         }
         else
         {
-            body (route, delay, stereo);
+            body (route, delay, stereo, detector);
         }
+        sidechain.keep (detector);
         sidechain.recover();
         buffer.setNotClear();
         return true;
@@ -160,13 +165,14 @@ private:
 
     /** Sample i of the block: the main pair (r = l for a mono main signal) through the look-ahead
         ring, and the detector pair through the detector filters. */
-    inline void sampleIn (const BuiltinSidechainRouting& route, int i, int delay, float& l, float& r, float& dl, float& dr) noexcept
+    inline void sampleIn (const BuiltinSidechainRouting& route, BuiltinSidechain::Detector& detector, int i, int delay, float& l,
+                          float& r, float& dl, float& dr) noexcept
     {
         l = route.mainL[i];
         r = route.mainR != nullptr ? route.mainR[i] : l;
         dl = route.detectL[i];
         dr = route.detectR[i];
-        sidechain.filter (dl, dr);
+        detector.filter (dl, dr);
         ring.process (l, r, delay);
     }
 

@@ -136,6 +136,9 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float prdDrive = 1.0f + 1.5f * res;
     sidechain.beginBlock (sampleRate);
     const bool listen = sidechain.listening();
+    // The detector filters in a copy of the block's own, which stays in registers while the
+    // samples are written.
+    auto detector = sidechain.blockDetector();
 
     float* main[2] = { route.mainL, route.mainR };
     const int channels = route.mainR != nullptr ? 2 : 1;
@@ -177,7 +180,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     {
         float dl = route.detectL[i];
         float dr = route.detectR[i];
-        sidechain.filter (dl, dr);
+        detector.filter (dl, dr);
         dl = juce::jlimit (-8.0f, 8.0f, dl);
         dr = juce::jlimit (-8.0f, 8.0f, dr);
 
@@ -267,6 +270,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             comb[ch] = 0.0f;
         }
     BuiltinFxMath::resetIfNonFinite (envelope);
+    sidechain.keep (detector);
     sidechain.recover();
     buffer.setNotClear();
 }

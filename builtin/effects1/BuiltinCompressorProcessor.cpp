@@ -84,9 +84,10 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     const auto law = GainLaw::at (T, r, W, m);
 
-    // The follower runs sample after sample; the gains of a run then follow from its envelope
-    // values with nothing carried from one sample to the next, so they are taken in a loop of
-    // their own.
+    // The follower runs sample after sample (its state in locals, which stay in registers); the
+    // gains of a run then follow from its envelope values with nothing carried from one sample to
+    // the next, so they are taken in a loop of their own.
+    float e = envelope, ms = meanSquare;
     dynamics.processRuns (*this, buffer, sampleRate, [&] (const float* level, float* l, float* rr, int n) {
         float gain[BuiltinSidechainDynamics::runLength];
         for (int k = 0; k < n; ++k)
@@ -94,10 +95,10 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             float v = level[k];
             if (m == 1)
             {
-                meanSquare = 0.98f * meanSquare + 0.02f * v * v;
-                v = std::sqrt (std::max (meanSquare, 0.0f));
+                ms = 0.98f * ms + 0.02f * v * v;
+                v = std::sqrt (std::max (ms, 0.0f));
             }
-            gain[k] = followEnvelope (envelope, v, ka, kr);
+            gain[k] = followEnvelope (e, v, ka, kr);
         }
         for (int k = 0; k < n; ++k)
             gain[k] = M * law.gain (gain[k]);
@@ -107,6 +108,8 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             rr[k] = wet (rr[k], rr[k] * gain[k]);
         }
     });
+    envelope = e;
+    meanSquare = ms;
     // An over-range level can overflow the detector (v² in RMS mode): it starts again from 0.
     if (BuiltinFxMath::resetIfNonFinite (envelope) | BuiltinFxMath::resetIfNonFinite (meanSquare))
         envelope = meanSquare = 0.0f;

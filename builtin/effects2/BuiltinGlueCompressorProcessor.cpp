@@ -64,10 +64,11 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
     const float releaseStep = 1.0f / (releaseSeconds * sr);
     const bool smallSteps = releaseStep / 0.4f <= 1.0f / 64.0f;
 
+    float e = envelope; // the follower in a local, which stays in a register
     dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float d) {
-        if (d > envelope)
+        if (d > e)
         {
-            onePoleStep (envelope, d, attackCoeff);
+            onePoleStep (e, d, attackCoeff);
         }
         else
         {
@@ -76,16 +77,16 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
             float c = fixedRelease;
             if (stretch)
             {
-                const float over = envelope * inverseT - 1.0f;
+                const float over = e * inverseT - 1.0f;
                 const float k = over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f);
                 const float y = releaseStep / k;
                 c = smallSteps ? BuiltinFastMath::expOfSmall (-y) : BuiltinFastMath::exp (-y);
             }
-            onePoleStep (envelope, d, c);
+            onePoleStep (e, d, c);
         }
 
         // (E/T)^-0.35
-        const float g = envelope > T ? std::max (BuiltinFastMath::exp2 (-0.35f * (BuiltinFastMath::log2 (envelope) - log2T)), floorGain) : 1.0f;
+        const float g = e > T ? std::max (BuiltinFastMath::exp2 (-0.35f * (BuiltinFastMath::log2 (e) - log2T)), floorGain) : 1.0f;
         float yl = l * M * g, yr = r * M * g;
         if (clip)
         {
@@ -95,5 +96,6 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
         l = wet (l, yl);
         r = wet (r, yr);
     });
+    envelope = e;
     BuiltinFxMath::resetIfNonFinite (envelope);
 }
