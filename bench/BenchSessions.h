@@ -5,6 +5,8 @@
 #include <JuceHeader.h>
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace orvantix::bench
 {
@@ -31,23 +33,53 @@ inline juce::File sampleFile (const juce::String& name = "orvantix-session-bench
     return f;
 }
 
+// What a benchmark device of a kind runs with beyond its defaults, so that it does the work it is there for: normalised
+// parameter values by ID, and a few words saying so (empty for a device that works at its defaults). EQ Eight at its
+// defaults skips every band (its three enabled ones are flat): in the benchmarks those three work, the 40 Hz low shelf
+// at +3 dB, the 320 Hz bell at +6 dB and the 5120 Hz high shelf at -3 dB (normalised values of the -15..15 dB gains).
+struct WorkingSettings
+{
+    juce::String what;
+    std::vector<std::pair<const char*, float>> params;
+};
+
+inline WorkingSettings workingSettings (const juce::String& kind)
+{
+    if (kind == "eq-eight")
+        return { "three bands at +3, +6 and -3 dB", { { "b1Gain", 0.6f }, { "b4Gain", 0.7f }, { "b8Gain", 0.4f } } };
+    return {};
+}
+
+// The mixer of track t in the sessions: gain 0.5, pans spread from left to right over nine tracks.
+constexpr double trackGain = 0.5;
+inline double trackPan (int t) { return (t % 9) / 8.0; }
+
 // Device lists; a kind may carry its normalised parameter values as a JSON object after a space
-// ("eq-eight {\"b1Gain\":0.6}").
+// ("eq-eight {\"b1Gain\":0.6}"); a kind without them runs with its working settings.
 inline juce::String devicesJson (const juce::StringArray& kinds, const juce::String& prefix)
 {
     juce::StringArray items;
     for (int i = 0; i < kinds.size(); ++i)
     {
         const auto kind = kinds[i].upToFirstOccurrenceOf (" ", false, false);
-        const auto params = kinds[i].fromFirstOccurrenceOf (" ", false, false).trim();
+        auto params = kinds[i].fromFirstOccurrenceOf (" ", false, false).trim();
+        if (params.isEmpty())
+        {
+            juce::StringArray values;
+            for (const auto& [id, value] : workingSettings (kind).params)
+                values.add ("\"" + juce::String (id) + "\":" + juce::String (value));
+            if (! values.isEmpty())
+                params = "{" + values.joinIntoString (",") + "}";
+        }
         items.add ("{\"instanceId\":\"" + prefix + juce::String (i) + "\",\"path\":\"builtin:" + kind + "\""
                    + (params.isNotEmpty() ? ",\"params\":" + params : juce::String()) + "}");
     }
     return "[" + items.joinIntoString (",") + "]";
 }
 
-// EQ Eight with the gains of its three default bands (1, 4 and 8) away from 0 dB, so that it filters.
-inline const char* const workingEqEight = "eq-eight {\"b1Gain\":0.6,\"b4Gain\":0.7,\"b8Gain\":0.4}";
+// EQ Eight as the benchmarks run it, with its three default bands at work (a kind without parameter values of its own
+// gets its working settings, above).
+inline const char* const workingEqEight = "eq-eight";
 
 // A looping session of `tracks` clip tracks, each with those devices and the given sends, plus returns and master
 // devices. Track t plays files[t % files.size()] (the default sample file when none are given) for `clipBeats`.
@@ -67,7 +99,7 @@ inline juce::String sessionJson (int tracks, const juce::StringArray& trackKinds
                 levels.add ("0.3");
             sends = ",\"sends\":[" + levels.joinIntoString (",") + "]";
         }
-        items.add ("{\"id\":\"t" + juce::String (t) + "\",\"mixer\":{\"gain\":0.5,\"pan\":" + juce::String ((t % 9) / 8.0)
+        items.add ("{\"id\":\"t" + juce::String (t) + "\",\"mixer\":{\"gain\":" + juce::String (trackGain) + ",\"pan\":" + juce::String (trackPan (t))
                    + "}" + sends + ",\"devices\":" + devicesJson (trackKinds, "t" + juce::String (t) + "d")
                    + ",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":" + path + ",\"startBeat\":0,\"lengthBeats\":"
                    + juce::String (clipBeats) + "}]}");

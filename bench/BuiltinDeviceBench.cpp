@@ -2,11 +2,14 @@
 // dsp::Reverb, dsp::Compressor, dsp::Convolution and a dsp IIR biquad in the same run, and beside references built
 // from juce::dsp parts for the kinds of device these do not resemble (drives, an amp chain, a FIR,
 // pitch and resonator loops; a feedback delay line, bare and with filters in its loop, three
-// delay taps with band-passes, and a three-band compressor); each MIDI effect also with a played
-// block of 32 events; each instrument also with twelve voices held. Every case copies the same noise block in before processing, so the copy
-// is part of each figure alike, and runs with flush-to-zero and denormals-are-zero on, as the
-// engine's audio thread does.
+// delay taps with band-passes, a three-band compressor, two state-variable stages with a fixed and
+// with a moving cutoff, and banks of band-passes); each MIDI effect also with a played block of 32
+// events; each instrument also with twelve voices held. A device whose defaults do no work (EQ
+// Eight) runs with the settings of BenchSessions.h. Every case copies the same noise block in
+// before processing, so the copy is part of each figure alike, and runs with flush-to-zero and
+// denormals-are-zero on, as the engine's audio thread does.
 
+#include "BenchSessions.h"
 #include "builtin/instruments/BuiltinPolyInstrument.h"
 #include "hosting/BuiltinFactory.h"
 #include "platform/FlushToZero.h"
@@ -29,6 +32,14 @@ juce::AudioBuffer<float> noiseBlock()
     return b;
 }
 
+juce::RangedAudioParameter* parameter (juce::AudioProcessor& device, const char* id)
+{
+    for (auto* p : device.getParameters())
+        if (auto* r = dynamic_cast<juce::RangedAudioParameter*> (p); r != nullptr && r->getParameterID() == id)
+            return r;
+    return nullptr;
+}
+
 /** The prepared device over the noise block, once per iteration. */
 void runBlocks (benchmark::State& state, juce::AudioProcessor& device)
 {
@@ -47,6 +58,9 @@ void runBlocks (benchmark::State& state, juce::AudioProcessor& device)
 void runDevice (benchmark::State& state, const char* kind, bool everyBandOn = false)
 {
     auto device = createBuiltinEffect (kind);
+    for (const auto& [id, normalised] : orvantix::bench::workingSettings (kind).params)
+        if (auto* r = parameter (*device, id))
+            r->setValueNotifyingHost (normalised);
     // EQ Eight skips flat bands; this variant makes all eight bands work, for a per-section cost.
     if (everyBandOn)
         for (auto* p : device->getParameters())
@@ -265,14 +279,15 @@ void juceFourDampedLoops (benchmark::State& state)
     });
 }
 
-/** Five dsp IIR band-passes per channel in parallel: Resonators' five voices. */
-void juceFiveBandPasses (benchmark::State& state)
+/** `count` dsp IIR band-passes per channel in parallel, on the harmonics of 110 Hz, summed: Resonators' five voices,
+    Spectral Resonator's sixteen harmonics, or its sixteen harmonics of four voices each. */
+void juceBandPasses (benchmark::State& state, int count)
 {
-    StereoIir voices[5];
-    for (int k = 0; k < 5; ++k)
+    std::vector<StereoIir> voices ((size_t) count);
+    for (int k = 0; k < count; ++k)
     {
-        *voices[k].state = *juce::dsp::IIR::Coefficients<float>::makeBandPass (rate, 110.0f * (float) (k + 1), 30.0f);
-        voices[k].prepare ({ rate, (juce::uint32) frames, 2 });
+        *voices[(size_t) k].state = *juce::dsp::IIR::Coefficients<float>::makeBandPass (rate, 110.0f * (float) (k % 16 + 1), 30.0f);
+        voices[(size_t) k].prepare ({ rate, (juce::uint32) frames, 2 });
     }
     auto source = noiseBlock();
     juce::AudioBuffer<float> buffer (2, frames), sum (2, frames);
@@ -390,6 +405,34 @@ void juceThreeBandCompressor (benchmark::State& state)
         r = channel (1, r);
     });
 }
+/** Two dsp::StateVariableTPTFilter low-pass stages per channel at 1000 Hz with a resonance (Q) of 2.875: Auto
+    Filter's defaults. With `moving`, both stages' cutoff follows a 5 Hz sine over ±1.5 octaves, set every sample
+    (each setting takes the filter's tangent), as Auto Filter's LFO moves it. */
+void juceTwoSvfStages (benchmark::State& state, bool moving)
+{
+    juce::dsp::StateVariableTPTFilter<float> stages[2];
+    for (auto& f : stages)
+    {
+        f.prepare ({ rate, (juce::uint32) frames, 2 });
+        f.setType (juce::dsp::StateVariableTPTFilterType::lowpass);
+        f.setCutoffFrequency (1000.0f);
+        f.setResonance (2.875f);
+    }
+    float phase = 0.0f;
+    runPerSample (state, [&] (float& l, float& r) {
+        if (moving)
+        {
+            const float fc = 1000.0f * std::exp2 (1.5f * std::sin (juce::MathConstants<float>::twoPi * phase));
+            phase += 5.0f / (float) rate;
+            phase -= phase >= 1.0f ? 1.0f : 0.0f;
+            for (auto& f : stages)
+                f.setCutoffFrequency (fc);
+        }
+        l = stages[1].processSample (0, stages[0].processSample (0, l));
+        r = stages[1].processSample (1, stages[0].processSample (1, r));
+    });
+}
+
 /** An instrument with twelve voices held: twelve notes struck before the run and none released.
     An instrument whose notes die away while held (a decaying strike) is struck again whenever a
     voice has ended, so that the run measures twelve sounding voices, not silence. With
@@ -417,9 +460,8 @@ void runInstrument (benchmark::State& state, const char* kind, const juce::Strin
 }
 void setPlain (juce::AudioProcessor& device, const char* id, float plain)
 {
-    for (auto* p : device.getParameters())
-        if (auto* r = dynamic_cast<juce::RangedAudioParameter*> (p); r != nullptr && r->getParameterID() == id)
-            r->setValueNotifyingHost (r->convertTo0to1 (plain));
+    if (auto* r = parameter (device, id))
+        r->setValueNotifyingHost (r->convertTo0to1 (plain));
 }
 
 /** A device with plain parameter values set by ID before it runs. */
@@ -528,8 +570,11 @@ int main (int argc, char** argv)
 
     for (const auto& row : builtinKindTable())
         if (row.create != nullptr)
-            benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName).toRawUTF8(),
+        {
+            const auto what = orvantix::bench::workingSettings (row.kinds[0]).what;
+            benchmark::RegisterBenchmark ((juce::String ("builtin/") + row.displayName + (what.isEmpty() ? "" : ", " + what)).toRawUTF8(),
                                           [kind = row.kinds[0]] (benchmark::State& s) { runDevice (s, kind); });
+        }
 
     for (const auto& row : builtinKindTable())
         if (row.create != nullptr && row.create()->isMidiEffect())
@@ -552,6 +597,14 @@ int main (int argc, char** argv)
                                           auto device = preparedWith ("shifter", { { "coarse", semitones } });
                                           runBlocks (s, *device);
                                       });
+    benchmark::RegisterBenchmark ("builtin/Auto Filter, sine LFO at 5 Hz over 1.5 octaves", [] (benchmark::State& s) {
+        auto device = preparedWith ("auto-filter", { { "lfoAmount", 0.5f }, { "lfoRate", 5.0f } });
+        runBlocks (s, *device);
+    });
+    benchmark::RegisterBenchmark ("builtin/Spectral Resonator, 16 harmonics of 4 voices, chorus", [] (benchmark::State& s) {
+        auto device = preparedWith ("spectral-resonator", { { "unison", 3.0f }, { "modMode", 1.0f } });
+        runBlocks (s, *device);
+    });
     benchmark::RegisterBenchmark ("builtin/Looper, overdubbing a 10 s loop at speed 0.7", [] (benchmark::State& s) { looper (s, 0); });
     benchmark::RegisterBenchmark ("builtin/Looper, a played block then a record start over a 30 s loop", [] (benchmark::State& s) { looper (s, 1); });
     benchmark::RegisterBenchmark ("builtin/Looper, Clear newly selected then a played block", [] (benchmark::State& s) { looper (s, 2); });
@@ -564,7 +617,12 @@ int main (int argc, char** argv)
     benchmark::RegisterBenchmark ("juce/dsp::FIR 512 taps (stereo)", juceFir512);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine two crossfaded taps (stereo)", juceTwoTapDelay);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine four damped loops", juceFourDampedLoops);
-    benchmark::RegisterBenchmark ("juce/dsp::IIR five band-passes (stereo)", juceFiveBandPasses);
+    benchmark::RegisterBenchmark ("juce/dsp::IIR five band-passes (stereo)", [] (benchmark::State& s) { juceBandPasses (s, 5); });
+    benchmark::RegisterBenchmark ("juce/dsp::IIR sixteen band-passes (stereo)", [] (benchmark::State& s) { juceBandPasses (s, 16); });
+    benchmark::RegisterBenchmark ("juce/dsp::IIR 64 band-passes (stereo)", [] (benchmark::State& s) { juceBandPasses (s, 64); });
+    benchmark::RegisterBenchmark ("juce/dsp::StateVariableTPTFilter two low-pass stages (stereo)", [] (benchmark::State& s) { juceTwoSvfStages (s, false); });
+    benchmark::RegisterBenchmark ("juce/dsp::StateVariableTPTFilter two low-pass stages, cutoff set every sample (stereo)",
+                                  [] (benchmark::State& s) { juceTwoSvfStages (s, true); });
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine with feedback (stereo)", juceFeedbackDelay);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine 10 s, linear read per sample (stereo)", juceLongDelayRead);
     benchmark::RegisterBenchmark ("juce/dsp::DelayLine with feedback through FirstOrderTPTFilter HP and LP (stereo)", juceFilteredFeedbackDelay);

@@ -1,11 +1,16 @@
-// Offline rendering through the bounce path, on the calling thread alone (one core), against sox mixing the same
-// source files, in the same run:
-//   RenderReferenceSession  the 16-track reference session (EQ Eight and Compressor per track, Reverb and Delay returns
-//                           fed by sends, a Limiter on the master) bounced to a 24-bit WAV;
-//   RenderPlainSession      the same 16 tracks without devices, returns or master devices;
-//   SoxMix                  `sox -m` of the 16 source files into one 24-bit WAV, the floor for plain mixing.
-// Each reports "realtime_x": seconds of audio written per second of wall time. The sources are 20 s stereo 24-bit
-// files, one per track, so the render reads them from disk as sox does.
+// Offline rendering through the bounce path, on the calling thread alone (one core), beside sox doing the plain mix of
+// the same files, in the same run:
+//   RenderReferenceSession  the reference session: 16 tracks, each through EQ Eight (three bands at +3, +6 and -3 dB)
+//                           and Compressor, with sends to a Reverb and a Delay return and a Limiter on the master,
+//                           bounced to a 24-bit WAV;
+//   RenderPlainSession      the same 16 tracks with their gain and pan and nothing else;
+//   SoxRemix                `sox -M f1 ... f16 -b 24 out remix -m ...`: the 16 files merged and remixed into one 24-bit
+//                           WAV with the gain the plain session's faders give each channel, the floor for plain mixing.
+//                           Its "max_diff" counter is the largest sample difference between its file and a bounce of
+//                           the plain session, which shows that both do the same arithmetic.
+// Each reports "realtime_x": seconds of audio written per second of wall time. The sources are 60 s stereo 24-bit
+// files, one per track (together 1.1 GB as floats, far beyond the sample store's budget), so the render reads them from
+// disk as sox does.
 #include "BenchSessions.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
@@ -18,7 +23,7 @@ namespace
 using namespace orvantix::bench;
 
 constexpr int trackCount = 16;
-constexpr double seconds = 20.0;
+constexpr double seconds = 60.0;
 constexpr double beats = seconds * 2.0;   // 120 BPM
 
 const juce::Array<juce::File>& sources()
@@ -26,63 +31,122 @@ const juce::Array<juce::File>& sources()
     static const juce::Array<juce::File> files = [] {
         juce::Array<juce::File> out;
         for (int t = 0; t < trackCount; ++t)
-            out.add (sampleFile ("orvantix-render-bench-" + juce::String (t) + ".wav", seconds, 1.0 + 0.05 * t, 24));
+            out.add (sampleFile ("orvantix-render-bench-60s-" + juce::String (t) + ".wav", seconds, 1.0 + 0.05 * t, 24));
         return out;
     }();
     return files;
 }
 
+juce::String referenceSession() { return sessionJson (trackCount, { "eq-eight", "compressor" }, { "reverb", "delay" }, { "limiter" }, sources(), beats); }
+juce::String plainSession() { return sessionJson (trackCount, {}, {}, {}, sources(), beats); }
+
 juce::File outputFile (const char* name) { return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (name); }
 
-void renderSession (benchmark::State& state, const juce::String& document, const char* name)
+/** An engine holding one session, bounced to a 24-bit WAV file on request; `error` tells why it cannot. */
+struct Bouncer
 {
-    HostEngine engine;
-    engine.prepareTransport (rate, 512);
-    if (const auto error = engine.setSession (juce::JSON::parse (document)); error.isNotEmpty())
+    Bouncer (const juce::String& document, const juce::File& file)
     {
-        state.SkipWithError (error.toRawUTF8());
-        return;
+        engine.prepareTransport (rate, 512);
+        error = engine.setSession (juce::JSON::parse (document));
+        request.outputFile = file;
+        request.lengthBeats = beats;
+        request.bitDepth = 24;
     }
-    RenderRequest request;
-    request.outputFile = outputFile (name);
-    request.lengthBeats = beats;
-    request.bitDepth = 24;
-    double elapsed = 0.0;
-    for (auto _ : state)
+
+    ~Bouncer()
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+        request.outputFile.deleteFile();
+    }
+
+    /** One bounce; its wall time in seconds, or -1 with `error` set. */
+    double bounce()
     {
         const auto start = std::chrono::steady_clock::now();
         const auto result = engine.bounce (request);
-        elapsed += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         if (result.error.isNotEmpty())
         {
-            state.SkipWithError (result.error.toRawUTF8());
+            error = result.error;
+            return -1.0;
+        }
+        return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    }
+
+    HostEngine engine;
+    RenderRequest request;
+    juce::String error;
+};
+
+void renderSession (benchmark::State& state, const juce::String& document, const char* name)
+{
+    Bouncer bouncer (document, outputFile (name));
+    double elapsed = 0.0;
+    for (auto _ : state)
+    {
+        const double once = bouncer.error.isEmpty() ? bouncer.bounce() : -1.0;
+        if (once < 0.0)
+        {
+            state.SkipWithError (bouncer.error.toRawUTF8());
             break;
         }
+        state.SetIterationTime (once);
+        elapsed += once;
     }
     state.counters["realtime_x"] = (double) state.iterations() * seconds / elapsed;
-    engine.unload();
-    DeferredDeleteQueue::instance().flushAll();
-    request.outputFile.deleteFile();
 }
 
-void RenderReferenceSession (benchmark::State& state)
+void RenderReferenceSession (benchmark::State& state) { renderSession (state, referenceSession(), "orvantix-render-bench-reference.wav"); }
+
+void RenderPlainSession (benchmark::State& state) { renderSession (state, plainSession(), "orvantix-render-bench-plain.wav"); }
+
+/** The gain of each source channel in the plain bounce: the track's fader (constant power, 0.85 at every fader), then
+    the master fader at its default gain of 0.85 and centre pan, then the engine's output gain of 0.85. */
+double channelGain (int track, int channel)
 {
-    renderSession (state, sessionJson (trackCount, { "eq-eight", "compressor" }, { "reverb", "delay" }, { "limiter" }, sources(), beats),
-                   "orvantix-render-bench-reference.wav");
+    const double angle = trackPan (track) * juce::MathConstants<double>::halfPi;
+    const double master = 0.85 * 0.85 * std::cos (juce::MathConstants<double>::halfPi * 0.5) * 0.85;
+    return trackGain * 0.85 * (channel == 0 ? std::cos (angle) : std::sin (angle)) * master;
 }
 
-void RenderPlainSession (benchmark::State& state)
+/** Largest sample difference between two files of the same length, or -1 when they cannot be read alike. */
+double maxDifference (const juce::File& a, const juce::File& b)
 {
-    renderSession (state, sessionJson (trackCount, {}, {}, {}, sources(), beats), "orvantix-render-bench-plain.wav");
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> ra (wav.createReaderFor (a.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> rb (wav.createReaderFor (b.createInputStream().release(), true));
+    if (ra == nullptr || rb == nullptr || ra->lengthInSamples != rb->lengthInSamples || ra->numChannels != 2 || rb->numChannels != 2)
+        return -1.0;
+    juce::AudioBuffer<float> ba (2, 48000), bb (2, 48000);
+    double worst = 0.0;
+    for (juce::int64 at = 0; at < ra->lengthInSamples; at += 48000)
+    {
+        const int n = (int) std::min<juce::int64> (48000, ra->lengthInSamples - at);
+        ra->read (&ba, 0, n, at, true, true);
+        rb->read (&bb, 0, n, at, true, true);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; ++i)
+                worst = std::max (worst, (double) std::abs (ba.getSample (ch, i) - bb.getSample (ch, i)));
+    }
+    return worst;
 }
 
-void SoxMix (benchmark::State& state)
+void SoxRemix (benchmark::State& state)
 {
-    juce::StringArray command { "sox", "-m" };
+    const auto out = outputFile ("orvantix-render-bench-sox.wav");
+    juce::StringArray command { "sox", "-M" };
     for (const auto& f : sources())
         command.add (f.getFullPathName());
-    const auto out = outputFile ("orvantix-render-bench-sox.wav");
-    command.addArray ({ "-b", "24", out.getFullPathName() });
+    command.addArray ({ "-b", "24", out.getFullPathName(), "remix", "-m" });
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        juce::StringArray inputs;
+        for (int t = 0; t < trackCount; ++t)
+            inputs.add (juce::String (2 * t + channel + 1) + "v" + juce::String (channelGain (t, channel), 9));
+        command.add (inputs.joinIntoString (","));
+    }
+
     double elapsed = 0.0;
     for (auto _ : state)
     {
@@ -93,15 +157,21 @@ void SoxMix (benchmark::State& state)
             state.SkipWithError ("sox failed");
             break;
         }
-        elapsed += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        const double once = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime (once);
+        elapsed += once;
     }
     state.counters["realtime_x"] = (double) state.iterations() * seconds / elapsed;
+
+    Bouncer plain (plainSession(), outputFile ("orvantix-render-bench-plain-check.wav"));
+    if (plain.error.isEmpty() && plain.bounce() >= 0.0)
+        state.counters["max_diff"] = maxDifference (out, plain.request.outputFile);
     out.deleteFile();
 }
 
-BENCHMARK (RenderReferenceSession)->Unit (benchmark::kMillisecond)->Iterations (3);
-BENCHMARK (RenderPlainSession)->Unit (benchmark::kMillisecond)->Iterations (3);
-BENCHMARK (SoxMix)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (RenderReferenceSession)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderPlainSession)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (SoxRemix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 } // namespace
 
 ORVANTIX_ENGINE_BENCH_MAIN()

@@ -1,10 +1,12 @@
 // The engine's audio callback driven offline (no audio device), block after block, with whole sessions playing:
-//   TracksWithEffects  64 audio tracks with clips, each through EQ Eight, Compressor, Saturator and Utility, 128 frames
-//                      at 48 kHz: "budget_pct" is the share of the block's duration one callback takes;
+//   TracksWithEffects  64 audio tracks with clips, each through EQ Eight (three bands at +3, +6 and -3 dB), Compressor,
+//                      Saturator and Utility, 128 frames at 48 kHz: "budget_pct" is the share of the block's duration
+//                      one callback takes;
 //   TracksPlain        the same 64 tracks without devices, and PlainMixLoop the floor it is compared with: a loop that
 //                      sums 64 stereo buffers with gain and pan;
-//   ReferenceSession   16 tracks with EQ Eight and Compressor, Reverb and Delay returns fed by sends, a Limiter on the
-//                      master, 512 frames: "realtime_x" is how many times faster than real time it runs.
+//   ReferenceSession   16 tracks with EQ Eight (the same three bands) and Compressor, Reverb and Delay returns fed by
+//                      sends, a Limiter on the master, 512 frames: "realtime_x" is how many times faster than real
+//                      time it runs.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "BenchSessions.h"

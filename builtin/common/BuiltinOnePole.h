@@ -10,9 +10,15 @@ struct BuiltinOnePole
 {
     float state = 0.0f;
 
+    /** The fused step without a library call (the build targets processors without a fused
+        multiply-add instruction, where std::fma is a function call in the sample loop): the
+        product of two floats is exact in double precision, so only the sum is rounded, to double
+        and then to float. That is the fused result except in the rare case of an exact sum too
+        long for a double (terms far apart in size) whose double lands exactly halfway between
+        two floats. */
     inline float lowPass (float x, float c) noexcept
     {
-        state = std::fma (c, state, x * (1.0f - c));
+        state = (float) ((double) c * (double) state + (double) (x * (1.0f - c)));
         return state;
     }
 

@@ -14,26 +14,27 @@ void BuiltinSidechain::addParameters (juce::AudioProcessor& processor)
 
 void BuiltinSidechain::reset() noexcept
 {
-    hpfL.reset();
-    hpfR.reset();
-    eqL.clearState();
-    eqR.clearState();
+    detector.hpfL.reset();
+    detector.hpfR.reset();
+    detector.eqL.clearState();
+    detector.eqR.clearState();
 }
 
 bool BuiltinSidechain::recover() noexcept
 {
     // Each channel's chain is one recursion: a bad value anywhere in it restarts the chain.
+    auto& d = detector;
     bool recovered = false;
-    if (hpfL.recover() | eqL.recover())
+    if (d.hpfL.recover() | d.eqL.recover())
     {
-        hpfL.reset();
-        eqL.clearState();
+        d.hpfL.reset();
+        d.eqL.clearState();
         recovered = true;
     }
-    if (hpfR.recover() | eqR.recover())
+    if (d.hpfR.recover() | d.eqR.recover())
     {
-        hpfR.reset();
-        eqR.clearState();
+        d.hpfR.reset();
+        d.eqR.clearState();
         recovered = true;
     }
     return recovered;
@@ -81,18 +82,19 @@ void BuiltinSidechain::beginBlock (double sampleRate) noexcept
     using namespace BuiltinParams;
     listen = on (sideListen);
     sidechainOnNow = on (sidechainOn);
-    hpfCoeff = BuiltinFxMath::onePoleCoefficient (get (scHpf), std::max (sampleRate, 1.0));
+    auto& d = detector;
+    d.hpfCoeff = BuiltinFxMath::onePoleCoefficient (get (scHpf), std::max (sampleRate, 1.0));
 
-    eqOn = on (scEqOn);
+    d.eqOn = on (scEqOn);
     const float gain = get (scEqGain);
-    if (eqOn && sampleRate >= 1.0 && std::abs (gain) >= 0.01f)
+    if (d.eqOn && sampleRate >= 1.0 && std::abs (gain) >= 0.01f)
     {
-        eqL.setPeaking (get (scEqFreq), 1.0, gain, sampleRate);
-        eqR.setPeaking (get (scEqFreq), 1.0, gain, sampleRate);
+        d.eqL.setPeaking (get (scEqFreq), 1.0, gain, sampleRate);
+        d.eqR.setPeaking (get (scEqFreq), 1.0, gain, sampleRate);
     }
     else
     {
-        eqL.setIdentity();
-        eqR.setIdentity();
+        d.eqL.setIdentity();
+        d.eqR.setIdentity();
     }
 }

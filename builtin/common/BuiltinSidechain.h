@@ -34,17 +34,35 @@ public:
     /** Reads the parameters and sets the detector filters for a block; no allocation, no locks. */
     void beginBlock (double sampleRate) noexcept;
 
-    /** High-passes and (when on) equalises one detector pair; no allocation, no locks. */
-    inline void filter (float& l, float& r) noexcept
+    /** The detector filters: their states and their set-up for the block. */
+    struct Detector
     {
-        l = hpfL.highPass (l, hpfCoeff);
-        r = hpfR.highPass (r, hpfCoeff);
-        if (eqOn)
+        BuiltinOnePole hpfL, hpfR;
+        BuiltinFxBiquad eqL, eqR;
+        float hpfCoeff = 0.0f;
+        bool eqOn = false;
+
+        /** High-passes and (when on) equalises one detector pair; no allocation, no locks. */
+        inline void filter (float& l, float& r) noexcept
         {
-            l = eqL.process (l);
-            r = eqR.process (r);
+            l = hpfL.highPass (l, hpfCoeff);
+            r = hpfR.highPass (r, hpfCoeff);
+            if (eqOn)
+            {
+                l = eqL.process (l);
+                r = eqR.process (r);
+            }
         }
-    }
+    };
+
+    /** High-passes and (when on) equalises one detector pair; no allocation, no locks. */
+    inline void filter (float& l, float& r) noexcept { detector.filter (l, r); }
+
+    /** The detector as it stands after beginBlock, for a block to run in a copy of its own: a
+        local copy stays in registers while the block's samples are written (the compiler cannot
+        tell those writes from the members'). keep() stores the copy back. */
+    Detector blockDetector() const noexcept { return detector; }
+    void keep (const Detector& d) noexcept { detector = d; }
 
     bool listening() const noexcept { return listen; }
     bool sidechainSelected() const noexcept { return sidechainOnNow; }
@@ -57,8 +75,6 @@ public:
     juce::AudioParameterFloat* scEqGain = nullptr;
 
 private:
-    BuiltinOnePole hpfL, hpfR;
-    BuiltinFxBiquad eqL, eqR;
-    float hpfCoeff = 0.0f;
-    bool eqOn = false, listen = false, sidechainOnNow = false;
+    Detector detector;
+    bool listen = false, sidechainOnNow = false;
 };

@@ -6,6 +6,8 @@
 #include "builtin/common/BuiltinLookaheadRing.h"
 #include "builtin/common/BuiltinSidechain.h"
 
+#include <algorithm>
+
 class BuiltinSidechainDynamics
 {
 public:
@@ -70,46 +72,109 @@ public:
     bool processPairs (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate,
                        PairComputer&& computer) noexcept
     {
-        const auto route = sidechain.route (processor, buffer);
-        if (route.mainL == nullptr)
-            return false;
-
-        const int delay = lookaheadSamples (sampleRate);
-        sidechain.beginBlock (sampleRate);
-        const bool listen = sidechain.listening();
-        float* left = route.mainL;
-        float* right = route.mainR;
-        const bool stereo = right != nullptr;
-
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-        {
-            float l = left[i];
-            float r = stereo ? right[i] : l;
-            float dl = route.detectL[i], dr = route.detectR[i];
-            sidechain.filter (dl, dr);
-
-            if (listen)
+        return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo,
+                                                          BuiltinSidechain::Detector& detector) {
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
             {
-                left[i] = dl;
+                float l, r, dl, dr;
+                sampleIn (route, detector, i, delay, l, r, dl, dr);
+                computer (l, r, dl, dr, stereo);
+                route.mainL[i] = l;
                 if (stereo)
-                    right[i] = dr;
-                continue;
+                    route.mainR[i] = r;
             }
+        });
+    }
 
-            ring.process (l, r, delay);
-            computer (l, r, dl, dr, stereo);
-            left[i] = l;
-            if (stereo)
-                right[i] = r;
-        }
-        sidechain.recover();
-        buffer.setNotClear();
-        return true;
+    /** Samples per run of processRuns. */
+    static constexpr int runLength = 64;
+
+    /** process() for gain computers that take a run of samples at once, so that the arithmetic of
+        one sample's gain need not wait for the last one's: per sample the detector pair is
+        filtered and the main pair passes the look-ahead ring as in process(); then, for each run
+        of up to runLength samples, `computer (levels, l, r, n)` gets the n detector levels and
+        the n main pairs and applies its gains to the pairs in place (r is a copy of l when the
+        main signal is mono, and is not written back). Side listen as in process(). */
+    template <typename RunComputer>
+    bool processRuns (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate,
+                      RunComputer&& computer) noexcept
+    {
+        return frame (processor, buffer, sampleRate, [&] (const BuiltinSidechainRouting& route, int delay, bool stereo,
+                                                          BuiltinSidechain::Detector& detector) {
+            const int numSamples = buffer.getNumSamples();
+            for (int start = 0; start < numSamples; start += runLength)
+            {
+                const int count = std::min (runLength, numSamples - start);
+                float levels[runLength], l[runLength], r[runLength];
+                for (int k = 0; k < count; ++k)
+                {
+                    float dl, dr;
+                    sampleIn (route, detector, start + k, delay, l[k], r[k], dl, dr);
+                    levels[k] = detectorLevel (dl, dr);
+                }
+                computer (static_cast<const float*> (levels), l, r, count);
+                for (int k = 0; k < count; ++k)
+                {
+                    route.mainL[start + k] = l[k];
+                    if (stereo)
+                        route.mainR[start + k] = r[k];
+                }
+            }
+        });
     }
 
     BuiltinSidechain sidechain;
     juce::AudioParameterChoice* lookahead = nullptr;
 
 private:
+    /** What every form shares: the routing, the block's detector set-up, side listen (the filtered
+        detector pair written over the main signal, nothing else done) and the detector filters'
+        recovery. Otherwise `body (route, delay, stereo, detector)` runs the block, with the
+        detector filters in a copy of the block's own. */
+    template <typename Body>
+    bool frame (juce::AudioProcessor& processor, juce::AudioBuffer<float>& buffer, double sampleRate, Body&& body) noexcept
+    {
+        const auto route = sidechain.route (processor, buffer);
+        if (route.mainL == nullptr)
+            return false;
+
+        const int delay = lookaheadSamples (sampleRate);
+        sidechain.beginBlock (sampleRate);
+        const bool stereo = route.mainR != nullptr;
+        auto detector = sidechain.blockDetector();
+        if (sidechain.listening())
+        {
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+            {
+                float dl = route.detectL[i], dr = route.detectR[i];
+                detector.filter (dl, dr);
+                route.mainL[i] = dl;
+                if (stereo)
+                    route.mainR[i] = dr;
+            }
+        }
+        else
+        {
+            body (route, delay, stereo, detector);
+        }
+        sidechain.keep (detector);
+        sidechain.recover();
+        buffer.setNotClear();
+        return true;
+    }
+
+    /** Sample i of the block: the main pair (r = l for a mono main signal) through the look-ahead
+        ring, and the detector pair through the detector filters. */
+    inline void sampleIn (const BuiltinSidechainRouting& route, BuiltinSidechain::Detector& detector, int i, int delay, float& l,
+                          float& r, float& dl, float& dr) noexcept
+    {
+        l = route.mainL[i];
+        r = route.mainR != nullptr ? route.mainR[i] : l;
+        dl = route.detectL[i];
+        dr = route.detectR[i];
+        detector.filter (dl, dr);
+        ring.process (l, r, delay);
+    }
+
     BuiltinLookaheadRing ring;
 };

@@ -1,8 +1,11 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinAutoFilterProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "hosting/BuiltinState.h"
+
+#include <limits>
 
 using namespace BuiltinParams;
 
@@ -16,9 +19,27 @@ float lfoWaveAt (int wave, float p) noexcept
         case 2: return BuiltinLfo::sawUp (p);
         case 3: return BuiltinLfo::square (p);
         case 4: return BuiltinLfo::staircase (p);
-        default: return BuiltinLfo::sine (p);
+        default: return BuiltinFastMath::sinCycles (p);
     }
 }
+
+/** A coefficient of the cutoff and the exponent it was taken at, taken again only when the
+    exponent moves (none at first: NaN equals nothing). */
+struct CoefficientAtExponent
+{
+    float exponent = std::numeric_limits<float>::quiet_NaN(), value = 0.0f;
+
+    template <typename Coefficient>
+    float at (float newExponent, Coefficient&& coefficient) noexcept
+    {
+        if (newExponent != exponent)
+        {
+            exponent = newExponent;
+            value = coefficient (newExponent);
+        }
+        return value;
+    }
+};
 
 enum { lowpass, highpass, bandpass, notch, morphType, dj, combType, vowel };
 enum { svf, dfm, ms2, prd };
@@ -115,6 +136,9 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float prdDrive = 1.0f + 1.5f * res;
     sidechain.beginBlock (sampleRate);
     const bool listen = sidechain.listening();
+    // The detector filters in a copy of the block's own, which stays in registers while the
+    // samples are written.
+    auto detector = sidechain.blockDetector();
 
     float* main[2] = { route.mainL, route.mainR };
     const int channels = route.mainR != nullptr ? 2 : 1;
@@ -129,25 +153,34 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     };
 
     // Without LFO the waves are never used; without LFO and envelope (or in DJ mode without LFO)
-    // the cutoff holds for the whole block. Both are then computed once, with the same values.
+    // the cutoff holds for the whole block, and its coefficients are computed once. Otherwise
+    // they follow the cutoff's exponent, taken again whenever it moves (every sample for a
+    // smooth wave or a moving envelope; a stepped wave holds it), through the polynomial exp2 and
+    // sine (the argument of the sine is at most π/4, the cutoff being held to a quarter of the
+    // rate).
     const bool lfoUsed = lfoAmt != 0.0f;
     const bool cutoffHeld = ! lfoUsed && (t == dj || envAmt == 0.0f);
-    auto filterCutoffAt = [&] (float lfo, float e) {
-        const float exponent = t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfo * lfoAmt
-                                       : 3.0f * lfo * lfoAmt + 4.0f * e * envAmt;
-        return 2.0f * std::sin (piF * limitCutoff (fcBase * std::exp2 (exponent), true) / srf);
+    auto filterExponent = [&] (float lfo, float e) {
+        return t == dj ? 4.0f * (2.0f * mo - 1.0f) + 2.0f * lfo * lfoAmt : 3.0f * lfo * lfoAmt + 4.0f * e * envAmt;
     };
-    auto combCutoffAt = [&] (float lfo, float e) {
-        return limitCutoff (fcBase * std::exp2 (3.0f * lfo * lfoAmt + 4.0f * e * envAmt), false);
+    auto filterCoefficient = [&] (float exponent) {
+        return 2.0f * BuiltinFastMath::sinSmall (piF * limitCutoff (fcBase * BuiltinFastMath::exp2 (exponent), true) / srf);
     };
-    const float heldFilterF = filterCutoffAt (0.0f, 0.0f);
-    const float heldCombFc = combCutoffAt (0.0f, 0.0f);
+    // The comb's pole exp(−1/D), D = min(sr/fc, 200) samples, or e^−0.5 below two samples.
+    auto combExponent = [&] (float lfo, float e) { return 3.0f * lfo * lfoAmt + 4.0f * e * envAmt; };
+    auto combPole = [&] (float exponent) {
+        const float ratio = srf / limitCutoff (fcBase * BuiltinFastMath::exp2 (exponent), false);
+        return ratio < 2.0f ? 0.60653f : BuiltinFastMath::exp (-1.0f / std::min (ratio, 200.0f));
+    };
+    const float heldFilterF = filterCoefficient (filterExponent (0.0f, 0.0f));
+    const float heldCombQ = combPole (combExponent (0.0f, 0.0f));
+    CoefficientAtExponent filterF[2], combQ;
 
     for (int i = 0; i < numSamples; ++i)
     {
         float dl = route.detectL[i];
         float dr = route.detectR[i];
-        sidechain.filter (dl, dr);
+        detector.filter (dl, dr);
         dl = juce::jlimit (-8.0f, 8.0f, dl);
         dr = juce::jlimit (-8.0f, 8.0f, dr);
 
@@ -180,6 +213,8 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         const float shifted = phaseR.advance (incR) + offset;
         const float lfoRight = lfoUsed ? lfoWaveAt (wave, shifted - std::floor (shifted)) : 0.0f;
         const float lfos[2] = { lfoLeft, lfoRight };
+        // The comb follows the left LFO on both channels.
+        const float q = t != combType || cutoffHeld ? heldCombQ : combQ.at (combExponent (lfos[0], e), combPole);
 
         for (int ch = 0; ch < channels; ++ch)
         {
@@ -188,9 +223,6 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
             if (t == combType)
             {
-                const float fc = cutoffHeld ? heldCombFc : combCutoffAt (lfos[0], e);
-                const float ratio = srf / fc;
-                const float q = ratio < 2.0f ? 0.60653f : std::exp (-1.0f / std::min (ratio, 200.0f));
                 comb[ch] = in + 0.995f * fb * comb[ch];
                 result = in + fb * q * comb[ch];
             }
@@ -202,7 +234,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             }
             else
             {
-                const float f = cutoffHeld ? heldFilterF : filterCutoffAt (lfos[ch], e);
+                const float f = cutoffHeld ? heldFilterF : filterF[ch].at (filterExponent (lfos[ch], e), filterCoefficient);
 
                 auto respond = [&] (Stage& stage, float input) {
                     stage.tick (input, f, d);
@@ -238,6 +270,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
             comb[ch] = 0.0f;
         }
     BuiltinFxMath::resetIfNonFinite (envelope);
+    sidechain.keep (detector);
     sidechain.recover();
     buffer.setNotClear();
 }

@@ -3,6 +3,8 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "hosting/BuiltinState.h"
 
+#include <limits>
+
 using namespace BuiltinParams;
 
 BuiltinCompressorProcessor::BuiltinCompressorProcessor()
@@ -46,23 +48,22 @@ void BuiltinCompressorProcessor::releaseResources()
     dynamics.release();
 }
 
+BuiltinCompressorProcessor::GainLaw BuiltinCompressorProcessor::GainLaw::at (float T, float r, float W, int m) noexcept
+{
+    // The law is 0 dB up to T − W/2 with a knee (up to T + W/2 without one, up to T when
+    // expanding) and continuous there, so testing the linear level first changes nothing.
+    const bool soft = m != 2 && W > 0.001f;
+    const float onsetDb = m == 2 ? T : (soft ? T - W * 0.5f : T + W * 0.5f);
+    const float onset = BuiltinFxMath::dbToGain (T) > 1e-9f ? std::max (BuiltinFxMath::dbToGain (onsetDb), 1e-9f)
+                                                           : std::numeric_limits<float>::infinity();
+    const float slope = 1.0f - 1.0f / r;
+    return { T, r, W, m, onset, slope, soft ? slope / (2.0f * W) : 0.0f };
+}
+
 float BuiltinCompressorProcessor::gainComputerDb (float e, float T, float r, float W, int m) noexcept
 {
-    if (! (e > 1e-9f) || ! (BuiltinFxMath::dbToGain (T) > 1e-9f))
-        return 0.0f;
-
-    const float x = BuiltinFxMath::gainToDb (e);
-    if (m == 2)
-        return x > T ? std::min ((r - 1.0f) * (x - T), maxExpandGainDb) : 0.0f;
-
-    if (x > T + W * 0.5f)
-        return (1.0f - 1.0f / r) * (T - x);
-    if (x > T - W * 0.5f && W > 0.001f)
-    {
-        const float u = W * 0.5f + (x - T);
-        return -(1.0f - 1.0f / r) * u * u / (2.0f * W);
-    }
-    return 0.0f;
+    const auto law = GainLaw::at (T, r, W, m);
+    return e > law.onset ? law.gainDb (e) : 0.0f;
 }
 
 void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -81,18 +82,34 @@ void BuiltinCompressorProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float M = BuiltinFxMath::dbToGain (makeupDb);
     const auto wet = BuiltinDryWet::of (get (mix));
 
-    dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& rr, float v) {
-        if (m == 1)
-        {
-            meanSquare = 0.98f * meanSquare + 0.02f * v * v;
-            v = std::sqrt (std::max (meanSquare, 0.0f));
-        }
-        followEnvelope (envelope, v, ka, kr);
+    const auto law = GainLaw::at (T, r, W, m);
 
-        const float g = M * BuiltinFxMath::dbToGain (gainComputerDb (envelope, T, r, W, m));
-        l = wet (l, l * g);
-        rr = wet (rr, rr * g);
+    // The follower runs sample after sample (its state in locals, which stay in registers); the
+    // gains of a run then follow from its envelope values with nothing carried from one sample to
+    // the next, so they are taken in a loop of their own.
+    float e = envelope, ms = meanSquare;
+    dynamics.processRuns (*this, buffer, sampleRate, [&] (const float* level, float* l, float* rr, int n) {
+        float gain[BuiltinSidechainDynamics::runLength];
+        for (int k = 0; k < n; ++k)
+        {
+            float v = level[k];
+            if (m == 1)
+            {
+                ms = 0.98f * ms + 0.02f * v * v;
+                v = std::sqrt (std::max (ms, 0.0f));
+            }
+            gain[k] = followEnvelope (e, v, ka, kr);
+        }
+        for (int k = 0; k < n; ++k)
+            gain[k] = M * law.gain (gain[k]);
+        for (int k = 0; k < n; ++k)
+        {
+            l[k] = wet (l[k], l[k] * gain[k]);
+            rr[k] = wet (rr[k], rr[k] * gain[k]);
+        }
     });
+    envelope = e;
+    meanSquare = ms;
     // An over-range level can overflow the detector (v² in RMS mode): it starts again from 0.
     if (BuiltinFxMath::resetIfNonFinite (envelope) | BuiltinFxMath::resetIfNonFinite (meanSquare))
         envelope = meanSquare = 0.0f;

@@ -2,6 +2,7 @@
 // Compressor with peak, RMS and upward-expand modes, knee, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
 #include "hosting/BuiltinFxBase.h"
 
@@ -24,6 +25,45 @@ public:
 
     /** Gain change in dB for a detector level (linear) at the given settings; pure. */
     static float gainComputerDb (float level, float thresholdDb, float ratio, float kneeDb, int mode) noexcept;
+
+    /** The gain computer at one block's settings. Levels at or below its onset (the start of the
+        knee, or the threshold) get 0 dB without any logarithm; above it the level goes to dB
+        and the gain back to linear through the polynomial log2 and exp2. */
+    struct GainLaw
+    {
+        float thresholdDb, ratio, kneeDb;
+        int mode;
+        /** Linear level at and below which the gain is 0 dB, never below the follower's floor
+            of 1e-9; infinite for a threshold whose linear value is not above 1e-9. */
+        float onset;
+        /** 1 − 1/ratio, and that over twice the knee: the slopes of the law and of its knee. */
+        float slope, kneeSlope;
+
+        static GainLaw at (float thresholdDb, float ratio, float kneeDb, int mode) noexcept;
+        /** Gain change in dB for a level above the onset. */
+        inline float gainDb (float level) const noexcept
+        {
+            const float T = thresholdDb, r = ratio, W = kneeDb;
+            const float x = 6.0205999132796239f * BuiltinFastMath::log2 (level); // 20·log10(level)
+            if (mode == 2)
+                return x > T ? std::min ((r - 1.0f) * (x - T), maxExpandGainDb) : 0.0f;
+
+            if (x > T + W * 0.5f)
+                return slope * (T - x);
+            if (x > T - W * 0.5f && W > 0.001f)
+            {
+                const float u = W * 0.5f + (x - T);
+                return -kneeSlope * u * u;
+            }
+            return 0.0f;
+        }
+
+        /** Linear gain for any level; audio thread. */
+        inline float gain (float level) const noexcept
+        {
+            return level > onset ? BuiltinFastMath::exp2 (0.16609640474436813f * gainDb (level)) : 1.0f; // 10^(dB/20)
+        }
+    };
 
 private:
     juce::AudioParameterFloat* threshold;

@@ -57,33 +57,38 @@ void BuiltinGateProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
     const float H = get (hold) * 0.001f * (float) sampleRate;
     const bool flipped = on (flip);
 
+    // The follower, the gain and the hold count in locals, which stay in registers.
+    float envelopeNow = envelope, gain = gateGain, held = holdCounter;
     dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float level) {
-        const float e = followEnvelope (envelope, level, ka, kr);
+        const float e = followEnvelope (envelopeNow, level, ka, kr);
         const bool open = flipped ? e < tl : e >= tl;
 
         float target;
         if (open)
         {
-            holdCounter = H;
+            held = H;
             target = 1.0f;
         }
-        else if (holdCounter > 0.0f)
+        else if (held > 0.0f)
         {
-            holdCounter -= 1.0f;
+            held -= 1.0f;
             target = 1.0f;
         }
         else if (! flipped && e > tc)
         {
-            target = gateGain;
+            target = gain;
         }
         else
         {
             target = f;
         }
 
-        onePoleStep (gateGain, target, target > gateGain ? ka : kr);
-        l *= gateGain;
-        r *= gateGain;
+        onePoleStep (gain, target, target > gain ? ka : kr);
+        l *= gain;
+        r *= gain;
     });
+    envelope = envelopeNow;
+    gateGain = gain;
+    holdCounter = held;
     BuiltinFxMath::resetIfNonFinite (envelope);
 }

@@ -1,6 +1,7 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, state.
 #include "builtin/effects2/BuiltinGlueCompressorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "hosting/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -54,10 +55,20 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
     const bool clip = on (softClip);
     const auto wet = BuiltinDryWet::of (get (mix));
 
+    // Below the threshold the gain is 1 with no power taken; above it the law runs in the log
+    // domain through the polynomial log2 and exp2. The stretched release coefficient
+    // exp(−1/(t·sr)) is exp(−releaseStep/k), k being the stretch of the set time (0.4 to 2);
+    // at the usual rates its exponent is tiny and its series is the short way there.
+    const float log2T = BuiltinFastMath::log2 (T);
+    const float inverseT = 1.0f / T;
+    const float releaseStep = 1.0f / (releaseSeconds * sr);
+    const bool smallSteps = releaseStep / 0.4f <= 1.0f / 64.0f;
+
+    float e = envelope; // the follower in a local, which stays in a register
     dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float d) {
-        if (d > envelope)
+        if (d > e)
         {
-            onePoleStep (envelope, d, attackCoeff);
+            onePoleStep (e, d, attackCoeff);
         }
         else
         {
@@ -66,14 +77,16 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
             float c = fixedRelease;
             if (stretch)
             {
-                const float over = (envelope - T) / T;
-                const float t = releaseSeconds * (over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f));
-                c = std::exp (-1.0f / (t * sr));
+                const float over = e * inverseT - 1.0f;
+                const float k = over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f);
+                const float y = releaseStep / k;
+                c = smallSteps ? BuiltinFastMath::expOfSmall (-y) : BuiltinFastMath::exp (-y);
             }
-            onePoleStep (envelope, d, c);
+            onePoleStep (e, d, c);
         }
 
-        const float g = envelope > T ? std::max (std::pow (envelope / T, -0.35f), floorGain) : 1.0f;
+        // (E/T)^-0.35
+        const float g = e > T ? std::max (BuiltinFastMath::exp2 (-0.35f * (BuiltinFastMath::log2 (e) - log2T)), floorGain) : 1.0f;
         float yl = l * M * g, yr = r * M * g;
         if (clip)
         {
@@ -83,5 +96,6 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
         l = wet (l, yl);
         r = wet (r, yr);
     });
+    envelope = e;
     BuiltinFxMath::resetIfNonFinite (envelope);
 }

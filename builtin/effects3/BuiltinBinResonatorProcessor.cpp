@@ -1,5 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects3/BuiltinBinResonatorProcessor.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
@@ -80,17 +81,50 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
     const float wetShare = get (mix);
     const float lowest = twoPiF * 20.0f / sr, topHz = 0.45f * sr;
 
-    float radius[maxHarmonics], weight[maxHarmonics][maxVoices], detune[maxVoices];
+    // The block's pitch, pole and weight of every resonator, and the resonators' memories, laid
+    // out by voice and then harmonic, so that the harmonics of one voice run side by side; the
+    // memories go back to the resonators at the end of the block.
+    float harmonicHz[maxHarmonics], radius[maxHarmonics], a2[maxHarmonics];
+    float weight[maxVoices][maxHarmonics], detune[maxVoices];
+    float y1[2][maxVoices][maxHarmonics], y2[2][maxVoices][maxHarmonics];
     for (int j = 0; j < h; ++j)
     {
         const float place = (float) j / k;
         const float damping = juce::jlimit (0.5f, 0.999f, 1.0f - hf * place - lf * (1.0f - place));
+        harmonicHz[j] = f0 * (float) (j + 1) * spread;
         radius[j] = rMax * damping;
+        a2[j] = radius[j] * radius[j];
         for (int voice = 0; voice < v; ++voice)
-            weight[j][voice] = (1.0f - radius[j]) / (1.0f + 0.2f * (float) j + 0.1f * (float) voice);
+        {
+            weight[voice][j] = (1.0f - radius[j]) / (1.0f + 0.2f * (float) j + 0.1f * (float) voice);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                y1[ch][voice][j] = resonators[ch][j][voice].y1;
+                y2[ch][voice][j] = resonators[ch][j][voice].y2;
+            }
+        }
     }
     for (int voice = 0; voice < v; ++voice)
         detune[voice] = u >= 1 ? detuneDepth * ((float) voice / (float) u - 0.5f) : 0.0f;
+    const float halfDepth = 0.5f * detuneDepth;
+
+    // The pole term 2R·cos ω of a voice of a harmonic, at the voice's unison phase and the pitch
+    // modulator's shift. The sine of the phase is read in cycles: its error of a few 1e-7 is
+    // scaled by at most 0.02 octaves.
+    auto poleTerm = [&] (int voice, int j, float modShift) noexcept {
+        const float vibrato = BuiltinFastMath::sinCycles (unisonPhase[j] * (1.0f / twoPiF));
+        const float f = harmonicHz[j] * BuiltinFastMath::exp2 (detune[voice] + halfDepth * vibrato + modShift);
+        const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
+        return 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
+    };
+    // Without unison depth, and without a pitch modulator or its depth, nothing moves the
+    // pitches: their pole terms hold for the block, the same as taken sample by sample.
+    const bool pitchHeld = detuneDepth == 0.0f && (mode == none || modDepth == 0.0f);
+    float heldPole[maxVoices][maxHarmonics];
+    if (pitchHeld)
+        for (int voice = 0; voice < v; ++voice)
+            for (int j = 0; j < h; ++j)
+                heldPole[voice][j] = poleTerm (voice, j, 0.0f);
 
     BuiltinStereoFrames frames (buffer);
     for (int i = 0; i < numSamples; ++i)
@@ -101,7 +135,7 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
         wander = juce::jlimit (-1.0f, 1.0f, wander + (2.0f * random.uniform() - 1.0f) * wanderStep);
         float mod = 0.0f;
         if (mode == chorus)
-            mod = std::sin (twoPiF * modPhase);
+            mod = BuiltinFastMath::sinCycles (modPhase);
         else if (mode == wanderMode)
             mod = wander;
         else if (mode == granular)
@@ -109,32 +143,55 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
             const float u2 = random.uniform();
             mod = modPhase < 0.5f ? u2 : -u2;
         }
+        const float modShift = mod * modDepth;
 
         const float x[2] { frames.inLeft (i), frames.inRight (i) };
         const float e[2] { x[0] * send, x[1] * send };
-        float sum[2] { 0.0f, 0.0f };
-        for (int j = 0; j < h; ++j)
-        {
-            const float r = radius[j];
-            const float a2 = r * r;
-            const float harmonicHz = f0 * (float) (j + 1) * spread;
-            for (int voice = 0; voice < v; ++voice)
+        // Otherwise every voice's pitch moves every sample (its unison phase turns), and so does its
+        // pole term, through the polynomial sine, exp2 and cosine. Each harmonic's phase takes its
+        // voices' steps in voice order, as one loop over the voices of each harmonic would; then
+        // the harmonics of the voice run side by side, in straight-line arithmetic.
+        float harmonicSum[2][maxHarmonics] {};
+        auto ring = [&] (int voice, int j, float a1) noexcept {
+            for (int ch = 0; ch < 2; ++ch)
             {
-                float& phase = unisonPhase[j];
-                phase += (float) (voice + 1) * 0.0001f;
-                if (phase > twoPiF)
-                    phase -= twoPiF;
-                const float exponent = detune[voice] + 0.5f * detuneDepth * std::sin (phase) + mod * modDepth;
-                const float f = harmonicHz * std::exp2 (exponent);
-                const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
-                const float a1 = 2.0f * r * std::cos (w);
-                for (int ch = 0; ch < 2; ++ch)
-                    sum[ch] += weight[j][voice] * resonators[ch][j][voice].step (e[ch], a1, a2);
+                const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
+                y2[ch][voice][j] = y1[ch][voice][j];
+                y1[ch][voice][j] = y;
+                harmonicSum[ch][j] += weight[voice][j] * y;
             }
+        };
+        for (int voice = 0; voice < v; ++voice)
+        {
+            const float phaseStep = (float) (voice + 1) * 0.0001f;
+            for (int j = 0; j < h; ++j)
+            {
+                unisonPhase[j] += phaseStep;
+                if (unisonPhase[j] > twoPiF)
+                    unisonPhase[j] -= twoPiF;
+            }
+            if (pitchHeld)
+                for (int j = 0; j < h; ++j)
+                    ring (voice, j, heldPole[voice][j]);
+            else
+                for (int j = 0; j < h; ++j)
+                    ring (voice, j, poleTerm (voice, j, modShift));
         }
+        float sum[2] { 0.0f, 0.0f };
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < h; ++j)
+                sum[ch] += harmonicSum[ch][j];
         frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
                       x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
     }
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int j = 0; j < h; ++j)
+            for (int voice = 0; voice < v; ++voice)
+            {
+                resonators[ch][j][voice].y1 = y1[ch][voice][j];
+                resonators[ch][j][voice].y2 = y2[ch][voice][j];
+            }
 
     // A bad input sample reaches every resonator; each channel's bank starts again from rest.
     for (auto& channel : resonators)

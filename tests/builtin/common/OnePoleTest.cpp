@@ -29,6 +29,23 @@ TEST (BuiltinOnePole, LowAndHighPassMatchTheirTransferFunctions)
     EXPECT_NEAR (step.state, 1.0 - std::pow ((double) c, 200), 1e-5);
 }
 
+TEST (BuiltinOnePole, LowPassStepIsTheFusedMultiplyAdd)
+{
+    // The unfused c·s + x·(1 − c) rounds twice and differs in the last place about a quarter of the
+    // time over these draws.
+    juce::Random random (7);
+    int differ = 0;
+    for (int i = 0; i < 100000; ++i)
+    {
+        const float c = random.nextFloat(), s = 4.0f * random.nextFloat() - 2.0f, x = 4.0f * random.nextFloat() - 2.0f;
+        BuiltinOnePole p;
+        p.state = s;
+        if (p.lowPass (x, c) != std::fma (c, s, x * (1.0f - c)))
+            ++differ;
+    }
+    EXPECT_EQ (differ, 0);
+}
+
 TEST (BuiltinOnePole, FollowerAttacksOnRiseAndReleasesOtherwise)
 {
     float e = 0.0f;

@@ -122,6 +122,7 @@ TEST (SpectralResonator, MatchesADoublePrecisionModelAcrossHarmonicsUnisonAndMod
         { { "unison", 3 }, { "uniAmt", 1 }, { "modMode", 1 }, { "modRate", 20 }, { "pchMod", 1 } },
         { { "unison", 1 }, { "modMode", 2 }, { "modRate", 20 }, { "pchMod", 1 }, { "decay", 0.95f } },
         { { "unison", 2 }, { "uniAmt", 0.5f }, { "modMode", 3 }, { "modRate", 7 }, { "inputSend", 0.5f }, { "mix", 0.8f } },
+        { { "unison", 2 }, { "uniAmt", 0 }, { "modMode", 2 }, { "pchMod", 0 }, { "decay", 1 } },                // pitches held
     };
     const auto input = effects2test::asFloat (burst (12000, 4800));
     for (const auto& settings : cases)
