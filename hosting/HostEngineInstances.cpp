@@ -103,7 +103,7 @@ juce::String HostEngine::loadIntoSlot (const juce::String& id, const juce::Strin
     if (auto error = load (*slot); error.isNotEmpty())
         return fail (error);
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
         prepareAndLayOut (*slot, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
     else
         layOutForEngine (*slot);
@@ -138,8 +138,8 @@ void HostEngine::layOutForEngine (PluginBridge& slot)
     if (! slot.loaded.load (std::memory_order_acquire))
         return;
     const juce::SpinLock::ScopedLockType hold (slot.lock);
-    slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputChannelCount.load()),
-                                 PluginBridge::layoutCodeFor (outputChannelCount.load()), slot.sidechainCapable ? 2 : 0);
+    slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (audioDevice.inputChannels()),
+                                 PluginBridge::layoutCodeFor (audioDevice.outputChannels()), slot.sidechainCapable ? 2 : 0);
     // Built-in devices that follow the beat read the transport through the engine's play head.
     if (slot.processor != nullptr && slot.builtinKind.isNotEmpty())
         slot.processor->setPlayHead (&enginePlayHead);

@@ -219,7 +219,8 @@ def timing_window(before, after):
 class Load:
     """The clients of one phase: a monitor pinging every 10 ms and `workers` clients as fast as replies come."""
 
-    def __init__(self, port, workers, track_count, files, loop_beats):
+    def __init__(self, port, workers, track_count, files, loop_beats, kinds=(0, 1, 2, 3, 4)):
+        self.kinds = list(kinds)
         self.port, self.workers = port, workers
         self.track_count, self.files, self.loop_beats = track_count, files, loop_beats
         self.stop_flag = threading.Event()
@@ -272,7 +273,7 @@ class Load:
         revision = None
         while not self.stop_flag.is_set():
             t = rng.randrange(self.track_count)
-            kind = rng.randrange(5)
+            kind = rng.choice(self.kinds)
             if kind == 0:
                 reply = c.request({"cmd": "status"})
             elif kind == 1:
@@ -298,6 +299,10 @@ class Load:
                 reply = {"ok": True}
             self.count(reply)
         c.close()
+
+
+# What a client of the clients phase sends, picked at random for each request.
+KINDS = ["status", "set_mixer", "set_param", "patch_session", "ping"]
 
 
 def run_phase(args, phase, size, files, folder):
@@ -327,7 +332,8 @@ def run_phase(args, phase, size, files, folder):
         time.sleep(3.0)   # the first blocks of play and the first prefetch settle
 
         # The monitor and the workers take the eight connections the server allows during the phase.
-        load = Load(host.port, args.workers if phase == "clients" else 0, size, files, loop_beats)
+        load = Load(host.port, args.workers if phase == "clients" else 0, size, files, loop_beats,
+                    [KINDS.index(k) for k in args.kinds.split(",")])
         start_status = ask(host.port, {"cmd": "status"})
         jack_before = jack.counts()
         load.start()
@@ -362,6 +368,8 @@ def main():
     parser.add_argument("--workers", type=int, default=7)
     parser.add_argument("--phases", default="jack,quiet,clients")
     parser.add_argument("--folder", default="")
+    parser.add_argument("--kinds", default=",".join(KINDS),
+                        help="what the clients send, from " + ",".join(KINDS) + " (to find which request costs the callback)")
     args = parser.parse_args()
     for tool in ("jackd", "jack_lsp", "sox", "timeout"):
         if shutil.which(tool) is None:
