@@ -5,17 +5,15 @@
 
 #include "engine/AudioBlockContext.h"
 #include "engine/AudioDeviceState.h"
-#include "engine/CallbackTiming.h"
+#include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
 #include "engine/Recorder.h"
 #include "engine/RenderJobs.h"
-#include "engine/MasterMeters.h"
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
 #include "engine/MixerOverride.h"
 #include "engine/RtPluginRegistry.h"
 #include "engine/RtPointerHandoff.h"
-#include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
 #include "engine/TransportState.h"
 #include "hosting/PluginProbe.h"
@@ -367,7 +365,10 @@ public:
 
 
     // Blocks that passed the callback's guards since the engine was built.
-    uint64_t processedBlockCount() const noexcept { return processedBlocks.load (std::memory_order_relaxed); }
+    uint64_t processedBlockCount() const noexcept { return engineMeters.blocksProcessed(); }
+    // The meters, scope, CPU load, telemetry file and callback timing the reports read.
+    EngineMeters& meters() noexcept { return engineMeters; }
+    const EngineMeters& meters() const noexcept { return engineMeters; }
 
     // ---- Members, in construction order ----
 
@@ -398,9 +399,7 @@ public:
     ClipScheduler clipScheduler;
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
-    TelemetrySink telemetry;
-    CallbackTiming callbackTiming;                   // written by the audio thread, read by the full status
-    MasterMeters masterMeters;                       // audio thread only
+    EngineMeters engineMeters;
     // The revision of the applied session, for reports that must not read `session` across threads.
     // Written only by the session entry points after a successful apply, under sessionMutex.
     std::atomic<juce::int64> appliedSessionRevision { 0 };
@@ -515,7 +514,6 @@ private:
     // devices that take one; a layout the device refuses is dropped (it keeps the one it had).
     void layOutForEngine (PluginBridge& slot);
 
-    std::atomic<uint64_t> processedBlocks { 0 };
 
     // Track sequences: the newest published list, taken when its lock is free. Audio or render thread: no blocking
     // lock, no allocation.

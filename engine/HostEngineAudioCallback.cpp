@@ -47,7 +47,7 @@ void HostEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, i
     // All three end with the block, whichever step ends it.
     RtRealtimeProbes::ScopedAudioDepth realtime;
     orvantix::platform::ScopedFlushToZero flushToZero;
-    const TimedBlock timed (callbackTiming, numSamples, transportState.sampleRate());
+    const TimedBlock timed (engineMeters.callbackTiming(), numSamples, transportState.sampleRate());
 
     for (int ch = 0; ch < numOutputs; ++ch)
         if (outputs != nullptr && outputs[ch] != nullptr)
@@ -75,7 +75,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     if (renderJobs.holdsCallback())
         return false;
-    processedBlocks.fetch_add (1, std::memory_order_relaxed);
+    engineMeters.countBlock();
 
     // Input meters and the input copy.
     const bool hasInput = ctx.inputs != nullptr && ctx.numInputs > 0;
@@ -129,7 +129,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
                    && ! liveInput.testToneOn() && liveInput.cpuSimulator() <= 0.0f;
     if (idle)
     {
-        masterMeters.resetToSilence (telemetry);
+        engineMeters.master().resetToSilence (engineMeters.telemetry());
         runIdleTrackMidi (ctx);
         return false;
     }
@@ -182,13 +182,13 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
         const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
         if (! ctx.offline)
         {
-            telemetry.laneCount.store (0, std::memory_order_release);
+            engineMeters.telemetry().laneCount.store (0, std::memory_order_release);
             for (int i = 0; i < laneCount && i < TelemetrySink::maxLanes; ++i)
             {
-                telemetry.setLaneId (i, lanes[i].id);
-                telemetry.setLaneLevels (i, lanes[i].left, lanes[i].right);
+                engineMeters.telemetry().setLaneId (i, lanes[i].id);
+                engineMeters.telemetry().setLaneLevels (i, lanes[i].left, lanes[i].right);
             }
-            telemetry.laneCount.store (laneCount, std::memory_order_release);
+            engineMeters.telemetry().laneCount.store (laneCount, std::memory_order_release);
         }
 
         if (const auto* insert = ctx.graph->insertTrack())

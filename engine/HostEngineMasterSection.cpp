@@ -42,8 +42,8 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 
     const float* left = mix.getNumChannels() >= 1 ? mix.getReadPointer (0) : nullptr;
     const float* right = mix.getNumChannels() >= 2 ? mix.getReadPointer (1) : left;
-    masterMeters.measure (left, right, n, masterGain, ctx.sampleRate, clippedThisBlock, telemetry);
-    MasterMeters::pushScope (left, right, n, masterGain, telemetry);
+    engineMeters.master().measure (left, right, n, masterGain, ctx.sampleRate, clippedThisBlock, engineMeters.telemetry());
+    MasterMeters::pushScope (left, right, n, masterGain, engineMeters.telemetry());
 
     // The frames the clips ahead of the play position will read.
     if (ctx.hasContent && ctx.graph != nullptr && transportState.playing())
@@ -57,7 +57,7 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
         const double elapsed = (double) (juce::Time::getHighResolutionTicks() - ctx.cpuStart)
                                / (double) juce::Time::getHighResolutionTicksPerSecond();
         const float load = (float) juce::jlimit (0.0, 100.0, elapsed / blockSeconds * 100.0);
-        telemetry.cpuPercent.store (0.85f * telemetry.cpuPercent.load (std::memory_order_relaxed) + 0.15f * load,
+        engineMeters.telemetry().cpuPercent.store (0.85f * engineMeters.telemetry().cpuPercent.load (std::memory_order_relaxed) + 0.15f * load,
                                     std::memory_order_release);
     }
 }
@@ -105,7 +105,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
             block.trackEventCount = liveInput.trackEventCount();
             block.midi = &midiServices;
         }
-        block.telemetry = &telemetry;
+        block.telemetry = &engineMeters.telemetry();
         block.voices = &clipScheduler.voiceBank;
         block.sequences = audioTrackSequences.get();
         block.sequenceTransport = sequenceTransport();

@@ -63,23 +63,23 @@ void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
     o.setProperty ("beats", transportState.position());
     o.setProperty ("gain", (double) liveInput.masterGain());
 
-    const float tpL = telemetry.truePeakL.load (std::memory_order_acquire);
-    const float tpR = telemetry.truePeakR.load (std::memory_order_acquire);
-    o.setProperty ("meterL", (double) telemetry.meterL.load (std::memory_order_acquire));
-    o.setProperty ("meterR", (double) telemetry.meterR.load (std::memory_order_acquire));
-    o.setProperty ("rmsL", (double) telemetry.rmsL.load (std::memory_order_acquire));
-    o.setProperty ("rmsR", (double) telemetry.rmsR.load (std::memory_order_acquire));
+    const float tpL = engineMeters.telemetry().truePeakL.load (std::memory_order_acquire);
+    const float tpR = engineMeters.telemetry().truePeakR.load (std::memory_order_acquire);
+    o.setProperty ("meterL", (double) engineMeters.telemetry().meterL.load (std::memory_order_acquire));
+    o.setProperty ("meterR", (double) engineMeters.telemetry().meterR.load (std::memory_order_acquire));
+    o.setProperty ("rmsL", (double) engineMeters.telemetry().rmsL.load (std::memory_order_acquire));
+    o.setProperty ("rmsR", (double) engineMeters.telemetry().rmsR.load (std::memory_order_acquire));
     o.setProperty ("truePeakL", (double) tpL);
     o.setProperty ("truePeakR", (double) tpR);
     o.setProperty ("truePeakDb", truePeakDb (tpL, tpR));
-    o.setProperty ("lufsS", (double) telemetry.lufsS.load (std::memory_order_acquire));
-    o.setProperty ("clipped", telemetry.clipped.load (std::memory_order_acquire));
-    o.setProperty ("cpuPercent", (double) telemetry.cpuPercent.load (std::memory_order_acquire));
+    o.setProperty ("lufsS", (double) engineMeters.telemetry().lufsS.load (std::memory_order_acquire));
+    o.setProperty ("clipped", engineMeters.telemetry().clipped.load (std::memory_order_acquire));
+    o.setProperty ("cpuPercent", (double) engineMeters.telemetry().cpuPercent.load (std::memory_order_acquire));
 }
 
 juce::String HostEngine::flushTelemetry()
 {
-    if (telemetry.writeSharedFile())
+    if (engineMeters.telemetry().writeSharedFile())
         return {};
     return "flush_telemetry: could not write " + TelemetrySink::sharedFile().getFullPathName();
 }
@@ -107,9 +107,9 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
     o->setProperty ("outputChannelCount", audioDevice.outputChannels());
     o->setProperty ("inputChannelCount", reportedChannels (audioDevice.inputChannels()));
-    o->setProperty ("laneMeters", laneMeters (telemetry));
+    o->setProperty ("laneMeters", laneMeters (engineMeters.telemetry()));
     if (includeScope)
-        addScope (*o, telemetry);
+        addScope (*o, engineMeters.telemetry());
     return result;
 }
 
@@ -320,8 +320,8 @@ juce::var HostEngine::getStatus()
         o->setProperty ("outputLatencyMs", 0.0);
     }
 
-    o->setProperty ("laneMeters", laneMeters (telemetry));
-    addScope (*o, telemetry);
-    o->setProperty ("callbackTiming", callbackTiming.report());
+    o->setProperty ("laneMeters", laneMeters (engineMeters.telemetry()));
+    addScope (*o, engineMeters.telemetry());
+    o->setProperty ("callbackTiming", engineMeters.callbackTiming().report());
     return result;
 }

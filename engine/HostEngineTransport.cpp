@@ -42,7 +42,7 @@ void HostEngine::play()
     if (! isLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
         return;
 
-    telemetry.clipped.store (false, std::memory_order_release);
+    engineMeters.telemetry().clipped.store (false, std::memory_order_release);
     automationRecorder.transportRunning.store (true, std::memory_order_release);
 
     // Delay compensation from the devices' current latencies; the rings start from silence.

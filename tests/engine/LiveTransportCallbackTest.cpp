@@ -171,7 +171,7 @@ TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
     ebur128_prev_true_peak (reference, 0, &truePeak);
     ebur128_destroy (&reference);
 
-    const auto& t = engine->telemetry;
+    const auto& t = engine->meters().telemetry();
     EXPECT_NEAR (t.meterL.load(), amplitude, amplitude * 0.01);
     EXPECT_NEAR (t.meterR.load(), amplitude, amplitude * 0.01);
     EXPECT_NEAR (t.rmsL.load(), amplitude / std::sqrt (2.0f), amplitude * 0.01);
@@ -192,15 +192,15 @@ TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
     engine->setTestTone (true, 0.0f, 1000.0f);
     engine->setMasterGain (1.2f);
     device.run (*engine, 2);
-    EXPECT_TRUE (engine->telemetry.clipped.load());
+    EXPECT_TRUE (engine->meters().telemetry().clipped.load());
     engine->setTestTone (false, 0.0f, 1000.0f);
     device.run (*engine);
-    EXPECT_TRUE (engine->telemetry.clipped.load());
+    EXPECT_TRUE (engine->meters().telemetry().clipped.load());
 
     engine->sessionApplied = true;
     engine->play();
     EXPECT_TRUE (engine->transport().playing());
-    EXPECT_FALSE (engine->telemetry.clipped.load());
+    EXPECT_FALSE (engine->meters().telemetry().clipped.load());
 }
 
 TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
@@ -226,7 +226,7 @@ TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
             engine->seekBeats (i % 8);
             engine->setBpm (100 + i);
             std::uint8_t record[TelemetrySink::maxRecordBytes];
-            EXPECT_GE (engine->telemetry.buildRecord (record), TelemetrySink::recordHeaderBytes);
+            EXPECT_GE (engine->meters().telemetry().buildRecord (record), TelemetrySink::recordHeaderBytes);
         }
     });
     for (int i = 0; i < 20; ++i)
