@@ -130,17 +130,54 @@ std::shared_ptr<juce::AudioBuffer<float>> decodeWhole (const Asset& asset, juce:
 
 int64_t nowMs() noexcept { return juce::Time::currentTimeMillis(); }
 
-void Asset::notePrefetch (int64_t frame) const noexcept
+namespace
 {
-    auto lo = prefetchLo.load (std::memory_order_relaxed);
-    while (frame < lo && ! prefetchLo.compare_exchange_weak (lo, frame, std::memory_order_acq_rel))
+void widen (std::atomic<int64_t>& lo, std::atomic<int64_t>& hi, int64_t frame) noexcept
+{
+    auto low = lo.load (std::memory_order_relaxed);
+    while (frame < low && ! lo.compare_exchange_weak (low, frame, std::memory_order_acq_rel))
     {
     }
-    auto hi = prefetchHi.load (std::memory_order_relaxed);
-    while (frame > hi && ! prefetchHi.compare_exchange_weak (hi, frame, std::memory_order_acq_rel))
+    auto high = hi.load (std::memory_order_relaxed);
+    while (frame > high && ! hi.compare_exchange_weak (high, frame, std::memory_order_acq_rel))
     {
     }
 }
+
+// Frames from..to of a file, both included; empty when to < from.
+struct FrameRange
+{
+    int64_t from = 0, to = -1;
+
+    bool empty() const noexcept { return to < from; }
+    bool overlaps (const Chunk& k) const noexcept { return ! empty() && k.startFrame + k.frames > from && k.startFrame <= to; }
+    // Frames between the chunk and the range, 0 when they overlap.
+    int64_t distanceTo (const Chunk& k) const noexcept
+    {
+        const int64_t end = k.startFrame + k.frames;
+        return end <= from ? from - end + 1 : (k.startFrame > to ? k.startFrame - to : 0);
+    }
+};
+
+// The chunks the next pass of the transport loop reads from the loop start on: those of the noted frames and the one
+// after the highest, which the look-ahead asks for with it.
+FrameRange wrapRange (const Asset& asset) noexcept
+{
+    const int64_t lo = asset.wrapLo.load (std::memory_order_acquire);
+    const int64_t hi = asset.wrapHi.load (std::memory_order_acquire);
+    return hi < lo ? FrameRange {} : FrameRange { lo, hi + chunkFrames };
+}
+
+void forgetWrap (const Asset& asset) noexcept
+{
+    asset.wrapLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
+    asset.wrapHi.store (-1, std::memory_order_release);
+}
+} // namespace
+
+void Asset::notePrefetch (int64_t frame) const noexcept { widen (prefetchLo, prefetchHi, frame); }
+
+void Asset::noteWrap (int64_t frame) const noexcept { widen (wrapLo, wrapHi, frame); }
 
 //==============================================================================
 void Store::addResident (int64_t bytes) noexcept
@@ -339,15 +376,20 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
                 continue;
             const int64_t play = a->playFrame.load (std::memory_order_acquire);
             const int64_t centre = juce::jmax<int64_t> (play, 0);
+            const auto wrap = wrapRange (*a);
             for (size_t i = 0; i < a->chunks.size(); ++i)
             {
                 const auto& k = a->chunks[i];
                 const int64_t end = k.startFrame + k.frames;
                 if (a.get() == &keep && end > keepFrom && k.startFrame < keepTo)
                     continue;
-                const int64_t distance = centre < k.startFrame ? k.startFrame - centre : (centre >= end ? centre - end + 1 : 0);
+                if (wrap.overlaps (k))
+                    continue;
+                int64_t distance = centre < k.startFrame ? k.startFrame - centre : (centre >= end ? centre - end + 1 : 0);
                 if (distance < playNeighbourhood)
                     continue;
+                if (! wrap.empty())
+                    distance = juce::jmin (distance, wrap.distanceTo (k));
                 if (distance > farDistance)
                 {
                     farDistance = distance;
@@ -478,8 +520,8 @@ void Store::trim (Asset& asset, int64_t marginFrames)
     if (lo > hi)
         return; // neither played nor asked for: nothing tells what to keep
 
-    const int64_t keepFrom = lo - marginFrames;
-    const int64_t keepTo = hi + marginFrames;
+    const FrameRange around { lo - marginFrames, hi + marginFrames };
+    const auto wrap = wrapRange (asset);
     std::vector<Chunk> dropped;
     int64_t freed = 0;
     {
@@ -487,7 +529,7 @@ void Store::trim (Asset& asset, int64_t marginFrames)
         auto kept = asset.chunks.begin();
         for (auto& k : asset.chunks)
         {
-            if (k.startFrame + k.frames <= keepFrom || k.startFrame > keepTo)
+            if (! around.overlaps (k) && ! wrap.overlaps (k))
             {
                 freed += floatBytes (k.frames, k.buffer != nullptr ? k.buffer->getNumChannels() : asset.channels);
                 dropped.push_back (std::move (k));
@@ -540,7 +582,16 @@ void Store::resetPrefetchWindows()
         a->prefetchLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
         a->prefetchHi.store (0, std::memory_order_release);
         a->playFrame.store (-1, std::memory_order_release);
+        forgetWrap (*a);
     }
+}
+
+void Store::resetWrapWindows()
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    for (auto& a : assets)
+        if (a != nullptr)
+            forgetWrap (*a);
 }
 
 std::shared_ptr<Asset> Store::findOpen (const juce::String& fullPath)

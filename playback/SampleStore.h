@@ -76,9 +76,16 @@ struct Asset
     // The frame the audio thread read last (-1: none since the asset was opened or the play position jumped):
     // trimming and eviction under budget pressure keep the audio around it.
     mutable std::atomic<int64_t> playFrame { -1 };
+    // Lowest and highest file frame the next pass of the transport loop reads from the loop start on, noted by the
+    // look-ahead while the transport loops: trimming keeps those chunks (and the one after the highest), and
+    // eviction takes them last, so that the audio after the wrap is resident when playback comes round to it.
+    mutable std::atomic<int64_t> wrapLo { std::numeric_limits<int64_t>::max() };
+    mutable std::atomic<int64_t> wrapHi { -1 };
 
     // Widens the prefetch window to cover `frame`. Audio thread: compare-and-swap only.
     void notePrefetch (int64_t frame) const noexcept;
+    // Widens the window of the loop start's frames to cover `frame`. Audio thread: compare-and-swap only.
+    void noteWrap (int64_t frame) const noexcept;
 
     // The whole file is resident at the file's own rate (not converted), so inspecting the file can read it from
     // memory. Caller holds `lock`.
@@ -136,15 +143,18 @@ public:
     juce::String promoteToWhole (Asset& asset, juce::AudioFormatManager& formats);
 
     // Drops the chunks that lie wholly outside the window the asset was played or prefetched in since the last
-    // trim, widened by marginFrames on both sides; the window then starts again at the play position, so that what
-    // lies behind the play head goes at the next trim unless it is asked for again.
+    // trim, widened by marginFrames on both sides, and outside the loop start's window; the first window then starts
+    // again at the play position, so that what lies behind the play head goes at the next trim unless it is asked
+    // for again.
     void trim (Asset& asset, int64_t marginFrames);
 
     // Removes every asset not marked in use since the last call, and clears the marks of the others.
     void dropUnused();
 
-    // Empties every asset's prefetch window and forgets its play position (a publication or a jump).
+    // Empties every asset's prefetch and loop start windows and forgets its play position (a publication or a jump).
     void resetPrefetchWindows();
+    // Empties every asset's loop start window (the transport loop moved or stopped looping).
+    void resetWrapWindows();
 
     // The asset already open for exactly this full path, or null; its last-use time is refreshed but it is not
     // marked in use, so that inspecting a file never keeps it in memory.
@@ -176,8 +186,8 @@ private:
     void addResident (int64_t bytes) noexcept;
     void subtractResident (int64_t bytes) noexcept;
     // Makes room for `bytes` more: first whole assets that nothing uses (least recently used first), then, while
-    // still over budget, single chunks of assets in use that lie farthest from where they play, never one of
-    // `keep` between keepFrom and keepTo. Store mutex held.
+    // still over budget, single chunks of assets in use that lie farthest from both where they play and the loop
+    // start's window, never one inside that window nor one of `keep` between keepFrom and keepTo. Store mutex held.
     void makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo);
     // Installs `buffer` as the asset's whole audio, dropping its chunks, and keeps the totals right; `alsoUnderLock`
     // runs under the asset's lock with the swap. Store mutex held.

@@ -217,6 +217,43 @@ TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
     EXPECT_GT ((int64_t) store.residentBytes.load(), store.budgetBytes);
 }
 
+// Under budget pressure with the file in use, a chunk far from both where it plays (chunk 30) and the transport loop
+// start the next pass reads (chunk 0) goes first: chunk 20 (10 chunks from the play position), then 10 (9 from the loop
+// start), then 2; the loop start's chunk itself never, nor the play position's neighbourhood, so the last chunk is
+// decoded beyond the budget.
+TEST_F (StoreTest, EvictionTakesTheChunkFarthestFromBothThePlayPositionAndTheLoopStart)
+{
+    const int64_t chunkBytes = (chunk + 1) * 4;
+    auto a = open (wav ("long.wav", 48000.0, 1, 40 * chunk, ramp, 16));
+    ASSERT_FALSE (a->wholeResident);
+    for (int64_t c : { 0, 2, 10, 20, 30 })
+        ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
+    store.budgetBytes = 5 * chunkBytes;
+    a->playFrame = 30 * chunk + 100;
+    a->noteWrap (0);
+
+    const auto held = [&] {
+        std::vector<int64_t> starts;
+        for (const auto& k : a->chunks)
+            starts.push_back (k.startFrame / chunk);
+        return starts;
+    };
+    ASSERT_EQ (store.ensureRange (*a, 31 * chunk, 31 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 2, 10, 30, 31 }));
+    ASSERT_EQ (store.ensureRange (*a, 32 * chunk, 32 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 2, 30, 31, 32 }));
+    ASSERT_EQ (store.ensureRange (*a, 33 * chunk, 33 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 30, 31, 32, 33 }));
+    ASSERT_EQ (store.ensureRange (*a, 34 * chunk, 34 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 30, 31, 32, 33, 34 }));
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), 6 * chunkBytes);
+
+    // Trimming keeps the loop start's chunk (and the one after it) too, however far behind the play position.
+    a->playFrame = a->prefetchLo = a->prefetchHi = 34 * chunk;
+    store.trim (*a, 131072);
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 31, 32, 33, 34 }));
+}
+
 // A long file played through from start to end, with a look-ahead of a few chunks decoded ahead of the play
 // position as the prefetcher does and the audio thread reading at the play position. The store's total must stay
 // within the budget although the file is in use all the time, and trimming keeps only the window around the play
