@@ -58,9 +58,20 @@ bool aiffEntriesFitTheirChunks (const juce::File& file)
 
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
 {
+    constexpr int readBufferBytes = 65536;
     if (! aiffEntriesFitTheirChunks (file))
         return nullptr;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    // As the format manager picks a format for a file (by its name), but reading through a buffer: the readers ask
+    // for a few kilobytes at a time, a system call each when read straight from the file.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    for (int f = 0; f < formats.getNumKnownFormats() && reader == nullptr; ++f)
+    {
+        auto* format = formats.getKnownFormat (f);
+        if (! format->canHandleFile (file))
+            continue;
+        if (auto in = file.createInputStream())
+            reader.reset (format->createReaderFor (new juce::BufferedInputStream (in.release(), readBufferBytes, true), true));
+    }
     if (reader == nullptr)
         return nullptr;
     const auto name = reader->getFormatName();
@@ -84,10 +95,29 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juc
     return reader;
 }
 
+namespace
+{
+// True when every sample is finite (its exponent bits are not all set). Without branches, so that it vectorises: a
+// clean channel, nearly every one, costs only this pass.
+bool allFinite (const float* x, int frames) noexcept
+{
+    uint32_t flagged = 0;
+    for (int i = 0; i < frames; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, x + i, sizeof (bits));
+        flagged |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+    }
+    return flagged == 0;
+}
+} // namespace
+
 void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
 {
     for (int c = 0; c < buffer.getNumChannels(); ++c)
     {
+        if (allFinite (buffer.getReadPointer (c), frames))
+            continue;
         auto* x = buffer.getWritePointer (c);
         for (int i = 0; i < frames; ++i)
             if (! std::isfinite (x[i]))
@@ -108,15 +138,23 @@ int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames *
 
 int64_t bufferBytes (const juce::AudioBuffer<float>& b) noexcept { return floatBytes (b.getNumSamples(), b.getNumChannels()); }
 
-// Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held.
-std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reader, int channels, int64_t from, int64_t count)
+// Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held;
+// into `reuse` when one is given (a spare buffer of the right channel count and at least that many frames), else into
+// a new buffer. Only files of floating-point samples can hold values that are not finite.
+std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reader, int channels, int64_t from, int64_t count,
+                                                  std::shared_ptr<juce::AudioBuffer<float>> reuse = nullptr)
 {
     if (count < 1 || count > std::numeric_limits<int>::max() || channels < 1)
         return nullptr;
-    auto buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
+    auto buffer = std::move (reuse);
+    if (buffer != nullptr)
+        buffer->setSize (channels, (int) count, false, false, true);
+    else
+        buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
     if (! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
         return nullptr;
-    zeroNonFinite (*buffer, (int) count);
+    if (reader.usesFloatingPointData)
+        zeroNonFinite (*buffer, (int) count);
     return buffer;
 }
 
@@ -212,6 +250,7 @@ void Store::installWhole (Asset& asset, std::shared_ptr<juce::AudioBuffer<float>
         asset.residentBytes = newBytes;
         alsoUnderLock();
     }
+    asset.chunkReader.reset(); // a whole asset decodes no more chunks
     // `buffer` now holds the replaced whole buffer: a clip view of a published graph may still point into it, so
     // the last share goes through the deferred-delete queue.
     if (buffer != nullptr)
@@ -302,9 +341,13 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
         const int64_t n = left <= chunkFrames ? left : (int64_t) chunkFrames + 1;
         if (n < 2)
             continue; // a last chunk of one frame could never be interpolated
-        auto reader = readerFor (asset.path, formats);
-        if (reader == nullptr)
-            return "Could not decode sample: " + asset.path;
+        // One reader serves every chunk of the asset, opened with the first.
+        if (asset.chunkReader == nullptr)
+        {
+            closeIdlestReaderBeyond (maxOpenChunkReaders - 1);
+            if ((asset.chunkReader = readerFor (asset.path, formats)) == nullptr)
+                return "Could not decode sample: " + asset.path;
+        }
 
         const int64_t bytes = floatBytes (n, asset.channels);
         makeRoom (bytes, asset, from, to);
@@ -312,9 +355,12 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
         Chunk chunk;
         chunk.startFrame = c;
         chunk.frames = (int32_t) n;
-        chunk.buffer = decode (*reader, asset.channels, c, n);
+        chunk.buffer = decode (*asset.chunkReader, asset.channels, c, n, takeSpare (asset.channels, n));
         if (chunk.buffer == nullptr)
+        {
+            asset.chunkReader.reset(); // the next decode opens the file afresh
             return "Could not decode sample: " + asset.path;
+        }
 
         bool added = false;
         {
@@ -362,6 +408,8 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
                 victim->residentBytes = 0;
             }
             subtractResident (held);
+            for (auto& k : dropped)
+                keepSpare (k);
             continue;
         }
 
@@ -411,7 +459,51 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
             farAsset->residentBytes = juce::jmax<int64_t> (farAsset->residentBytes - freed, 0);
         }
         subtractResident (freed);
+        keepSpare (dropped);
     }
+}
+
+void Store::closeIdlestReaderBeyond (int count)
+{
+    int open = 0;
+    Asset* idlest = nullptr;
+    for (auto& a : assets)
+    {
+        if (a == nullptr || a->chunkReader == nullptr)
+            continue;
+        ++open;
+        if (idlest == nullptr || a->lastUseMs < idlest->lastUseMs)
+            idlest = a.get();
+    }
+    if (open > count && idlest != nullptr)
+        idlest->chunkReader.reset();
+}
+
+void Store::keepSpare (Chunk& dropped)
+{
+    // Only whole chunks come back: every chunk of a file but its last has that size.
+    auto& buffer = dropped.buffer;
+    if (buffer == nullptr || buffer.use_count() != 1 || buffer->getNumSamples() != chunkFrames + 1)
+        return;
+    const int64_t bytes = bufferBytes (*buffer);
+    if (spareBytes + bytes > spareLimitBytes)
+        return;
+    spareBytes += bytes;
+    spareBuffers.push_back (std::move (buffer));
+}
+
+std::shared_ptr<juce::AudioBuffer<float>> Store::takeSpare (int channels, int64_t frames)
+{
+    for (auto it = spareBuffers.rbegin(); it != spareBuffers.rend(); ++it)
+    {
+        if ((*it)->getNumChannels() != channels || frames > chunkFrames + 1)
+            continue;
+        auto buffer = std::move (*it);
+        spareBuffers.erase (std::next (it).base());
+        spareBytes -= bufferBytes (*buffer);
+        return buffer;
+    }
+    return nullptr;
 }
 
 juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert)
@@ -543,6 +635,8 @@ void Store::trim (Asset& asset, int64_t marginFrames)
         asset.residentBytes = juce::jmax<int64_t> (asset.residentBytes - freed, 0);
     }
     subtractResident (freed);
+    for (auto& k : dropped)
+        keepSpare (k);
 
     if (play >= 0)
     {
@@ -617,8 +711,11 @@ std::vector<std::shared_ptr<Asset>> Store::snapshotAssets()
 void Store::clear()
 {
     std::vector<std::shared_ptr<Asset>> released;
+    std::vector<std::shared_ptr<juce::AudioBuffer<float>>> spares;
     const std::lock_guard<Mutex> guard (mutex);
     released.swap (assets);
+    spares.swap (spareBuffers);
+    spareBytes = 0;
     residentBytes.store (0, std::memory_order_release);
 }
 
@@ -655,32 +752,44 @@ FrameReader::~FrameReader()
 
 bool FrameReader::read (double position, float& left, float& right) noexcept
 {
-    if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
-        return false;
-    if (! locked && ! (locked = asset->lock.tryEnter()))
+    ResidentRun run;
+    const auto found = locate (position, run);
+    if (found != Found::frame)
     {
-        if (misses != nullptr)
+        if (found == Found::missing && misses != nullptr)
             misses->fetch_add (1, std::memory_order_relaxed);
         return false;
     }
-
     const auto i = (int64_t) position;
     const float t = (float) (position - (double) i);
-    lastFrame = i;
+    const auto local = (int) (i - run.base);
+    left = interpolate (run.left, local, t);
+    right = interpolate (run.right, local, t);
+    return true;
+}
 
+Found FrameReader::locate (double position, ResidentRun& run) noexcept
+{
+    if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
+        return Found::outside;
+    if (! locked && ! (locked = asset->lock.tryEnter()))
+        return Found::missing;
+
+    const auto i = (int64_t) position;
+    lastFrame = i;
     const juce::AudioBuffer<float>* b = nullptr;
-    int local = 0;
     if (asset->wholeResident && asset->whole != nullptr)
     {
         if (i >= (int64_t) asset->whole->getNumSamples() - 1 || asset->whole->getNumChannels() < 1)
-            return false;
+            return Found::outside;
         b = asset->whole.get();
-        local = (int) i;
+        run.base = run.first = 0;
+        run.last = (int64_t) b->getNumSamples() - 2;
     }
     else
     {
         if (i >= asset->lengthFrames - 1)
-            return false;
+            return Found::outside;
         const auto holds = [i] (const Chunk& k) noexcept {
             return k.buffer != nullptr && k.startFrame <= i && i < k.startFrame + k.frames - 1;
         };
@@ -704,18 +813,14 @@ bool FrameReader::read (double position, float& left, float& right) noexcept
             }
         }
         if (chunk == nullptr || chunk->buffer->getNumChannels() < 1)
-        {
-            if (misses != nullptr)
-                misses->fetch_add (1, std::memory_order_relaxed);
-            return false;
-        }
+            return Found::missing;
         b = chunk->buffer.get();
-        local = (int) (i - chunk->startFrame);
+        run.base = run.first = chunk->startFrame;
+        run.last = chunk->startFrame + chunk->frames - 2;
     }
-
-    left = interpolate (b->getReadPointer (0), local, t);
-    right = interpolate (b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0), local, t);
-    return true;
+    run.left = b->getReadPointer (0);
+    run.right = b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0);
+    return Found::frame;
 }
 
 } // namespace SampleStore

@@ -254,6 +254,60 @@ TEST_F (StoreTest, EvictionTakesTheChunkFarthestFromBothThePlayPositionAndTheLoo
     EXPECT_EQ (held(), (std::vector<int64_t> { 0, 31, 32, 33, 34 }));
 }
 
+// A chunk that trimming drops lends its buffer to the next chunk decoded (no fresh memory, whose pages fault on first
+// touch), which then holds its own frames, not the old ones.
+TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
+{
+    auto a = open (wav ("long.wav", 48000.0, 1, 20 * chunk, ramp));
+    ASSERT_FALSE (a->wholeResident);
+    ASSERT_EQ (store.ensureRange (*a, 0, 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 1u);
+    const float* lent = a->chunks[0].buffer->getReadPointer (0);
+
+    a->playFrame = a->prefetchLo = a->prefetchHi = 15 * chunk;
+    store.trim (*a, 131072);
+    ASSERT_TRUE (a->chunks.empty());
+    ASSERT_EQ (store.ensureRange (*a, 15 * chunk, 15 * chunk + 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 1u);
+    EXPECT_EQ (a->chunks[0].buffer->getReadPointer (0), lent);
+    float l = 0, r = 0;
+    for (int64_t at : { 15 * chunk, 15 * chunk + 12345, 16 * chunk - 1 })
+    {
+        ASSERT_TRUE (Store::tryRead (*a, (double) at, l, r, nullptr)) << at;
+        EXPECT_FLOAT_EQ (l, ramp (0, at)) << at;
+    }
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
+}
+
+// Streamed assets keep the reader their chunks are decoded with open, never more of them than the store allows: one
+// more closes the reader of the asset used longest ago, which opens its file again when it next decodes.
+TEST_F (StoreTest, OnlySoManyChunkReadersStayOpen)
+{
+    store.maxOpenChunkReaders = 2;
+    std::shared_ptr<Asset> assets[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        assets[i] = open (wav ("long" + juce::String (i) + ".wav", 48000.0, 1, 17 * chunk, ramp, 16));
+        ASSERT_FALSE (assets[i]->wholeResident);
+    }
+    ASSERT_EQ (store.ensureRange (*assets[0], 0, 1, formats), juce::String());
+    ASSERT_EQ (store.ensureRange (*assets[1], 0, 1, formats), juce::String());
+    assets[0]->lastUseMs = 5;
+    assets[1]->lastUseMs = 10;
+    ASSERT_EQ (store.ensureRange (*assets[2], 0, 1, formats), juce::String());
+    EXPECT_EQ (assets[0]->chunkReader, nullptr);
+    EXPECT_NE (assets[1]->chunkReader, nullptr);
+    EXPECT_NE (assets[2]->chunkReader, nullptr);
+
+    assets[1]->lastUseMs = 5;
+    ASSERT_EQ (store.ensureRange (*assets[0], 3 * chunk, 3 * chunk + 1, formats), juce::String());
+    EXPECT_NE (assets[0]->chunkReader, nullptr);
+    EXPECT_EQ (assets[1]->chunkReader, nullptr);
+    float l = 0, r = 0;
+    ASSERT_TRUE (Store::tryRead (*assets[0], (double) (3 * chunk + 7), l, r, nullptr));
+    EXPECT_NEAR (l, ramp (0, 3 * chunk + 7), 1.0e-4f);
+}
+
 // A long file played through from start to end, with a look-ahead of a few chunks decoded ahead of the play
 // position as the prefetcher does and the audio thread reading at the play position. The store's total must stay
 // within the budget although the file is in use all the time, and trimming keeps only the window around the play
