@@ -9,14 +9,10 @@
 //                      whole), 128 frames at 48 kHz;
 //   PlainSum64         its floor: a loop that sums 64 stereo buffers of 128 frames with gain and pan. Both report
 //                      "budget_pct", the share of the block's duration one block takes.
+#include "BenchEngine.h"
 #include "BenchSessions.h"
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/HostEngine.h"
 
-#include <benchmark/benchmark.h>
-#include <chrono>
 #include <cmath>
-#include <sys/resource.h>
 
 namespace
 {
@@ -50,58 +46,18 @@ const juce::Array<juce::File>& mixSources()
     return files;
 }
 
-// Processor seconds (user and system) of this process or of its waited-for children.
-double cpuSeconds (int who)
-{
-    rusage usage {};
-    getrusage (who, &usage);
-    const auto seconds = [] (const timeval& t) { return (double) t.tv_sec + (double) t.tv_usec * 1.0e-6; };
-    return seconds (usage.ru_utime) + seconds (usage.ru_stime);
-}
-
-juce::File outputFile (const char* name) { return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (name); }
-
 // The left and right factors of track t in the bench sessions (gain 0.5, pan (t % 9) / 8, the strips' 0.85 fader
 // factor and the equal-power pan law).
-double panFactor (int t, int side)
+float panFactor (int t, int side)
 {
     const double angle = (t % 9) / 8.0 * juce::MathConstants<double>::halfPi;
-    return 0.5 * 0.85 * (side == 0 ? std::cos (angle) : std::sin (angle));
+    return (float) (0.5 * 0.85 * (side == 0 ? std::cos (angle) : std::sin (angle)));
 }
 
 void BouncePlain16 (benchmark::State& state)
 {
-    HostEngine engine;
-    engine.prepareTransport (rate, 512);
-    if (const auto error = engine.setSession (juce::JSON::parse (sessionJson (bounceTracks, {}, {}, {}, bounceSources(), bounceBeats)));
-        error.isNotEmpty())
-    {
-        state.SkipWithError (error.toRawUTF8());
-        return;
-    }
-    RenderRequest request;
-    request.outputFile = outputFile ("orvantix-clipread-bounce.wav");
-    request.lengthBeats = bounceBeats;
-    request.bitDepth = 24;
-    double elapsed = 0.0;
-    const double cpuBefore = cpuSeconds (RUSAGE_SELF);
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = engine.bounce (request);
-        elapsed += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        if (result.error.isNotEmpty())
-        {
-            state.SkipWithError (result.error.toRawUTF8());
-            break;
-        }
-    }
-    state.counters["realtime_x"] = (double) state.iterations() * bounceSeconds / elapsed;
-    state.counters["cpu_x"] = (double) state.iterations() * bounceSeconds / (cpuSeconds (RUSAGE_SELF) - cpuBefore);
-    state.counters["misses"] = (double) engine.clipScheduler.sampleStore.missCount.load();
-    engine.unload();
-    DeferredDeleteQueue::instance().flushAll();
-    request.outputFile.deleteFile();
+    timeBounce (state, sessionJson (bounceTracks, {}, {}, {}, bounceSources(), bounceBeats), "orvantix-clipread-bounce.wav",
+                bounceBeats, bounceSeconds);
 }
 
 void SoxMergeRemix16 (benchmark::State& state)
@@ -109,7 +65,7 @@ void SoxMergeRemix16 (benchmark::State& state)
     juce::StringArray command { "sox", "-M" };
     for (const auto& f : bounceSources())
         command.add (f.getFullPathName());
-    const auto out = outputFile ("orvantix-clipread-sox.wav");
+    const auto out = tempFile ("orvantix-clipread-sox.wav");
     command.addArray ({ "-b", "24", out.getFullPathName(), "remix" });
     for (int side = 0; side < 2; ++side)
     {
@@ -118,76 +74,17 @@ void SoxMergeRemix16 (benchmark::State& state)
             inputs.add (juce::String (2 * t + side + 1) + "v" + juce::String (panFactor (t, side), 4));
         command.add (inputs.joinIntoString (","));
     }
-    double elapsed = 0.0;
-    const double cpuBefore = cpuSeconds (RUSAGE_CHILDREN);
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        juce::ChildProcess sox;
-        if (! sox.start (command, 0) || ! sox.waitForProcessToFinish (600000) || sox.getExitCode() != 0)
-        {
-            state.SkipWithError ("sox failed");
-            break;
-        }
-        elapsed += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["realtime_x"] = (double) state.iterations() * bounceSeconds / elapsed;
-    state.counters["cpu_x"] = (double) state.iterations() * bounceSeconds / (cpuSeconds (RUSAGE_CHILDREN) - cpuBefore);
+    timeCommand (state, command, bounceSeconds);
     out.deleteFile();
 }
 
 void Tracks64Plain (benchmark::State& state)
 {
-    HostEngine engine;
-    engine.prepareTransport (rate, mixBlock);
-    if (const auto error = engine.setSession (juce::JSON::parse (sessionJson (mixTracks, {}, {}, {}, mixSources()))); error.isNotEmpty())
-    {
-        state.SkipWithError (error.toRawUTF8());
-        return;
-    }
-    engine.play();
-    std::vector<float> output[2];
-    for (auto& c : output)
-        c.assign ((size_t) mixBlock, 0.0f);
-    float* pointers[2] { output[0].data(), output[1].data() };
-    const auto runBlock = [&] { engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, mixBlock, {}); };
-    for (int i = 0; i < 64; ++i)
-        runBlock();
-    double seconds = 0.0;
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        runBlock();
-        seconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize (output[0].data());
-    }
-    state.counters["budget_pct"] = 100.0 * seconds / ((double) state.iterations() * mixBlock / rate);
-    engine.unload();
-    DeferredDeleteQueue::instance().flushAll();
+    PlayingEngine playing (mixBlock, sessionJson (mixTracks, {}, {}, {}, mixSources()));
+    timeCallback (state, playing);
 }
 
-void PlainSum64 (benchmark::State& state)
-{
-    std::vector<juce::AudioBuffer<float>> sources ((size_t) mixTracks, juce::AudioBuffer<float> (2, mixBlock));
-    for (auto& s : sources)
-        for (int ch = 0; ch < 2; ++ch)
-            for (int k = 0; k < mixBlock; ++k)
-                s.setSample (ch, k, 0.1f * (float) std::sin (0.01 * (k + ch)));
-    juce::AudioBuffer<float> out (2, mixBlock);
-    double seconds = 0.0;
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        out.clear();
-        for (int t = 0; t < mixTracks; ++t)
-            for (int side = 0; side < 2; ++side)
-                juce::FloatVectorOperations::addWithMultiply (out.getWritePointer (side), sources[(size_t) t].getReadPointer (side),
-                                                              (float) panFactor (t, side), mixBlock);
-        seconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize (out.getReadPointer (0));
-    }
-    state.counters["budget_pct"] = 100.0 * seconds / ((double) state.iterations() * mixBlock / rate);
-}
+void PlainSum64 (benchmark::State& state) { timePlainSum (state, mixTracks, mixBlock, panFactor); }
 
 BENCHMARK (BouncePlain16)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (SoxMergeRemix16)->Unit (benchmark::kMillisecond)->Iterations (3);
