@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -304,6 +305,12 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
         asset->wholeResident = true;
         addResident (asset->residentBytes);
     }
+    else
+    {
+        // Room for every chunk of the file before anyone reads the list: a chunk added later never grows it while the
+        // asset's lock keeps the audio thread out.
+        asset->chunks.reserve ((size_t) ((asset->lengthFrames + chunkFrames - 1) / chunkFrames));
+    }
 
     assets.push_back (asset);
     out = std::move (asset);
@@ -400,10 +407,12 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
         if (victim != nullptr)
         {
             std::vector<Chunk> dropped;
+            dropped.reserve (victim->chunks.size());
             int64_t held = 0;
             {
                 const Lock hold (victim->lock);
-                dropped.swap (victim->chunks);
+                std::move (victim->chunks.begin(), victim->chunks.end(), std::back_inserter (dropped));
+                victim->chunks.clear();
                 held = victim->residentBytes;
                 victim->residentBytes = 0;
             }
@@ -615,6 +624,7 @@ void Store::trim (Asset& asset, int64_t marginFrames)
     const FrameRange around { lo - marginFrames, hi + marginFrames };
     const auto wrap = wrapRange (asset);
     std::vector<Chunk> dropped;
+    dropped.reserve (asset.chunks.size()); // nothing allocates while the asset's lock keeps the audio thread out
     int64_t freed = 0;
     {
         const Lock hold (asset.lock);

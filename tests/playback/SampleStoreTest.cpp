@@ -279,6 +279,27 @@ TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
     EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
 }
 
+// The audio thread is kept out of an asset while its chunk list changes, so the list must never allocate then: adding,
+// trimming and evicting chunks keep the room it had when the file was opened.
+TEST_F (StoreTest, ChunkListsNeverGrowWhileTheirAssetIsLocked)
+{
+    auto a = open (wav ("long.wav", 48000.0, 1, 20 * chunk, ramp, 16));
+    ASSERT_FALSE (a->wholeResident);
+    const auto* list = a->chunks.data();
+    for (int64_t c : { 5, 0, 12, 19, 3, 7 })
+        ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
+    EXPECT_EQ (a->chunks.size(), 6u);
+    a->playFrame = a->prefetchLo = a->prefetchHi = 12 * chunk;
+    store.trim (*a, 131072);
+    a->inUse = false;
+    store.budgetBytes = 0;
+    auto other = open (wav ("other.wav", 48000.0, 1, 20 * chunk, ramp, 16));
+    ASSERT_EQ (store.ensureRange (*other, 0, 1, formats), juce::String()); // evicts all of `a`
+    EXPECT_TRUE (a->chunks.empty());
+    ASSERT_EQ (store.ensureRange (*a, 2 * chunk, 2 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (a->chunks.data(), list);
+}
+
 // Streamed assets keep the reader their chunks are decoded with open, never more of them than the store allows: one
 // more closes the reader of the asset used longest ago, which opens its file again when it next decodes.
 TEST_F (StoreTest, OnlySoManyChunkReadersStayOpen)

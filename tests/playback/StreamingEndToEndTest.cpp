@@ -62,19 +62,21 @@ TEST (StreamingOverJack, EveryLoopPassPlaysTheStreamedClipsWhole)
     ASSERT_GT (host.port, 0);
     ASSERT_EQ (host.statusAfterStartUp()["driverType"].toString(), "JACK");
 
-    // Cosines, so that the first sample of play stands out of the silence before it.
+    // Every track a file of its own (an asset each) with the same cosines, so that the first sample of play stands out of
+    // the silence before it, and the mix is one cosine of 375 Hz on the left (128 frames a period): every 128 frames of
+    // it have one level wherever they begin, and a track that misses its audio lowers it.
     constexpr int tracks = 48;
     constexpr double loopBeats = 12.0;          // 6 s at 120 bpm
     constexpr int64_t passFrames = 288000;
+    const auto source = tmp.dir.getChildFile ("long.wav");
+    ASSERT_TRUE (writeWav (source, 48000.0, 2, 11 * 48000,
+                           [] (int ch, int64_t k) { return sineAt (375.0 * (ch + 1), 48000.0, k, 0.5, juce::MathConstants<double>::halfPi); }, 16));
     juce::StringArray items;
     for (int t = 0; t < tracks; ++t)
     {
         const auto f = tmp.dir.getChildFile ("long" + juce::String (t) + ".wav");
-        const double frequency = 110.0 + 17.0 * t;
-        ASSERT_TRUE (writeWav (f, 48000.0, 2, 11 * 48000,
-                               [frequency] (int ch, int64_t k) { return sineAt (frequency * (ch + 1), 48000.0, k, 0.5, juce::MathConstants<double>::halfPi); },
-                               16));
-        items.add ("{\"id\":\"t" + juce::String (t) + "\",\"mixer\":{\"gain\":0.05,\"pan\":0.5},\"clips\":[{\"id\":\"c" + juce::String (t)
+        ASSERT_TRUE (source.copyFileTo (f));
+        items.add ("{\"id\":\"t" + juce::String (t) + "\",\"mixer\":{\"gain\":0.02,\"pan\":0.5},\"clips\":[{\"id\":\"c" + juce::String (t)
                    + "\",\"path\":" + juce::JSON::toString (f.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":" + juce::String (loopBeats) + "}]}");
     }
     const auto document = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":" + juce::String (loopBeats)
@@ -117,15 +119,22 @@ TEST (StreamingOverJack, EveryLoopPassPlaysTheStreamedClipsWhole)
     {
         int off = 0;
         double worst = 0.0;
+        int64_t worstBlock = 0;
         for (int64_t b = 0; b + blockFrames <= passFrames; b += blockFrames)
         {
             const double first = rms (onset + (size_t) b);
             const double again = rms (onset + (size_t) (pass * passFrames + b));
             const double db = std::abs (20.0 * std::log10 (std::max (again, 1.0e-9) / std::max (first, 1.0e-9)));
-            worst = std::max (worst, db);
+            if (db > worst)
+            {
+                worst = db;
+                worstBlock = b / blockFrames;
+            }
             off += db > 1.0 ? 1 : 0;
         }
-        EXPECT_EQ (off, 0) << "pass " << pass << ": worst " << worst << " dB; xruns " << recorder.xruns();
+        EXPECT_EQ (off, 0) << "pass " << pass << ": worst " << worst << " dB at block " << worstBlock << " of the pass (first pass "
+                           << rms (onset + (size_t) (worstBlock * blockFrames)) << ", this pass "
+                           << rms (onset + (size_t) (pass * passFrames + worstBlock * blockFrames)) << "); xruns " << recorder.xruns();
         EXPECT_LT (std::abs (20.0 * std::log10 (std::max (rms (onset + (size_t) (pass * passFrames)), 1.0e-9) / rms (onset))), 1.0)
             << "the first block after wrap " << pass;
     }
