@@ -1,6 +1,7 @@
 // Message thread, loading pool and prefetch worker, except hasChunk and tryRead, which the audio thread calls.
 #include "playback/SampleStore.h"
 
+#include "builtin/common/BuiltinFxMath.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "playback/SoxrConvert.h"
 
@@ -96,28 +97,11 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juc
     return reader;
 }
 
-namespace
-{
-// True when every sample is finite (its exponent bits are not all set). Without branches, so that it vectorises: a
-// clean channel, nearly every one, costs only this pass.
-bool allFinite (const float* x, int frames) noexcept
-{
-    uint32_t flagged = 0;
-    for (int i = 0; i < frames; ++i)
-    {
-        uint32_t bits;
-        std::memcpy (&bits, x + i, sizeof (bits));
-        flagged |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
-    }
-    return flagged == 0;
-}
-} // namespace
-
 void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
 {
     for (int c = 0; c < buffer.getNumChannels(); ++c)
     {
-        if (allFinite (buffer.getReadPointer (c), frames))
+        if (BuiltinFxMath::allFinite (buffer.getReadPointer (c), frames))
             continue;
         auto* x = buffer.getWritePointer (c);
         for (int i = 0; i < frames; ++i)
