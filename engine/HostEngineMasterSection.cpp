@@ -47,7 +47,8 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 
     // The frames the clips ahead of the play position will read.
     if (ctx.hasContent && ctx.graph != nullptr && transportState.playing())
-        clipScheduler.preBufferBang (*ctx.graph, transportState.position(), ctx.bpm);
+        clipScheduler.preBufferBang (*ctx.graph, transportState.position(), ctx.bpm,
+                                     { transportState.looping(), ctx.loopStart, ctx.loopEnd });
 
     liveInput.simulateLoad (n, ctx.sampleRate);
 

@@ -91,8 +91,13 @@ public:
                 hi = std::max (hi, ClipRendering::clipBeatToFrame (clip, clip.loopEndBeat, bpm));
             }
             if (hi >= 0.0)
+            {
+                // The render plays here now, wherever live play last read the file: what the other clips' chunks
+                // evict under the budget must leave these alone.
+                found->second->playFrame.store ((int64_t) juce::jmax (0.0, lo), std::memory_order_release);
                 scheduler.sampleStore.ensureRange (*found->second, (int64_t) juce::jmax (0.0, lo - 2.0), (int64_t) hi + 2,
                                                    scheduler.formatManager);
+            }
         }
         residentUntil = until;
     }

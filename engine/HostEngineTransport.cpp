@@ -17,8 +17,14 @@ void notePlaybackJumped (ClipScheduler& scheduler)
     for (auto& voice : scheduler.voiceBank.voices)
         voice.needsReset.store (true, std::memory_order_release);
     scheduler.sampleStore.resetPrefetchWindows();
-    scheduler.prefetch.lookAheadFactor.store (1.0, std::memory_order_release);
-    scheduler.prefetch.missBaseline.store (scheduler.sampleStore.missCount.load (std::memory_order_acquire), std::memory_order_release);
+    scheduler.prefetch.lookAheadSeconds.store (1.0, std::memory_order_release);
+}
+
+// The transport loop as the prefetcher follows it.
+ClipScheduler::TransportLoop followedLoop (const TransportState& transport)
+{
+    const auto loop = transport.usableLoop();
+    return { transport.looping(), loop.start, loop.end };
 }
 
 // A request's number as a 32-bit float, or the fallback when the number is not finite. A finite number beyond
@@ -49,6 +55,12 @@ void HostEngine::play()
     takeLatencyChangedFlags();
     refreshCachedLatency();
 
+    const double parked = transportState.position();
+    const double start = TransportMath::playStartPosition (parked, transportState.looping(), transportState.arrangementBeats());
+    if (start != parked)
+        notePlaybackJumped (clipScheduler);
+    // The start's audio is read at once, before the first block needs it.
+    clipScheduler.prefetchJump (start, transportState.tempo(), followedLoop (transportState));
     transportState.start();
 }
 
@@ -67,6 +79,8 @@ void HostEngine::seekBeats (double target)
     const bool isPlaying = transportState.seek (target);
     releaseSequenceNotesRequest.store (true, std::memory_order_release);
     notePlaybackJumped (clipScheduler);
+    // The target's audio is read at once, before the transport plays there.
+    clipScheduler.prefetchJump (transportState.position(), transportState.tempo(), followedLoop (transportState));
     if (isPlaying)
         liveInput.pushAllNotesOff();
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace ClipRendering
 {
@@ -22,6 +23,119 @@ double transposition (const RtClipView& clip) noexcept
     return clip.baked ? 1.0 : StretchEngine::pitchRatio (clip.pitchCoarse, clip.pitchFine);
 }
 
+// The gain of a stretch of samples: the clip's gain alone, or times its fades, each a linear ramp over the stretch
+// (both in the rare clip whose fades overlap). In beats of the unlooped clip time.
+struct GainRamp
+{
+    float clipGain = 1.0f;
+    bool ramps = false;
+    double inFrom = 1.0, inStep = 0.0;     // fade-in factor at the first sample, and its change a sample
+    double outFrom = 1.0, outStep = 0.0;   // fade-out factor likewise
+
+    float at (int j) const noexcept
+    {
+        if (! ramps)
+            return clipGain;
+        const double in = std::fmin (inFrom + j * inStep, 1.0);
+        const double out = std::fmin (outFrom + j * outStep, 1.0);
+        return (float) (in * out) * clipGain;
+    }
+};
+
+// Adds one frame at sample k: left and right apart, or summed into the one channel of a mono buffer.
+template <bool summed>
+void addFrame (float* left, float* right, int k, float l, float r, float g) noexcept
+{
+    if constexpr (summed)
+    {
+        left[k] += (l + r) * g;
+    }
+    else
+    {
+        left[k] += l * g;
+        right[k] += r * g;
+    }
+}
+
+// Adds the clip's frames at pos, pos + step, ... for samples k .. end - 1 while they lie in `run`, with the gain of
+// the stretch that began at sample `from`; returns the first sample not added (pos has moved past every sample added).
+template <bool summed>
+int addRun (const SampleStore::ResidentRun& run, double& pos, double step, int k, int end, int from, const GainRamp& gain,
+            float* left, float* right) noexcept
+{
+    const double first = (double) run.first;
+    if (step == 1.0 && ! gain.ramps)
+    {
+        // The clip plays its frames one after another at one fraction between them (its audio at the engine's rate,
+        // untransposed): a loop over consecutive frames that the compiler vectorises.
+        if (! (pos >= first))
+            return k;
+        const auto i = (int64_t) pos;
+        if (i > run.last)
+            return k;
+        const int n = (int) std::min<int64_t> (end - k, run.last - i + 1);
+        const float t = (float) (pos - (double) i);
+        const float g = gain.clipGain;
+        const float* __restrict l = run.left + (i - run.base);
+        const float* __restrict r = run.right + (i - run.base);
+        float* __restrict outLeft = left + k;
+        float* __restrict outRight = right + k;
+        for (int j = 0; j < n; ++j)
+            addFrame<summed> (outLeft, outRight, j, SampleStore::interpolate (l, j, t), SampleStore::interpolate (r, j, t), g);
+        pos += (double) n;
+        return k + n;
+    }
+    for (; k < end; ++k, pos += step)
+    {
+        if (! (pos >= first))
+            break;
+        const auto i = (int64_t) pos;
+        if (i > run.last)
+            break;
+        const float t = (float) (pos - (double) i);
+        const auto local = (int) (i - run.base);
+        addFrame<summed> (left, right, k, SampleStore::interpolate (run.left, local, t), SampleStore::interpolate (run.right, local, t),
+                          gain.at (k - from));
+    }
+    return k;
+}
+
+// Samples k .. end - 1 read at pos, pos + step, ...: every run of frames in memory straight from it, and a frame that is
+// not (outside the audio or missing) through the reader, which skips it and counts the miss.
+void addPiece (WarpMap::ClipReader& reader, double& pos, double step, int k, int end, const GainRamp& gain, float* left,
+               float* right) noexcept
+{
+    const int from = k;
+    while (k < end)
+    {
+        SampleStore::ResidentRun run;
+        if (reader.locate (pos, run) == SampleStore::Found::frame)
+        {
+            const int next = left == right ? addRun<true> (run, pos, step, k, end, from, gain, left, right)
+                                           : addRun<false> (run, pos, step, k, end, from, gain, left, right);
+            if (next > k)
+            {
+                reader.noteFrame ((int64_t) (pos - step));
+                k = next;
+                continue;
+            }
+        }
+        float l = 0.0f, r = 0.0f;
+        if (reader.read (pos, l, r))
+        {
+            if (left == right)
+                addFrame<true> (left, right, k, l, r, gain.at (k - from));
+            else
+                addFrame<false> (left, right, k, l, r, gain.at (k - from));
+        }
+        pos += step;
+        ++k;
+    }
+}
+
+// The direct path: a block segment at a time, each with one warp mapping (the read position moves by a fixed step
+// until the clip's loop end or the next warp marker), its reads straight from the frames in memory and its fades as
+// gain ramps.
 void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& span, int first, int end, double bpm,
                    double engineRate, juce::AudioBuffer<float>& out) noexcept
 {
@@ -31,52 +145,84 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     const double bps = juce::jmax (bpm, 1.0) / 60.0;
     const double samplesPerBeat = rate / bps;
     const double ratio = transposition (clip);
+    const bool transposed = std::abs (ratio - 1.0) > 1.0e-9;
     const bool markers = useMarkers (clip);
     const double pivot = clipBeatToFrame (clip, 0.0, bpm);
 
     float* left = out.getWritePointer (0);
     float* right = out.getWritePointer (juce::jmin (out.getNumChannels(), 2) - 1);
 
+    // The clip-relative beat of sample k.
+    const auto clipBeatAt = [&] (int k) noexcept { return span.beat + (k - span.firstSample) / samplesPerBeat - clip.startBeat; };
+    const double clipEnd = clip.startBeat + clip.lengthBeats;
+    const double fadeOutFrom = clip.lengthBeats - clip.fadeOutBeats;
+    // Samples from one whose clip beat is b until the first at or after b + beats; a sample within rounding of that
+    // edge counts as after it, which only makes a stretch end a sample early.
+    const auto samplesUntil = [&] (double beats) noexcept { return (int) juce::jmin (std::ceil (beats * samplesPerBeat - 1.0e-6), 1.0e9); };
+
     const bool linear = ! clip.loopOn && ! markers;
-    const double step = ratio * WarpMap::rateOf (clip) / rate;
-    double position = 0.0;
+    double position = 0.0, step = ratio * WarpMap::rateOf (clip) / rate;
+    int mappedUntil = first;
     WarpMap::ClipReader reader (clip, graph.sampleMissCounter);
 
-    for (int k = first; k < end; ++k)
+    for (int k = first; k < end;)
     {
-        const double arrangementBeat = span.beat + (k - span.firstSample) / samplesPerBeat;
-        const double b = arrangementBeat - clip.startBeat;
-        if (linear)
+        const double b = clipBeatAt (k);
+        if (k >= mappedUntil)
         {
-            if (k == first)
+            if (linear)
             {
+                // Without loop and markers the position only advances, by the same step for the whole span.
                 const double m = clipBeatToFrame (clip, b, bpm);
-                position = std::abs (ratio - 1.0) <= 1.0e-9 ? m : pivot + (m - pivot) * ratio;
+                position = transposed ? pivot + (m - pivot) * ratio : m;
+                mappedUntil = end;
             }
             else
             {
-                position += step;
+                const auto piece = WarpMap::linearPieceAt (clip, b, bps);
+                position = transposed ? pivot + (piece.frame - pivot) * ratio : piece.frame;
+                step = piece.framesPerBeat * (transposed ? ratio : 1.0) / samplesPerBeat;
+                int length = juce::jlimit (1, end - k, samplesUntil (piece.beats));
+                // A sample that rounding puts on the far side of the bend is left to the next piece, which maps it
+                // afresh: the last sample of the piece must read where the mapping itself says.
+                while (length > 1
+                       && std::abs (directReadPosition (clip, clipBeatAt (k + length - 1), bpm) - (position + (length - 1) * step))
+                              > 1.0e-3 + 1.0e-12 * std::abs (position))
+                    length = (length + 1) / 2;
+                mappedUntil = k + length;
             }
         }
-        else
+
+        // The fades' stretch: wholly inside or outside each of them.
+        int pieceEnd = mappedUntil;
+        GainRamp gain;
+        gain.clipGain = clip.gain;
+        if (clip.fadeInBeats > 0.0)
         {
-            position = directReadPosition (clip, b, bpm);
+            if (b < clip.fadeInBeats)
+            {
+                gain.ramps = true;
+                gain.inFrom = b / clip.fadeInBeats;
+                gain.inStep = 1.0 / (samplesPerBeat * clip.fadeInBeats);
+                pieceEnd = juce::jmin (pieceEnd, k + juce::jmax (1, samplesUntil (clip.fadeInBeats - b)));
+            }
+        }
+        if (clip.fadeOutBeats > 0.0)
+        {
+            if (b > fadeOutFrom)
+            {
+                gain.ramps = true;
+                gain.outFrom = (clipEnd - (b + clip.startBeat)) / clip.fadeOutBeats;
+                gain.outStep = -1.0 / (samplesPerBeat * clip.fadeOutBeats);
+            }
+            else
+            {
+                pieceEnd = juce::jmin (pieceEnd, k + juce::jmax (1, samplesUntil (fadeOutFrom - b)));
+            }
         }
 
-        float l = 0.0f, r = 0.0f;
-        if (! reader.read (position, l, r))
-            continue;
-
-        const float gain = (float) WarpMap::fadeGain (clip, arrangementBeat) * clip.gain;
-        if (left == right)
-        {
-            left[k] += (l + r) * gain;
-        }
-        else
-        {
-            left[k] += l * gain;
-            right[k] += r * gain;
-        }
+        addPiece (reader, position, step, k, pieceEnd, gain, left, right);
+        k = pieceEnd;
     }
 }
 } // namespace
@@ -124,23 +270,29 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
         if (source.asset == nullptr || (! source.usesVoice && source.bakedLength < 2) || (source.usesVoice && voices == nullptr))
             continue;
 
-        RtClipView clip = source;
-        if (clip.id[0] != 0)
+        // The view itself, or a copy that an automation override changes for this block (a view is large: only
+        // an override pays for the copy).
+        std::optional<RtClipView> overridden;
+        const RtClipView* view = &source;
+        if (source.id[0] != 0)
         {
             for (int o = 0; o < overrides.count; ++o)
             {
                 const auto& ov = overrides.items[o];
-                if (std::strncmp (ov.clipId, clip.id, sizeof (clip.id)) != 0)
+                if (std::strncmp (ov.clipId, source.id, sizeof (source.id)) != 0)
                     continue;
+                auto& copy = overridden.emplace (source);
                 if ((ov.flags & ClipOverride::gainFlag) != 0)
-                    clip.gain *= ov.gainScale;
+                    copy.gain *= ov.gainScale;
                 if ((ov.flags & ClipOverride::pitchFlag) != 0)
-                    clip.pitchCoarse = juce::jlimit ((float) -maxPitchSemitones, (float) maxPitchSemitones, clip.pitchCoarse + ov.pitchShift);
-                if ((ov.flags & ClipOverride::offsetFlag) != 0 && clip.stretchMode == StretchEngine::Mode::beats)
-                    clip.offsetBeats += ov.offsetShiftBeats;
+                    copy.pitchCoarse = juce::jlimit ((float) -maxPitchSemitones, (float) maxPitchSemitones, copy.pitchCoarse + ov.pitchShift);
+                if ((ov.flags & ClipOverride::offsetFlag) != 0 && copy.stretchMode == StretchEngine::Mode::beats)
+                    copy.offsetBeats += ov.offsetShiftBeats;
+                view = &copy;
                 break;
             }
         }
+        const RtClipView& clip = *view;
         if (! overlaps (clip))
             continue;
 

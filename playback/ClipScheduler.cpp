@@ -15,6 +15,7 @@ namespace
 {
 // Chunks this far outside the window played or prefetched since the last trim stay resident.
 constexpr int64_t trimMarginFrames = 131072;
+constexpr int64_t chunkFrames = SampleStore::chunkFrames;
 
 // Two threads on machines that report fewer than three, else one per hardware thread.
 int loadingThreads()
@@ -30,6 +31,217 @@ double readPosition (const RtClipView& clip, double localBeat, double bpm) noexc
         return WarpMap::clipFrame (clip, localBeat, juce::jmax (bpm, 1.0) / 60.0);
     return ClipRendering::directReadPosition (clip, localBeat, bpm);
 }
+
+int64_t chunkOf (double frame) noexcept
+{
+    return juce::jmax ((int64_t) 0, (int64_t) frame) / chunkFrames * chunkFrames;
+}
+
+// Whether the prefetcher reads ahead for the clip: it plays from the sample store, on a track that is not muted.
+bool readsAhead (const RtGraph& graph, const RtClipView& clip) noexcept
+{
+    if (clip.asset == nullptr || clip.bakedL != nullptr || clip.bakedLength <= 0)
+        return false;
+    return ! (clip.trackIndex >= 0 && clip.trackIndex < (int) graph.tracks.size() && graph.tracks[(size_t) clip.trackIndex].muted);
+}
+
+// The arrangement beats one look-ahead window covers. From the play position on; while the transport loops, only up
+// to the loop end, and then on from the loop start for the rest of the window (one pass of the loop at most).
+// `retainTo` ends the stretch after the loop start that the next pass plays first: while the transport loops its
+// frames are kept resident all along, whether or not the window reaches the loop end yet.
+struct Reach
+{
+    double from = 0.0, to = 0.0;
+    bool toLoopEnd = false;   // `to` is the loop end, which playback never reaches: the scan stops short of it
+    bool loops = false;
+    double loopStart = 0.0, wrapTo = 0.0, retainTo = 0.0;
+};
+
+Reach reachOf (double beat, double windowBeats, const ClipScheduler::TransportLoop& loop) noexcept
+{
+    Reach r;
+    r.from = beat;
+    r.to = beat + windowBeats;
+    const double length = loop.end - loop.start;
+    if (! loop.on || ! (length > 0.0) || ! std::isfinite (length))
+        return r;
+    r.loops = true;
+    r.loopStart = loop.start;
+    r.retainTo = loop.start + juce::jmin (windowBeats, length);
+    r.wrapTo = loop.start;
+    if (beat < loop.end && r.to > loop.end)
+    {
+        r.wrapTo = loop.start + juce::jmin (r.to - loop.end, length);
+        r.to = loop.end;
+        r.toLoopEnd = true;
+    }
+    return r;
+}
+
+// Every chunk of the clip's audio between two file positions (in either order; a negative one takes the other's
+// value), told to a sink that notes each frame (`note`) and wants each chunk (`want`, false to stop).
+template <typename Sink>
+bool wantFileSpan (const RtClipView& clip, double fromFrame, double toFrame, Sink& sink) noexcept
+{
+    if (fromFrame < 0.0 && toFrame < 0.0)
+        return true;
+    if (fromFrame < 0.0)
+        fromFrame = toFrame;
+    if (toFrame < 0.0)
+        toFrame = fromFrame;
+    const auto first = chunkOf (juce::jmin (fromFrame, toFrame)), last = chunkOf (juce::jmax (fromFrame, toFrame));
+    for (auto c = first; c <= last && c < (int64_t) clip.bakedLength; c += chunkFrames)
+    {
+        sink.note (c);
+        if (! sink.want (c))
+            return false;
+    }
+    return true;
+}
+
+template <typename Sink>
+bool wantFrameAndNext (double frame, Sink& sink) noexcept
+{
+    sink.note ((int64_t) frame);
+    const auto c = chunkOf (frame);
+    return sink.want (c) && sink.want (c + chunkFrames);
+}
+
+// The chunks one clip's audio is read from over a stretch of its clip-local beats [from, to] (or [from, to) when
+// `toIncluded` is false), told to a sink: the chunk under each scan point and the one after it; the whole file span
+// where the position moves by more than a chunk between two points (a clip loop wrap, a warp jump); with `markers`,
+// the chunks of the warp markers in the stretch, and of every marker inside a looping clip, which playback comes
+// round to; and the audio at the clip's loop start when the stretch reaches the clip's loop end.
+template <typename Sink>
+bool scanClip (const RtClipView& clip, double from, double to, bool toIncluded, double step, double bpm, bool markers,
+               Sink& sink) noexcept
+{
+    double previous = -1.0;
+    const double last = toIncluded ? to + 1.0e-9 : to - 1.0e-9;
+    for (double x = from; x <= last; x += step)
+    {
+        const double p = readPosition (clip, x, bpm);
+        if (previous >= 0.0 && p >= 0.0 && std::abs (p - previous) > (double) chunkFrames)
+        {
+            if (! wantFileSpan (clip, previous, p, sink))
+                return false;
+        }
+        else if (p >= 0.0 && ! wantFrameAndNext (p, sink))
+        {
+            return false;
+        }
+        previous = p;
+    }
+
+    if (markers)
+        for (int m = 0; m < juce::jmin (clip.markerCount, RtClipView::maxMarkers); ++m)
+        {
+            const double local = clip.markers[m].beat - clip.offsetBeats;
+            if (local < -1.0e-6 || local > clip.lengthBeats + 1.0e-6)
+                continue;
+            if (! clip.loopOn && (local < from - 1.0e-9 || local > to + 1.0e-9))
+                continue;
+            const double f = clip.markers[m].seconds * WarpMap::rateOf (clip);
+            if (f >= 0.0 && ! wantFrameAndNext (f, sink))
+                return false;
+        }
+
+    // A clip loop end inside the stretch: the audio at the clip's loop start is ready before it wraps.
+    if (clip.loopOn && from < clip.loopEndBeat && to >= clip.loopEndBeat - step)
+        return wantFileSpan (clip, readPosition (clip, clip.loopStartBeat, bpm), readPosition (clip, clip.loopStartBeat + step, bpm), sink);
+    return true;
+}
+
+// Every chunk one look-ahead window reads of a clip: `ahead` gets those from the play position on, `wrap` those
+// after the transport loop start that the window goes on to, and `retain` (which should only note) those the next
+// pass plays first.
+template <typename Sink>
+bool scanClipAhead (const RtClipView& clip, const Reach& reach, const ClipScheduler::PrefetchWindow& window, double bpm,
+                    Sink& ahead, Sink& wrap, Sink& retain) noexcept
+{
+    const bool bends = clip.warped && clip.markerCount >= 2 && ! clip.baked;
+    const double step = bends ? window.fineStep : window.coarseStep;
+    // The clip-local beats of a stretch of arrangement beats, where the clip plays in it.
+    const auto scan = [&] (double fromBeat, double toBeat, bool toIncluded, bool markers, Sink& sink) {
+        const double from = juce::jmax (0.0, fromBeat - clip.startBeat);
+        const double to = juce::jmin (clip.lengthBeats, toBeat - clip.startBeat);
+        return to <= from || scanClip (clip, from, to, toIncluded, step, bpm, markers, sink);
+    };
+    if (! scan (reach.from, reach.to, ! reach.toLoopEnd, bends, ahead))
+        return false;
+    if (! reach.loops)
+        return true;
+    if (reach.wrapTo > reach.loopStart && ! scan (reach.loopStart, reach.wrapTo, true, false, wrap))
+        return false;
+    return reach.retainTo <= reach.wrapTo || scan (reach.loopStart, reach.retainTo, true, false, retain);
+}
+
+// The audio thread's sink: chunks that are not resident go into the request ring (the same chunk twice in a row
+// only once). It notes the frames in the asset's prefetch window, or for the stretch after the transport loop start
+// in its loop start window; one that only notes queues nothing.
+class RingSink
+{
+public:
+    enum class Window { prefetch, wrap, wrapNoteOnly };
+
+    RingSink (PrefetchWorker& worker, const RtClipView& clip, Window window) noexcept : worker (worker), clip (clip), window (window) {}
+
+    void note (int64_t frame) const noexcept
+    {
+        if (window == Window::prefetch)
+            clip.asset->notePrefetch (frame);
+        else
+            clip.asset->noteWrap (frame);
+    }
+
+    bool want (int64_t chunkStart) noexcept
+    {
+        if (window == Window::wrapNoteOnly || chunkStart == lastWanted[0] || chunkStart == lastWanted[1])
+            return true;
+        lastWanted[1] = lastWanted[0];
+        lastWanted[0] = chunkStart;
+        if (chunkStart < 0 || chunkStart >= (int64_t) clip.bakedLength || SampleStore::Store::hasChunk (*clip.asset, chunkStart))
+            return true;
+        return worker.push (clip.asset, chunkStart, chunkStart + chunkFrames);
+    }
+
+private:
+    PrefetchWorker& worker;
+    const RtClipView& clip;
+    Window window;
+    int64_t lastWanted[2] { -1, -1 };
+};
+
+// The prefetch thread's sink after a jump: chunks that are not resident are decoded on the spot (unless it only
+// notes).
+class ResidentSink
+{
+public:
+    ResidentSink (SampleStore::Store& store, juce::AudioFormatManager& formats, SampleStore::Asset& asset, bool wrapSide,
+                  bool decodes) noexcept
+        : store (store), formats (formats), asset (asset), wrapSide (wrapSide), decodes (decodes) {}
+
+    void note (int64_t frame) const noexcept
+    {
+        if (wrapSide)
+            asset.noteWrap (frame);
+        else
+            asset.notePrefetch (frame);
+    }
+
+    bool want (int64_t chunkStart)
+    {
+        if (decodes && chunkStart >= 0 && chunkStart < asset.lengthFrames && ! SampleStore::Store::hasChunk (asset, chunkStart))
+            store.ensureRange (asset, chunkStart, chunkStart + chunkFrames, formats);
+        return true;
+    }
+
+private:
+    SampleStore::Store& store;
+    juce::AudioFormatManager& formats;
+    SampleStore::Asset& asset;
+    bool wrapSide, decodes;
+};
 } // namespace
 
 ClipScheduler::ClipScheduler()
@@ -38,6 +250,7 @@ ClipScheduler::ClipScheduler()
     formatManager.registerBasicFormats();
     // The worker reaches an asset only through the store, so a request for an asset already dropped does nothing.
     prefetch.serve = [this] (const PrefetchWorker::Request& request) {
+        followTransportLoop();
         for (auto& asset : sampleStore.snapshotAssets())
             if (asset.get() == request.asset)
             {
@@ -46,6 +259,7 @@ ClipScheduler::ClipScheduler()
                 return;
             }
     };
+    prefetch.serveJump = [this] { serveJump(); };
 }
 
 ClipScheduler::PrefetchWindow ClipScheduler::prefetchWindow (double lookAheadSeconds, double bpm) noexcept
@@ -57,37 +271,20 @@ ClipScheduler::PrefetchWindow ClipScheduler::prefetchWindow (double lookAheadSec
     return w;
 }
 
-bool ClipScheduler::queueChunk (const RtClipView& clip, int64_t chunkStart) noexcept
-{
-    if (chunkStart < 0 || chunkStart >= (int64_t) clip.bakedLength || SampleStore::Store::hasChunk (*clip.asset, chunkStart))
-        return true;
-    return prefetch.push (clip.asset, chunkStart, chunkStart + SampleStore::chunkFrames);
-}
-
 bool ClipScheduler::requestFileSpan (const RtClipView& clip, double fromFrame, double toFrame) noexcept
 {
-    if (clip.asset == nullptr || clip.bakedL != nullptr || clip.bakedLength <= 0 || (fromFrame < 0.0 && toFrame < 0.0))
+    if (clip.asset == nullptr || clip.bakedL != nullptr || clip.bakedLength <= 0)
         return true;
-    if (fromFrame < 0.0)
-        fromFrame = toFrame;
-    if (toFrame < 0.0)
-        toFrame = fromFrame;
-    const auto chunkOf = [] (double frame) {
-        const auto f = juce::jmax ((int64_t) 0, (int64_t) frame);
-        return f / SampleStore::chunkFrames * SampleStore::chunkFrames;
-    };
-    const auto first = chunkOf (juce::jmin (fromFrame, toFrame)), last = chunkOf (juce::jmax (fromFrame, toFrame));
-    for (auto c = first; c <= last && c < (int64_t) clip.bakedLength; c += SampleStore::chunkFrames)
-    {
-        clip.asset->notePrefetch (c);
-        if (! queueChunk (clip, c))
-            return false;
-    }
-    return true;
+    RingSink sink (prefetch, clip, RingSink::Window::prefetch);
+    return wantFileSpan (clip, fromFrame, toFrame, sink);
 }
 
-void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept
+void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm, TransportLoop loop) noexcept
 {
+    aheadLoopOn.store (loop.on, std::memory_order_relaxed);
+    aheadLoopStart.store (loop.start, std::memory_order_relaxed);
+    aheadLoopEnd.store (loop.end, std::memory_order_release);
+
     // The look-ahead grows with new misses and shrinks back while none come.
     const auto misses = sampleStore.missCount.load (std::memory_order_relaxed);
     const auto fresh = misses - audioMissBaseline;
@@ -103,68 +300,66 @@ void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm
     if (clipCount == 0)
         return;
     const auto window = prefetchWindow (lookAhead, bpm);
-    const auto ringOpen = [this] { return prefetch.pending() < PrefetchWorker::maxPending; };
-    constexpr auto chunk = (double) SampleStore::chunkFrames;
-    for (int scanned = 0; scanned < juce::jmin (8, clipCount) && ringOpen(); ++scanned)
+    const auto reach = reachOf (beat, window.beats, loop);
+    for (int scanned = 0; scanned < juce::jmin (8, clipCount) && prefetch.pending() < PrefetchWorker::maxPending; ++scanned)
     {
         const auto& clip = graph.clips[(size_t) (prefetchCursor++ % (uint64_t) clipCount)];
-        if (clip.asset == nullptr || clip.bakedL != nullptr)
+        if (! readsAhead (graph, clip))
             continue;
-        if (clip.trackIndex >= 0 && clip.trackIndex < (int) graph.tracks.size() && graph.tracks[(size_t) clip.trackIndex].muted)
-            continue;
-        // Clip-local beats of the part of the clip inside the window.
-        const double from = juce::jmax (0.0, beat - clip.startBeat);
-        const double to = juce::jmin (clip.lengthBeats, beat + window.beats - clip.startBeat);
-        if (to <= from)
-            continue;
-        const bool bends = clip.warped && clip.markerCount >= 2 && ! clip.baked;
-        const double step = bends ? window.fineStep : window.coarseStep;
-
-        // The chunk under each scan point and the one after it; a jump of more than a chunk between two points (a
-        // loop wrap, a warp jump) asks for the whole file span between them.
-        double previous = -1.0;
-        for (double x = from; x <= to + 1.0e-9 && ringOpen(); x += step)
-        {
-            const double p = readPosition (clip, x, bpm);
-            if (previous >= 0.0 && p >= 0.0 && std::abs (p - previous) > chunk)
-            {
-                if (! requestFileSpan (clip, previous, p))
-                    return;
-            }
-            else if (p >= 0.0)
-            {
-                clip.asset->notePrefetch ((int64_t) p);
-                const auto c = (int64_t) p / SampleStore::chunkFrames * SampleStore::chunkFrames;
-                if (! queueChunk (clip, c) || ! queueChunk (clip, c + SampleStore::chunkFrames))
-                    return;
-            }
-            previous = p;
-        }
-
-        // The markers inside the clip: those in the window, and every one of a looping clip, which comes round again.
-        if (bends)
-            for (int m = 0; m < juce::jmin (clip.markerCount, RtClipView::maxMarkers) && ringOpen(); ++m)
-            {
-                const double local = clip.markers[m].beat - clip.offsetBeats;
-                if (local < -1.0e-6 || local > clip.lengthBeats + 1.0e-6)
-                    continue;
-                if (! clip.loopOn && (local < from - 1.0e-9 || local > to + 1.0e-9))
-                    continue;
-                const double f = clip.markers[m].seconds * (clip.fileRate > 0.0 ? clip.fileRate : 48000.0);
-                if (f < 0.0)
-                    continue;
-                clip.asset->notePrefetch ((int64_t) f);
-                const auto c = (int64_t) f / SampleStore::chunkFrames * SampleStore::chunkFrames;
-                if (! queueChunk (clip, c) || ! queueChunk (clip, c + SampleStore::chunkFrames))
-                    return;
-            }
-
-        // A loop end inside the window: the audio at the loop start is ready before the wrap.
-        if (clip.loopOn && from < clip.loopEndBeat && to >= clip.loopEndBeat - step)
-            if (! requestFileSpan (clip, readPosition (clip, clip.loopStartBeat, bpm),
-                                   readPosition (clip, clip.loopStartBeat + step, bpm)))
-                return;
+        RingSink ahead (prefetch, clip, RingSink::Window::prefetch), wrap (prefetch, clip, RingSink::Window::wrap),
+            retain (prefetch, clip, RingSink::Window::wrapNoteOnly);
+        if (! scanClipAhead (clip, reach, window, bpm, ahead, wrap, retain))
+            return;
     }
+}
+
+void ClipScheduler::prefetchJump (double beat, double bpm, TransportLoop loop)
+{
+    {
+        const juce::SpinLock::ScopedLockType guard (jumpLock);
+        jumpTarget = { beat, bpm, loop };
+    }
+    prefetch.requestJump();
+}
+
+void ClipScheduler::serveJump()
+{
+    JumpTarget target;
+    {
+        const juce::SpinLock::ScopedLockType guard (jumpLock);
+        target = jumpTarget;
+    }
+    const auto graph = publishedGraph();
+    if (graph == nullptr)
+        return;
+    const auto assets = sampleStore.snapshotAssets();
+    const auto window = prefetchWindow (prefetch.lookAheadSeconds.load (std::memory_order_acquire), target.bpm);
+    const auto reach = reachOf (target.beat, window.beats, target.loop);
+    for (const auto& clip : graph->clips)
+    {
+        if (! readsAhead (*graph, clip))
+            continue;
+        const auto asset = std::find_if (assets.begin(), assets.end(), [&clip] (const auto& a) { return a.get() == clip.asset; });
+        if (asset == assets.end())
+            continue;
+        ResidentSink ahead (sampleStore, formatManager, **asset, false, true), wrap (sampleStore, formatManager, **asset, true, true),
+            retain (sampleStore, formatManager, **asset, true, false);
+        scanClipAhead (clip, reach, window, target.bpm, ahead, wrap, retain);
+        if (prefetch.threadShouldExit())
+            return;
+    }
+}
+
+void ClipScheduler::followTransportLoop()
+{
+    TransportLoop loop;
+    loop.end = aheadLoopEnd.load (std::memory_order_acquire);
+    loop.start = aheadLoopStart.load (std::memory_order_relaxed);
+    loop.on = aheadLoopOn.load (std::memory_order_relaxed);
+    if (loop.on == servedLoop.on && loop.start == servedLoop.start && loop.end == servedLoop.end)
+        return;
+    servedLoop = loop;
+    sampleStore.resetWrapWindows();
 }
 
 ClipScheduler::~ClipScheduler()

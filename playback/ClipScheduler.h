@@ -14,6 +14,13 @@
 #include <atomic>
 #include <memory>
 
+// The transport loop as the prefetch look-ahead follows it: while `on`, playback goes from `end` straight on at `start`.
+struct PrefetchTransportLoop
+{
+    bool on = false;
+    double start = 0.0, end = 0.0;
+};
+
 class ClipScheduler
 {
 public:
@@ -55,10 +62,19 @@ public:
     int renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,
                      LanePeaks (&lanes)[maxLanePeaks]) noexcept;
 
+    using TransportLoop = PrefetchTransportLoop;
+
     // The prefetch request of one playing block: the look-ahead follows the read misses, and up to 8 clips in turn
-    // ask for the frames the next look-ahead seconds will read that are not resident yet.
+    // ask for the frames the next look-ahead seconds will read that are not resident yet. While the transport
+    // loops, a window that reaches the loop end goes on from the loop start for the rest of its length, and the
+    // frames the next pass reads first after the loop start are kept resident all along.
     // Audio thread: no lock, no allocation.
-    void preBufferBang (const RtGraph& graph, double beat, double bpm) noexcept;
+    void preBufferBang (const RtGraph& graph, double beat, double bpm, TransportLoop loop = {}) noexcept;
+
+    // The play position jumped (a seek, or play from another position): the prefetch thread makes the frames the
+    // published graph's clips read over the look-ahead window from `beat` resident at once, ahead of the requests
+    // the audio thread queues once it plays there. Any thread but the audio thread; returns at once.
+    void prefetchJump (double beat, double bpm, TransportLoop loop);
 
     // How far one block looks ahead, in beats (at least half a beat), and the scan steps through it: the fine step
     // for clips whose file position bends with warp markers, the coarse step for the others.
@@ -102,12 +118,28 @@ public:
     unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
-    // Queues the chunk starting at chunkStart unless it lies outside the clip's audio or is resident already;
-    // false only when the ring is full.
-    bool queueChunk (const RtClipView& clip, int64_t chunkStart) noexcept;
-
     // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.
     void resetPlayback();
+
+    // Prefetch thread: the chunks of the last jump's target made resident.
+    void serveJump();
+    // Prefetch thread: the loop start windows emptied when the transport loop the audio thread follows has changed
+    // since the last request.
+    void followTransportLoop();
+
+    // The last jump's target; written by prefetchJump, read by the prefetch thread (neither is the audio thread).
+    struct JumpTarget
+    {
+        double beat = 0.0, bpm = 120.0;
+        TransportLoop loop;
+    };
+    juce::SpinLock jumpLock;
+    JumpTarget jumpTarget;
+
+    // The transport loop the audio thread's look-ahead follows, and the one the prefetch thread last saw.
+    std::atomic<bool> aheadLoopOn { false };
+    std::atomic<double> aheadLoopStart { 0.0 }, aheadLoopEnd { 0.0 };
+    TransportLoop servedLoop;
 
     mutable juce::SpinLock graphLock;
     std::shared_ptr<const RtGraph> graphSlot;

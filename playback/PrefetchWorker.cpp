@@ -1,5 +1,5 @@
-// The prefetch thread: serves what the audio thread queued, polling every 2 ms; requests of an older generation
-// (before a publication or a jump) are dropped.
+// The prefetch thread: serves a jump of the play position first, then what the audio thread queued, polling every
+// 2 ms; requests of an older generation (before a publication or a jump) are dropped.
 #include "playback/PrefetchWorker.h"
 
 bool PrefetchWorker::push (const SampleStore::Asset* asset, int64_t startFrame, int64_t endFrame) noexcept
@@ -18,18 +18,40 @@ int PrefetchWorker::pending() const noexcept
     return (int) (requestWrite.load (std::memory_order_acquire) - requestRead.load (std::memory_order_acquire));
 }
 
+void PrefetchWorker::requestJump() noexcept
+{
+    jumps.fetch_add (1, std::memory_order_acq_rel);
+    notify();
+}
+
 void PrefetchWorker::run()
 {
+    uint32_t jumpsServed = 0;
+    const auto serveLatestJump = [this, &jumpsServed] {
+        if (const auto asked = jumps.load (std::memory_order_acquire); asked != jumpsServed)
+        {
+            jumpsServed = asked;
+            if (serveJump)
+                serveJump();
+        }
+    };
     while (! threadShouldExit())
     {
-        auto read = requestRead.load (std::memory_order_relaxed);
-        while (read != requestWrite.load (std::memory_order_acquire) && ! threadShouldExit())
-        {
-            const auto request = requests[read % requestSlots];
-            requestRead.store (++read, std::memory_order_release);
-            if (request.generation == generation.load (std::memory_order_acquire) && serve)
-                serve (request);
-        }
+        serveLatestJump();
+        while (! threadShouldExit() && serveNext())
+            serveLatestJump();
         wait (2);
     }
+}
+
+bool PrefetchWorker::serveNext()
+{
+    auto read = requestRead.load (std::memory_order_relaxed);
+    if (read == requestWrite.load (std::memory_order_acquire))
+        return false;
+    const auto request = requests[read % requestSlots];
+    requestRead.store (read + 1, std::memory_order_release);
+    if (request.generation == generation.load (std::memory_order_acquire) && serve)
+        serve (request);
+    return true;
 }

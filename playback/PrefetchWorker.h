@@ -34,16 +34,24 @@ public:
     bool push (const SampleStore::Asset* asset, int64_t startFrame, int64_t endFrame) noexcept;
     // Requests waiting for the worker. Any thread.
     int pending() const noexcept;
+    // Takes the oldest waiting request and serves it unless it is of an older generation; false when none waits.
+    // The worker thread (or a test driving the worker in its place).
+    bool serveNext();
 
     // Serves one request of the current generation on the worker thread; set before the thread starts.
     std::function<void (const Request&)> serve;
 
+    // Wakes the worker to serve a jump of the play position before the requests waiting. Any thread.
+    void requestJump() noexcept;
+    // Serves the latest jump on the worker thread (several asked for before it runs are served once); set before the
+    // thread starts.
+    std::function<void()> serveJump;
+
     // Requests of an older generation are dropped.
     std::atomic<uint32_t> generation { 0 };
     std::atomic<uint32_t> requestWrite { 0 }, requestRead { 0 };
+    std::atomic<uint32_t> jumps { 0 };
     std::atomic<double> lookAheadSeconds { 1.0 };
-    std::atomic<double> lookAheadFactor { 1.0 };
-    std::atomic<unsigned long long> missBaseline { 0 };
 
 private:
     Request requests[requestSlots];

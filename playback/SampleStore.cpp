@@ -1,12 +1,14 @@
 // Message thread, loading pool and prefetch worker, except hasChunk and tryRead, which the audio thread calls.
 #include "playback/SampleStore.h"
 
+#include "builtin/common/BuiltinFxMath.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "playback/SoxrConvert.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -58,9 +60,20 @@ bool aiffEntriesFitTheirChunks (const juce::File& file)
 
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
 {
+    constexpr int readBufferBytes = 65536;
     if (! aiffEntriesFitTheirChunks (file))
         return nullptr;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    // As the format manager picks a format for a file (by its name), but reading through a buffer: the readers ask
+    // for a few kilobytes at a time, a system call each when read straight from the file.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    for (int f = 0; f < formats.getNumKnownFormats() && reader == nullptr; ++f)
+    {
+        auto* format = formats.getKnownFormat (f);
+        if (! format->canHandleFile (file))
+            continue;
+        if (auto in = file.createInputStream())
+            reader.reset (format->createReaderFor (new juce::BufferedInputStream (in.release(), readBufferBytes, true), true));
+    }
     if (reader == nullptr)
         return nullptr;
     const auto name = reader->getFormatName();
@@ -88,6 +101,8 @@ void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
 {
     for (int c = 0; c < buffer.getNumChannels(); ++c)
     {
+        if (BuiltinFxMath::allFinite (buffer.getReadPointer (c), frames))
+            continue;
         auto* x = buffer.getWritePointer (c);
         for (int i = 0; i < frames; ++i)
             if (! std::isfinite (x[i]))
@@ -108,15 +123,23 @@ int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames *
 
 int64_t bufferBytes (const juce::AudioBuffer<float>& b) noexcept { return floatBytes (b.getNumSamples(), b.getNumChannels()); }
 
-// Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held.
-std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reader, int channels, int64_t from, int64_t count)
+// Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held;
+// into `reuse` when one is given (a spare buffer of the right channel count and at least that many frames), else into
+// a new buffer. Only files of floating-point samples can hold values that are not finite.
+std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reader, int channels, int64_t from, int64_t count,
+                                                  std::shared_ptr<juce::AudioBuffer<float>> reuse = nullptr)
 {
     if (count < 1 || count > std::numeric_limits<int>::max() || channels < 1)
         return nullptr;
-    auto buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
+    auto buffer = std::move (reuse);
+    if (buffer != nullptr)
+        buffer->setSize (channels, (int) count, false, false, true);
+    else
+        buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
     if (! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
         return nullptr;
-    zeroNonFinite (*buffer, (int) count);
+    if (reader.usesFloatingPointData)
+        zeroNonFinite (*buffer, (int) count);
     return buffer;
 }
 
@@ -130,17 +153,54 @@ std::shared_ptr<juce::AudioBuffer<float>> decodeWhole (const Asset& asset, juce:
 
 int64_t nowMs() noexcept { return juce::Time::currentTimeMillis(); }
 
-void Asset::notePrefetch (int64_t frame) const noexcept
+namespace
 {
-    auto lo = prefetchLo.load (std::memory_order_relaxed);
-    while (frame < lo && ! prefetchLo.compare_exchange_weak (lo, frame, std::memory_order_acq_rel))
+void widen (std::atomic<int64_t>& lo, std::atomic<int64_t>& hi, int64_t frame) noexcept
+{
+    auto low = lo.load (std::memory_order_relaxed);
+    while (frame < low && ! lo.compare_exchange_weak (low, frame, std::memory_order_acq_rel))
     {
     }
-    auto hi = prefetchHi.load (std::memory_order_relaxed);
-    while (frame > hi && ! prefetchHi.compare_exchange_weak (hi, frame, std::memory_order_acq_rel))
+    auto high = hi.load (std::memory_order_relaxed);
+    while (frame > high && ! hi.compare_exchange_weak (high, frame, std::memory_order_acq_rel))
     {
     }
 }
+
+// Frames from..to of a file, both included; empty when to < from.
+struct FrameRange
+{
+    int64_t from = 0, to = -1;
+
+    bool empty() const noexcept { return to < from; }
+    bool overlaps (const Chunk& k) const noexcept { return ! empty() && k.startFrame + k.frames > from && k.startFrame <= to; }
+    // Frames between the chunk and the range, 0 when they overlap.
+    int64_t distanceTo (const Chunk& k) const noexcept
+    {
+        const int64_t end = k.startFrame + k.frames;
+        return end <= from ? from - end + 1 : (k.startFrame > to ? k.startFrame - to : 0);
+    }
+};
+
+// The chunks the next pass of the transport loop reads from the loop start on: those of the noted frames and the one
+// after the highest, which the look-ahead asks for with it.
+FrameRange wrapRange (const Asset& asset) noexcept
+{
+    const int64_t lo = asset.wrapLo.load (std::memory_order_acquire);
+    const int64_t hi = asset.wrapHi.load (std::memory_order_acquire);
+    return hi < lo ? FrameRange {} : FrameRange { lo, hi + chunkFrames };
+}
+
+void forgetWrap (const Asset& asset) noexcept
+{
+    asset.wrapLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
+    asset.wrapHi.store (-1, std::memory_order_release);
+}
+} // namespace
+
+void Asset::notePrefetch (int64_t frame) const noexcept { widen (prefetchLo, prefetchHi, frame); }
+
+void Asset::noteWrap (int64_t frame) const noexcept { widen (wrapLo, wrapHi, frame); }
 
 //==============================================================================
 void Store::addResident (int64_t bytes) noexcept
@@ -175,6 +235,7 @@ void Store::installWhole (Asset& asset, std::shared_ptr<juce::AudioBuffer<float>
         asset.residentBytes = newBytes;
         alsoUnderLock();
     }
+    asset.chunkReader.reset(); // a whole asset decodes no more chunks
     // `buffer` now holds the replaced whole buffer: a clip view of a published graph may still point into it, so
     // the last share goes through the deferred-delete queue.
     if (buffer != nullptr)
@@ -228,6 +289,12 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
         asset->wholeResident = true;
         addResident (asset->residentBytes);
     }
+    else
+    {
+        // Room for every chunk of the file before anyone reads the list: a chunk added later never grows it while the
+        // asset's lock keeps the audio thread out.
+        asset->chunks.reserve ((size_t) ((asset->lengthFrames + chunkFrames - 1) / chunkFrames));
+    }
 
     assets.push_back (asset);
     out = std::move (asset);
@@ -265,9 +332,13 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
         const int64_t n = left <= chunkFrames ? left : (int64_t) chunkFrames + 1;
         if (n < 2)
             continue; // a last chunk of one frame could never be interpolated
-        auto reader = readerFor (asset.path, formats);
-        if (reader == nullptr)
-            return "Could not decode sample: " + asset.path;
+        // One reader serves every chunk of the asset, opened with the first.
+        if (asset.chunkReader == nullptr)
+        {
+            closeIdlestReaderBeyond (maxOpenChunkReaders - 1);
+            if ((asset.chunkReader = readerFor (asset.path, formats)) == nullptr)
+                return "Could not decode sample: " + asset.path;
+        }
 
         const int64_t bytes = floatBytes (n, asset.channels);
         makeRoom (bytes, asset, from, to);
@@ -275,9 +346,12 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
         Chunk chunk;
         chunk.startFrame = c;
         chunk.frames = (int32_t) n;
-        chunk.buffer = decode (*reader, asset.channels, c, n);
+        chunk.buffer = decode (*asset.chunkReader, asset.channels, c, n, takeSpare (asset.channels, n));
         if (chunk.buffer == nullptr)
+        {
+            asset.chunkReader.reset(); // the next decode opens the file afresh
             return "Could not decode sample: " + asset.path;
+        }
 
         bool added = false;
         {
@@ -317,14 +391,18 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
         if (victim != nullptr)
         {
             std::vector<Chunk> dropped;
+            dropped.reserve (victim->chunks.size());
             int64_t held = 0;
             {
                 const Lock hold (victim->lock);
-                dropped.swap (victim->chunks);
+                std::move (victim->chunks.begin(), victim->chunks.end(), std::back_inserter (dropped));
+                victim->chunks.clear();
                 held = victim->residentBytes;
                 victim->residentBytes = 0;
             }
             subtractResident (held);
+            for (auto& k : dropped)
+                keepSpare (k);
             continue;
         }
 
@@ -339,15 +417,20 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
                 continue;
             const int64_t play = a->playFrame.load (std::memory_order_acquire);
             const int64_t centre = juce::jmax<int64_t> (play, 0);
+            const auto wrap = wrapRange (*a);
             for (size_t i = 0; i < a->chunks.size(); ++i)
             {
                 const auto& k = a->chunks[i];
                 const int64_t end = k.startFrame + k.frames;
                 if (a.get() == &keep && end > keepFrom && k.startFrame < keepTo)
                     continue;
-                const int64_t distance = centre < k.startFrame ? k.startFrame - centre : (centre >= end ? centre - end + 1 : 0);
+                if (wrap.overlaps (k))
+                    continue;
+                int64_t distance = centre < k.startFrame ? k.startFrame - centre : (centre >= end ? centre - end + 1 : 0);
                 if (distance < playNeighbourhood)
                     continue;
+                if (! wrap.empty())
+                    distance = juce::jmin (distance, wrap.distanceTo (k));
                 if (distance > farDistance)
                 {
                     farDistance = distance;
@@ -369,7 +452,51 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
             farAsset->residentBytes = juce::jmax<int64_t> (farAsset->residentBytes - freed, 0);
         }
         subtractResident (freed);
+        keepSpare (dropped);
     }
+}
+
+void Store::closeIdlestReaderBeyond (int count)
+{
+    int open = 0;
+    Asset* idlest = nullptr;
+    for (auto& a : assets)
+    {
+        if (a == nullptr || a->chunkReader == nullptr)
+            continue;
+        ++open;
+        if (idlest == nullptr || a->lastUseMs < idlest->lastUseMs)
+            idlest = a.get();
+    }
+    if (open > count && idlest != nullptr)
+        idlest->chunkReader.reset();
+}
+
+void Store::keepSpare (Chunk& dropped)
+{
+    // Only whole chunks come back: every chunk of a file but its last has that size.
+    auto& buffer = dropped.buffer;
+    if (buffer == nullptr || buffer.use_count() != 1 || buffer->getNumSamples() != chunkFrames + 1)
+        return;
+    const int64_t bytes = bufferBytes (*buffer);
+    if (spareBytes + bytes > spareLimitBytes)
+        return;
+    spareBytes += bytes;
+    spareBuffers.push_back (std::move (buffer));
+}
+
+std::shared_ptr<juce::AudioBuffer<float>> Store::takeSpare (int channels, int64_t frames)
+{
+    for (auto it = spareBuffers.rbegin(); it != spareBuffers.rend(); ++it)
+    {
+        if ((*it)->getNumChannels() != channels || frames > chunkFrames + 1)
+            continue;
+        auto buffer = std::move (*it);
+        spareBuffers.erase (std::next (it).base());
+        spareBytes -= bufferBytes (*buffer);
+        return buffer;
+    }
+    return nullptr;
 }
 
 juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert)
@@ -478,16 +605,17 @@ void Store::trim (Asset& asset, int64_t marginFrames)
     if (lo > hi)
         return; // neither played nor asked for: nothing tells what to keep
 
-    const int64_t keepFrom = lo - marginFrames;
-    const int64_t keepTo = hi + marginFrames;
+    const FrameRange around { lo - marginFrames, hi + marginFrames };
+    const auto wrap = wrapRange (asset);
     std::vector<Chunk> dropped;
+    dropped.reserve (asset.chunks.size()); // nothing allocates while the asset's lock keeps the audio thread out
     int64_t freed = 0;
     {
         const Lock hold (asset.lock);
         auto kept = asset.chunks.begin();
         for (auto& k : asset.chunks)
         {
-            if (k.startFrame + k.frames <= keepFrom || k.startFrame > keepTo)
+            if (! around.overlaps (k) && ! wrap.overlaps (k))
             {
                 freed += floatBytes (k.frames, k.buffer != nullptr ? k.buffer->getNumChannels() : asset.channels);
                 dropped.push_back (std::move (k));
@@ -501,6 +629,8 @@ void Store::trim (Asset& asset, int64_t marginFrames)
         asset.residentBytes = juce::jmax<int64_t> (asset.residentBytes - freed, 0);
     }
     subtractResident (freed);
+    for (auto& k : dropped)
+        keepSpare (k);
 
     if (play >= 0)
     {
@@ -540,7 +670,16 @@ void Store::resetPrefetchWindows()
         a->prefetchLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
         a->prefetchHi.store (0, std::memory_order_release);
         a->playFrame.store (-1, std::memory_order_release);
+        forgetWrap (*a);
     }
+}
+
+void Store::resetWrapWindows()
+{
+    const std::lock_guard<Mutex> guard (mutex);
+    for (auto& a : assets)
+        if (a != nullptr)
+            forgetWrap (*a);
 }
 
 std::shared_ptr<Asset> Store::findOpen (const juce::String& fullPath)
@@ -566,8 +705,11 @@ std::vector<std::shared_ptr<Asset>> Store::snapshotAssets()
 void Store::clear()
 {
     std::vector<std::shared_ptr<Asset>> released;
+    std::vector<std::shared_ptr<juce::AudioBuffer<float>>> spares;
     const std::lock_guard<Mutex> guard (mutex);
     released.swap (assets);
+    spares.swap (spareBuffers);
+    spareBytes = 0;
     residentBytes.store (0, std::memory_order_release);
 }
 
@@ -604,32 +746,44 @@ FrameReader::~FrameReader()
 
 bool FrameReader::read (double position, float& left, float& right) noexcept
 {
-    if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
-        return false;
-    if (! locked && ! (locked = asset->lock.tryEnter()))
+    ResidentRun run;
+    const auto found = locate (position, run);
+    if (found != Found::frame)
     {
-        if (misses != nullptr)
+        if (found == Found::missing && misses != nullptr)
             misses->fetch_add (1, std::memory_order_relaxed);
         return false;
     }
-
     const auto i = (int64_t) position;
     const float t = (float) (position - (double) i);
-    lastFrame = i;
+    const auto local = (int) (i - run.base);
+    left = interpolate (run.left, local, t);
+    right = interpolate (run.right, local, t);
+    return true;
+}
 
+Found FrameReader::locate (double position, ResidentRun& run) noexcept
+{
+    if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
+        return Found::outside;
+    if (! locked && ! (locked = asset->lock.tryEnter()))
+        return Found::missing;
+
+    const auto i = (int64_t) position;
+    lastFrame = i;
     const juce::AudioBuffer<float>* b = nullptr;
-    int local = 0;
     if (asset->wholeResident && asset->whole != nullptr)
     {
         if (i >= (int64_t) asset->whole->getNumSamples() - 1 || asset->whole->getNumChannels() < 1)
-            return false;
+            return Found::outside;
         b = asset->whole.get();
-        local = (int) i;
+        run.base = run.first = 0;
+        run.last = (int64_t) b->getNumSamples() - 2;
     }
     else
     {
         if (i >= asset->lengthFrames - 1)
-            return false;
+            return Found::outside;
         const auto holds = [i] (const Chunk& k) noexcept {
             return k.buffer != nullptr && k.startFrame <= i && i < k.startFrame + k.frames - 1;
         };
@@ -653,18 +807,14 @@ bool FrameReader::read (double position, float& left, float& right) noexcept
             }
         }
         if (chunk == nullptr || chunk->buffer->getNumChannels() < 1)
-        {
-            if (misses != nullptr)
-                misses->fetch_add (1, std::memory_order_relaxed);
-            return false;
-        }
+            return Found::missing;
         b = chunk->buffer.get();
-        local = (int) (i - chunk->startFrame);
+        run.base = run.first = chunk->startFrame;
+        run.last = chunk->startFrame + chunk->frames - 2;
     }
-
-    left = interpolate (b->getReadPointer (0), local, t);
-    right = interpolate (b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0), local, t);
-    return true;
+    run.left = b->getReadPointer (0);
+    run.right = b->getReadPointer (b->getNumChannels() > 1 ? 1 : 0);
+    return Found::frame;
 }
 
 } // namespace SampleStore

@@ -70,15 +70,24 @@ struct Asset
     int64_t residentBytes = 0;
     int64_t lastUseMs = 0;
     bool inUse = true;                    // marked by every open, range and rate operation; cleared after a publication
+    // The reader the chunks are decoded with, kept open from the first to the asset's last. Store mutex held.
+    std::unique_ptr<juce::AudioFormatReader> chunkReader;
     // Lowest and highest file frame asked for by the prefetch look-ahead since the window last moved.
     mutable std::atomic<int64_t> prefetchLo { std::numeric_limits<int64_t>::max() };
     mutable std::atomic<int64_t> prefetchHi { 0 };
     // The frame the audio thread read last (-1: none since the asset was opened or the play position jumped):
     // trimming and eviction under budget pressure keep the audio around it.
     mutable std::atomic<int64_t> playFrame { -1 };
+    // Lowest and highest file frame the next pass of the transport loop reads from the loop start on, noted by the
+    // look-ahead while the transport loops: trimming keeps those chunks (and the one after the highest), and
+    // eviction takes them last, so that the audio after the wrap is resident when playback comes round to it.
+    mutable std::atomic<int64_t> wrapLo { std::numeric_limits<int64_t>::max() };
+    mutable std::atomic<int64_t> wrapHi { -1 };
 
     // Widens the prefetch window to cover `frame`. Audio thread: compare-and-swap only.
     void notePrefetch (int64_t frame) const noexcept;
+    // Widens the window of the loop start's frames to cover `frame`. Audio thread: compare-and-swap only.
+    void noteWrap (int64_t frame) const noexcept;
 
     // The whole file is resident at the file's own rate (not converted), so inspecting the file can read it from
     // memory. Caller holds `lock`.
@@ -88,6 +97,19 @@ struct Asset
             && (convertedRate <= 0.0 || std::abs (convertedRate - fileRate) <= rateTolerance);
     }
 };
+
+// Frames `first` .. `last` of a file held in memory, each readable together with the frame after it: frame i's samples
+// are left[i - base] and right[i - base] (right is left for mono audio).
+struct ResidentRun
+{
+    const float* left = nullptr;
+    const float* right = nullptr;
+    int64_t base = 0, first = 0, last = -1;
+};
+
+// What a reader finds at a position: a frame it can read, none there (outside the audio: nothing is missing), or one
+// that is missing (not resident, or the asset is being changed at that instant).
+enum class Found { frame, outside, missing };
 
 // Real-time reads of many frames of one asset in a row, as a clip's block makes them: the asset's lock is taken
 // by the first read and held until the reader goes, and the chunk read last is looked at first, so a block costs
@@ -104,6 +126,11 @@ public:
 
     // As Store::tryRead. False, with nothing counted, for a null asset.
     bool read (double position, float& left, float& right) noexcept;
+    // The run of resident frames that holds the frame at `position`, so that a caller reads many frames straight from
+    // memory; valid while the reader lives. Counts nothing (read() counts the misses); `outside` for a null asset.
+    Found locate (double position, ResidentRun& run) noexcept;
+    // The frame the caller read last through a run, around which trimming and eviction keep the audio.
+    void noteFrame (int64_t frame) noexcept { lastFrame = frame; }
 
 private:
     const Asset* asset;
@@ -136,15 +163,18 @@ public:
     juce::String promoteToWhole (Asset& asset, juce::AudioFormatManager& formats);
 
     // Drops the chunks that lie wholly outside the window the asset was played or prefetched in since the last
-    // trim, widened by marginFrames on both sides; the window then starts again at the play position, so that what
-    // lies behind the play head goes at the next trim unless it is asked for again.
+    // trim, widened by marginFrames on both sides, and outside the loop start's window; the first window then starts
+    // again at the play position, so that what lies behind the play head goes at the next trim unless it is asked
+    // for again.
     void trim (Asset& asset, int64_t marginFrames);
 
     // Removes every asset not marked in use since the last call, and clears the marks of the others.
     void dropUnused();
 
-    // Empties every asset's prefetch window and forgets its play position (a publication or a jump).
+    // Empties every asset's prefetch and loop start windows and forgets its play position (a publication or a jump).
     void resetPrefetchWindows();
+    // Empties every asset's loop start window (the transport loop moved or stopped looping).
+    void resetWrapWindows();
 
     // The asset already open for exactly this full path, or null; its last-use time is refreshed but it is not
     // marked in use, so that inspecting a file never keeps it in memory.
@@ -171,14 +201,25 @@ public:
     std::atomic<unsigned long long> missCount { 0 };
     // Decoded chunk bytes beyond which ensureRange evicts first (lowered by tests).
     int64_t budgetBytes = defaultBudgetBytes;
+    // Assets keep the reader their chunks are decoded with open, at most this many at once (each holds a file open):
+    // opening one more closes the reader of the asset used longest ago (lowered by tests).
+    int maxOpenChunkReaders = 64;
 
 private:
     void addResident (int64_t bytes) noexcept;
     void subtractResident (int64_t bytes) noexcept;
     // Makes room for `bytes` more: first whole assets that nothing uses (least recently used first), then, while
-    // still over budget, single chunks of assets in use that lie farthest from where they play, never one of
-    // `keep` between keepFrom and keepTo. Store mutex held.
+    // still over budget, single chunks of assets in use that lie farthest from both where they play and the loop
+    // start's window, never one inside that window nor one of `keep` between keepFrom and keepTo. Store mutex held.
     void makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo);
+    void closeIdlestReaderBeyond (int count);
+    // Buffers of chunks dropped lately, which the next decodes fill instead of fresh memory (whose every page faults on
+    // first touch); at most spareLimitBytes of them. Store mutex held for all three.
+    static constexpr int64_t spareLimitBytes = 8 * 1024 * 1024;
+    std::vector<std::shared_ptr<juce::AudioBuffer<float>>> spareBuffers;
+    int64_t spareBytes = 0;
+    void keepSpare (Chunk& dropped);
+    std::shared_ptr<juce::AudioBuffer<float>> takeSpare (int channels, int64_t frames);
     // Installs `buffer` as the asset's whole audio, dropping its chunks, and keeps the totals right; `alsoUnderLock`
     // runs under the asset's lock with the swap. Store mutex held.
     template <typename Edit>

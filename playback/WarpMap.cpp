@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace WarpMap
 {
@@ -66,6 +67,37 @@ double clipFrame (const RtClipView& clip, double localBeat, double bps) noexcept
     return frameOfLocalBeat (clip, foldIntoLoop (clip, localBeat), bps);
 }
 
+LinearPiece linearPieceAt (const RtClipView& clip, double localBeat, double bps) noexcept
+{
+    LinearPiece piece;
+    const double folded = foldIntoLoop (clip, localBeat);
+    piece.frame = frameOfLocalBeat (clip, folded, bps);
+    // Before the loop start the beat is not folded, and the mapping runs on unbroken through the loop start.
+    piece.beats = clip.loopOn ? clip.loopStartBeat + loopLength (clip) - folded : std::numeric_limits<double>::infinity();
+    const double rate = rateOf (clip);
+    if (clip.baked || ! (clip.warped && clip.markerCount >= 2))
+    {
+        piece.framesPerBeat = rate / bps;
+        return piece;
+    }
+
+    // The marker segment the mapping follows just after the beat: the one that the first marker above it closes,
+    // the first and last extended beyond the ends.
+    const int count = std::min (clip.markerCount, RtClipView::maxMarkers);
+    const double beat = folded + clip.offsetBeats;
+    int above = 0;
+    while (above < count && clip.markers[above].beat <= beat)
+        ++above;
+    const int closing = std::clamp (above, 1, count - 1);
+    const auto& a = clip.markers[closing - 1];
+    const auto& b = clip.markers[closing];
+    const double span = b.beat - a.beat;
+    piece.framesPerBeat = std::abs (span) < 1.0e-15 ? 0.0 : (b.seconds - a.seconds) / span * rate;
+    if (closing < count - 1)
+        piece.beats = std::fmin (piece.beats, b.beat - beat);
+    return piece;
+}
+
 double framesBetween (const RtClipView& clip, double localA, double localB, double bps) noexcept
 {
     if (! clip.loopOn || localB <= clip.loopStartBeat)
@@ -122,6 +154,19 @@ bool ClipReader::read (double frame, float& left, float& right) noexcept
         return true;
     }
     return store.read (frame, left, right);
+}
+
+SampleStore::Found ClipReader::locate (double frame, SampleStore::ResidentRun& run) noexcept
+{
+    if (clip.bakedL == nullptr)
+        return store.locate (frame, run);
+    if (! (frame >= 0.0 && frame < (double) clip.bakedLength - 1.0))
+        return SampleStore::Found::outside;
+    run.left = clip.bakedL;
+    run.right = clip.bakedR != nullptr ? clip.bakedR : clip.bakedL;
+    run.base = run.first = 0;
+    run.last = (int64_t) clip.bakedLength - 2;
+    return SampleStore::Found::frame;
 }
 
 double fadeGain (const RtClipView& clip, double beat) noexcept

@@ -33,6 +33,15 @@ double frameOfLocalBeat (const RtClipView& clip, double localBeat, double bps) n
 // The file frame of a clip-local beat, folded into the loop first. No range test.
 double clipFrame (const RtClipView& clip, double localBeat, double bps) noexcept;
 
+// The stretch of the clip's mapping from a clip-local beat on over which the file frame grows linearly with the beat:
+// the frame at `localBeat` (as clipFrame gives it), the frames it moves per beat, and how many beats on the next bend
+// (the clip's loop end, the next warp marker) lies; infinite when none comes.
+struct LinearPiece
+{
+    double frame = 0.0, framesPerBeat = 0.0, beats = 0.0;
+};
+LinearPiece linearPieceAt (const RtClipView& clip, double localBeat, double bps) noexcept;
+
 // The frames of audio the clip plays between two clip-local beats (a <= b), summed over the pieces between loop
 // wraps, so that a wrap inside the span adds the audio played on both sides of it rather than the distance
 // between them.
@@ -49,6 +58,11 @@ class ClipReader
 public:
     ClipReader (const RtClipView& clip, std::atomic<unsigned long long>* misses) noexcept;
     bool read (double frame, float& left, float& right) noexcept;
+    // The run of frames in memory that holds `frame`, to read many frames from straight (see SampleStore::FrameReader;
+    // valid while the reader lives). Anything but `Found::frame` counts nothing: read() then tells the frame's fate.
+    SampleStore::Found locate (double frame, SampleStore::ResidentRun& run) noexcept;
+    // The frame read last through a run.
+    void noteFrame (int64_t frame) noexcept { store.noteFrame (frame); }
 
 private:
     const RtClipView& clip;

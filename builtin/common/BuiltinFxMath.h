@@ -3,6 +3,8 @@
 // that keep non-finite values out of device state. Pure functions: any thread, no allocation.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace BuiltinFxMath
 {
@@ -64,14 +66,19 @@ inline float clampOrLow (float x, float lo, float hi) noexcept
     return x >= lo ? (x <= hi ? x : hi) : lo;
 }
 
-/** True when every value is finite. One multiply-add per value and no branch: x·0 is 0 for every
-    finite x and NaN otherwise, so the sum stays 0 exactly when all are finite. */
+/** True when every value is finite: none has all its exponent bits set. Without branches and with
+    the flags or-ed as integers, so that it vectorises: a clean array, nearly every one, costs only
+    this pass. */
 inline bool allFinite (const float* values, int count) noexcept
 {
-    float probe = 0.0f;
+    uint32_t flagged = 0;
     for (int i = 0; i < count; ++i)
-        probe += values[i] * 0.0f;
-    return probe == 0.0f;
+    {
+        uint32_t bits;
+        std::memcpy (&bits, values + i, sizeof (bits));
+        flagged |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+    }
+    return flagged == 0;
 }
 
 /** The per-block recovery of a recursive state: a non-finite state becomes 0. Returns whether

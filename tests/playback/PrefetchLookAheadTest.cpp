@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <limits>
 #include <set>
 
 using namespace orvantix::test;
@@ -146,4 +147,37 @@ TEST_F (LookAhead, StretchedClipsAreAskedForAtTheFramesTheirVoicesRead)
     c.stretchMode = StretchEngine::Mode::tones;
     c.pitchCoarse = 12.0f;
     EXPECT_EQ (askedAt (30.0), chunks ({ 10, 11, 12 }));
+}
+
+// While the transport loops over beats 0..16 (120 bpm, a window of 1.97 beats), a window from beat 15.5 stops at the
+// loop end (frames 372,000..384,000: chunk 5 and the one after it) and goes on from the loop start for the 1.47 beats
+// left (frames 0..35,280: chunks 0 and 1); not looping, it runs on past beat 16 into chunk 7 instead. A window from
+// beat 8 that does not reach the loop end asks for nothing at the loop start, but notes the frames the next pass plays
+// first there (0..47,280), which trimming keeps.
+TEST_F (LookAhead, TheWindowGoesOnFromTheTransportLoopStart)
+{
+    struct Case { double beat; bool loops; std::set<int64_t> expected; int64_t wrapHi; };
+    for (const auto& t : { Case { 15.5, true, chunks ({ 0, 1, 5, 6 }), 47280 },
+                           Case { 15.5, false, chunks ({ 5, 6, 7 }), -1 },
+                           Case { 8.0, true, chunks ({ 2, 3, 4 }), 47280 } })
+    {
+        SCOPED_TRACE (t.beat);
+        SCOPED_TRACE (t.loops);
+        clip (128.0);
+        scheduler.prefetch.lookAheadSeconds = 1.0;
+        asset->wrapLo = std::numeric_limits<int64_t>::max();
+        asset->wrapHi = -1;
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            asked.clear();
+        }
+        scheduler.preBufferBang (graph, t.beat, 120.0, { t.loops, 0.0, 16.0 });
+        EXPECT_TRUE (waitUntil ([&] { return scheduler.prefetch.pending() == 0; }));
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            EXPECT_EQ (asked, t.expected);
+        }
+        EXPECT_EQ (asset->wrapLo.load(), t.loops ? 0 : std::numeric_limits<int64_t>::max());
+        EXPECT_NEAR ((double) asset->wrapHi.load(), (double) t.wrapHi, 1.0);
+    }
 }

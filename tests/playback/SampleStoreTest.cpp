@@ -217,6 +217,118 @@ TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
     EXPECT_GT ((int64_t) store.residentBytes.load(), store.budgetBytes);
 }
 
+// Under budget pressure with the file in use, a chunk far from both where it plays (chunk 30) and the transport loop
+// start the next pass reads (chunk 0) goes first: chunk 20 (10 chunks from the play position), then 10 (9 from the loop
+// start), then 2; the loop start's chunk itself never, nor the play position's neighbourhood, so the last chunk is
+// decoded beyond the budget.
+TEST_F (StoreTest, EvictionTakesTheChunkFarthestFromBothThePlayPositionAndTheLoopStart)
+{
+    const int64_t chunkBytes = (chunk + 1) * 4;
+    auto a = open (wav ("long.wav", 48000.0, 1, 40 * chunk, ramp, 16));
+    ASSERT_FALSE (a->wholeResident);
+    for (int64_t c : { 0, 2, 10, 20, 30 })
+        ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
+    store.budgetBytes = 5 * chunkBytes;
+    a->playFrame = 30 * chunk + 100;
+    a->noteWrap (0);
+
+    const auto held = [&] {
+        std::vector<int64_t> starts;
+        for (const auto& k : a->chunks)
+            starts.push_back (k.startFrame / chunk);
+        return starts;
+    };
+    ASSERT_EQ (store.ensureRange (*a, 31 * chunk, 31 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 2, 10, 30, 31 }));
+    ASSERT_EQ (store.ensureRange (*a, 32 * chunk, 32 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 2, 30, 31, 32 }));
+    ASSERT_EQ (store.ensureRange (*a, 33 * chunk, 33 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 30, 31, 32, 33 }));
+    ASSERT_EQ (store.ensureRange (*a, 34 * chunk, 34 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 30, 31, 32, 33, 34 }));
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), 6 * chunkBytes);
+
+    // Trimming keeps the loop start's chunk (and the one after it) too, however far behind the play position.
+    a->playFrame = a->prefetchLo = a->prefetchHi = 34 * chunk;
+    store.trim (*a, 131072);
+    EXPECT_EQ (held(), (std::vector<int64_t> { 0, 31, 32, 33, 34 }));
+}
+
+// A chunk that trimming drops lends its buffer to the next chunk decoded (no fresh memory, whose pages fault on first
+// touch), which then holds its own frames, not the old ones.
+TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
+{
+    auto a = open (wav ("long.wav", 48000.0, 1, 20 * chunk, ramp));
+    ASSERT_FALSE (a->wholeResident);
+    ASSERT_EQ (store.ensureRange (*a, 0, 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 1u);
+    const float* lent = a->chunks[0].buffer->getReadPointer (0);
+
+    a->playFrame = a->prefetchLo = a->prefetchHi = 15 * chunk;
+    store.trim (*a, 131072);
+    ASSERT_TRUE (a->chunks.empty());
+    ASSERT_EQ (store.ensureRange (*a, 15 * chunk, 15 * chunk + 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), 1u);
+    EXPECT_EQ (a->chunks[0].buffer->getReadPointer (0), lent);
+    float l = 0, r = 0;
+    for (int64_t at : { 15 * chunk, 15 * chunk + 12345, 16 * chunk - 1 })
+    {
+        ASSERT_TRUE (Store::tryRead (*a, (double) at, l, r, nullptr)) << at;
+        EXPECT_FLOAT_EQ (l, ramp (0, at)) << at;
+    }
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
+}
+
+// The audio thread is kept out of an asset while its chunk list changes, so the list must never allocate then: adding,
+// trimming and evicting chunks keep the room it had when the file was opened.
+TEST_F (StoreTest, ChunkListsNeverGrowWhileTheirAssetIsLocked)
+{
+    auto a = open (wav ("long.wav", 48000.0, 1, 20 * chunk, ramp, 16));
+    ASSERT_FALSE (a->wholeResident);
+    const auto* list = a->chunks.data();
+    for (int64_t c : { 5, 0, 12, 19, 3, 7 })
+        ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
+    EXPECT_EQ (a->chunks.size(), 6u);
+    a->playFrame = a->prefetchLo = a->prefetchHi = 12 * chunk;
+    store.trim (*a, 131072);
+    a->inUse = false;
+    store.budgetBytes = 0;
+    auto other = open (wav ("other.wav", 48000.0, 1, 20 * chunk, ramp, 16));
+    ASSERT_EQ (store.ensureRange (*other, 0, 1, formats), juce::String()); // evicts all of `a`
+    EXPECT_TRUE (a->chunks.empty());
+    ASSERT_EQ (store.ensureRange (*a, 2 * chunk, 2 * chunk + 1, formats), juce::String());
+    EXPECT_EQ (a->chunks.data(), list);
+}
+
+// Streamed assets keep the reader their chunks are decoded with open, never more of them than the store allows: one
+// more closes the reader of the asset used longest ago, which opens its file again when it next decodes.
+TEST_F (StoreTest, OnlySoManyChunkReadersStayOpen)
+{
+    store.maxOpenChunkReaders = 2;
+    std::shared_ptr<Asset> assets[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        assets[i] = open (wav ("long" + juce::String (i) + ".wav", 48000.0, 1, 17 * chunk, ramp, 16));
+        ASSERT_FALSE (assets[i]->wholeResident);
+    }
+    ASSERT_EQ (store.ensureRange (*assets[0], 0, 1, formats), juce::String());
+    ASSERT_EQ (store.ensureRange (*assets[1], 0, 1, formats), juce::String());
+    assets[0]->lastUseMs = 5;
+    assets[1]->lastUseMs = 10;
+    ASSERT_EQ (store.ensureRange (*assets[2], 0, 1, formats), juce::String());
+    EXPECT_EQ (assets[0]->chunkReader, nullptr);
+    EXPECT_NE (assets[1]->chunkReader, nullptr);
+    EXPECT_NE (assets[2]->chunkReader, nullptr);
+
+    assets[1]->lastUseMs = 5;
+    ASSERT_EQ (store.ensureRange (*assets[0], 3 * chunk, 3 * chunk + 1, formats), juce::String());
+    EXPECT_NE (assets[0]->chunkReader, nullptr);
+    EXPECT_EQ (assets[1]->chunkReader, nullptr);
+    float l = 0, r = 0;
+    ASSERT_TRUE (Store::tryRead (*assets[0], (double) (3 * chunk + 7), l, r, nullptr));
+    EXPECT_NEAR (l, ramp (0, 3 * chunk + 7), 1.0e-4f);
+}
+
 // A long file played through from start to end, with a look-ahead of a few chunks decoded ahead of the play
 // position as the prefetcher does and the audio thread reading at the play position. The store's total must stay
 // within the budget although the file is in use all the time, and trimming keeps only the window around the play

@@ -182,3 +182,46 @@ TEST (OfflineRenderMidiInput, NotesOfTheLastLiveBlockAreNotHeardInARender)
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
 }
+
+// Three long files streamed under a budget of 12 chunks: the first render leaves the budget full of the files' ends.
+// A second render must evict those, never the starts it has just made resident for the other clips: it reads every
+// frame (no read misses) and writes the same file as the first.
+TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
+{
+    ORVANTIX_REQUIRE_SOX();
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    juce::StringArray tracks;
+    for (int t = 0; t < 3; ++t)
+    {
+        // 24 s of mono: more than is decoded whole.
+        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, 1, 24 * 48000, [t] (int, int64_t k) { return sineAt (220.0 * (t + 1), 48000.0, k, 0.25); }, 16));
+        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
+                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":48}]}");
+    }
+    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
+                                                     + tracks.joinIntoString (",") + "]}")),
+               juce::String());
+    auto& store = engine.clipScheduler.sampleStore;
+    store.budgetBytes = 12 * (SampleStore::chunkFrames + 1) * 4;
+
+    std::vector<float> renders[2];
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        SCOPED_TRACE (pass);
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile ("pass" + juce::String (pass) + ".wav");
+        r.lengthBeats = 48.0;
+        r.bitDepth = 32;
+        const auto result = engine.bounce (r);
+        ASSERT_TRUE (result.error.isEmpty()) << result.error;
+        EXPECT_EQ (store.missCount.load(), 0u);
+        renders[pass] = soxSamples (r.outputFile);
+        ASSERT_EQ (renders[pass].size(), (size_t) 2 * 24 * 48000);
+    }
+    EXPECT_TRUE (renders[0] == renders[1]);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
