@@ -4,7 +4,6 @@
 
 #include "control/ControlServer.h"
 #include "engine/HostEngine.h"
-#include "hosting/PluginBridge.h"
 #include "platform/AppFolders.h"
 #include "platform/ProcessType.h"
 
@@ -114,12 +113,12 @@ public:
         engine = std::make_unique<HostEngine>();
 
         const auto quarantineFolder = orvantix::platform::applicationDataFolder();
-        engine->quarantineFile = quarantineFolder.getChildFile ("plugin-quarantine.json");
+        engine->slots().setQuarantineFile (quarantineFolder.getChildFile ("plugin-quarantine.json"));
         engine->readQuarantineFile();
 
         const auto included = settleIncludedPluginsFolder (settings.includedPluginsFolder);
         if (included != juce::File() && included.isDirectory())
-            engine->includedPluginsDir = included;
+            engine->slots().setIncludedPluginsDir (included);
 
         server.reset();
         server = std::make_unique<orvantix::ControlServer> (engine.get(), settings.port);
@@ -170,7 +169,7 @@ public:
         }
         if (settings.openEditor)
         {
-            engine->editorWanted.store (true);
+            engine->slots().setEditorWanted (true);
             if (engine->isLoaded())
                 juce::MessageManager::callAsync ([this] {
                     if (engine != nullptr)
@@ -200,25 +199,9 @@ private:
     // getName() of the primary plug-in of the published registry: "editor" when loaded, else the first loaded one.
     static juce::String primaryPluginName (HostEngine& e)
     {
-        const auto registry = e.currentRegistry();
-        if (registry == nullptr)
-            return {};
-        const RtPluginRegistry::Entry* chosen = nullptr;
-        for (const auto& entry : registry->entries)
-        {
-            if (entry.bridge == nullptr || ! entry.bridge->loaded.load (std::memory_order_acquire))
-                continue;
-            if (juce::String (entry.id) == "editor")
-            {
-                chosen = &entry;
-                break;
-            }
-            if (chosen == nullptr)
-                chosen = &entry;
-        }
-        if (chosen == nullptr)
-            return {};
-        return chosen->bridge->report()->name;
+        const auto registry = e.slots().currentRegistry();
+        auto* primary = registry != nullptr ? DeviceSlots::primaryOf (*registry) : nullptr;
+        return primary != nullptr ? DeviceSlots::bridgeProcessorName (*primary) : juce::String();
     }
 
     // Ends start-up: the message loop is skipped, shutdown runs and the process exits with status 1.

@@ -3,13 +3,10 @@
 #include "platform/ThreadContract.h"
 
 #include "engine/DeferredDeleteQueue.h"
-#include <thread>
 
 HostEngine::HostEngine()
-    : loadPool (juce::jmax (1, (int) std::thread::hardware_concurrency()), "plug-in load")
 {
     formatManager.registerBasicFormats();
-    publishPluginRegistry();
 
     scratchMidi.ensureSize (midiBufferBytes);
 
@@ -29,9 +26,9 @@ HostEngine::~HostEngine()
 {
     stopTimer();
     // Jobs of both pools use the engine's state: they end before anything else goes.
-    loadPool.requestStop();
+    deviceSlots.requestLoadStop();
     clipScheduler.pool.requestStop();
-    loadPool.shutdown();
+    deviceSlots.shutdownLoads();
     clipScheduler.pool.shutdown();
     auto& queue = DeferredDeleteQueue::instance();
     queue.stopDraining();
@@ -64,63 +61,46 @@ void HostEngine::unload()
     stop();
     audioDevice.manager().removeAudioCallback (this);
 
-    std::vector<std::shared_ptr<PluginBridge>> unloaded;
-    unloadBridges (unloaded);
-    {
-        std::lock_guard<std::mutex> guard (instancesLock);
-        plugins.clear();
-    }
-    publishPluginRegistry();
-
-    // The callback is detached, so its registry copy can be taken here.
-    DeferredDeleteQueue::retire (audioRegistry);
-    for (auto& bridge : unloaded)
-        DeferredDeleteQueue::retire (bridge);
+    // The callback is detached, so the slots can give their registry copy and devices to the queue.
+    deviceSlots.unloadAll();
     DeferredDeleteQueue::instance().flushAll();
 
     clipScheduler.release();
     trackChains.release();
 }
 
-void HostEngine::publishPluginRegistry()
+DeviceSlots::EngineLinks HostEngine::slotLinks()
 {
-    ORVANTIX_EXPECT_MESSAGE_THREAD();
-    auto registry = std::make_shared<RtPluginRegistry>();
+    DeviceSlots::EngineLinks links;
+    links.stopTransport = [this] { stop(); };
+    links.openDeviceFormat = [this] (double& rate, int& block)
     {
-        std::lock_guard<std::mutex> guard (instancesLock);
-        registry->entries.reserve (plugins.size());
-        for (const auto& [id, bridge] : plugins)
-        {
-            if (bridge == nullptr)
-                continue;
-            RtPluginRegistry::Entry entry;
-            RtFixedId::assign (entry.id, id, RtPluginRegistry::idBytes);
-            entry.bridge = bridge;
-            registry->entries.push_back (std::move (entry));
-        }
-    }
-    RtFixedId::assign (registry->noteTarget, noteTargetId, RtPluginRegistry::idBytes);
-
-    std::shared_ptr<const RtPluginRegistry> replaced (std::move (registry));
+        auto* device = audioDevice.manager().getCurrentAudioDevice();
+        if (device == nullptr)
+            return false;
+        rate = device->getCurrentSampleRate();
+        block = device->getCurrentBufferSizeSamples();
+        return true;
+    };
+    links.preparedFormat = [this] (double& rate, int& block)
     {
-        const juce::SpinLock::ScopedLockType guard (registryLock);
-        publishedRegistry.swap (replaced);
-    }
-    // The audio thread's copy, if it still uses the old registry, keeps it alive; otherwise this
-    // is the last owner and the registry (with any device only it held) goes through the queue.
-    DeferredDeleteQueue::retire (replaced);
-}
-
-std::shared_ptr<const RtPluginRegistry> HostEngine::currentRegistry() const
-{
-    const juce::SpinLock::ScopedLockType guard (registryLock);
-    return publishedRegistry;
+        rate = transportState.sampleRate();
+        block = transportState.blockSize();
+    };
+    links.channelCounts = [this] (int& inputs, int& outputs)
+    {
+        inputs = audioDevice.inputChannels();
+        outputs = audioDevice.outputChannels();
+    };
+    links.deviceUnloaded = [this] { releaseSequenceNotesRequest.store (true); };
+    links.playHead = &enginePlayHead;
+    return links;
 }
 
 void HostEngine::timerCallback()
 {
-    refreshChangedParamKeys();
+    deviceSlots.refreshChangedParamKeys();
     // A device that reported a new latency moves every track's compensation; the rings restart from silence.
-    if (takeLatencyChangedFlags())
+    if (deviceSlots.takeLatencyChangedFlags())
         refreshCachedLatency();
 }

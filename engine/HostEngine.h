@@ -16,8 +16,7 @@
 #include "engine/RtPointerHandoff.h"
 #include "engine/TrackChains.h"
 #include "engine/TransportState.h"
-#include "hosting/PluginProbe.h"
-#include "hosting/PluginScanPolicy.h"
+#include "hosting/DeviceSlots.h"
 #include "midi/MidiCaptureBuffer.h"
 #include "midi/MidiServices.h"
 #include "midi/TrackMidiEvent.h"
@@ -60,14 +59,6 @@ public:
     // preparation may as much as look at them while a device runs.
     static constexpr int midiBufferBytes = 8192;
 
-    // What a session apply last gave a device slot, so an unchanged device is not restored again.
-    struct AppliedDeviceStateFp
-    {
-        juce::String path;
-        juce::String stateChunkHash;
-        juce::String paramsHash;
-    };
-
     HostEngine();
     ~HostEngine() override;
 
@@ -77,12 +68,6 @@ public:
 
     // The out-of-memory reply of a command, built once and kept until process exit.
     static const juce::String& oomMessage (const char* commandName);
-
-    // Builds and publishes a registry of the loaded devices and the note target. Message thread.
-    void publishPluginRegistry();
-
-    // A copy of the published registry. Non-real-time readers.
-    std::shared_ptr<const RtPluginRegistry> currentRegistry() const;
 
     // juce::AudioIODeviceCallback
     // Turns one device input block into one output block. Audio thread: no blocking lock, no
@@ -272,55 +257,30 @@ public:
     juce::var getAnalyzeStatus (uint64_t jobId);
     bool cancelAnalyze (uint64_t jobId);
 
-    // ---- Device instances, plug-in scan and quarantine (hosting/HostEngineInstances.cpp).
-    // Message thread unless noted. An empty instance id means "editor".
+    // ---- Device slots (hosting/DeviceSlots.h): the instance map, loads, the registry, editors, scan and quarantine.
 
-    // The slot of that id, or null.
-    PluginBridge* findPlugin (const juce::String& id);
-    // The loaded "editor" slot, else the first loaded slot in id order, else the "editor" slot (may be null).
-    PluginBridge* primaryPlugin();
-    // The slot of that id, created empty (and published) when missing.
-    std::shared_ptr<PluginBridge> ensurePlugin (const juce::String& id);
+    DeviceSlots& slots() noexcept { return deviceSlots; }
+    const DeviceSlots& slots() const noexcept { return deviceSlots; }
+    // The commands of the slots, each as DeviceSlots has it. Message thread unless noted; an empty instance id
+    // means "editor".
+    juce::String loadPlugin (const juce::File& file, const juce::String& id) { return deviceSlots.loadPlugin (file, id); }
+    juce::String loadDevice (const juce::String& path, const juce::String& id) { return deviceSlots.loadDevice (path, id); }
+    juce::String unloadPlugin (const juce::String& id) { return deviceSlots.unloadPlugin (id); }
     // Whether any device of the published registry is loaded. Any non-audio thread.
-    bool isLoaded() const;
-    // Loads an external plug-in into the slot (quarantine check first); empty on success, else the error.
-    juce::String loadPlugin (const juce::File& file, const juce::String& id);
-    // Creates a built-in device of the kind in the slot; an unknown kind keeps what the slot held.
-    juce::String loadBuiltin (const juce::String& kind, const juce::String& id);
-    // The load_plugin road: "builtin:<kind>" (prefix in any case) creates a built-in device, any other
-    // path names an external plug-in file (see PluginScanPolicy::pluginFileFor); an empty path is refused.
-    // A load that fails into a new instance id leaves no instance behind.
-    juce::String loadDevice (const juce::String& path, const juce::String& id);
-    // Unloads the slot; "editor" keeps its (empty) entry, any other id is removed. Always empty.
-    juce::String unloadPlugin (const juce::String& id);
-    // Control thread: the sandbox mode of every slot, present and future.
-    void setSandboxMode (bool on);
-    // Opens or raises the slot's editor window (unknown ids: the primary plug-in).
-    void openEditor (const juce::String& id);
-    void closeEditor (const juce::String& id);
-    // The bundles of the included-plugins folder and the VST3 folders.
-    juce::var scanPlugins();
-    // Makes the instance the target of live MIDI (empty: "editor") and publishes the registry; empty on success, else
-    // why it was refused. Only a processed instance can be the target: "editor", or the primary instance (the master
-    // insert). Message thread.
-    juce::String setNoteTarget (const juce::String& id);
-    // Control thread: the quarantine list, written to quarantineFile on every change. A "builtin:" path is refused
-    // with the error text; an empty path is ignored.
-    juce::String quarantinePluginPath (const juce::String& path);
-    void clearPluginQuarantine (const juce::String& path);
-    juce::var listPluginQuarantine() const;
-    // Start-up: replaces the list by the content of quarantineFile, and the probe verdicts by theirs.
-    void readQuarantineFile();
-
-    // Whether a plug-in file may be loaded into this process. A bundle not seen before (or changed
-    // since) is first opened and instantiated by the probe program in a child process; a crash, hang
-    // or failure there quarantines its path with that reason. `unavailable` when the probe could not
-    // run, with the reason. Message thread or a load-pool thread (hosting/HostEnginePluginSafety.cpp).
-    enum class ProbeOutcome { loadable, quarantined, unavailable };
-    ProbeOutcome probeBeforeLoad (const juce::File& file, juce::String& unavailableReason);
-    // Brings the device instances in line with the device chains of the engine's session copy (whose
-    // identity fields it fills in): creates built-in devices, loads external plug-ins, restores state
-    // and parameters, unloads instances the session no longer names ("editor" excepted).
+    bool isLoaded() const { return deviceSlots.isLoaded(); }
+    // Control thread.
+    void setSandboxMode (bool on) { deviceSlots.setSandboxMode (on); }
+    void openEditor (const juce::String& id) { deviceSlots.openEditor (id); }
+    void closeEditor (const juce::String& id) { deviceSlots.closeEditor (id); }
+    juce::var scanPlugins() { return deviceSlots.scanPlugins(); }
+    juce::String setNoteTarget (const juce::String& id) { return deviceSlots.setNoteTarget (id); }
+    // Control thread.
+    juce::String quarantinePluginPath (const juce::String& path) { return deviceSlots.quarantinePluginPath (path); }
+    void clearPluginQuarantine (const juce::String& path) { deviceSlots.clearPluginQuarantine (path); }
+    juce::var listPluginQuarantine() const { return deviceSlots.listPluginQuarantine(); }
+    void readQuarantineFile() { deviceSlots.readQuarantineFile(); }
+    // Brings the device slots in line with the device chains of the engine's session copy (whose
+    // identity fields they fill in), prepared for the open audio device.
     // Message thread, sessionMutex held (engine/HostEngineDeviceSync.cpp).
     void syncDevicesFromSession (SessionIR& sessionCopy);
 
@@ -384,18 +344,7 @@ public:
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
     TrackChains trackChains { midiBufferBytes };
-    std::map<juce::String, std::shared_ptr<PluginBridge>> plugins; // "" stands for "editor"
-    orvantix::platform::WorkerPool loadPool;   // parallel plug-in loads; shut down by signal and join
-    std::mutex instancesLock;
-    juce::File includedPluginsDir;
-    juce::File quarantineFile;
-    std::map<juce::String, AppliedDeviceStateFp> appliedDeviceState;
-    std::map<juce::String, juce::String> deviceLoadErrors;
-    Mutex deviceLoadErrorsLock;
-    juce::String noteTargetId { "editor" };
-    juce::SpinLock registryLock;
-    std::shared_ptr<const RtPluginRegistry> publishedRegistry;
-    std::shared_ptr<const RtPluginRegistry> audioRegistry;   // audio thread only
+    DeviceSlots deviceSlots { slotLinks() };
     ClipScheduler clipScheduler;
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
@@ -423,14 +372,6 @@ public:
     MidiSequencePlayer primarySequencePlayer;
     std::atomic<bool> releaseSequenceNotesRequest { false };
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
-    std::atomic<bool> editorWanted { false };
-    std::atomic<bool> sandboxMode { false };
-    PluginScanPolicy::Orchestrator quarantine;
-    // The probe of unseen plug-in bundles: its program (beside this executable unless set), its time
-    // limit and the verdicts it gave, kept in a file beside quarantineFile.
-    juce::File probeProgram { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (PluginProbe::programName) };
-    int probeTimeLimitMs = PluginProbe::defaultTimeLimitMs;
-    PluginProbe::VerdictCache probeVerdicts;
     std::atomic<int32_t> latencySamples { 0 };
 private:
     // Settles the input side on the message thread after the device stopped during a take.
@@ -473,46 +414,14 @@ private:
     juce::var finishRecording (bool deviceStopping);
     // Opens or closes the input side as arming, monitoring and recording ask. Message thread.
     juce::String settleInputSide();
-    void pickUpRegistry() noexcept;
     void choosePrimary (AudioBlockContext& ctx) noexcept;
+
+    // What the device slots ask of the engine: the transport, the audio device and the channel counts.
+    DeviceSlots::EngineLinks slotLinks();
 
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();
-    bool takeLatencyChangedFlags();
-    // Slots whose device reported changed parameter info note their parameter names again, and every slot
-    // tells its parameter listeners of the values the audio thread set.
-    void refreshChangedParamKeys();
     void addTransportAndMeters (juce::DynamicObject& report) const;
-    static juce::String bridgeProcessorName (const PluginBridge& bridge);
-    static bool bridgeEditorOpen (const PluginBridge& bridge);
-    static void addInstanceReport (const PluginBridge& bridge, juce::DynamicObject& item);
-    // Audio thread: no blocking lock, no allocation.
-    static bool bridgeIsMidiEffect (const PluginBridge& bridge) noexcept;
-
-    // Device-slot operations, kept apart because their bodies depend on the device bridge.
-    // Audio thread: an acquire load, no lock.
-    static bool isBridgeLoaded (const PluginBridge& bridge) noexcept;
-    // Audio thread: the bridge only tries its lock; false when it was busy and did not take the value.
-    static bool setBridgeParamRealtime (PluginBridge& bridge, const char* paramId, float value) noexcept;
-    void prepareBridges (double newSampleRate, int newBlockSize);
-    void releaseBridges();
-    void unloadBridges (std::vector<std::shared_ptr<PluginBridge>>& unloaded);
-
-    // The one road of a device into a slot by command (load_plugin, --vst3): a refusal answered before
-    // anything changes, the transport stopped for "editor", the editor window closed, `load`, then
-    // prepare for the open audio device, bus layout for the engine's channels and publication.
-    juce::String loadIntoSlot (const juce::String& id, const juce::String& refusal,
-                               const std::function<juce::String (PluginBridge&)>& load);
-    // Where the probe verdicts are kept: beside the quarantine file, or nowhere without one.
-    juce::File probeVerdictsFile() const;
-    // Takes the slot of that key out of the instance map and the applied states and publishes the
-    // registry; the slot itself is freed through the deferred-delete queue.
-    void removeSlot (const juce::String& key);
-    // Prepares a slot for this rate and block size, then lays it out as layOutForEngine does.
-    void prepareAndLayOut (PluginBridge& slot, double newSampleRate, int newBlockSize);
-    // A loaded slot's main buses sized for the engine's channel counts, with a stereo sidechain for the
-    // devices that take one; a layout the device refuses is dropped (it keeps the one it had).
-    void layOutForEngine (PluginBridge& slot);
 
 
     // Track sequences: the newest published list, taken when its lock is free. Audio or render thread: no blocking

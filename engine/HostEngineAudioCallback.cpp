@@ -118,8 +118,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
                                         transportState.position(), n, engineRate);
 
     // Snapshots: keep the previous copy whenever a lock is busy.
-    pickUpRegistry();
-    ctx.registry = audioRegistry.get();
+    ctx.registry = deviceSlots.pickUpRegistry();
     choosePrimary (ctx);
     clipScheduler.pickUpGraph (audioGraph);
     ctx.graph = audioGraph;
@@ -223,38 +222,15 @@ bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
     return named (ctx.graph->masterDevices, ctx.graph->masterDeviceCount);
 }
 
-void HostEngine::pickUpRegistry() noexcept
-{
-    DeferredDeleteQueue::adoptPublished (registryLock, publishedRegistry, audioRegistry);
-}
-
 void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
 {
     ctx.primary = nullptr;
     ctx.primaryLoaded = false;
     if (ctx.registry == nullptr)
         return;
-    for (const auto& entry : ctx.registry->entries)
-    {
-        if (entry.bridge != nullptr && RtFixedId::equals (entry.id, "editor") && isBridgeLoaded (*entry.bridge))
-        {
-            ctx.primary = entry.bridge.get();
-            break;
-        }
-    }
-    if (ctx.primary == nullptr)
-    {
-        for (const auto& entry : ctx.registry->entries)
-        {
-            if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
-            {
-                ctx.primary = entry.bridge.get();
-                break;
-            }
-        }
-    }
+    ctx.primary = DeviceSlots::primaryOf (*ctx.registry);
     ctx.primaryLoaded = ctx.primary != nullptr;
     // A note target other than the primary plug-in takes the live notes in its track chain.
     auto* target = TrackChains::findDevice (*ctx.registry, ctx.registry->noteTarget);
-    ctx.liveToPrimary = target == nullptr || target == ctx.primary || ! isBridgeLoaded (*target);
+    ctx.liveToPrimary = target == nullptr || target == ctx.primary || ! DeviceSlots::isBridgeLoaded (*target);
 }

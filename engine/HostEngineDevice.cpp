@@ -29,7 +29,7 @@ void HostEngine::audioDeviceStopped()
     // The take ends with the device; JUCE is still stopping it, so the input side is settled later.
     if (takeRecorder.recording())
         finishRecording (true);
-    releaseBridges();
+    deviceSlots.releaseBridges();
     // The graph and the decoded samples outlive the device: a session apply, set_device, set_channel_config,
     // input arming and recording all restart the device, and the restarted device must play the same session.
     clipScheduler.suspendPlayback();
@@ -197,7 +197,7 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     transportState.setBlockSize (newBlockSize);
     const int capacity = juce::jmax (newBlockSize, minimumCapacity);
 
-    prepareBridges (newSampleRate, newBlockSize);
+    deviceSlots.prepareBridges (newSampleRate, newBlockSize);
 
     const double rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     const int k = juce::jmax (newBlockSize, minimumVoiceBlock);

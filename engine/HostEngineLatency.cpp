@@ -30,7 +30,7 @@ int HostEngine::chainLatency (const juce::Array<SessionDeviceIR>& chain)
     {
         if (device.bypassed)
             continue;
-        if (auto* bridge = findPlugin (device.instanceId))
+        if (auto* bridge = deviceSlots.findPlugin (device.instanceId))
             sum = juce::jlimit (0, maxLatency, sum + juce::jlimit (0, maxLatency, (int) bridge->latencySamples.load (std::memory_order_acquire)));
     }
     return sum;
@@ -40,7 +40,7 @@ bool HostEngine::sessionChainsHold (const SessionIR& s, const PluginBridge& brid
 {
     auto holds = [&] (const juce::Array<SessionDeviceIR>& chain) {
         for (const auto& device : chain)
-            if (findPlugin (device.instanceId) == &bridge)
+            if (deviceSlots.findPlugin (device.instanceId) == &bridge)
                 return true;
         return false;
     };
@@ -191,7 +191,7 @@ void HostEngine::refreshCachedLatency()
     // session's chains runs there instead, and its chain has counted it already (and counted nothing when it is
     // bypassed): counting it again would delay every track by a latency nothing on the master adds.
     if (latency == 0)
-        if (auto* primary = primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire)
+        if (auto* primary = deviceSlots.primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire)
                                               && ! sessionChainsHold (s, *primary))
             latency = clampLatency ((int) primary->latencySamples.load (std::memory_order_acquire));
 

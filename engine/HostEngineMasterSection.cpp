@@ -128,7 +128,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
             mixBuffer.clear();
     }
 
-    if (ctx.primaryLoaded && ctx.primary != nullptr && bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain
+    if (ctx.primaryLoaded && ctx.primary != nullptr && DeviceSlots::bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain
         && ! ctx.insertExcluded)
     {
         liveInput.renderPreview (mix, n, ctx.sampleRate);

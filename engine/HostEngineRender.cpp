@@ -164,7 +164,7 @@ void HostEngine::resetForOfflinePass()
 {
     // Every pass starts from silence: no tail, delay line, held voice or note of an earlier pass (or of live play
     // before the render) reaches it.
-    if (const auto registry = currentRegistry())
+    if (const auto registry = deviceSlots.currentRegistry())
         for (const auto& entry : registry->entries)
             if (entry.bridge != nullptr)
                 entry.bridge->reset();
@@ -216,7 +216,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         }
 
         paused = true;
-        if (takeLatencyChangedFlags())
+        if (deviceSlots.takeLatencyChangedFlags())
             refreshCachedLatency();
 
         const double rate = transportState.rateOr48k();
@@ -225,7 +225,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
         if (preparedCapacity.load (std::memory_order_acquire) < block)
             prepareTransport (rate, block);
-        if (const auto registry = currentRegistry())
+        if (const auto registry = deviceSlots.currentRegistry())
             for (const auto& entry : registry->entries)
                 if (entry.bridge != nullptr)
                     entry.bridge->prepare (rate, block);
@@ -258,7 +258,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     const auto graph = clipScheduler.publishedGraph();
     if (graph == nullptr || ! graph->hasContent())
         return "No session graph to bounce";
-    const auto registry = currentRegistry();
+    const auto registry = deviceSlots.currentRegistry();
     static const RtPluginRegistry noDevices;
 
     if (preparedCapacity.load (std::memory_order_acquire) < block)

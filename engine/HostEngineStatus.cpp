@@ -119,26 +119,13 @@ juce::var HostEngine::getStatus()
     auto* o = new juce::DynamicObject();
     juce::var result (o);
 
-    const auto registry = currentRegistry();
+    const auto registry = deviceSlots.currentRegistry();
 
     // The primary instance: the loaded "editor" instance, else the first loaded one in registry order.
-    PluginBridge* primary = nullptr;
-    if (registry != nullptr)
-    {
-        for (const auto& entry : registry->entries)
-            if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge) && RtFixedId::equals (entry.id, "editor"))
-                primary = entry.bridge.get();
-        if (primary == nullptr)
-            for (const auto& entry : registry->entries)
-                if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
-                {
-                    primary = entry.bridge.get();
-                    break;
-                }
-    }
+    PluginBridge* primary = registry != nullptr ? DeviceSlots::primaryOf (*registry) : nullptr;
 
     o->setProperty ("loaded", primary != nullptr);
-    o->setProperty ("plugin", primary != nullptr ? bridgeProcessorName (*primary) : juce::String());
+    o->setProperty ("plugin", primary != nullptr ? DeviceSlots::bridgeProcessorName (*primary) : juce::String());
 
     addTransportAndMeters (*o);
 
@@ -151,7 +138,7 @@ juce::var HostEngine::getStatus()
 
     o->setProperty ("sampleRate", transportState.sampleRate());
     o->setProperty ("blockSize", (int) transportState.blockSize());
-    o->setProperty ("editorOpen", primary != nullptr && bridgeEditorOpen (*primary));
+    o->setProperty ("editorOpen", primary != nullptr && DeviceSlots::bridgeEditorOpen (*primary));
 
     o->setProperty ("engineVersion", 2);
     o->setProperty ("sessionVersion", 2);
@@ -172,7 +159,7 @@ juce::var HostEngine::getStatus()
     o->setProperty ("limitMidiEvents", (juce::int64) SessionLimits::kMidiEvents);
 
     o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
-    o->setProperty ("sandbox", sandboxMode.load (std::memory_order_acquire));
+    o->setProperty ("sandbox", deviceSlots.sandboxed());
 
     o->setProperty ("fpPolicy", FloatContainment::policyName (FloatContainment::policy()));
     const auto last = FloatContainment::lastEvent();
@@ -186,7 +173,7 @@ juce::var HostEngine::getStatus()
     int loadedCount = 0;
     if (registry != nullptr)
         for (const auto& entry : registry->entries)
-            if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
+            if (entry.bridge != nullptr && DeviceSlots::isBridgeLoaded (*entry.bridge))
                 ++loadedCount;
     o->setProperty ("pluginCount", loadedCount); // an instance without a device is no plug-in
     o->setProperty ("noteTarget", registry != nullptr ? juce::String::fromUTF8 (registry->noteTarget) : juce::String ("editor"));
@@ -197,24 +184,21 @@ juce::var HostEngine::getStatus()
     if (registry != nullptr)
         for (const auto& entry : registry->entries)
         {
-            if (entry.bridge == nullptr || ! isBridgeLoaded (*entry.bridge))
+            if (entry.bridge == nullptr || ! DeviceSlots::isBridgeLoaded (*entry.bridge))
                 continue;
             auto* item = new juce::DynamicObject();
             item->setProperty (instanceIdKey, juce::String::fromUTF8 (entry.id));
-            addInstanceReport (*entry.bridge, *item);
+            DeviceSlots::addInstanceReport (*entry.bridge, *item);
             instances.add (juce::var (item));
         }
     o->setProperty ("instances", instances);
 
+    if (const auto loadErrors = deviceSlots.loadErrors(); ! loadErrors.empty())
     {
-        const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
-        if (! deviceLoadErrors.empty())
-        {
-            auto* errors = new juce::DynamicObject();
-            for (const auto& e : deviceLoadErrors)
-                errors->setProperty (e.first, e.second);
-            o->setProperty ("deviceLoadErrors", juce::var (errors));
-        }
+        auto* errors = new juce::DynamicObject();
+        for (const auto& e : loadErrors)
+            errors->setProperty (e.first, e.second);
+        o->setProperty ("deviceLoadErrors", juce::var (errors));
     }
 
     o->setProperty ("dryMonitor", liveInput.dryMonitorOn());

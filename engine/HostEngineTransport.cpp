@@ -45,14 +45,14 @@ void HostEngine::play()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     const bool hasSequence = primarySequenceHasNotes();
-    if (! isLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
+    if (! deviceSlots.isLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
         return;
 
     engineMeters.telemetry().clipped.store (false, std::memory_order_release);
     automationRecorder.transportRunning.store (true, std::memory_order_release);
 
     // Delay compensation from the devices' current latencies; the rings start from silence.
-    takeLatencyChangedFlags();
+    deviceSlots.takeLatencyChangedFlags();
     refreshCachedLatency();
 
     const double parked = transportState.position();

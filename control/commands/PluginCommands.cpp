@@ -13,9 +13,9 @@ namespace
 {
 PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
 {
-    if (auto* bridge = engine.findPlugin (id))
+    if (auto* bridge = engine.slots().findPlugin (id))
         return bridge;
-    return engine.primaryPlugin();
+    return engine.slots().primaryPlugin();
 }
 
 
@@ -50,7 +50,7 @@ BuiltinHybridReverbProcessor* hybridReverbOf (PluginBridge& bridge, bool reset, 
 
 juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String& id, bool reset, const juce::String& path)
 {
-    auto* bridge = engine.findPlugin (id);
+    auto* bridge = engine.slots().findPlugin (id);
     if (bridge == nullptr)
         return "No plugin loaded";
     juce::String error;

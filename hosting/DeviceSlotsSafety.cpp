@@ -2,7 +2,7 @@
 // threads for the scan's probes: the plug-in scan, the quarantine list and the probe of plug-in bundles
 // before their first load into this process.
 
-#include "engine/HostEngine.h"
+#include "hosting/DeviceSlots.h"
 #include "platform/ThreadContract.h"
 
 #include <condition_variable>
@@ -16,12 +16,12 @@ bool needsProbe (const juce::File& file)
 }
 } // namespace
 
-juce::File HostEngine::probeVerdictsFile() const
+juce::File DeviceSlots::probeVerdictsFile() const
 {
     return quarantineFile.getFullPathName().isEmpty() ? juce::File() : quarantineFile.getSiblingFile ("plugin-probe-verdicts.json");
 }
 
-HostEngine::ProbeOutcome HostEngine::probeBeforeLoad (const juce::File& file, juce::String& unavailableReason)
+DeviceSlots::ProbeOutcome DeviceSlots::probeBeforeLoad (const juce::File& file, juce::String& unavailableReason)
 {
     unavailableReason = {};
     if (! needsProbe (file))
@@ -46,7 +46,7 @@ HostEngine::ProbeOutcome HostEngine::probeBeforeLoad (const juce::File& file, ju
     return ProbeOutcome::quarantined;
 }
 
-juce::var HostEngine::scanPlugins()
+juce::var DeviceSlots::scanPlugins()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     auto found = PluginScanPolicy::scanFolders (PluginScanPolicy::standardScanFolders (includedPluginsDir), quarantine);
@@ -93,7 +93,7 @@ juce::var HostEngine::scanPlugins()
     return found;
 }
 
-juce::String HostEngine::quarantinePluginPath (const juce::String& path)
+juce::String DeviceSlots::quarantinePluginPath (const juce::String& path)
 {
     if (path.isEmpty())
         return {};
@@ -105,7 +105,7 @@ juce::String HostEngine::quarantinePluginPath (const juce::String& path)
     return {};
 }
 
-void HostEngine::clearPluginQuarantine (const juce::String& path)
+void DeviceSlots::clearPluginQuarantine (const juce::String& path)
 {
     quarantine.clear (path);
     quarantine.saveToFile (quarantineFile);
@@ -114,12 +114,12 @@ void HostEngine::clearPluginQuarantine (const juce::String& path)
     probeVerdicts.saveToFile (probeVerdictsFile());
 }
 
-juce::var HostEngine::listPluginQuarantine() const
+juce::var DeviceSlots::listPluginQuarantine() const
 {
     return quarantine.list();
 }
 
-void HostEngine::readQuarantineFile()
+void DeviceSlots::readQuarantineFile()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     quarantine.loadFromFile (quarantineFile);

@@ -1,0 +1,95 @@
+// Message thread: the device slots' editor windows.
+
+#include "hosting/DeviceSlots.h"
+#include "platform/ThreadContract.h"
+#include "hosting/PluginBridge.h"
+#include "platform/ProcessType.h"
+#include <cstdlib>
+#include <iostream>
+
+namespace
+{
+juce::String keyFor (const juce::String& id) { return id.isEmpty() ? juce::String ("editor") : id; }
+
+// JUCE crashes when it shows a window without an X display: look before any window is made.
+bool displayAvailable()
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (display == nullptr || *display == 0)
+        return false;
+    return juce::Desktop::getInstance().getDisplays().displays.size() > 0;
+}
+} // namespace
+
+void DeviceSlots::openEditor (const juce::String& id)
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    auto key = keyFor (id);
+    auto* slot = findPlugin (key);
+    if (slot == nullptr)
+    {
+        slot = primaryPlugin();
+        if (slot == nullptr)
+            return;
+        for (const auto& [k, bridge] : plugins)
+            if (bridge.get() == slot)
+            {
+                key = k;
+                break;
+            }
+    }
+
+    auto closeHandler = [this, key]
+    {
+        closeEditor (key);
+        if (editorWanted.load())
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+    };
+
+    if (slot->processor == nullptr)
+        return;
+
+    if (slot->editorWindow != nullptr)
+    {
+        slot->editorWindow->setVisible (true);
+        slot->editorWindow->toFront (true);
+        orvantix::platform::bringApplicationToFront();
+        return;
+    }
+
+    if (! slot->processor->hasEditor())
+    {
+        std::cerr << "Plugin has no editor UI" << std::endl;
+        return;
+    }
+    if (! displayAvailable())
+    {
+        std::cerr << "Plugin editor needs a display: no X display is available" << std::endl;
+        return;
+    }
+    if (slot->processor->getActiveEditor() != nullptr)
+        return;
+    auto* editor = slot->processor->createEditorIfNeeded();
+    if (editor == nullptr)
+        return;
+
+    auto window = std::make_unique<PluginBridge::EditorWindow> (slot->processor->getName());
+    window->closeHandler = std::move (closeHandler);
+    window->setContentOwned (editor, true);
+    window->centreWithSize (juce::jmax (editor->getWidth(), 400), juce::jmax (editor->getHeight(), 240));
+    window->setVisible (true);
+    window->toFront (true);
+    slot->editorWindow = std::move (window);
+    orvantix::platform::becomeForegroundApplication();
+    orvantix::platform::bringApplicationToFront();
+}
+
+void DeviceSlots::closeEditor (const juce::String& id)
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    auto* slot = findPlugin (id);
+    if (slot == nullptr)
+        slot = primaryPlugin();
+    if (slot != nullptr)
+        slot->editorWindow.reset();
+}

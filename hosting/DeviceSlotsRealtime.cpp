@@ -1,0 +1,34 @@
+// Audio thread (and the offline render thread): the registry's pick-up and the reads of a device slot while a block
+// runs. Each only reads atomics or tries a lock: no blocking lock, no allocation.
+#include "hosting/DeviceSlots.h"
+
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/RtFixedId.h"
+#include "hosting/PluginBridge.h"
+
+const RtPluginRegistry* DeviceSlots::pickUpRegistry() noexcept
+{
+    DeferredDeleteQueue::adoptPublished (registryLock, publishedRegistry, audioRegistry);
+    return audioRegistry.get();
+}
+
+PluginBridge* DeviceSlots::primaryOf (const RtPluginRegistry& registry) noexcept
+{
+    for (const auto& entry : registry.entries)
+        if (entry.bridge != nullptr && RtFixedId::equals (entry.id, "editor") && isBridgeLoaded (*entry.bridge))
+            return entry.bridge.get();
+    for (const auto& entry : registry.entries)
+        if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
+            return entry.bridge.get();
+    return nullptr;
+}
+
+bool DeviceSlots::isBridgeLoaded (const PluginBridge& bridge) noexcept
+{
+    return bridge.loaded.load (std::memory_order_acquire);
+}
+
+bool DeviceSlots::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept
+{
+    return bridge.midiEffect.load (std::memory_order_relaxed);
+}
