@@ -116,10 +116,7 @@ struct Harness
         require (server->renderJobsRunning() == 0 && ! engine->renders().running(), "a cancelled render ends");
         loop.run ([this] {
             engine->stop();
-            std::vector<juce::String> ids;
-            for (const auto& entry : engine->plugins)
-                ids.push_back (entry.first);
-            for (const auto& id : ids)
+            for (const auto& id : engine->slots().instanceIds())
                 engine->unloadPlugin (id);
             engine->clearPluginQuarantine ({});
             const auto refusal = engine->setSession (juce::JSON::parse ("{\"version\":2}"));

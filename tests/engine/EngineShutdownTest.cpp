@@ -2,6 +2,7 @@
 // takes after the stop signal, and no thread is killed (a killed thread aborts the whole process).
 
 #include "engine/HostEngine.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 #include <chrono>
 #include <thread>
@@ -30,7 +31,7 @@ TEST (EngineShutdown, DestroyingAnEngineWaitsForBusyPoolsWithoutKillingAThread)
     };
 
     auto engine = std::make_unique<HostEngine>();
-    auto& load = engine->loadPool;
+    auto& load = DeviceSlotsTestAccess::loadPool (engine->slots());
     auto& clips = engine->clipScheduler.pool;
     for (int i = 0; i < load.threadCount(); ++i)
         ASSERT_TRUE (load.addJob (slowJob (load)));

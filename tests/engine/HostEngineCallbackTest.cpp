@@ -71,9 +71,9 @@ struct InstalledRecording
 
 TEST_F (HostEngineCallbackTest, NewEngineDefaults)
 {
-    EXPECT_TRUE (engine.plugins.empty());
-    EXPECT_EQ (engine.noteTargetId, "editor");
-    const auto registry = engine.currentRegistry();
+    EXPECT_TRUE (engine.slots().instanceIds().empty());
+    EXPECT_EQ (DeviceSlotsTestAccess::noteTargetId (engine.slots()), "editor");
+    const auto registry = engine.slots().currentRegistry();
     ASSERT_NE (registry, nullptr);
     EXPECT_TRUE (registry->entries.empty());
     EXPECT_STREQ (registry->noteTarget, "editor");
@@ -97,7 +97,7 @@ TEST_F (HostEngineCallbackTest, UnloadTwiceLeavesTheEngineUnloaded)
     engine.prepareTransport (48000.0, 512);
     engine.unload();
     engine.unload();
-    EXPECT_TRUE (engine.plugins.empty());
+    EXPECT_TRUE (engine.slots().instanceIds().empty());
     EXPECT_EQ (engine.chains().delays().ringLength, 0);
     EXPECT_EQ (engine.clipScheduler.publishedGraph(), nullptr);
 }
@@ -251,21 +251,21 @@ TEST_F (HostEngineCallbackTest, RegistryPickupKeepsTheOldSnapshotWhileTheLockIsB
     engine.prepareTransport (48000.0, 512);
     DeviceBlock block (0, 2, 512);
     block.run (engine);
-    std::weak_ptr<const RtPluginRegistry> first = engine.audioRegistry;
+    std::weak_ptr<const RtPluginRegistry> first = DeviceSlotsTestAccess::audioRegistry (engine.slots());
     ASSERT_FALSE (first.expired());
-    EXPECT_STREQ (engine.audioRegistry->noteTarget, "editor");
+    EXPECT_STREQ (DeviceSlotsTestAccess::audioRegistry (engine.slots())->noteTarget, "editor");
 
-    engine.noteTargetId = "synth";
-    engine.publishPluginRegistry();
+    DeviceSlotsTestAccess::setNoteTargetId (engine.slots(), "synth");
+    engine.slots().publishPluginRegistry();
     {
-        const juce::SpinLock::ScopedLockType busy (engine.registryLock);
+        const juce::SpinLock::ScopedLockType busy (DeviceSlotsTestAccess::registryLock (engine.slots()));
         std::thread audio ([&] { block.run (engine); });
         audio.join();
-        EXPECT_STREQ (engine.audioRegistry->noteTarget, "editor");
+        EXPECT_STREQ (DeviceSlotsTestAccess::audioRegistry (engine.slots())->noteTarget, "editor");
     }
     std::thread audio ([&] { block.run (engine); });
     audio.join();
-    EXPECT_STREQ (engine.audioRegistry->noteTarget, "synth");
+    EXPECT_STREQ (DeviceSlotsTestAccess::audioRegistry (engine.slots())->noteTarget, "synth");
 
     // The replaced copy went to the queue from the audio thread; it dies only when drained.
     EXPECT_FALSE (first.expired());
@@ -367,8 +367,8 @@ TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
     int published = 0;
     while (juce::Time::getMillisecondCounter() < deadline && engine.processedBlockCount() < startBlocks + 20)
     {
-        engine.noteTargetId = "target-" + juce::String (published++ % 7);
-        engine.publishPluginRegistry();
+        DeviceSlotsTestAccess::setNoteTargetId (engine.slots(), "target-" + juce::String (published++ % 7));
+        engine.slots().publishPluginRegistry();
         DeferredDeleteQueue::instance().flushAll();
     }
     EXPECT_GE (engine.processedBlockCount(), startBlocks + 20);

@@ -10,13 +10,13 @@ TEST (ThreadContract, MessageThreadOnlyCallsFromElsewhereAreCountedAndNamed)
 {
     using namespace orvantix::platform;
     HostEngine engine;
-    engine.findPlugin ("x"); // on the message thread: fine
+    engine.slots().findPlugin ("x"); // on the message thread: fine
     EXPECT_EQ (ThreadContract::violationCount(), 0u);
 
-    std::thread other ([&engine] { engine.findPlugin ("x"); });
+    std::thread other ([&engine] { engine.slots().findPlugin ("x"); });
     other.join();
     EXPECT_EQ (ThreadContract::violationCount(), 1u);
     ASSERT_NE (ThreadContract::lastViolation(), nullptr);
-    EXPECT_TRUE (juce::String (ThreadContract::lastViolation()).contains ("HostEngine::findPlugin")) << ThreadContract::lastViolation();
+    EXPECT_TRUE (juce::String (ThreadContract::lastViolation()).contains ("DeviceSlots::findPlugin")) << ThreadContract::lastViolation();
     ThreadContract::resetViolations(); // shown; the check at the end of the test must not count it
 }

@@ -21,7 +21,7 @@ struct CallbackRig
 {
     CallbackRig()
     {
-        engine.probeProgram = probeProgram();
+        engine.slots().setProbeProgram (probeProgram());
         engine.prepareTransport (48000.0, block);
         for (auto& channel : output)
             channel.assign (block, 0.0f);

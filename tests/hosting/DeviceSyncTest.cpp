@@ -1,6 +1,7 @@
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
 #include "TestPlugins.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 
 using namespace orvantix::test;
@@ -30,7 +31,7 @@ SessionIR sessionWith (std::initializer_list<SessionDeviceIR> trackDevices, std:
 
 juce::String nameOf (HostEngine& e, const juce::String& id)
 {
-    auto* b = e.findPlugin (id);
+    auto* b = e.slots().findPlugin (id);
     if (b == nullptr || b->processor == nullptr)
         return {};
     return b->processor->getName();
@@ -38,9 +39,9 @@ juce::String nameOf (HostEngine& e, const juce::String& id)
 
 juce::String loadErrorOf (HostEngine& e, const juce::String& id)
 {
-    const std::lock_guard<HostEngine::Mutex> hold (e.deviceLoadErrorsLock);
-    const auto it = e.deviceLoadErrors.find (id);
-    return it != e.deviceLoadErrors.end() ? it->second : juce::String();
+    const auto errors = e.slots().loadErrors();
+    const auto it = errors.find (id);
+    return it != errors.end() ? it->second : juce::String();
 }
 } // namespace
 
@@ -48,7 +49,7 @@ juce::String loadErrorOf (HostEngine& e, const juce::String& id)
 TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
 {
     HostEngine engine;
-    engine.probeProgram = probeProgram();
+    engine.slots().setProbeProgram (probeProgram());
     const auto gain = testPlugin ("OrvGain").getFullPathName();
     const auto latency = testPlugin ("OrvLatency").getFullPathName();
 
@@ -56,15 +57,15 @@ TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
     s.tracks.getReference (0).devices.getReference (0).setParam ("Gain", 0.25);
     engine.syncDevicesFromSession (s);
     EXPECT_EQ (nameOf (engine, "a"), "OrvGain");
-    EXPECT_NEAR (engine.findPlugin ("a")->findParamUnlocked ("Gain")->getValue(), 0.25f, 1e-6);
+    EXPECT_NEAR (engine.slots().findPlugin ("a")->findParamUnlocked ("Gain")->getValue(), 0.25f, 1e-6);
     EXPECT_EQ (s.tracks[0].devices[0].classId, "vst3:4f7276784f767431a1b2c3d4e5f60718"); // written into the copy
     EXPECT_EQ (nameOf (engine, "b"), "Utility");
     EXPECT_EQ (loadErrorOf (engine, "m"), "Unknown builtin effect: nonesuch");
-    auto* firstA = engine.findPlugin ("a")->processor.get();
+    auto* firstA = engine.slots().findPlugin ("a")->processor.get();
 
     // Same session again: nothing is reloaded.
     engine.syncDevicesFromSession (s);
-    EXPECT_EQ (engine.findPlugin ("a")->processor.get(), firstA);
+    EXPECT_EQ (engine.slots().findPlugin ("a")->processor.get(), firstA);
 
     // Same instance ids, new paths: each instance now holds the device the session names.
     const struct { juce::String a, b, nameA, nameB; } steps[] = {
@@ -79,17 +80,17 @@ TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
         EXPECT_EQ (nameOf (engine, "a"), step.nameA) << step.a;
         EXPECT_EQ (nameOf (engine, "b"), step.nameB) << step.b;
     }
-    EXPECT_EQ (engine.findPlugin ("a")->latencySamples.load(), 256);
+    EXPECT_EQ (engine.slots().findPlugin ("a")->latencySamples.load(), 256);
 
     // A quarantined plug-in is an error of its own instance; dropped ids are unloaded, "editor" stays.
-    engine.quarantine.quarantinePath (gain, PluginScanPolicy::ProbeResult::crashed);
+    DeviceSlotsTestAccess::quarantine (engine.slots()).quarantinePath (gain, PluginScanPolicy::ProbeResult::crashed);
     ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvLatency"), {}), "");
     auto last = sessionWith ({ device ("c", gain) });
     engine.syncDevicesFromSession (last);
     EXPECT_EQ (loadErrorOf (engine, "c"), "Plugin quarantined (scan/probe failed)");
     EXPECT_EQ (loadErrorOf (engine, "m"), "");
-    EXPECT_EQ (engine.findPlugin ("a"), nullptr);
-    EXPECT_EQ (engine.findPlugin ("b"), nullptr);
+    EXPECT_EQ (engine.slots().findPlugin ("a"), nullptr);
+    EXPECT_EQ (engine.slots().findPlugin ("b"), nullptr);
     EXPECT_EQ (nameOf (engine, "editor"), "OrvLatency");
     engine.unload();
 }
@@ -141,7 +142,7 @@ TEST (DeviceSync, AStateThatFailsToRestoreIsReportedAndRetried)
     s.tracks.getReference (0).devices.getReference (0).stateChunk = "not base64 !!";
     engine.syncDevicesFromSession (s);
     EXPECT_EQ (loadErrorOf (engine, "u"), "Invalid stateChunk base64");
-    EXPECT_TRUE (engine.appliedDeviceState["u"].stateChunkHash.isEmpty());
+    EXPECT_TRUE (DeviceSlotsTestAccess::appliedStateHash (engine.slots(), "u").isEmpty());
 
     // The same document again: retried, and reported again.
     engine.syncDevicesFromSession (s);
@@ -149,10 +150,10 @@ TEST (DeviceSync, AStateThatFailsToRestoreIsReportedAndRetried)
 
     // A chunk that restores clears the report.
     juce::String good;
-    ASSERT_EQ (engine.findPlugin ("u")->getStateChunkBase64 (good), "");
+    ASSERT_EQ (engine.slots().findPlugin ("u")->getStateChunkBase64 (good), "");
     ASSERT_TRUE (good.isNotEmpty());
     s.tracks.getReference (0).devices.getReference (0).stateChunk = good;
     engine.syncDevicesFromSession (s);
     EXPECT_EQ (loadErrorOf (engine, "u"), "");
-    EXPECT_EQ (engine.appliedDeviceState["u"].stateChunkHash, good);
+    EXPECT_EQ (DeviceSlotsTestAccess::appliedStateHash (engine.slots(), "u"), good);
 }

@@ -3,6 +3,7 @@
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
 #include "TestPlugins.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 
 using namespace orvantix::test;
@@ -11,7 +12,7 @@ namespace
 {
 bool registryHas (HostEngine& engine, const char* id)
 {
-    const auto registry = engine.currentRegistry();
+    const auto registry = engine.slots().currentRegistry();
     for (const auto& e : registry->entries)
         if (std::strcmp (e.id, id) == 0)
             return true;
@@ -22,9 +23,9 @@ bool registryHas (HostEngine& engine, const char* id)
 TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
 {
     HostEngine engine;
-    engine.probeProgram = probeProgram();
+    engine.slots().setProbeProgram (probeProgram());
     const auto quarantined = testPlugin ("OrvLatency").getFullPathName();
-    engine.quarantine.quarantinePath (quarantined, PluginScanPolicy::ProbeResult::crashed);
+    DeviceSlotsTestAccess::quarantine (engine.slots()).quarantinePath (quarantined, PluginScanPolicy::ProbeResult::crashed);
 
     const struct { juce::String path, error; } failures[] = {
         { "", "load_plugin requires path" },
@@ -38,7 +39,7 @@ TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
     for (const auto& f : failures)
     {
         EXPECT_EQ (engine.loadDevice (f.path, "new"), f.error);
-        EXPECT_EQ (engine.findPlugin ("new"), nullptr) << f.path;
+        EXPECT_EQ (engine.slots().findPlugin ("new"), nullptr) << f.path;
         EXPECT_FALSE (registryHas (engine, "new")) << f.path;
     }
 
@@ -48,8 +49,8 @@ TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
     for (const auto& path : { juce::String ("builtin:comp"), juce::String ("/nonexistent/A.vst3"), testPlugin ("OrvBroken").getFullPathName() })
     {
         EXPECT_NE (engine.loadDevice (path, "kept"), "") << path;
-        ASSERT_NE (engine.findPlugin ("kept"), nullptr) << path;
-        EXPECT_EQ (engine.findPlugin ("kept")->builtinKind, "utility") << path;
+        ASSERT_NE (engine.slots().findPlugin ("kept"), nullptr) << path;
+        EXPECT_EQ (engine.slots().findPlugin ("kept")->builtinKind, "utility") << path;
     }
     EXPECT_TRUE (registryHas (engine, "kept"));
     engine.unload();

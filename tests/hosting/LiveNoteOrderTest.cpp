@@ -36,7 +36,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
     for (const auto* synth : { "OrvSynth", "OrvSynthLateCC" })
     {
         HostEngine engine;
-        engine.probeProgram = probeProgram();
+        engine.slots().setProbeProgram (probeProgram());
         ASSERT_EQ (engine.loadPlugin (testPlugin (synth), {}), "");
         engine.prepareTransport (48000.0, 512);
         TwoOutputs out;

@@ -17,10 +17,10 @@ class MasterInsertBusySlot : public ::testing::Test
 protected:
     void SetUp() override
     {
-        engine.probeProgram = probeProgram();
+        engine.slots().setProbeProgram (probeProgram());
         ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "editor"), "");
         engine.prepareTransport (48000.0, 512);
-        bridge = engine.findPlugin ("editor");
+        bridge = engine.slots().findPlugin ("editor");
         ASSERT_NE (bridge, nullptr);
         block(); // takes what loading queued (the transport stop's all-notes-off)
     }

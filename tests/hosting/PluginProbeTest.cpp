@@ -5,6 +5,7 @@
 #include "hosting/PluginProbe.h"
 #include "TestPlugins.h"
 #include "support/HostProcess.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 
 using namespace orvantix::test;
@@ -28,7 +29,7 @@ juce::String reasonListedFor (HostEngine& engine, const juce::File& bundle)
 TEST (PluginProbe, HangingAndCrashingBundlesAreQuarantinedAndTheEngineGoesOn)
 {
     HostEngine engine;
-    engine.probeProgram = probeProgram();
+    engine.slots().setProbeProgram (probeProgram());
 
     // The hanging bundle with a short limit; the others end on their own, well inside the usual one.
     const struct { const char* bundle; int limitMs; const char* reason; } cases[] = {
@@ -38,18 +39,18 @@ TEST (PluginProbe, HangingAndCrashingBundlesAreQuarantinedAndTheEngineGoesOn)
     };
     for (const auto& c : cases)
     {
-        engine.probeTimeLimitMs = c.limitMs;
+        DeviceSlotsTestAccess::setProbeTimeLimitMs (engine.slots(), c.limitMs);
         const auto bundle = testPlugin (c.bundle);
         EXPECT_EQ (engine.loadPlugin (bundle, "x"), "Plugin quarantined (scan/probe failed): " + bundle.getFullPathName());
         EXPECT_EQ (reasonListedFor (engine, bundle), c.reason);
-        EXPECT_EQ (engine.findPlugin ("x"), nullptr);
+        EXPECT_EQ (engine.slots().findPlugin ("x"), nullptr);
     }
     ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "x"), "");
-    ASSERT_NE (engine.findPlugin ("x"), nullptr);
-    EXPECT_TRUE (engine.findPlugin ("x")->loaded.load());
+    ASSERT_NE (engine.slots().findPlugin ("x"), nullptr);
+    EXPECT_TRUE (engine.slots().findPlugin ("x")->loaded.load());
 
     // Without its probe program the engine loads nothing it has not seen.
-    engine.probeProgram = juce::File ("/nonexistent/orvantix-plugin-probe");
+    engine.slots().setProbeProgram (juce::File ("/nonexistent/orvantix-plugin-probe"));
     EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvLatency"), "y"), "Plugin probe program not found: /nonexistent/orvantix-plugin-probe");
     EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "y"), ""); // its verdict is known
     engine.unload();

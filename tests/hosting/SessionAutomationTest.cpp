@@ -192,7 +192,7 @@ TEST (SessionAutomation, TempoTimeSignatureAndDeviceParametersFollowTheirLanes)
     EXPECT_NEAR (rig.engine.transport().position(), 170.0 / 60.0 * block / 48000.0, 1.0e-12);
     EXPECT_EQ (rig.engine.transport().timeSigNumerator(), 4);
     EXPECT_EQ (rig.engine.transport().timeSigDenominator(), 16);
-    auto* device = rig.engine.findPlugin ("g");
+    auto* device = rig.engine.slots().findPlugin ("g");
     ASSERT_NE (device, nullptr);
     auto* param = device->findParamUnlocked ("gain");
     ASSERT_NE (param, nullptr);
@@ -231,7 +231,7 @@ TEST (SessionAutomation, ClipControllerAutomationReachesTheInstrumentAfterAReset
     rig.engine.play();
     rig.runBlock();
     rig.runBlock();
-    auto* synthDevice = rig.engine.findPlugin ("syn");
+    auto* synthDevice = rig.engine.slots().findPlugin ("syn");
     ASSERT_NE (synthDevice, nullptr);
     juce::String chunk;
     ASSERT_EQ (synthDevice->getStateChunkBase64 (chunk), "");
@@ -281,7 +281,7 @@ TEST (SessionAutomation, TheCallbackNeitherAllocatesNorLocksWhileAutomationPlays
     rig.expectNoAllocationOrLock();
     EXPECT_GT (rig.engine.meters().telemetry().meterL.load(), 0.0f);
     // The device parameter lane played too: its value moved off its start, between the lane's two points.
-    const float automated = rig.engine.findPlugin ("g")->findParamUnlocked ("gain")->getValue();
+    const float automated = rig.engine.slots().findPlugin ("g")->findParamUnlocked ("gain")->getValue();
     EXPECT_GT (automated, 0.3f);
     EXPECT_LT (automated, 0.7f);
 }

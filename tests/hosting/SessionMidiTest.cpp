@@ -30,7 +30,7 @@ bool isNote (const Logged& e) { return e.bytes.startsWith ("8") || e.bytes.start
 std::vector<Logged> received (HostEngine& engine, const juce::String& id)
 {
     std::vector<Logged> out;
-    auto* bridge = engine.findPlugin (id);
+    auto* bridge = engine.slots().findPlugin (id);
     EXPECT_NE (bridge, nullptr) << id;
     if (bridge == nullptr)
         return out;
@@ -187,7 +187,7 @@ TEST (SessionMidi, TheCallbackNeitherAllocatesNorLocksWhileSequencesPlayAndChang
 {
     // Built-in instruments: a hosted VST3 plug-in's MIDI path locks inside the framework's hosting code.
     CallbackRig rig;
-    ASSERT_EQ (rig.engine.loadBuiltin ("operator", {}), "");
+    ASSERT_EQ (rig.engine.slots().loadBuiltin ("operator", {}), "");
     const auto doc = midiTrackSession (R"({"id":"c","startBeat":0,"lengthBeats":4,"loop":{"startBeat":0,"endBeat":1,"on":true},)"
                                        R"("notes":[{"pitch":60,"startBeat":0,"lengthBeats":0.25,"ratchet":4,"slide":0.3},{"pitch":64,"startBeat":0.5,"lengthBeats":0.5}]})",
                                        16.0, "\"builtin:analog\"");

@@ -173,7 +173,7 @@ TEST (SessionPlayback, AnExternalAudioEffectSendsToTheOutputItNames)
     ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t) { return 0.5f; }));
     ASSERT_EQ (rig.apply ("{\"version\":2,\"tracks\":[" + CallbackRig::track ("a", a, 0.5, "[{\"instanceId\":\"ext\",\"path\":\"builtin:external-audio-effect\"}]")
                           + "]}"), "");
-    auto* ext = rig.engine.findPlugin ("ext");
+    auto* ext = rig.engine.slots().findPlugin ("ext");
     ASSERT_NE (ext, nullptr);
     auto* out = ext->findParamUnlocked ("hwOutStart");
     ASSERT_NE (out, nullptr);

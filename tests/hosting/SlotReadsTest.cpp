@@ -18,7 +18,7 @@ TEST (SlotReadsThreads, ReportsAndParameterWritesNeverMakeTheAudioThreadSkipADev
     {
         const auto id = "d" + juce::String (i);
         ASSERT_EQ (engine.loadDevice (i % 2 == 0 ? "builtin:limiter" : "builtin:eq-eight", id), "");
-        slots.push_back (engine.ensurePlugin (id));
+        slots.push_back (engine.slots().ensurePlugin (id));
     }
     orvantix::ControlServer server (&engine, 0);
 

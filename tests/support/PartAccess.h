@@ -5,6 +5,7 @@
 #include "engine/Recorder.h"
 #include "engine/RenderJobs.h"
 #include "engine/TrackChains.h"
+#include "hosting/DeviceSlots.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
 struct RecorderTestAccess
@@ -43,4 +44,23 @@ struct TrackChainsTestAccess
     static const juce::AudioBuffer<float>& trackFeed (const TrackChains& c, int track) { return c.trackFeed[track]; }
     static const juce::AudioBuffer<float>& groupBus (const TrackChains& c, int group) { return c.groupBuses[group]; }
     static const juce::AudioBuffer<float>& returnBus (const TrackChains& c, int slot) { return c.returnBuses[slot]; }
+};
+
+// DeviceSlots: the note target named without a slot behind it, the registry's lock and the audio thread's copy, the
+// quarantine list with a reason of the test's choosing, the load pool, the probe's time limit and what the last
+// session apply recorded.
+struct DeviceSlotsTestAccess
+{
+    static void setNoteTargetId (DeviceSlots& s, const juce::String& id) { s.noteTargetId = id; }
+    static const juce::String& noteTargetId (const DeviceSlots& s) { return s.noteTargetId; }
+    static juce::SpinLock& registryLock (DeviceSlots& s) { return s.registryLock; }
+    static const std::shared_ptr<const RtPluginRegistry>& audioRegistry (const DeviceSlots& s) { return s.audioRegistry; }
+    static PluginScanPolicy::Orchestrator& quarantine (DeviceSlots& s) { return s.quarantine; }
+    static orvantix::platform::WorkerPool& loadPool (DeviceSlots& s) { return s.loadPool; }
+    static void setProbeTimeLimitMs (DeviceSlots& s, int ms) { s.probeTimeLimitMs = ms; }
+    static juce::String appliedStateHash (const DeviceSlots& s, const juce::String& id)
+    {
+        const auto it = s.appliedDeviceState.find (id);
+        return it != s.appliedDeviceState.end() ? it->second.stateChunkHash : juce::String();
+    }
 };
