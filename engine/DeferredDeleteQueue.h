@@ -1,8 +1,8 @@
 #pragma once
 // Any thread retires; the message thread drains. The audio thread's retire is lock-free and never frees.
 
-#include "engine/RtRealtimeProbes.h"
 #include "platform/RecursivePriorityMutex.h"
+#include "platform/RtRealtimeProbes.h"
 #include <JuceHeader.h>
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Setters run on the audio thread; readers and the file writer on control and message threads.
 
 #include "engine/TelemetrySink.h"
-#include "engine/RtRealtimeProbes.h"
 #include "platform/AppFolders.h"
+#include "platform/RtRealtimeProbes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // is the one exception, and writes only two atomics.
 #include "midi/MidiServices.h"
 
-#include "engine/RtRealtimeProbes.h"
+#include "platform/RtRealtimeProbes.h"
 #include <cmath>
 
 bool MidiServices::tryPortLockForSend() noexcept

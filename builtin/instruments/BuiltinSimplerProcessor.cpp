@@ -5,8 +5,8 @@
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/instruments/BuiltinEnvelopes.h"
 #include "builtin/instruments/BuiltinOscillators.h"
-#include "engine/RtRealtimeProbes.h"
 #include "hosting/BuiltinState.h"
+#include "platform/RtRealtimeProbes.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
-#include "engine/RtRealtimeProbes.h"
 #include "engine/TelemetrySink.h"
+#include "platform/RtRealtimeProbes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

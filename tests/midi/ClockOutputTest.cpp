@@ -1,7 +1,7 @@
 // MIDI clock, song position, transport messages and track MIDI out, through in-memory outputs.
 #include "MemoryMidi.h"
 
-#include "engine/RtRealtimeProbes.h"
+#include "platform/RtRealtimeProbes.h"
 
 #include <cmath>
 #include <limits>

@@ -3,7 +3,7 @@
 // the real program over TCP with a generated sample.
 #include "builtin/instruments/BuiltinSimplerProcessor.h"
 #include "builtin/instruments/InstrumentTestSupport.h"
-#include "engine/RtRealtimeProbes.h"
+#include "platform/RtRealtimeProbes.h"
 #include "support/AudioFileSupport.h"
 #include "support/BuiltinTestSupport.h"
 #include "support/FrequencyProbe.h"

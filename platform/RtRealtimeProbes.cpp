@@ -1,4 +1,4 @@
-#include "engine/RtRealtimeProbes.h"
+#include "platform/RtRealtimeProbes.h"
 
 thread_local int RtRealtimeProbes::audioDepth = 0;
 
