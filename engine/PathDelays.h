@@ -3,7 +3,7 @@
 // track, each send, and a bus track's own clips and input against the feeds it receives. Built and sized on the
 // message thread for the amounts delay compensation worked out; used by the thread that runs the track chains.
 
-#include "builtin/common/BuiltinDelayLine.h"
+#include "dsp/DelayLine.h"
 
 #include <JuceHeader.h>
 #include <cstdint>
@@ -39,7 +39,7 @@ private:
     template <typename Out>
     void run (const juce::AudioBuffer<float>& from, int n, float gain, Out&& out) noexcept;
 
-    BuiltinDelayLine lines[2];
+    DelayLine lines[2];
     int amount = 0, tail = 0;
     bool written = false, ran = false;
 };

@@ -2,7 +2,7 @@
 // Diffuser stage of the built-in reverb. The line is sized on the message thread; process runs on
 // the audio thread without allocating.
 
-#include "builtin/common/BuiltinDelayLine.h"
+#include "dsp/DelayLine.h"
 
 /** A delay line read D samples back before each write: v = line[D]; write x + g·v; output
     v − g·x. Its impulse response is −g, then g^(m−1) at m·D. (The output mixes the input, not the
@@ -10,7 +10,7 @@
     (1 + g² − g)/(1 − g) at DC.) */
 struct BuiltinAllpass
 {
-    BuiltinDelayLine line;
+    DelayLine line;
     int delay = 100;
     float gain = 0.5f;
 

@@ -2,6 +2,8 @@
 // Arithmetic every built-in device shares: constants, decibels, filter coefficients and the guards
 // that keep non-finite values out of device state. Pure functions: any thread, no allocation.
 
+#include "dsp/SampleGuards.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -49,8 +51,7 @@ inline float smoothingCoefficient (float seconds, float sampleRate) noexcept
     return 1.0f - std::exp (-1.0f / (seconds * sampleRate));
 }
 
-/** x for a finite x, else 0. */
-inline float finiteOr0 (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
+using SampleGuards::finiteOr0;
 
 /** Value written into a feedback path: non-finite becomes 0, the rest is held to -8..8. */
 inline float feedbackGuard (float x) noexcept
@@ -60,11 +61,7 @@ inline float feedbackGuard (float x) noexcept
     return x < -8.0f ? -8.0f : (x > 8.0f ? 8.0f : x);
 }
 
-/** x held to lo..hi, with a NaN giving lo (std::clamp and jlimit let a NaN through). */
-inline float clampOrLow (float x, float lo, float hi) noexcept
-{
-    return x >= lo ? (x <= hi ? x : hi) : lo;
-}
+using SampleGuards::clampOrLow;
 
 /** True when every value is finite: none has all its exponent bits set. Without branches and with
     the flags or-ed as integers, so that it vectorises: a clean array, nearly every one, costs only

@@ -2,8 +2,8 @@
 // Two-voice chorus or four-voice ensemble with tanh saturation, a warmth low-pass and feedback.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPhasor.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinChorusProcessor : public BuiltinFxBase
@@ -23,7 +23,7 @@ public:
 private:
     juce::AudioParameterFloat *rate, *amount, *feedback, *width, *warmth, *mix;
     juce::AudioParameterChoice* mode;
-    BuiltinDelayLine lineL, lineR;
+    DelayLine lineL, lineR;
     BuiltinPhasor phase;
     float lowL = 0.0f, lowR = 0.0f;
 };

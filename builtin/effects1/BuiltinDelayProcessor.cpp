@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinDelayProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinTempo.h"
 #include "hosting/BuiltinState.h"

@@ -3,10 +3,10 @@
 // on time and filter, three ways of reaching a new time, and freeze.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinSmoother.h"
 #include "builtin/common/BuiltinSvf.h"
+#include "dsp/DelayLine.h"
 
 #include <JuceHeader.h>
 
@@ -53,7 +53,7 @@ private:
     juce::AudioParameterFloat *filterFreq, *filterWidth, *lfoDelay, *lfoFilter, *lfoRate;
     juce::AudioParameterChoice* smoothMode;
 
-    BuiltinDelayLine lineL, lineR;
+    DelayLine lineL, lineR;
     double sampleRate = 48000.0;
     float ownTempo = 120.0f; // the tempo without a play head
     BuiltinSmoother currentL, currentR;

@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinPhaserFlangerProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
 

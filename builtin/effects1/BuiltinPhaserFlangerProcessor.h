@@ -2,8 +2,8 @@
 // Phaser of 2 to 8 first-order allpass stages with feedback, or a short modulated flanger.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPhasor.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinPhaserFlangerProcessor : public BuiltinFxBase
@@ -28,5 +28,5 @@ private:
     BuiltinPhasor phase;
     float lastL = 0.0f, lastR = 0.0f;
     float stagesL[8] {}, stagesR[8] {};
-    BuiltinDelayLine lineL, lineR;
+    DelayLine lineL, lineR;
 };

@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinReverbProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
 #include "hosting/BuiltinState.h"
@@ -20,7 +21,7 @@ constexpr float kDiffuserMs[4] = { 4.7f, 7.3f, 11.9f, 17.3f };
 inline float roundHalfAway (float x) noexcept { return std::round (x); }
 
 /** The read of a network or chorus line, held to 1..length − 2. */
-inline float readClamped (const BuiltinDelayLine& line, float d) noexcept
+inline float readClamped (const DelayLine& line, float d) noexcept
 {
     return line.read (juce::jlimit (1.0f, (float) (line.size() - 2), d));
 }

@@ -6,6 +6,7 @@
 #include "builtin/common/BuiltinAllpass.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinSmoother.h"
+#include "dsp/DelayLine.h"
 
 #include <JuceHeader.h>
 
@@ -39,7 +40,6 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
-    using DelayLine = BuiltinDelayLine;
     using Allpass = BuiltinAllpass;
 
 private:
@@ -74,6 +74,6 @@ private:
     // from: 10^x is computed again only when x changes, so a held size costs no power at all.
     float networkS = -1.0f;
     float fdnDelay[8] {}, fdnGain[8] {};
-    BuiltinDelayLine::Tap fdnTapL[8], fdnTapR[8];
+    DelayLine::Tap fdnTapL[8], fdnTapR[8];
     float gainExponent[8] {}, gainPower[8] {};
 };

@@ -1,5 +1,6 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, release, state.
 #include "builtin/effects2/BuiltinBeatRepeatProcessor.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinStereoFrames.h"

@@ -4,8 +4,8 @@
 // gain, optionally low-passed, and mixed into, inserted in place of, or gated against the input.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinRandom.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinBeatRepeatProcessor : public BuiltinFxBase
@@ -48,7 +48,7 @@ private:
     juce::AudioParameterFloat *filterFreq, *filterWidth;
     juce::AudioParameterBool* noTriplets;
 
-    BuiltinDelayLine lineL, lineR;
+    DelayLine lineL, lineR;
     int readIndex = 0;    // R, a ring index
     int sliceLength = 0;  // Ls of the current repeat, samples
     bool active = false;  // a repeat has started since "repeat" was last off

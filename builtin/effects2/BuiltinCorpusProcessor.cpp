@@ -2,6 +2,7 @@
 // state.
 #include "builtin/effects2/BuiltinCorpusProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinMidSide.h"

@@ -3,8 +3,8 @@
 // the partials of a body type, with stretch, detune, vibrato and stereo placement. processBlock
 // runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPhasor.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinCorpusProcessor : public BuiltinFxBase
@@ -31,7 +31,7 @@ private:
     juce::AudioParameterChoice* type;
     juce::AudioParameterFloat *tuning, *fine, *decay, *material, *bright, *inharm, *hit, *width, *spread, *bleed,
         *gain, *lfoAmount, *lfoRate, *mix;
-    BuiltinDelayLine line[lines];
+    DelayLine line[lines];
     float damping[lines] {};
     BuiltinPhasor lfoPhase;
 };

@@ -1,5 +1,6 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, release, state.
 #include "builtin/effects2/BuiltinEchoProcessor.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"

@@ -4,9 +4,9 @@
 // one LFO on times and low-pass, a one-pole smear and gliding ("repitch") time changes.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinSmoother.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinEchoProcessor : public BuiltinFxBase
@@ -37,7 +37,7 @@ private:
         float highPass = 0.0f, lowPass = 0.0f, smear = 0.0f;
     };
 
-    BuiltinDelayLine lineL, lineR;
+    DelayLine lineL, lineR;
     BuiltinSmoother delayL, delayR; // the read delays in samples
     BuiltinPhasor lfo;              // radians
     LineState stateL, stateR;

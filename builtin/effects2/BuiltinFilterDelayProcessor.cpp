@@ -1,5 +1,6 @@
 // Audio thread: processBlock; message thread: construction, prepare, reset, release, state.
 #include "builtin/effects2/BuiltinFilterDelayProcessor.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"

@@ -3,8 +3,8 @@
 // synced), feedback, band-pass, volume and constant-power pan, beside a dry gain.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinSvf.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinFilterDelayProcessor : public BuiltinFxBase
@@ -31,7 +31,7 @@ public:
                                   *filterWidth = nullptr, *vol = nullptr;
         juce::AudioParameterBool* filterOn = nullptr;
 
-        BuiltinDelayLine line;
+        DelayLine line;
         BuiltinSvf filter;
 
         // Values derived from the parameters, recomputed only when the parameter moves (the

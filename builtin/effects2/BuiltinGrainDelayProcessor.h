@@ -3,8 +3,8 @@
 // ("spray") and a random transposition around a set pitch, fed back into the lines.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinRandom.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinGrainDelayProcessor : public BuiltinFxBase
@@ -32,7 +32,7 @@ private:
     juce::AudioParameterBool* sync;
     juce::AudioParameterChoice* syncDiv;
 
-    BuiltinDelayLine lineL, lineR;
+    DelayLine lineL, lineR;
     float phase = 0.0f;  // of the current grain, 0..1
     float ratio = 1.0f;  // the current grain's transposition
     float offset = 0.0f; // the current grain's spray, samples

@@ -2,6 +2,7 @@
 // state.
 #include "builtin/effects2/BuiltinShifterProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
@@ -39,7 +40,7 @@ BuiltinShifterProcessor::PitchRead::Geometry BuiltinShifterProcessor::PitchRead:
     return { w, fade, shortest, compared };
 }
 
-int BuiltinShifterProcessor::PitchRead::bestJump (const BuiltinDelayLine& history, float from, int direction,
+int BuiltinShifterProcessor::PitchRead::bestJump (const DelayLine& history, float from, int direction,
                                                   const Geometry& g, float* scratch) const noexcept
 {
     const int last = history.size() - 2;
@@ -111,7 +112,7 @@ int BuiltinShifterProcessor::PitchRead::bestJump (const BuiltinDelayLine& histor
     return refined;
 }
 
-float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history, float speed, const Geometry& g,
+float BuiltinShifterProcessor::PitchRead::next (const DelayLine& history, float speed, const Geometry& g,
                                                 float* scratch) noexcept
 {
     // At a ratio of 1 the read holds still half a window back.
@@ -136,7 +137,7 @@ float BuiltinShifterProcessor::PitchRead::next (const BuiltinDelayLine& history,
     return weight * history.read (delay) + (1.0f - weight) * history.read (fadingDelay);
 }
 
-void BuiltinShifterProcessor::PitchRead::splice (const BuiltinDelayLine& history, int direction, const Geometry& g,
+void BuiltinShifterProcessor::PitchRead::splice (const DelayLine& history, int direction, const Geometry& g,
                                                  float* scratch) noexcept
 {
     fadingDelay = delay;

@@ -3,8 +3,8 @@
 // quadrature ring modulation, then a blend with a delayed copy of the input. processBlock runs on
 // the audio thread; everything else on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPhasor.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinShifterProcessor : public BuiltinFxBase
@@ -49,7 +49,7 @@ private:
         /** This frame's value, read before the frame's input is written, the read moving at
             `speed` times the input; `scratch` holds as many samples as the history for the
             search at a splice. Audio thread: allocates nothing. */
-        float next (const BuiltinDelayLine& history, float speed, const Geometry& g, float* scratch) noexcept;
+        float next (const DelayLine& history, float speed, const Geometry& g, float* scratch) noexcept;
 
         void reset() noexcept
         {
@@ -59,12 +59,12 @@ private:
 
     private:
         /** Starts the fade from the read playing to one a jump away (+1 later in the history). */
-        void splice (const BuiltinDelayLine& history, int direction, const Geometry& g, float* scratch) noexcept;
+        void splice (const DelayLine& history, int direction, const Geometry& g, float* scratch) noexcept;
 
         /** The jump, in whole samples, from the read at `from` (later in the history when
             `direction` is +1, earlier when −1) whose preceding stretch correlates best with the
             one before `from`. */
-        int bestJump (const BuiltinDelayLine& history, float from, int direction, const Geometry& g, float* scratch) const noexcept;
+        int bestJump (const DelayLine& history, float from, int direction, const Geometry& g, float* scratch) const noexcept;
 
         float delay = -1.0f; // the read playing or fading in; below 0 until the first frame
         float fadingDelay = 0.0f;
@@ -75,7 +75,7 @@ private:
     juce::AudioParameterFloat *coarse, *fine, *wide, *window;
     juce::AudioParameterBool* delayOn;
     juce::AudioParameterFloat *delayTime, *delayFeedback, *lfoRate, *lfoAmount, *drive, *mix;
-    BuiltinDelayLine historyL, historyR;
+    DelayLine historyL, historyR;
     PitchRead pitchRead[2];
     std::vector<float> spliceScratch; // sized at prepare, for either channel's splice search
     BuiltinPhasor lfoPhase;

@@ -2,6 +2,7 @@
 // state.
 #include "builtin/effects3/BuiltinAutoShiftProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinScales.h"
 #include "builtin/common/BuiltinStereoFrames.h"

@@ -4,7 +4,7 @@
 // scales the wet level. processBlock runs on the audio thread; everything else on the message
 // thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinAutoShiftProcessor : public BuiltinFxBase
@@ -31,6 +31,6 @@ private:
     juce::AudioParameterChoice *scale, *root;
     juce::AudioParameterFloat* mix;
 
-    BuiltinDelayLine lines[2];
+    DelayLine lines[2];
     float vibratoPhase = 0.0f;
 };

@@ -4,8 +4,8 @@
 // The track chain does the hardware send, the return capture and the MIDI forwarding from the
 // parameters it reads by ID. processBlock runs on the audio thread; the rest on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinPublishedValue.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 class BuiltinExternalReturn : public BuiltinFxBase
@@ -45,7 +45,7 @@ private:
     juce::AudioParameterInt* hwChannels;
     juce::AudioParameterBool* active;
 
-    BuiltinDelayLine returnLeft, returnRight;
+    DelayLine returnLeft, returnRight;
     BuiltinPublisher publisher;
     BuiltinPublishedSlot<int> latencyOut;
 };

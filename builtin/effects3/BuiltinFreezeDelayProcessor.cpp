@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release,
 // state.
 #include "builtin/effects3/BuiltinFreezeDelayProcessor.h"
+#include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/common/BuiltinStereoFrames.h"

@@ -5,7 +5,7 @@
 // engaged. Time-domain throughout. processBlock runs on the audio thread; everything else on the
 // message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 #include <vector>
@@ -40,7 +40,7 @@ private:
         *inputSend;
     juce::AudioParameterChoice* order;
 
-    BuiltinDelayLine delay[2];
+    DelayLine delay[2];
     std::vector<float> frozen[2];
     int lineLength = 0;   // S, the length of all four lines; 0 while released
     int writeIndex = 0;   // w, shared by the four lines

@@ -3,9 +3,9 @@
 // routings. processBlock runs on the audio thread; construction, prepare, release, state, the
 // impulse-response operations and the shape rebuild run on the message thread.
 
-#include "builtin/common/BuiltinDelayLine.h"
 #include "builtin/common/BuiltinFxBiquad.h"
 #include "builtin/common/BuiltinPublishedValue.h"
+#include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
 
 #include "hosting/BuiltinStateReport.h"
@@ -100,9 +100,9 @@ private:
     juce::AudioParameterBool *bassMono, *eqOn;
     juce::AudioParameterFloat *eqLoFreq, *eqLoGain, *eqHiFreq, *eqHiGain, *eqPeakFreq, *eqPeakGain, *eqPeakQ;
 
-    std::array<BuiltinDelayLine, 6> tank;
+    std::array<DelayLine, 6> tank;
     std::array<float, 6> damp {};
-    BuiltinDelayLine predelayLeft, predelayRight;
+    DelayLine predelayLeft, predelayRight;
     std::vector<float> scratchLeft, scratchRight;
     float smoothedLeft = 0.0f, smoothedRight = 0.0f;
     float slowPhase = 0.0f, modPhase = 0.0f;

@@ -1,16 +1,17 @@
-// The delay line and the look-ahead ring: integer and linear reads against the written history,
-// clamping, and the rule that neither holds a non-finite value.
+// The delay line: integer and linear reads against the written history, clamping, and the rule that
+// it never holds a non-finite value.
 
-#include "builtin/common/BuiltinAllpass.h"
-#include "builtin/common/BuiltinDelayLine.h"
-#include "builtin/common/BuiltinLookaheadRing.h"
+#include "dsp/DelayLine.h"
 
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <vector>
 
-TEST (BuiltinDelayLine, ReadsCountBackFromTheWritePosition)
+TEST (DelayLine, ReadsCountBackFromTheWritePosition)
 {
-    BuiltinDelayLine line;
+    DelayLine line;
     line.prepare (16);
     EXPECT_EQ (line.size(), 16);
     std::vector<float> history;
@@ -34,10 +35,10 @@ TEST (BuiltinDelayLine, ReadsCountBackFromTheWritePosition)
     }
 }
 
-TEST (BuiltinDelayLine, ClampsReadsAndStoresNonFiniteAsZero)
+TEST (DelayLine, ClampsReadsAndStoresNonFiniteAsZero)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    BuiltinDelayLine line;
+    DelayLine line;
     line.prepare (2);
     EXPECT_EQ (line.size(), 4) << "a line holds at least four samples";
     line.prepare (8);
@@ -61,11 +62,11 @@ TEST (BuiltinDelayLine, ClampsReadsAndStoresNonFiniteAsZero)
     EXPECT_TRUE (line.empty());
 }
 
-TEST (BuiltinDelayLine, RingIndicesFollowTheWrites)
+TEST (DelayLine, RingIndicesFollowTheWrites)
 {
     // Devices that keep read positions as ring indices see sample k of the history at index k
     // mod size, and the write index is where the next sample goes.
-    BuiltinDelayLine line;
+    DelayLine line;
     line.prepare (5);
     for (int i = 0; i < 12; ++i)
     {
@@ -76,56 +77,4 @@ TEST (BuiltinDelayLine, RingIndicesFollowTheWrites)
     }
     line.clear();
     EXPECT_EQ (line.writeIndex(), 0);
-}
-
-TEST (BuiltinLookaheadRing, DelaysByTheGivenCountOrPasses)
-{
-    BuiltinLookaheadRing ring;
-    float l = 1.0f, r = 2.0f;
-    ring.process (l, r, 3);
-    EXPECT_EQ (l, 1.0f) << "an empty ring passes";
-
-    ring.prepare (8);
-    for (int delay : { 0, 3, 7, 8, 20 })
-    {
-        ring.clear();
-        for (int i = 1; i <= 20; ++i)
-        {
-            float a = (float) i, b = (float) -i;
-            ring.process (a, b, delay);
-            const bool delays = delay > 0 && delay < 8;
-            const float expected = delays ? (i > delay ? (float) (i - delay) : 0.0f) : (float) i;
-            ASSERT_EQ (a, expected) << "delay " << delay << " sample " << i;
-            ASSERT_EQ (b, -expected);
-        }
-    }
-
-    ring.clear();
-    float bad = std::numeric_limits<float>::quiet_NaN(), other = std::numeric_limits<float>::infinity();
-    ring.process (bad, other, 2);
-    float a = 0.0f, b = 0.0f;
-    ring.process (a, b, 2);
-    a = b = 0.0f;
-    ring.process (a, b, 2);
-    EXPECT_EQ (a, 0.0f) << "a NaN leaves the ring as 0";
-    EXPECT_EQ (b, 0.0f);
-}
-
-TEST (BuiltinAllpass, ImpulseResponseIsMinusGThenPowersOfG)
-{
-    BuiltinAllpass ap;
-    ap.line.prepare (64);
-    ap.delay = 5;
-    ap.gain = 0.6f;
-    const double g = 0.6;
-    for (int n = 0; n < 30; ++n)
-    {
-        const float y = ap.process (n == 0 ? 1.0f : 0.0f);
-        double expected = 0.0;
-        if (n == 0)
-            expected = -g;
-        else if (n % 5 == 0)
-            expected = std::pow (g, n / 5 - 1);
-        ASSERT_NEAR (y, expected, 1e-6) << n;
-    }
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Delay line of the built-in time-based devices. prepare and release (which size memory) run on
-// the message thread; write, the reads and clear run on the audio thread without allocating.
+// Delay line of the engine's path delays and the built-in time-based devices. prepare and release
+// (which size memory) run on the message thread; write, the reads and clear run on the audio thread
+// without allocating.
 
-#include "builtin/common/BuiltinFxMath.h"
+#include "dsp/SampleGuards.h"
 
 #include <algorithm>
 #include <vector>
@@ -11,7 +12,7 @@
     infinity written to it is stored as 0, so one bad sample cannot circulate in a device's
     feedback path. Reads count back from the write position, whether they come before the
     write of a sample (read-then-write lines) or after it (write-then-read lines). */
-class BuiltinDelayLine
+class DelayLine
 {
 public:
     /** Sizes the line to `length` samples (at least 4) and zeroes it; message thread only. */
@@ -42,7 +43,7 @@ public:
     /** Stores x at the write position (non-finite as 0) and advances it. */
     inline void write (float x) noexcept
     {
-        samples[(size_t) pos] = BuiltinFxMath::finiteOr0 (x);
+        samples[(size_t) pos] = SampleGuards::finiteOr0 (x);
         pos = pos + 1 == length ? 0 : pos + 1;
     }
 
@@ -73,7 +74,7 @@ public:
     /** The tap of a delay, held to 0..size − 2 as read() holds it. */
     inline Tap tap (float d) const noexcept
     {
-        d = BuiltinFxMath::clampOrLow (d, 0.0f, maxDelay);
+        d = SampleGuards::clampOrLow (d, 0.0f, maxDelay);
         const int n = (int) d;
         return { n, d - (float) n };
     }
