@@ -21,13 +21,9 @@ constexpr int64_t wholeFileThresholdBytes = 4194304;  // decoded float bytes up 
 constexpr int64_t defaultBudgetBytes = 125829120;     // decoded float bytes over all chunks (120 MiB)
 constexpr double defaultSampleRate = 48000.0;         // for readers that report no rate
 constexpr double rateTolerance = 0.5;                 // rates closer than this count as equal
-constexpr double lowestFileRate = 8000.0;             // files at rates outside these are not read
-constexpr double highestFileRate = 768000.0;
 
-// A reader of the file, or null when no format reads it or its rate lies outside lowestFileRate..highestFileRate.
-// The length it reports is held to what the file can hold:
-// a header may claim far more audio than its file has (a damaged or hostile file), and decoding that claim would
-// take gigabytes of zeros.
+// A reader of the file as the program opens every audio file (AudioFileOpening::openReader): null when no format
+// reads it or it is refused, its length held to what the file can hold.
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats);
 
 // Replaces every sample that is not finite (a floating-point file may hold NaN or infinity) with 0, in the first

@@ -3,8 +3,8 @@
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
 #include "hosting/BuiltinState.h"
+#include "platform/AudioFileOpening.h"
 #include "platform/FlushToZero.h"
-#include "playback/SampleStore.h"
 
 #include <cmath>
 #include <utility>
@@ -475,10 +475,10 @@ BuiltinHybridReverbProcessor::DecodedResponse BuiltinHybridReverbProcessor::deco
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    // Opened as the sample store opens files: a rate no audio file has is refused, since the convolution
+    // Opened as every audio file is: a rate no audio file has is refused, since the convolution
     // resamples the response to the device rate (six seconds of samples at 1 Hz would become gigabytes), and a
     // header's claims are held to what the file holds.
-    std::unique_ptr<juce::AudioFormatReader> reader (file.existsAsFile() ? SampleStore::openReader (file, formats) : nullptr);
+    std::unique_ptr<juce::AudioFormatReader> reader (file.existsAsFile() ? AudioFileOpening::openReader (file, formats) : nullptr);
     if (reader == nullptr || reader->lengthInSamples < 1 || reader->numChannels < 1)
         return failed();
 
