@@ -502,8 +502,7 @@ juce::String BuiltinHybridReverbProcessor::installResponse (DecodedResponse deco
 {
     if (decoded.error.isNotEmpty() || decoded.samples.getNumSamples() < 1)
     {
-        makeSyntheticRawIR();
-        rebuildShapedIR();
+        resetImpulseResponse();
         return decoded.error.isNotEmpty() ? decoded.error : "Failed to load impulse response: " + decoded.path;
     }
     rawIR = std::move (decoded.samples);
@@ -512,6 +511,17 @@ juce::String BuiltinHybridReverbProcessor::installResponse (DecodedResponse deco
     rawIRPath = decoded.path;
     rebuildShapedIR();
     return {};
+}
+
+juce::String BuiltinHybridReverbProcessor::loadImpulseResponseFile (const juce::File& file)
+{
+    return installResponse (decodeResponseFile (file, deviceRate()));
+}
+
+void BuiltinHybridReverbProcessor::resetImpulseResponse()
+{
+    makeSyntheticRawIR();
+    rebuildShapedIR();
 }
 
 // ---- State ----
@@ -543,10 +553,7 @@ void BuiltinHybridReverbProcessor::setStateInformation (const void* data, int si
         lastStateError = installResponse (std::move (decoded));
     }
     else if (rawIRFromFile)
-    {
-        makeSyntheticRawIR();
-        rebuildShapedIR();
-    }
+        resetImpulseResponse();
 }
 
 juce::String BuiltinHybridReverbProcessor::stateError() const

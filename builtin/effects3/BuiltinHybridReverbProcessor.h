@@ -9,6 +9,7 @@
 #include "hosting/BuiltinFxBase.h"
 
 #include "hosting/BuiltinStateReport.h"
+#include "hosting/ImpulseResponseTarget.h"
 
 #include <array>
 #include <atomic>
@@ -16,7 +17,7 @@
 #include <limits>
 #include <vector>
 
-class BuiltinHybridReverbProcessor : public BuiltinFxBase, public BuiltinStateReport
+class BuiltinHybridReverbProcessor : public BuiltinFxBase, public BuiltinStateReport, public ImpulseResponseTarget
 {
 public:
     BuiltinHybridReverbProcessor();
@@ -60,6 +61,11 @@ public:
 
     /** Replaces the raw response with the seeded synthetic one at the device rate. */
     void makeSyntheticRawIR();
+
+    /** decodeResponseFile at the device rate, then installResponse. */
+    juce::String loadImpulseResponseFile (const juce::File& file) override;
+    /** The synthetic response, shaped and handed to the convolution. */
+    void resetImpulseResponse() override;
 
     /** Shapes the raw response with irAttack, irDecay and irSize and hands it to the convolution
         (the audio thread takes it at its next block, or prepareToPlay does). No-op without samples. */

@@ -3,8 +3,8 @@
 
 #include "control/commands/CommandFamilies.h"
 #include "engine/HostEngine.h"
+#include "hosting/ImpulseResponseTarget.h"
 #include "hosting/PluginBridge.h"
-#include "builtin/effects3/BuiltinHybridReverbProcessor.h"
 
 namespace orvantix
 {
@@ -33,15 +33,16 @@ juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
     return {};
 }
 
-// The Hybrid Reverb of the slot; null with the error otherwise. Only the message thread replaces a slot's
-// device, so it is looked at without the slot's lock and stays valid for the rest of this message-thread job.
-BuiltinHybridReverbProcessor* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
+// The Hybrid Reverb of the slot, as the device whose response the commands replace; null with the error otherwise.
+// Only the message thread replaces a slot's device, so it is looked at without the slot's lock and stays valid for
+// the rest of this message-thread job.
+ImpulseResponseTarget* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
 {
     if (bridge.processor == nullptr)
         error = "No plugin loaded";
     else if (bridge.builtinKind != "hybrid-reverb" && bridge.builtinKind != "hybridreverb")
         error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
-    else if (auto* device = dynamic_cast<BuiltinHybridReverbProcessor*> (bridge.processor.get()))
+    else if (auto* device = dynamic_cast<ImpulseResponseTarget*> (bridge.processor.get()))
         return device;
     else
         error = "hybrid-reverb processor unavailable";
@@ -59,13 +60,11 @@ juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String&
         return error;
     if (reset)
     {
-        device->makeSyntheticRawIR();
-        device->rebuildShapedIR();
+        device->resetImpulseResponse();
         return {};
     }
     // A relative path is taken from the working directory, as a caller's file names are.
-    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    return device->installResponse (BuiltinHybridReverbProcessor::decodeResponseFile (file, device->deviceRate()));
+    return device->loadImpulseResponseFile (juce::File::getCurrentWorkingDirectory().getChildFile (path));
 }
 
 // The slot's report of its parameters, with each value and its text read live: the values are atomics the device
