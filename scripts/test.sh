@@ -2,6 +2,8 @@
 # Installs the packages, builds, and runs the whole test suite with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The includes between the subsystems point one way; a second's check before a long build.
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 ORVANTIX_BUILD_DIR=build bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
