@@ -8,12 +8,15 @@
 //                           WAV with the gain the plain session's faders give each channel, the floor for plain mixing.
 //                           Its "max_diff" counter is the largest sample difference between its file and a bounce of
 //                           the plain session, which shows that both do the same arithmetic.
+// The render rows' argument is the render workers beside the calling thread: 0 (the calling thread alone, one core)
+// and one per core but one (as a render has them by default).
 // Each reports "realtime_x": seconds of audio written per second of wall time. The sources are 60 s stereo 24-bit
 // files, one per track (together 1.1 GB as floats, far beyond the sample store's budget), so the render reads them from
 // disk as sox does.
 #include "BenchSessions.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "engine/RenderWorkers.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -82,6 +85,7 @@ struct Bouncer
 void renderSession (benchmark::State& state, const juce::String& document, const char* name)
 {
     Bouncer bouncer (document, outputFile (name));
+    bouncer.engine.chains().setRenderWorkers ((int) state.range (0));
     double elapsed = 0.0;
     for (auto _ : state)
     {
@@ -169,8 +173,8 @@ void SoxRemix (benchmark::State& state)
     out.deleteFile();
 }
 
-BENCHMARK (RenderReferenceSession)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
-BENCHMARK (RenderPlainSession)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderReferenceSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderPlainSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (SoxRemix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 } // namespace
 

@@ -12,7 +12,7 @@ namespace
 {
 struct LastEventStorage
 {
-    std::atomic<uint32_t> sequence { 0 }; // odd while the writer is inside
+    std::atomic<uint32_t> sequence { 0 }; // odd while a writer is inside
     // Copied field by field with relaxed atomics so that a reader racing the writer is well defined.
     std::atomic<uint64_t> words[(sizeof (Event) + 7) / 8] {};
 };
@@ -25,13 +25,17 @@ LastEventStorage& lastEventStorage() noexcept
 
 constexpr size_t eventWords = (sizeof (Event) + 7) / 8;
 
+// Several threads may contain at once (an offline render's workers). A writer takes the record by moving the
+// sequence from even to odd; one that finds another inside drops its own event, which happened at the same time
+// and is as recent, rather than wait for it.
 void publish (const Event& e) noexcept
 {
     auto& s = lastEventStorage();
     uint64_t buffer[eventWords] {};
     std::memcpy (buffer, &e, sizeof (Event));
-    const auto seq = s.sequence.load (std::memory_order_relaxed);
-    s.sequence.store (seq + 1, std::memory_order_relaxed);
+    auto seq = s.sequence.load (std::memory_order_relaxed);
+    if ((seq & 1u) != 0 || ! s.sequence.compare_exchange_strong (seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
     std::atomic_thread_fence (std::memory_order_release);
     for (size_t i = 0; i < eventWords; ++i)
         s.words[i].store (buffer[i], std::memory_order_relaxed);

@@ -287,6 +287,18 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
     ClipResidency residency (*graph, clipScheduler, bps);
+    // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
+    // track processes that track alone, so it keeps to this thread.
+    struct ParallelTracks
+    {
+        ParallelTracks (TrackChains& c, const RtGraph& g, const RtPluginRegistry& r, int capacity, bool wanted) : chains (c)
+        {
+            if (wanted)
+                chains.beginParallelRender (g, r, capacity);
+        }
+        ~ParallelTracks() { chains.endParallelRender(); }
+        TrackChains& chains;
+    } parallelTracks (trackChains, *graph, *ctx.registry, block, trackId.isEmpty());
 
     double beat = juce::jmax (startBeats, 0.0);
     for (int64_t done = 0; done < total;)

@@ -4,13 +4,17 @@
 #include "engine/TrackChains.h"
 
 #include "engine/BufferSizing.h"
+#include "engine/TrackChainsBlock.h"
 #include "engine/RtFixedId.h"
 
 TrackChains::TrackChains (int midiBufferBytes)
+    : midiBytes (midiBufferBytes), renderWorkerCount (RenderWorkers::threadsForThisMachine())
 {
     trackMidi.ensureSize ((size_t) midiBufferBytes);
     cappedMidi.ensureSize ((size_t) midiBufferBytes);
 }
+
+TrackChains::~TrackChains() = default;
 
 void TrackChains::prepare (int capacity, int ringLength)
 {

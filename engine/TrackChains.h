@@ -6,7 +6,9 @@
 //
 // Threads: prepare runs on the message thread (or a render thread) while no block runs; requestReset from any
 // thread; process and everything it calls on the thread that runs the chains (the audio thread, or a render
-// thread while the callback is held): no blocking lock, no allocation except MIDI storage, no I/O.
+// thread while the callback is held): no blocking lock, no allocation except MIDI storage, no I/O. An offline
+// render may run the tracks that depend on no other track on render workers beside it (beginParallelRender); the
+// mix is the same to the bit as one run on the render thread alone. Live play always runs on one thread.
 
 #include "engine/MixerGraph.h"
 #include "playback/AutomationPlayer.h"
@@ -70,6 +72,7 @@ public:
 
     // MIDI storage of `midiBufferBytes` for the chains' MIDI, given once: a block never has to grow it.
     explicit TrackChains (int midiBufferBytes);
+    ~TrackChains();
 
     // Sizes every bus and scratch buffer to `capacity` frames and the delay rings to `ringLength` (reallocating only
     // on a change of size), then asks for a reset. While no block runs.
@@ -99,11 +102,29 @@ public:
     const juce::AudioBuffer<float>& master() const noexcept { return masterBuffer; }
     // What the block's tracks and hardware inserts send to the hardware outputs; cleared by process.
     juce::AudioBuffer<float>& hardwareOut() noexcept { return hardwareOutBuffer; }
+    // The render workers an offline render starts beside its own thread (one per core but one by default; 0 runs
+    // every render on the render thread alone). While no render runs.
+    void setRenderWorkers (int threads) noexcept { renderWorkerCount = threads > 0 ? threads : 0; }
+    int renderWorkers() const noexcept { return renderWorkerCount; }
+    // An offline render of this graph and registry, in blocks of at most `capacity` frames, is about to run: starts
+    // the workers and works out which tracks may run on them. Blocks of other graphs, and live blocks, still run
+    // on one thread. endParallelRender stops the workers. The render thread, while no block runs.
+    void beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity);
+    void endParallelRender() noexcept;
+
     // Forgets the notes the tracks' sequences hold (their devices are reset with them). While no block runs.
     void clearHeldNotes() noexcept;
     // An offline pass starts from silence: no held note, delay line, feed or MIDI of an earlier pass or of live
     // play. While no block runs.
     void resetForPass() noexcept;
+
+    // How one block runs inside (TrackChainsBlock.h).
+    struct Strip;
+    struct BlockState;
+    enum class TrackOutput : uint8_t;
+    struct TrackScratch;
+    struct TrackStage;
+    struct Parallel;
 
 private:
     friend struct TrackChainsTestAccess;
@@ -117,11 +138,26 @@ private:
 
     void carryOutRequests() noexcept;
     void runDeviceChain (const RtPluginRegistry& registry, const Block& block, const RtDeviceView* devices, int count,
-                         juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+                         juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples) noexcept;
     // The hardware send and return of an External Audio Effect or External Instrument: the strip's audio (or MIDI)
     // goes out, and the captured input comes back as the device's sidechain.
-    void runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer, int numSamples,
-                            const juce::AudioBuffer<float>*& sidechain) noexcept;
+    void runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                            int numSamples, const juce::AudioBuffer<float>*& sidechain) noexcept;
+    // Whether the device may be an External Audio Effect or External Instrument (also true while its lock is busy).
+    static bool sendsToHardware (PluginBridge& bridge) noexcept;
+    bool trackAudible (const BlockState& s, int trackIndex, const RtTrackView& view) const noexcept;
+    // One track's block. With a stage, what it hands to shared buses is left in the stage for takeStage instead.
+    void processTrack (const BlockState& s, int trackIndex, TrackScratch& scratch, TrackStage* stage) noexcept;
+    // What one track hands on, from the audio it has at that point: its sends before or after its chain, its feed
+    // into another track, its output after the fader.
+    void sendsFrom (const BlockState& s, int trackIndex, const Strip& strip, bool pre, const juce::AudioBuffer<float>& from) noexcept;
+    void feedFrom (const BlockState& s, int trackIndex, const juce::AudioBuffer<float>& from) noexcept;
+    void outputFrom (const BlockState& s, int trackIndex, TrackOutput output, int group, const juce::AudioBuffer<float>& from) noexcept;
+    // Every track of the block in the mix's order (on the render workers where it may), then returns the flood drops.
+    uint64_t processTracks (const BlockState& s) noexcept;
+    bool processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept;
+    void takeStage (const BlockState& s, int trackIndex, const TrackStage& stage) noexcept;
+    static void runTask (void* chains, int task, int worker) noexcept;
     void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
     bool trackHoldsNotes (int trackIndex) const noexcept;
 
@@ -142,4 +178,8 @@ private:
     std::unique_ptr<MidiSequencePlayer[]> trackSequencePlayers { std::make_unique<MidiSequencePlayer[]> (maxTracks) };
     std::atomic<bool> chainResetRequest { false }, delayClearRequest { false };
     MixerGraph mixerGraph;
+    const int midiBytes;
+    int renderWorkerCount;
+    std::unique_ptr<Parallel> parallel;
+    uint64_t blocksOnWorkers = 0;   // offline blocks whose tracks ran on the render workers
 };

@@ -6,6 +6,7 @@
 #include "engine/FloatContainment.h"
 #include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
+#include "engine/TrackChainsBlock.h"
 #include "engine/MidiFloodPolicy.h"
 #include "engine/RtFixedId.h"
 #include "engine/RtPluginRegistry.h"
@@ -49,12 +50,7 @@ void clearFrames (juce::AudioBuffer<float>& buffer, int n) noexcept
 
 bool holds (const juce::AudioBuffer<float>& buffer, int n) noexcept { return buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= n; }
 
-struct Strip
-{
-    float gain = 0.0f, pan = 0.5f;
-    bool speakerOn = true;
-    float sends[RtTrackView::maxSends] {};
-};
+using Strip = TrackChains::Strip;
 
 // The strip's values for this block: the view's, with what automation set or modulates.
 Strip stripOf (float gain, float pan, bool speakerOn, const float* sends, int sendCount, const MixerOverride* o) noexcept
@@ -120,7 +116,7 @@ PluginBridge* TrackChains::findDevice (const RtPluginRegistry& registry, const c
 }
 
 void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block& block, const RtDeviceView* devices, int count,
-                                  juce::AudioBuffer<float>& buffer, int n) noexcept
+                                  juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int n) noexcept
 {
     juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), juce::jmin (2, buffer.getNumChannels()), n);
     const bool engineBypassed = block.editorBypassed;
@@ -147,14 +143,14 @@ void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block&
             sidechain = &sidechainView;
         }
         if (bridge->sidechainCapable)
-            runHardwareInsert (*bridge, block, view, n, sidechain);
-        bridge->processBlock (view, trackMidi, sidechain);
+            runHardwareInsert (*bridge, block, view, midi, n, sidechain);
+        bridge->processBlock (view, midi, sidechain);
         FloatContainment::contain (view, n, key);
     }
 }
 
-void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer, int n,
-                                     const juce::AudioBuffer<float>*& sidechain) noexcept
+void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer,
+                                     juce::MidiBuffer& midi, int n, const juce::AudioBuffer<float>*& sidechain) noexcept
 {
     if (! bridge.lock.tryEnter())
         return;
@@ -174,8 +170,8 @@ void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, j
         return;
 
     const float gain = std::pow (10.0f, gainDb / 20.0f);
-    if (kind == HardwareInsert::instrument && ! trackMidi.isEmpty() && block.midi != nullptr)
-        block.midi->sendTrackMidiToOutputs (trackMidi);
+    if (kind == HardwareInsert::instrument && ! midi.isEmpty() && block.midi != nullptr)
+        block.midi->sendTrackMidiToOutputs (midi);
     if (kind == HardwareInsert::audio && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
         && buffer.getNumChannels() > 0)
     {
@@ -200,6 +196,15 @@ void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, j
     }
     hardwareReturnView.setDataToReferTo (hardwareReturn.getArrayOfWritePointers(), 2, n);
     sidechain = &hardwareReturnView;
+}
+
+bool TrackChains::sendsToHardware (PluginBridge& bridge) noexcept
+{
+    if (! bridge.lock.tryEnter())
+        return true;
+    const bool hardware = bridge.processor != nullptr && hardwareInsertOf (bridge.builtinKind) != HardwareInsert::none;
+    bridge.lock.exit();
+    return hardware;
 }
 
 void TrackChains::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept
@@ -231,6 +236,409 @@ void TrackChains::carryOutRequests() noexcept
         mixerGraph.clearDelayState();
 }
 
+bool TrackChains::trackAudible (const BlockState& s, int t, const RtTrackView& view) const noexcept
+{
+    // A speaker turned on by automation brings back a track the session has muted.
+    if (s.isolating)
+        return RtFixedId::equals (view.id, s.isolatedId);
+    bool unmuted = ! view.muted;
+    if (t < overrideTracks && (s.automation->tracks[t].setMask & MixerOverride::speakerBit) != 0)
+        unmuted = s.automation->tracks[t].speakerOn;
+    return unmuted && (! s.graph.anySolo || view.soloed);
+}
+
+void TrackChains::sendsFrom (const BlockState& s, int t, const Strip& strip, bool pre, const juce::AudioBuffer<float>& from) noexcept
+{
+    const auto& view = s.graph.tracks[(size_t) t];
+    const int n = s.n;
+    const bool perTrack = t < maxTracks;
+    for (int i = 0; i < view.sendCount && i < s.returnCount; ++i)
+    {
+        if (s.graph.sendsPre[i] != pre || ! holds (returnBuses[i], n))
+            continue;
+        // A delayed send whose level fell to 0 still plays out what its line holds.
+        auto* delay = s.pathDelays != nullptr && perTrack ? s.pathDelays->send (t, i) : nullptr;
+        if (delay != nullptr && (strip.sends[i] > 0.0f || delay->pending()))
+            delay->addDelayed (from, returnBuses[i], n, juce::jmax (0.0f, strip.sends[i]));
+        else if (delay == nullptr && strip.sends[i] > 0.0f)
+            addInto (returnBuses[i], from, n, strip.sends[i]);
+    }
+}
+
+void TrackChains::feedFrom (const BlockState& s, int t, const juce::AudioBuffer<float>& from) noexcept
+{
+    // Into the target's feed, through the track's feed delay when it has one.
+    const auto& view = s.graph.tracks[(size_t) t];
+    const int target = view.outputTrackIndex;
+    auto& feed = view.outputDeferred ? trackFeedNext[target] : trackFeed[target];
+    (view.outputDeferred ? chainState.feedNextUsed : chainState.feedUsed)[target] = true;
+    if (auto* delay = s.pathDelays != nullptr && t < maxTracks ? s.pathDelays->feed (t) : nullptr)
+        delay->addDelayed (from, feed, s.n, 1.0f);
+    else
+        addInto (feed, from, s.n);
+}
+
+void TrackChains::outputFrom (const BlockState& s, int t, TrackOutput output, int group, const juce::AudioBuffer<float>& from) noexcept
+{
+    const int n = s.n;
+    const auto& view = s.graph.tracks[(size_t) t];
+    switch (output)
+    {
+        case TrackOutput::feed:
+            feedFrom (s, t, from);
+            break;
+        case TrackOutput::hardware:
+            if (hardwareOutBuffer.getNumSamples() >= n)
+                for (int j = 0; j < view.extOutChannels; ++j)
+                {
+                    const int channel = view.extOutStart + j;
+                    if (channel < 0 || channel >= hardwareOutBuffer.getNumChannels())
+                        continue;
+                    juce::FloatVectorOperations::add (hardwareOutBuffer.getWritePointer (channel), from.getReadPointer (juce::jmin (j, 1)), n);
+                }
+            break;
+        case TrackOutput::main:
+            if (group >= 0 && group < s.groupCount && holds (groupBuses[group], n))
+                addInto (groupBuses[group], from, n);
+            else
+                addInto (s.out, from, n);
+            break;
+        case TrackOutput::none:
+            break;
+    }
+}
+
+void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratch, TrackStage* stage) noexcept
+{
+    const auto& graph = s.graph;
+    const auto& registry = s.registry;
+    const auto& block = s.block;
+    const auto& automation = *s.automation;
+    const int n = s.n;
+    const bool running = s.running;
+    PathDelays* const pathDelays = s.pathDelays;
+    auto& trackWork = scratch.work;
+    auto& midi = scratch.midi;
+    if (stage != nullptr)
+    {
+        stage->ran = true;
+        stage->preSends = stage->preFeed = stage->postSends = stage->postFeed = stage->sidechain = false;
+        stage->output = TrackOutput::none;
+    }
+
+    const auto& view = graph.tracks[(size_t) t];
+    const bool perTrack = t < maxTracks;
+    if (! trackAudible (s, t, view))
+    {
+        if (perTrack)
+        {
+            midi.clear();
+            releaseHeldTrackNotes (t, midi);
+            if (! midi.isEmpty() && ! view.bypassed && view.deviceCount > 0)
+            {
+                clearFrames (trackWork, n);
+                runDeviceChain (registry, block, view.devices, view.deviceCount, trackWork, midi, n);
+            }
+            midi.clear();
+            holdCounters[t] = 0;
+            // A sidechain keyed to a track that is not processed hears silence, not its last block again.
+            if (chainState.sidechainUsed[t])
+            {
+                clearFrames (sidechainSources[t], n);
+                chainState.sidechainUsed[t] = false;
+            }
+            mixerGraph.dropPendingTail (t);
+            if (pathDelays != nullptr)
+                pathDelays->clearTrack (t);
+        }
+        return;
+    }
+
+    clearFrames (trackWork, n);
+    bool feedSignal = false, inSignal = false, clipsActive = false;
+    const bool monitoring = view.monitor == RtMonitorMode::in
+                         || (view.monitor == RtMonitorMode::autoMonitor && s.armedId[0] != 0 && std::strncmp (s.armedId, view.id, 64) == 0);
+    if (! view.isMidi && monitoring)
+    {
+        if (view.inputResampling)
+        {
+            if (holds (masterBuffer, n))
+                addInto (trackWork, masterBuffer, n);
+        }
+        else if (! view.noAudioInput && s.inputOpen && s.capturedChannels > 0 && s.input->getNumSamples() >= n)
+        {
+            const int captured = s.capturedChannels;
+            float* l = trackWork.getWritePointer (0);
+            float* r = trackWork.getWritePointer (1);
+            if (view.inputAllIns)
+            {
+                for (int ch = 0; ch < captured; ++ch)
+                {
+                    const float* in = s.input->getReadPointer (ch);
+                    if (captured == 1 || ch % 2 == 0)
+                        juce::FloatVectorOperations::add (l, in, n);
+                    if (captured == 1 || ch % 2 == 1)
+                        juce::FloatVectorOperations::add (r, in, n);
+                }
+            }
+            else
+            {
+                const int first = juce::jlimit (0, captured - 1, view.inputStart);
+                const int second = view.inputChannels == 2 ? juce::jmin (first + 1, captured - 1) : first;
+                juce::FloatVectorOperations::add (l, s.input->getReadPointer (first), n);
+                juce::FloatVectorOperations::add (r, s.input->getReadPointer (second), n);
+            }
+        }
+        float inL = 0.0f, inR = 0.0f;
+        inSignal = FloatContainment::scanFinitePeaks (trackWork, n, inL, inR);
+    }
+
+    // Clips join the monitored input and the feed: a bus fed by other tracks, or a track monitoring its input
+    // while recording, keeps sounding while the transport runs.
+    if (! view.isMidi && running)
+        for (int k = 0; k < s.spanCount; ++k)
+            clipsActive = ClipRendering::renderTrackClips (graph, view, s.spans[k], s.bpm, s.rate, trackWork, s.clipOverrides,
+                                                           block.voices) || clipsActive;
+
+    // A track fed through routes with latency holds its own clips and input back by that latency, so that they
+    // line up with the feeds; what the line still holds keeps the track active until it has played out.
+    PathDelay* const inputDelay = pathDelays != nullptr && perTrack ? pathDelays->input (t) : nullptr;
+    bool delayedSignal = false;
+    if (inputDelay != nullptr && (inSignal || clipsActive || inputDelay->pending()))
+    {
+        inputDelay->process (trackWork, n);
+        delayedSignal = inputDelay->pending();
+    }
+
+    // The feed from other tracks joins them.
+    float feedL = 0.0f, feedR = 0.0f;
+    if (perTrack && chainState.feedUsed[t] && FloatContainment::scanFinitePeaks (trackFeed[t], n, feedL, feedR))
+    {
+        addInto (trackWork, trackFeed[t], n);
+        feedSignal = true;
+    }
+
+    // MIDI of the track for this block.
+    midi.clear();
+    if (perTrack && view.isMidi)
+        midi.addEvents (trackMidiIn[t], 0, -1, 0);
+    if (perTrack && (s.releaseNotes || ! running))
+        releaseHeldTrackNotes (t, midi);
+    if (perTrack && running && view.isMidi)
+        if (const auto* sequence = sequenceOf (block.sequences, view.id))
+            trackSequencePlayers[t].renderBlock (midi, sequence, block.sequenceTransport, s.beat, n);
+    bool hostsTarget = false;
+    for (int d = 0; d < view.deviceCount && ! hostsTarget; ++d)
+        hostsTarget = std::strncmp (instanceKey (view.devices[d].instanceId), registry.noteTarget, 64) == 0;
+    const bool takesLiveInput = view.isMidi && monitoring && ! view.noAudioInput;
+    if (takesLiveInput || hostsTarget)
+        for (const auto event : *s.liveMidi)
+            if (TrackMidiInput::passesChannel (event.data, event.numBytes, view.midiChannel))
+                midi.addEvent (event.data, event.numBytes, event.samplePosition);
+    if (takesLiveInput && block.trackEvents != nullptr)
+        TrackMidiInput::appendForTrack (block.trackEvents, block.trackEventCount, view.midiInputPortHash, view.midiChannel, midi);
+    if (perTrack)
+    {
+        const int c = juce::jlimit (0, 15, view.midiChannel - 1);
+        const auto& list = automation.midi[t];
+        for (int i = 0; i < juce::jmin (list.count, AutomationMidiList::capacity); ++i)
+        {
+            const auto& v = list.values[i];
+            if (v.pitchBend)
+            {
+                const int value = juce::jlimit (0, 16383, (int) std::lround (v.value * 16383.0f));
+                const uint8_t bend[3] = { (uint8_t) (0xE0 | c), (uint8_t) (value & 0x7F), (uint8_t) ((value >> 7) & 0x7F) };
+                midi.addEvent (bend, 3, 0);
+            }
+            else
+            {
+                const uint8_t cc[3] = { (uint8_t) (0xB0 | c), (uint8_t) (v.controller & 0x7F),
+                                        (uint8_t) juce::jlimit (0, 127, (int) std::lround (v.value * 127.0f)) };
+                midi.addEvent (cc, 3, 0);
+            }
+        }
+    }
+    if (! midi.isEmpty())
+    {
+        scratch.capped.clear();
+        const auto cap = MidiFloodPolicy::applyCap (midi, scratch.capped, n);
+        midi.swapWith (scratch.capped);
+        if (cap.capped)
+            scratch.floodDrops += (uint64_t) cap.dropped;
+    }
+    const bool alwaysRun = ! perTrack;
+    const bool midiActivity = ! midi.isEmpty() || (perTrack && trackHoldsNotes (t));
+
+    const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &automation.tracks[t] : nullptr);
+    const bool speakerOn = strip.speakerOn || s.isolating;
+    const bool audio = inSignal || clipsActive || feedSignal || delayedSignal;
+    // Delayed feeds and sends of this track still to be played out.
+    const bool lineTail = perTrack && pathDelays != nullptr && pathDelays->pending (t);
+    const int hold = perTrack ? holdCounters[t] : 0;
+    const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0);
+    const int target = view.outputTrackIndex;
+    const bool trackTarget = speakerOn && view.outputMode == RtOutputMode::track && target >= 0 && target < maxTracks
+                          && target < s.trackCount && holds (trackFeed[target], n);
+    const bool sendsLive = ! view.bypassed && s.returnCount > 0;
+    if (stage != nullptr)
+        stage->strip = strip;
+    // A track run ahead of the mix keeps a copy of its audio wherever the mix is to take it.
+    auto keep = [&] (juce::AudioBuffer<float>& copy) noexcept
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::copy (copy.getWritePointer (ch), trackWork.getReadPointer (ch), n);
+    };
+
+    const bool preSends = sendsLive && (audio || midiActivity || hold > 0 || lineTail);
+    const bool preFeed = trackTarget && view.outputTap == RtOutputTap::preFx && ! view.isMidi && (audio || midiActivity || lineTail);
+    if (stage == nullptr)
+    {
+        if (preSends)
+            sendsFrom (s, t, strip, true, trackWork);
+        if (preFeed)
+            feedFrom (s, t, trackWork);
+    }
+    else if (preSends || preFeed)
+    {
+        stage->preSends = preSends;
+        stage->preFeed = preFeed;
+        keep (stage->preFx);
+    }
+    if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap == RtOutputTap::preFx
+        && target >= 0 && target < maxTracks)
+        trackMidiIn[target].addEvents (midi, 0, -1, 0);
+
+    if (runChain)
+    {
+        runDeviceChain (registry, block, view.devices, view.deviceCount, trackWork, midi, n);
+        if (perTrack)
+            holdCounters[t] = audio || midiActivity ? s.holdBlocks : juce::jmax (0, holdCounters[t] - 1);
+    }
+    else if (perTrack)
+    {
+        holdCounters[t] = 0;
+    }
+
+    const bool sidechainSource = perTrack && holds (sidechainSources[t], n);
+    if (sidechainSource && stage == nullptr)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
+        chainState.sidechainUsed[t] = true;
+    }
+
+    if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap != RtOutputTap::preFx
+        && target >= 0 && target < maxTracks)
+        trackMidiIn[target].addEvents (midi, 0, -1, 0);
+
+    // A MIDI track routed to a MIDI port sends its MIDI there as its devices left it; a busy port lock loses the
+    // block (counted by the MIDI services), it is never waited for.
+    if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! midi.isEmpty() && block.midi != nullptr)
+        block.midi->sendMidiToPort (view.midiOutputPort, midi);
+
+    // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.
+    const bool tail = perTrack && ! (audio || runChain) && mixerGraph.hasPendingTail (t);
+    const bool act = audio || runChain || tail || lineTail;
+    const bool postSends = sendsLive && (audio || runChain || hold > 0 || lineTail);
+    const bool postFeed = trackTarget && act && view.outputTap == RtOutputTap::postFx && ! view.isMidi;
+    if (stage == nullptr)
+    {
+        if (postSends)
+            sendsFrom (s, t, strip, false, trackWork);
+        if (postFeed)
+            feedFrom (s, t, trackWork);
+    }
+    else
+    {
+        stage->postSends = postSends;
+        stage->postFeed = postFeed;
+        stage->sidechain = sidechainSource && parallel->sidechainRead[t];
+        if (postSends || postFeed || stage->sidechain)
+            keep (stage->postFx);
+    }
+
+    // The output stage: the fader and the delay compensation, then where the track plays.
+    const bool silentOutput = view.outputMode == RtOutputMode::sendsOnly || (view.outputMode == RtOutputMode::none && ! view.isMidi);
+    bool fader = false;
+    TrackOutput output = TrackOutput::none;
+    int group = -1;
+    if (act && trackTarget)
+    {
+        fader = true;
+        if (view.outputTap == RtOutputTap::postMixer && ! view.isMidi)
+            output = TrackOutput::feed;
+    }
+    else if (! act)
+    {
+    }
+    else if (! speakerOn)
+    {
+        fader = silentOutput;
+    }
+    else if (view.outputMode == RtOutputMode::extOut)
+    {
+        fader = true;
+        output = TrackOutput::hardware;
+    }
+    else if ((monitoring && view.inputResampling) || silentOutput)
+    {
+        fader = true;
+    }
+    else if (view.outputMode == RtOutputMode::track)
+    {
+    }
+    else
+    {
+        fader = true;
+        output = TrackOutput::main;
+        group = view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
+    }
+    if (fader)
+    {
+        applyFader (trackWork, n, strip.gain, strip.pan);
+        if (perTrack)
+            mixerGraph.processTrackWithAdc (t, trackWork, n);
+    }
+    if (stage != nullptr)
+    {
+        stage->output = output;
+        stage->group = group;
+        return;
+    }
+    outputFrom (s, t, output, group, trackWork);
+
+    if (perTrack && s.live && block.telemetry != nullptr)
+    {
+        float l = 0.0f, r = 0.0f;
+        FloatContainment::scanFinitePeaks (trackWork, n, l, r);
+        block.telemetry->setLaneLevels (t, l, r);
+    }
+    if (perTrack && pathDelays != nullptr)
+        pathDelays->settleTrack (t);
+}
+
+uint64_t TrackChains::processTracks (const BlockState& s) noexcept
+{
+    uint64_t floodDrops = 0;
+    if (processTracksInParallel (s, floodDrops))
+        return floodDrops;
+    TrackScratch scratch { trackWork, trackMidi, cappedMidi };
+    const auto& graph = s.graph;
+    if (graph.processingOrder.empty())
+    {
+        for (int t = 0; t < s.trackCount; ++t)
+            if (! graph.tracks[(size_t) t].isReturn)
+                processTrack (s, t, scratch, nullptr);
+    }
+    else
+    {
+        for (const int t : graph.processingOrder)
+            if (t >= 0 && t < s.trackCount && ! graph.tracks[(size_t) t].isReturn)
+                processTrack (s, t, scratch, nullptr);
+    }
+    return scratch.floodDrops;
+}
+
 uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& registry, const Block& block,
                                juce::AudioBuffer<float>& out) noexcept
 {
@@ -238,25 +646,31 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
         return 0;
     carryOutRequests();
-    uint64_t floodDrops = 0;
 
-    const double beat = block.beat;
-    const bool running = block.running;
-    const bool live = block.live;
-    const double rate = block.sampleRate > 0.0 ? block.sampleRate : 48000.0;
-    const double blockBpm = block.bpm;
-    const bool renderIsolation = block.offline;
-    const bool releaseNotes = block.releaseNotes;
     static const juce::MidiBuffer noLiveMidi;
-    const juce::MidiBuffer& blockLiveMidi = block.liveMidi != nullptr ? *block.liveMidi : noLiveMidi;
-
-    const int trackCount = (int) graph.tracks.size();
-    const int groupCount = juce::jmin ((int) graph.groups.size(), maxGroups);
-    const int returnCount = juce::jmin (graph.returnCount, maxReturns);
+    static const AutomationBlockOutputs noAutomation;
+    BlockState s { graph, registry, block, out };
+    s.n = n;
+    s.beat = block.beat;
+    s.running = block.running;
+    s.live = block.live;
+    s.rate = block.sampleRate > 0.0 ? block.sampleRate : 48000.0;
+    s.bpm = block.bpm;
+    s.offline = block.offline;
+    s.releaseNotes = block.releaseNotes;
+    s.liveMidi = block.liveMidi != nullptr ? block.liveMidi : &noLiveMidi;
+    s.trackCount = (int) graph.tracks.size();
+    s.groupCount = juce::jmin ((int) graph.groups.size(), maxGroups);
+    s.returnCount = juce::jmin (graph.returnCount, maxReturns);
+    s.pathDelays = mixerGraph.pathDelays();
+    s.isolatedId = block.isolatedTrackId != nullptr ? block.isolatedTrackId : "";
+    s.automation = block.automation != nullptr ? block.automation : &noAutomation;
+    const int trackCount = s.trackCount, groupCount = s.groupCount, returnCount = s.returnCount;
     const int feedTracks = juce::jmin (trackCount, maxTracks);
-    PathDelays* const pathDelays = mixerGraph.pathDelays();
+    const bool renderIsolation = s.offline;
     const bool renderWithReturnsAndMaster = block.withReturnsAndMaster;
-    const char* const isolatedId = block.isolatedTrackId != nullptr ? block.isolatedTrackId : "";
+    const char* const isolatedId = s.isolatedId;
+    const auto& automation = *s.automation;
 
     // Buses and feeds for this block; what earlier tracks routed here last block moves in.
     for (int r = 0; r < returnCount; ++r)
@@ -285,365 +699,46 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     if (hardwareOutBuffer.getNumSamples() >= n)
         clearFrames (hardwareOutBuffer, n);
 
-    const int holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * rate / juce::jmax (n, 1)));
-    const bool isolating = renderIsolation && isolatedId[0] != 0;
+    s.holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * s.rate / juce::jmax (n, 1)));
+    s.isolating = renderIsolation && isolatedId[0] != 0;
+    const bool isolating = s.isolating;
+    const int holdBlocks = s.holdBlocks;
 
     // The clip spans of this block: one, or two when the transport loop wraps inside it.
-    ClipRendering::Span spans[2];
-    int spanCount = 1;
-    spans[0] = { beat, 0, n };
+    const double beat = s.beat;
+    s.spans[0] = { beat, 0, n };
     {
-        const double samplesPerBeat = rate / (juce::jmax (blockBpm, 1.0) / 60.0);
+        const double samplesPerBeat = s.rate / (juce::jmax (s.bpm, 1.0) / 60.0);
         const auto loop = TransportMath::usableLoop (block.loopStartBeat, block.loopEndBeat);
         const double blockEnd = beat + n / samplesPerBeat;
         // An offline render runs straight through its range, never round the transport loop.
-        const bool loopRunning = running && ! renderIsolation && block.looping;
+        const bool loopRunning = s.running && ! renderIsolation && block.looping;
         // A block that starts less than a sample after the loop start follows on from the block before, which
         // ended on the loop end (the wrap fell between its last sample and this block's first): stretch voices
         // carry on across it.
         if (loopRunning && beat >= loop.start && (beat - loop.start) * samplesPerBeat < 1.0 + 1.0e-6)
-            spans[0].continuesFrom = beat + (loop.end - loop.start);
+            s.spans[0].continuesFrom = beat + (loop.end - loop.start);
         if (loopRunning && beat < loop.end && blockEnd > loop.end + 1.0e-12)
         {
             const int split = juce::jlimit (0, n, (int) std::ceil ((loop.end - beat) * samplesPerBeat - 1.0e-9));
             if (split > 0 && split < n)
             {
-                spans[0].numSamples = split;
-                spans[1] = { loop.start, split, n - split, beat + split / samplesPerBeat };
-                spanCount = 2;
+                s.spans[0].numSamples = split;
+                s.spans[1] = { loop.start, split, n - split, beat + split / samplesPerBeat };
+                s.spanCount = 2;
             }
         }
     }
-    static const AutomationBlockOutputs noAutomation;
-    const auto& automation = block.automation != nullptr ? *block.automation : noAutomation;
-    const ClipRendering::Overrides clipOverrideList { automation.clips, juce::jlimit (0, AutomationBlockOutputs::maxClipOverrides, automation.clipCount) };
+    s.clipOverrides = { automation.clips, juce::jlimit (0, AutomationBlockOutputs::maxClipOverrides, automation.clipCount) };
 
-    const char* armedId = block.armedTrackId != nullptr ? block.armedTrackId : "";
+    s.armedId = block.armedTrackId != nullptr ? block.armedTrackId : "";
     // A render hears no live input: the input buffer holds the last block the device gave before the pause.
-    const juce::AudioBuffer<float>* inputBuffer = block.input;
-    const bool inputIsOpen = block.inputOpen && ! renderIsolation && inputBuffer != nullptr;
-    const int capturedChannels = inputBuffer != nullptr ? juce::jmin (inputBuffer->getNumChannels(), juce::jmax (0, block.inputChannels)) : 0;
+    s.input = block.input;
+    s.inputOpen = block.inputOpen && ! renderIsolation && s.input != nullptr;
+    s.capturedChannels = s.input != nullptr ? juce::jmin (s.input->getNumChannels(), juce::jmax (0, block.inputChannels)) : 0;
 
-    // Whether a track is processed in this block. A speaker turned on by automation brings back a track the session
-    // has muted.
-    auto trackAudible = [&] (int t, const RtTrackView& view) noexcept
-    {
-        if (isolating)
-            return RtFixedId::equals (view.id, isolatedId);
-        bool unmuted = ! view.muted;
-        if (t < overrideTracks && (automation.tracks[t].setMask & MixerOverride::speakerBit) != 0)
-            unmuted = automation.tracks[t].speakerOn;
-        return unmuted && (! graph.anySolo || view.soloed);
-    };
-
-    auto processTrack = [&] (int t) noexcept
-    {
-        const auto& view = graph.tracks[(size_t) t];
-        const bool perTrack = t < maxTracks;
-        if (! trackAudible (t, view))
-        {
-            if (perTrack)
-            {
-                trackMidi.clear();
-                releaseHeldTrackNotes (t, trackMidi);
-                if (! trackMidi.isEmpty() && ! view.bypassed && view.deviceCount > 0)
-                {
-                    clearFrames (trackWork, n);
-                    runDeviceChain (registry, block, view.devices, view.deviceCount, trackWork, n);
-                }
-                trackMidi.clear();
-                holdCounters[t] = 0;
-                // A sidechain keyed to a track that is not processed hears silence, not its last block again.
-                if (chainState.sidechainUsed[t])
-                {
-                    clearFrames (sidechainSources[t], n);
-                    chainState.sidechainUsed[t] = false;
-                }
-                mixerGraph.dropPendingTail (t);
-                if (pathDelays != nullptr)
-                    pathDelays->clearTrack (t);
-            }
-            return;
-        }
-
-        clearFrames (trackWork, n);
-        bool feedSignal = false, inSignal = false, clipsActive = false;
-        const bool monitoring = view.monitor == RtMonitorMode::in
-                             || (view.monitor == RtMonitorMode::autoMonitor && armedId[0] != 0 && std::strncmp (armedId, view.id, 64) == 0);
-        if (! view.isMidi && monitoring)
-        {
-            if (view.inputResampling)
-            {
-                if (holds (masterBuffer, n))
-                    addInto (trackWork, masterBuffer, n);
-            }
-            else if (! view.noAudioInput && inputIsOpen && capturedChannels > 0 && inputBuffer->getNumSamples() >= n)
-            {
-                float* l = trackWork.getWritePointer (0);
-                float* r = trackWork.getWritePointer (1);
-                if (view.inputAllIns)
-                {
-                    for (int ch = 0; ch < capturedChannels; ++ch)
-                    {
-                        const float* in = inputBuffer->getReadPointer (ch);
-                        if (capturedChannels == 1 || ch % 2 == 0)
-                            juce::FloatVectorOperations::add (l, in, n);
-                        if (capturedChannels == 1 || ch % 2 == 1)
-                            juce::FloatVectorOperations::add (r, in, n);
-                    }
-                }
-                else
-                {
-                    const int s = juce::jlimit (0, capturedChannels - 1, view.inputStart);
-                    const int second = view.inputChannels == 2 ? juce::jmin (s + 1, capturedChannels - 1) : s;
-                    juce::FloatVectorOperations::add (l, inputBuffer->getReadPointer (s), n);
-                    juce::FloatVectorOperations::add (r, inputBuffer->getReadPointer (second), n);
-                }
-            }
-            float inL = 0.0f, inR = 0.0f;
-            inSignal = FloatContainment::scanFinitePeaks (trackWork, n, inL, inR);
-        }
-
-        // Clips join the monitored input and the feed: a bus fed by other tracks, or a track monitoring its input
-        // while recording, keeps sounding while the transport runs.
-        if (! view.isMidi && running)
-            for (int s = 0; s < spanCount; ++s)
-                clipsActive = ClipRendering::renderTrackClips (graph, view, spans[s], blockBpm, rate, trackWork, clipOverrideList,
-                                                               block.voices) || clipsActive;
-
-        // A track fed through routes with latency holds its own clips and input back by that latency, so that they
-        // line up with the feeds; what the line still holds keeps the track active until it has played out.
-        PathDelay* const inputDelay = pathDelays != nullptr && perTrack ? pathDelays->input (t) : nullptr;
-        bool delayedSignal = false;
-        if (inputDelay != nullptr && (inSignal || clipsActive || inputDelay->pending()))
-        {
-            inputDelay->process (trackWork, n);
-            delayedSignal = inputDelay->pending();
-        }
-
-        // The feed from other tracks joins them.
-        float feedL = 0.0f, feedR = 0.0f;
-        if (perTrack && chainState.feedUsed[t] && FloatContainment::scanFinitePeaks (trackFeed[t], n, feedL, feedR))
-        {
-            addInto (trackWork, trackFeed[t], n);
-            feedSignal = true;
-        }
-
-        // MIDI of the track for this block.
-        trackMidi.clear();
-        if (perTrack && view.isMidi)
-            trackMidi.addEvents (trackMidiIn[t], 0, -1, 0);
-        if (perTrack && (releaseNotes || ! running))
-            releaseHeldTrackNotes (t, trackMidi);
-        if (perTrack && running && view.isMidi)
-            if (const auto* sequence = sequenceOf (block.sequences, view.id))
-                trackSequencePlayers[t].renderBlock (trackMidi, sequence, block.sequenceTransport, beat, n);
-        bool hostsTarget = false;
-        for (int d = 0; d < view.deviceCount && ! hostsTarget; ++d)
-            hostsTarget = std::strncmp (instanceKey (view.devices[d].instanceId), registry.noteTarget, 64) == 0;
-        const bool takesLiveInput = view.isMidi && monitoring && ! view.noAudioInput;
-        if (takesLiveInput || hostsTarget)
-            for (const auto event : blockLiveMidi)
-                if (TrackMidiInput::passesChannel (event.data, event.numBytes, view.midiChannel))
-                    trackMidi.addEvent (event.data, event.numBytes, event.samplePosition);
-        if (takesLiveInput && block.trackEvents != nullptr)
-            TrackMidiInput::appendForTrack (block.trackEvents, block.trackEventCount, view.midiInputPortHash, view.midiChannel, trackMidi);
-        if (perTrack)
-        {
-            const int c = juce::jlimit (0, 15, view.midiChannel - 1);
-            const auto& list = automation.midi[t];
-            for (int i = 0; i < juce::jmin (list.count, AutomationMidiList::capacity); ++i)
-            {
-                const auto& v = list.values[i];
-                if (v.pitchBend)
-                {
-                    const int value = juce::jlimit (0, 16383, (int) std::lround (v.value * 16383.0f));
-                    const uint8_t bend[3] = { (uint8_t) (0xE0 | c), (uint8_t) (value & 0x7F), (uint8_t) ((value >> 7) & 0x7F) };
-                    trackMidi.addEvent (bend, 3, 0);
-                }
-                else
-                {
-                    const uint8_t cc[3] = { (uint8_t) (0xB0 | c), (uint8_t) (v.controller & 0x7F),
-                                            (uint8_t) juce::jlimit (0, 127, (int) std::lround (v.value * 127.0f)) };
-                    trackMidi.addEvent (cc, 3, 0);
-                }
-            }
-        }
-        if (! trackMidi.isEmpty())
-        {
-            cappedMidi.clear();
-            const auto cap = MidiFloodPolicy::applyCap (trackMidi, cappedMidi, n);
-            trackMidi.swapWith (cappedMidi);
-            if (cap.capped)
-                floodDrops += (uint64_t) cap.dropped;
-        }
-        const bool alwaysRun = ! perTrack;
-        const bool midiActivity = ! trackMidi.isEmpty() || (perTrack && trackHoldsNotes (t));
-
-        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &automation.tracks[t] : nullptr);
-        const bool speakerOn = strip.speakerOn || isolating;
-        const bool audio = inSignal || clipsActive || feedSignal || delayedSignal;
-        // Delayed feeds and sends of this track still to be played out.
-        const bool lineTail = perTrack && pathDelays != nullptr && pathDelays->pending (t);
-        const int hold = perTrack ? holdCounters[t] : 0;
-        const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0);
-        const int target = view.outputTrackIndex;
-        const bool trackTarget = speakerOn && view.outputMode == RtOutputMode::track && target >= 0 && target < maxTracks
-                              && target < trackCount && holds (trackFeed[target], n);
-        // Into the target's feed, through the track's feed delay when it has one.
-        auto feedTarget = [&] () noexcept
-        {
-            auto& feed = view.outputDeferred ? trackFeedNext[target] : trackFeed[target];
-            (view.outputDeferred ? chainState.feedNextUsed : chainState.feedUsed)[target] = true;
-            if (auto* delay = pathDelays != nullptr && perTrack ? pathDelays->feed (t) : nullptr)
-                delay->addDelayed (trackWork, feed, n, 1.0f);
-            else
-                addInto (feed, trackWork, n);
-        };
-        const bool sendsLive = ! view.bypassed && returnCount > 0;
-        auto takeSends = [&] (bool pre) noexcept
-        {
-            for (int i = 0; i < view.sendCount && i < returnCount; ++i)
-            {
-                if (graph.sendsPre[i] != pre || ! holds (returnBuses[i], n))
-                    continue;
-                // A delayed send whose level fell to 0 still plays out what its line holds.
-                auto* delay = pathDelays != nullptr && perTrack ? pathDelays->send (t, i) : nullptr;
-                if (delay != nullptr && (strip.sends[i] > 0.0f || delay->pending()))
-                    delay->addDelayed (trackWork, returnBuses[i], n, juce::jmax (0.0f, strip.sends[i]));
-                else if (delay == nullptr && strip.sends[i] > 0.0f)
-                    addInto (returnBuses[i], trackWork, n, strip.sends[i]);
-            }
-        };
-
-        if (sendsLive && (audio || midiActivity || hold > 0 || lineTail))
-            takeSends (true);
-        if (trackTarget && view.outputTap == RtOutputTap::preFx && ! view.isMidi && (audio || midiActivity || lineTail))
-            feedTarget();
-        if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap == RtOutputTap::preFx
-            && target >= 0 && target < maxTracks)
-            trackMidiIn[target].addEvents (trackMidi, 0, -1, 0);
-
-        if (runChain)
-        {
-            runDeviceChain (registry, block, view.devices, view.deviceCount, trackWork, n);
-            if (perTrack)
-                holdCounters[t] = audio || midiActivity ? holdBlocks : juce::jmax (0, holdCounters[t] - 1);
-        }
-        else if (perTrack)
-        {
-            holdCounters[t] = 0;
-        }
-
-        if (perTrack && holds (sidechainSources[t], n))
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
-            chainState.sidechainUsed[t] = true;
-        }
-
-        if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap != RtOutputTap::preFx
-            && target >= 0 && target < maxTracks)
-            trackMidiIn[target].addEvents (trackMidi, 0, -1, 0);
-
-        // A MIDI track routed to a MIDI port sends its MIDI there as its devices left it; a busy port lock loses the
-        // block (counted by the MIDI services), it is never waited for.
-        if (view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0 && ! trackMidi.isEmpty() && block.midi != nullptr)
-            block.midi->sendMidiToPort (view.midiOutputPort, trackMidi);
-
-        // A track that falls quiet still plays out what its delay line holds, so no tail is cut off and replayed later.
-        const bool tail = perTrack && ! (audio || runChain) && mixerGraph.hasPendingTail (t);
-        const bool act = audio || runChain || tail || lineTail;
-        if (sendsLive && (audio || runChain || hold > 0 || lineTail))
-            takeSends (false);
-        if (trackTarget && act && view.outputTap == RtOutputTap::postFx && ! view.isMidi)
-            feedTarget();
-
-        // The output stage.
-        auto faderAndDelay = [&] () noexcept
-        {
-            applyFader (trackWork, n, strip.gain, strip.pan);
-            if (perTrack)
-                mixerGraph.processTrackWithAdc (t, trackWork, n);
-        };
-        auto toMain = [&] (int group) noexcept
-        {
-            if (group >= 0 && group < groupCount && holds (groupBuses[group], n))
-                addInto (groupBuses[group], trackWork, n);
-            else
-                addInto (out, trackWork, n);
-        };
-        const bool silentOutput = view.outputMode == RtOutputMode::sendsOnly || (view.outputMode == RtOutputMode::none && ! view.isMidi);
-        if (act && trackTarget)
-        {
-            faderAndDelay();
-            if (view.outputTap == RtOutputTap::postMixer && ! view.isMidi)
-                feedTarget();
-        }
-        else if (! act)
-        {
-        }
-        else if (! speakerOn)
-        {
-            if (silentOutput)
-                faderAndDelay();
-        }
-        else if (view.outputMode == RtOutputMode::extOut)
-        {
-            faderAndDelay();
-            if (hardwareOutBuffer.getNumSamples() >= n)
-                for (int j = 0; j < view.extOutChannels; ++j)
-                {
-                    const int channel = view.extOutStart + j;
-                    if (channel < 0 || channel >= hardwareOutBuffer.getNumChannels())
-                        continue;
-                    juce::FloatVectorOperations::add (hardwareOutBuffer.getWritePointer (channel), trackWork.getReadPointer (juce::jmin (j, 1)), n);
-                }
-        }
-        else if (monitoring && view.inputResampling)
-        {
-            faderAndDelay();
-        }
-        else if (silentOutput)
-        {
-            faderAndDelay();
-        }
-        else if (view.outputMode == RtOutputMode::track)
-        {
-        }
-        else if (view.outputMode == RtOutputMode::group)
-        {
-            faderAndDelay();
-            toMain (view.outputGroupIndex);
-        }
-        else
-        {
-            faderAndDelay();
-            toMain (view.groupIndex);
-        }
-
-        if (perTrack && live && block.telemetry != nullptr)
-        {
-            float l = 0.0f, r = 0.0f;
-            FloatContainment::scanFinitePeaks (trackWork, n, l, r);
-            block.telemetry->setLaneLevels (t, l, r);
-        }
-        if (perTrack && pathDelays != nullptr)
-            pathDelays->settleTrack (t);
-    };
-
-    if (graph.processingOrder.empty())
-    {
-        for (int t = 0; t < trackCount; ++t)
-            if (! graph.tracks[(size_t) t].isReturn)
-                processTrack (t);
-    }
-    else
-    {
-        for (const int t : graph.processingOrder)
-            if (t >= 0 && t < trackCount && ! graph.tracks[(size_t) t].isReturn)
-                processTrack (t);
-    }
+    const uint64_t floodDrops = processTracks (s);
+    const bool live = s.live;
 
     // Groups, deepest first, so that each is mixed into its parent before the parent runs.
     int order[maxGroups];
@@ -671,7 +766,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         if (view.deviceCount > 0)
         {
             trackMidi.clear();
-            runDeviceChain (registry, block, view.devices, view.deviceCount, bus, n);
+            runDeviceChain (registry, block, view.devices, view.deviceCount, bus, trackMidi, n);
         }
         for (int s = 0; s < view.sendCount && s < returnCount; ++s)
             if (strip.sends[s] > 0.0f && holds (returnBuses[s], n))
@@ -693,7 +788,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
             if (i < 0 || i >= trackCount || ! holds (returnBuses[r], n))
                 continue;
             const auto& view = graph.tracks[(size_t) i];
-            if (! trackAudible (i, view) && ! isolating)
+            if (! trackAudible (s, i, view) && ! isolating)
                 continue;
             auto& bus = returnBuses[r];
             float l = 0.0f, rr = 0.0f;
@@ -706,7 +801,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
                 if (signal || (perTrack && holdCounters[i] > 0))
                 {
                     trackMidi.clear();
-                    runDeviceChain (registry, block, view.devices, view.deviceCount, bus, n);
+                    runDeviceChain (registry, block, view.devices, view.deviceCount, bus, trackMidi, n);
                     if (perTrack)
                         holdCounters[i] = signal ? holdBlocks : juce::jmax (0, holdCounters[i] - 1);
                     producing = true;
@@ -745,7 +840,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     else if (! renderIsolation || renderWithReturnsAndMaster)
     {
         trackMidi.clear();
-        runDeviceChain (registry, block, graph.masterDevices, graph.masterDeviceCount, out, n);
+        runDeviceChain (registry, block, graph.masterDevices, graph.masterDeviceCount, out, trackMidi, n);
         applyFader (out, n, master.gain, master.pan);
     }
     else if (isolatedId[0] == 0)

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -233,4 +236,51 @@ TEST_F (FloatContainmentTest, FinitePeaksIgnoreBadSamples)
     EXPECT_FALSE (FloatContainment::scanFinitePeaks (nans, 100, l, r));
     EXPECT_EQ (l, 0.0f);
     EXPECT_EQ (r, 0.0f);
+}
+
+// Render workers contain their tracks' devices at the same time: the last event read back is always one whole
+// event that some writer recorded, never the source of one with the position of another.
+TEST (FloatContainmentThreads, ConcurrentWritersNeverMixTwoEvents)
+{
+    FloatContainment::policyOverride().store (-1);
+    ::unsetenv ("ORVANTIX_FP_POLICY");
+    constexpr int writers = 4, rounds = 3000;
+    std::atomic<bool> go { false };
+    std::atomic<int> done { 0 };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back ([&, w] {
+            juce::AudioBuffer<float> b (2, 64);
+            const std::string name = "writer-" + std::to_string (w) + "-with-a-long-name-that-fills-the-record";
+            while (! go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < rounds; ++i)
+            {
+                b.clear();
+                // Each writer's bad sample sits at its own channel and position, so an event names its writer twice.
+                b.setSample (w % 2, 10 * w + 1, std::numeric_limits<float>::quiet_NaN());
+                FloatContainment::contain (b, 64, name.c_str());
+            }
+            done.fetch_add (1);
+        });
+    go.store (true);
+    int seen = 0, mixed = 0;
+    std::string example;
+    while (done.load() < writers)
+    {
+        const auto e = FloatContainment::lastEvent();
+        if (std::strncmp (e.source, "writer-", 7) != 0)
+            continue;   // an earlier event, before any writer's
+        const int w = e.source[7] - '0';
+        const bool whole = w >= 0 && w < writers
+                        && std::string (e.source) == "writer-" + std::to_string (w) + "-with-a-long-name-that-fills-the-record"
+                        && e.channel == w % 2 && e.sample == 10 * w + 1;
+        if (! whole && mixed++ == 0)
+            example = std::string (e.source) + " channel " + std::to_string (e.channel) + " sample " + std::to_string (e.sample);
+        ++seen;
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ (mixed, 0) << example;
+    EXPECT_GT (seen, 0);
 }

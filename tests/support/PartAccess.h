@@ -37,13 +37,14 @@ struct RenderJobsTestAccess
     static void clearPause (RenderJobs& r) { r.paused.store (false); }
 };
 
-// TrackChains: what a track left as a sidechain source, and the buses' sizes.
+// TrackChains: what a track left as a sidechain source, the buses' sizes, and how many render blocks ran on workers.
 struct TrackChainsTestAccess
 {
     static const juce::AudioBuffer<float>& sidechainSource (const TrackChains& c, int track) { return c.sidechainSources[track]; }
     static const juce::AudioBuffer<float>& trackFeed (const TrackChains& c, int track) { return c.trackFeed[track]; }
     static const juce::AudioBuffer<float>& groupBus (const TrackChains& c, int group) { return c.groupBuses[group]; }
     static const juce::AudioBuffer<float>& returnBus (const TrackChains& c, int slot) { return c.returnBuses[slot]; }
+    static uint64_t blocksOnWorkers (const TrackChains& c) { return c.blocksOnWorkers; }
 };
 
 // DeviceSlots: the note target named without a slot behind it, the registry's lock and the audio thread's copy, the

@@ -1,0 +1,130 @@
+// The render thread and its workers (see RenderWorkers.h).
+#include "engine/RenderWorkers.h"
+
+#include "platform/FlushToZero.h"
+
+#include <chrono>
+
+#if defined(__SSE2__) || defined(__x86_64__)
+ #include <emmintrin.h>
+#endif
+
+namespace
+{
+// How long an idle worker spins for the next batch before it parks. A render's blocks follow each other within
+// a fraction of a millisecond; a parked worker takes tens of microseconds to wake.
+constexpr auto spinBeforeParking = std::chrono::microseconds (300);
+
+inline void relax() noexcept
+{
+   #if defined(__SSE2__) || defined(__x86_64__)
+    _mm_pause();
+   #else
+    std::this_thread::yield();
+   #endif
+}
+
+uint32_t batchOf (uint64_t cursor) noexcept { return (uint32_t) (cursor >> 32); }
+} // namespace
+
+int RenderWorkers::threadsForThisMachine() noexcept
+{
+    const int cores = (int) std::thread::hardware_concurrency();
+    return cores > 1 ? cores - 1 : 0;
+}
+
+RenderWorkers::RenderWorkers (int threads)
+{
+    pool.reserve ((size_t) (threads > 0 ? threads : 0));
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back ([this, i] { workerLoop (i + 1); });
+}
+
+RenderWorkers::~RenderWorkers()
+{
+    {
+        const std::lock_guard<std::mutex> hold (parkMutex);
+        stopping.store (true);
+    }
+    wake.notify_all();
+    for (auto& t : pool)
+        t.join();
+}
+
+void RenderWorkers::takeTasks (uint32_t batch, int worker) noexcept
+{
+    uint64_t at = cursor.load (std::memory_order_acquire);
+    while (batchOf (at) == batch && (int) (uint32_t) at < batchCount.load (std::memory_order_relaxed))
+    {
+        if (! cursor.compare_exchange_weak (at, at + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        // The claim holds the batch open, so its function and context are still the ones it was published with.
+        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), (int) (uint32_t) at, worker);
+        finished.fetch_add (1, std::memory_order_release);
+        at = cursor.load (std::memory_order_acquire);
+    }
+}
+
+void RenderWorkers::workerLoop (int worker) noexcept
+{
+    // Every block of a render runs with subnormals flushed, on every thread, so that the workers' arithmetic is
+    // the render thread's.
+    const orvantix::platform::ScopedFlushToZero flushToZero;
+    uint32_t seen = 0;
+    for (;;)
+    {
+        uint64_t at = cursor.load (std::memory_order_acquire);
+        if (batchOf (at) == seen && ! stopping.load (std::memory_order_relaxed))
+        {
+            const auto until = std::chrono::steady_clock::now() + spinBeforeParking;
+            for (int spins = 0; batchOf (at = cursor.load (std::memory_order_acquire)) == seen; ++spins)
+            {
+                relax();
+                if ((spins & 63) == 63 && (stopping.load (std::memory_order_relaxed) || std::chrono::steady_clock::now() > until))
+                    break;
+            }
+        }
+        if (batchOf (at) == seen)
+        {
+            std::unique_lock<std::mutex> hold (parkMutex);
+            parked.fetch_add (1);
+            wake.wait (hold, [&] { return stopping.load() || batchOf (cursor.load()) != seen; });
+            parked.fetch_sub (1);
+            at = cursor.load (std::memory_order_acquire);
+        }
+        if (stopping.load())
+            return;
+        seen = batchOf (at);
+        takeTasks (seen, worker);
+    }
+}
+
+void RenderWorkers::run (int count, TaskFunction function, void* context) noexcept
+{
+    if (count < 1 || function == nullptr)
+        return;
+    if (pool.empty() || count == 1)
+    {
+        for (int i = 0; i < count; ++i)
+            function (context, i, 0);
+        return;
+    }
+    finished.store (0, std::memory_order_relaxed);
+    batchFunction.store (function, std::memory_order_relaxed);
+    batchContext.store (context, std::memory_order_relaxed);
+    batchCount.store (count, std::memory_order_relaxed);
+    const uint32_t batch = ++batches;
+    cursor.store ((uint64_t) batch << 32);
+    if (parked.load() > 0)
+    {
+        const std::lock_guard<std::mutex> hold (parkMutex);
+        wake.notify_all();
+    }
+    takeTasks (batch, 0);
+    for (int spins = 0; finished.load (std::memory_order_acquire) < count; ++spins)
+    {
+        relax();
+        if ((spins & 1023) == 1023)
+            std::this_thread::yield();
+    }
+}

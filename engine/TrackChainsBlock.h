@@ -1,0 +1,114 @@
+#pragma once
+// Private to TrackChains: what every track of one block reads (the block's settings, worked out once), the scratch
+// a track's chain runs in, and what a track run ahead of the mix on a render worker leaves for the mix to take.
+// The thread that runs the chains, and the render workers beside it.
+
+#include "engine/RenderWorkers.h"
+#include "engine/TrackChains.h"
+#include "playback/ClipRendering.h"
+
+#include <memory>
+#include <vector>
+
+struct TrackChains::Strip
+{
+    float gain = 0.0f, pan = 0.5f;
+    bool speakerOn = true;
+    float sends[RtTrackView::maxSends] {};
+};
+
+struct TrackChains::BlockState
+{
+    BlockState (const RtGraph& g, const RtPluginRegistry& r, const Block& b, juce::AudioBuffer<float>& o) noexcept
+        : graph (g), registry (r), block (b), out (o) {}
+
+    const RtGraph& graph;
+    const RtPluginRegistry& registry;
+    const Block& block;
+    juce::AudioBuffer<float>& out;
+    int n = 0;
+    double beat = 0.0, rate = 48000.0, bpm = 120.0;
+    bool running = false, live = false, offline = false, releaseNotes = false;
+    const juce::MidiBuffer* liveMidi = nullptr;
+    int trackCount = 0, groupCount = 0, returnCount = 0;
+    PathDelays* pathDelays = nullptr;
+    const char* isolatedId = "";
+    bool isolating = false;
+    int holdBlocks = 1;
+    ClipRendering::Span spans[2];
+    int spanCount = 1;
+    const AutomationBlockOutputs* automation = nullptr;
+    ClipRendering::Overrides clipOverrides;
+    const char* armedId = "";
+    const juce::AudioBuffer<float>* input = nullptr;
+    bool inputOpen = false;
+    int capturedChannels = 0;
+};
+
+// Where a track's output goes after its fader.
+enum class TrackChains::TrackOutput : uint8_t { none, feed, hardware, main };
+
+// The buffers a track's chain runs in.
+struct TrackChains::TrackScratch
+{
+    juce::AudioBuffer<float>& work;
+    juce::MidiBuffer& midi;
+    juce::MidiBuffer& capped;
+    uint64_t floodDrops = 0;
+};
+
+// A track processed ahead of the mix: its audio where the mix takes it (before its chain, after its chain, after
+// its fader) and which of its sends, feeds and outputs take it, so that the mix adds exactly what, and where, a
+// track processed in place would.
+struct TrackChains::TrackStage
+{
+    juce::AudioBuffer<float> work { 2, 0 }, preFx { 2, 0 }, postFx { 2, 0 };
+    Strip strip;
+    bool ran = false;
+    bool preSends = false, preFeed = false, postSends = false, postFeed = false, sidechain = false;
+    TrackOutput output = TrackOutput::none;
+    int group = -1;
+};
+
+// Offline renders: the tracks that may run on the workers, worked out once per render, and the workers.
+struct TrackChains::Parallel
+{
+    const RtGraph* graph = nullptr;
+    const RtPluginRegistry* registry = nullptr;
+    std::unique_ptr<RenderWorkers> workers;
+
+    // Tracks that share a device, an audio file or the stretch voices run as one task, in the mix's order; a
+    // task any of whose tracks cannot run ahead (or is not processed in a block) runs in the mix in that block.
+    struct Task
+    {
+        std::vector<int> tracks;
+        bool eligible = true;
+    };
+    std::vector<Task> tasks;
+    std::vector<int> taskOfTrack;          // by track index; -1: always in the mix
+    bool sidechainRead[maxTracks] {};      // some chain reads the track's sidechain source
+
+    // Per block: the tasks that run ahead, and per worker its MIDI scratch and flood-drop count.
+    std::vector<int> running;
+    struct Scratch
+    {
+        juce::MidiBuffer midi, capped;
+        uint64_t floodDrops = 0;
+    };
+    std::vector<Scratch> scratch;
+    std::unique_ptr<TrackStage[]> stages { std::make_unique<TrackStage[]> (maxTracks) };
+    const BlockState* state = nullptr;
+};
+
+// Calls fn with every track index in the mix's order (the graph's processing order, else index order); the caller
+// skips returns and indices out of range.
+template <typename Fn>
+void forEachTrackInOrder (const RtGraph& graph, int trackCount, Fn&& fn) noexcept
+{
+    if (graph.processingOrder.empty())
+        for (int t = 0; t < trackCount; ++t)
+            fn (t);
+    else
+        for (const int t : graph.processingOrder)
+            fn (t);
+}

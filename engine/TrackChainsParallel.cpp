@@ -1,0 +1,254 @@
+// The render thread and its workers: an offline block's tracks that depend on no other track run on the render
+// workers first, each keeping what it hands to the shared buses; the render thread then goes through every track
+// in the mix's order, adding what a worker kept exactly where a track processed in place adds it and processing
+// the other tracks in place. Floating-point sums depend on their order, so this is what keeps the render the same
+// to the bit as one on a single thread.
+//
+// A track runs ahead when nothing reaches it from another track in the block (no feed, no MIDI, no sidechain that
+// one of its devices reads), it sends no MIDI to another track and none of its devices talks to hardware. Tracks
+// that share a device, an audio file or the stretch voices (which are handed out in the order clips ask for them)
+// run as one task, one after the other in the mix's order, so that each is used by one thread at a time in the
+// order a single thread would use it; if one of them cannot run ahead, or is not processed in the block, none does.
+#include "engine/FloatContainment.h"
+#include "engine/TrackChains.h"
+#include "engine/TrackChainsBlock.h"
+#include "engine/BufferSizing.h"
+#include "engine/RtPluginRegistry.h"
+#include "hosting/PluginBridge.h"
+
+#include <map>
+#include <numeric>
+
+namespace
+{
+int findRoot (std::vector<int>& parent, int i) noexcept
+{
+    while (parent[(size_t) i] != i)
+        i = parent[(size_t) i] = parent[(size_t) parent[(size_t) i]];
+    return i;
+}
+
+void join (std::vector<int>& parent, int a, int b) noexcept
+{
+    a = findRoot (parent, a);
+    b = findRoot (parent, b);
+    if (a != b)
+        parent[(size_t) std::max (a, b)] = std::min (a, b);
+}
+} // namespace
+
+void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity)
+{
+    endParallelRender();
+    if (renderWorkerCount < 1)
+        return;
+    auto plan = std::make_unique<Parallel>();
+    plan->graph = &graph;
+    plan->registry = &registry;
+
+    const int tracks = juce::jmin ((int) graph.tracks.size(), maxTracks);
+    std::vector<bool> eligible ((size_t) tracks, true);
+    std::vector<int> parent ((size_t) tracks);
+    std::iota (parent.begin(), parent.end(), 0);
+    std::map<const PluginBridge*, int> deviceOwner;
+    std::map<const void*, int> assetOwner;
+    int voiceOwner = -1;
+
+    auto readsSidechains = [&] (const RtDeviceView* devices, int count) {
+        bool any = false;
+        for (int d = 0; d < count; ++d)
+            if (const int source = devices[d].sidechainTrackIndex; source >= 0)
+            {
+                any = true;
+                if (source < maxTracks)
+                    plan->sidechainRead[source] = true;
+            }
+        return any;
+    };
+    for (const auto& group : graph.groups)
+        readsSidechains (group.devices, group.deviceCount);
+    readsSidechains (graph.masterDevices, graph.masterDeviceCount);
+
+    for (int t = 0; t < (int) graph.tracks.size(); ++t)
+    {
+        const auto& view = graph.tracks[(size_t) t];
+        const bool routes = view.outputMode == RtOutputMode::track;
+        if (routes && view.outputTrackIndex >= 0 && view.outputTrackIndex < tracks)
+            eligible[(size_t) view.outputTrackIndex] = false;
+        const bool sidechained = readsSidechains (view.devices, view.deviceCount);
+        // A return's chain runs after every track, whichever thread ran them.
+        if (t >= tracks || view.isReturn)
+            continue;
+        if (sidechained || (routes && view.isMidi))
+            eligible[(size_t) t] = false;
+        for (int d = 0; d < view.deviceCount; ++d)
+        {
+            if ((view.devices[d].flags & RtDeviceView::flagBypassed) != 0)
+                continue;
+            auto* bridge = findDevice (registry, view.devices[d].instanceId);
+            if (bridge == nullptr)
+                continue;
+            if (bridge->sidechainCapable && sendsToHardware (*bridge))
+                eligible[(size_t) t] = false;
+            if (const auto [at, added] = deviceOwner.emplace (bridge, t); ! added)
+                join (parent, at->second, t);
+        }
+        for (int i = view.firstClip; i < view.firstClip + view.clipCount; ++i)
+        {
+            if (i < 0 || i >= (int) graph.clips.size())
+                continue;
+            const auto& clip = graph.clips[(size_t) i];
+            if (clip.usesVoice)
+                join (parent, voiceOwner < 0 ? (voiceOwner = t) : voiceOwner, t);
+            if (clip.asset != nullptr)
+                if (const auto [at, added] = assetOwner.emplace (clip.asset, t); ! added)
+                    join (parent, at->second, t);
+        }
+    }
+
+    // One task per set of tracks joined by what they share, its tracks in the mix's order.
+    plan->taskOfTrack.assign ((size_t) tracks, -1);
+    std::vector<int> taskOfRoot ((size_t) tracks, -1);
+    auto place = [&] (int t) {
+        if (t < 0 || t >= tracks || graph.tracks[(size_t) t].isReturn)
+            return;
+        const int root = findRoot (parent, t);
+        if (taskOfRoot[(size_t) root] < 0)
+        {
+            taskOfRoot[(size_t) root] = (int) plan->tasks.size();
+            plan->tasks.emplace_back();
+        }
+        auto& task = plan->tasks[(size_t) taskOfRoot[(size_t) root]];
+        task.tracks.push_back (t);
+        task.eligible = task.eligible && eligible[(size_t) t];
+        plan->taskOfTrack[(size_t) t] = taskOfRoot[(size_t) root];
+    };
+    forEachTrackInOrder (graph, (int) graph.tracks.size(), place);
+    // A track that is in no task (an index past the last one the chains hold) may still share a device.
+    for (int t = tracks; t < (int) graph.tracks.size(); ++t)
+        for (int d = 0; d < graph.tracks[(size_t) t].deviceCount; ++d)
+            if (auto found = deviceOwner.find (findDevice (registry, graph.tracks[(size_t) t].devices[d].instanceId));
+                found != deviceOwner.end() && plan->taskOfTrack[(size_t) found->second] >= 0)
+                plan->tasks[(size_t) plan->taskOfTrack[(size_t) found->second]].eligible = false;
+
+    int runnable = 0;
+    for (const auto& task : plan->tasks)
+        if (task.eligible)
+        {
+            ++runnable;
+            for (const int t : task.tracks)
+            {
+                auto& stage = plan->stages[(size_t) t];
+                sizeBuffer (stage.work, 2, capacity);
+                sizeBuffer (stage.preFx, 2, capacity);
+                sizeBuffer (stage.postFx, 2, capacity);
+            }
+        }
+    if (runnable < 2)
+        return;
+
+    const int threads = juce::jmin (renderWorkerCount, runnable - 1);
+    plan->running.reserve ((size_t) runnable);
+    plan->scratch.resize ((size_t) threads + 1);
+    for (auto& scratch : plan->scratch)
+    {
+        scratch.midi.ensureSize ((size_t) midiBytes);
+        scratch.capped.ensureSize ((size_t) midiBytes);
+    }
+    plan->workers = std::make_unique<RenderWorkers> (threads);
+    parallel = std::move (plan);
+}
+
+void TrackChains::endParallelRender() noexcept
+{
+    parallel.reset();
+}
+
+void TrackChains::runTask (void* chains, int task, int worker) noexcept
+{
+    auto& self = *static_cast<TrackChains*> (chains);
+    auto& plan = *self.parallel;
+    auto& scratch = plan.scratch[(size_t) worker];
+    for (const int t : plan.tasks[(size_t) plan.running[(size_t) task]].tracks)
+    {
+        auto& stage = plan.stages[(size_t) t];
+        TrackScratch own { stage.work, scratch.midi, scratch.capped };
+        self.processTrack (*plan.state, t, own, &stage);
+        scratch.floodDrops += own.floodDrops;
+    }
+}
+
+bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept
+{
+    auto* plan = parallel.get();
+    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
+        return false;
+    // A device that the bypass policy switches off in this block is skipped by every device of its name that runs
+    // after it: only the mix's own order gives the same result.
+    if (FloatContainment::policy() == FloatContainment::Policy::bypass)
+        return false;
+
+    plan->running.clear();
+    for (int k = 0; k < (int) plan->tasks.size(); ++k)
+    {
+        const auto& task = plan->tasks[(size_t) k];
+        bool runs = task.eligible;
+        for (size_t i = 0; i < task.tracks.size() && runs; ++i)
+            runs = trackAudible (s, task.tracks[i], s.graph.tracks[(size_t) task.tracks[i]]);
+        if (runs)
+            plan->running.push_back (k);
+    }
+    if (plan->running.size() < 2)
+        return false;
+
+    plan->state = &s;
+    plan->workers->run ((int) plan->running.size(), &TrackChains::runTask, this);
+    plan->state = nullptr;
+
+    TrackScratch scratch { trackWork, trackMidi, cappedMidi };
+    forEachTrackInOrder (s.graph, s.trackCount, [&] (int t) {
+        if (t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
+            return;
+        if (t < maxTracks && plan->stages[(size_t) t].ran)
+        {
+            takeStage (s, t, plan->stages[(size_t) t]);
+            plan->stages[(size_t) t].ran = false;
+        }
+        else
+        {
+            processTrack (s, t, scratch, nullptr);
+        }
+    });
+    floodDrops = scratch.floodDrops;
+    for (auto& worker : plan->scratch)
+    {
+        floodDrops += worker.floodDrops;
+        worker.floodDrops = 0;
+    }
+    ++blocksOnWorkers;
+    return true;
+}
+
+void TrackChains::takeStage (const BlockState& s, int t, const TrackStage& stage) noexcept
+{
+    const int n = s.n;
+    if (stage.preSends)
+        sendsFrom (s, t, stage.strip, true, stage.preFx);
+    if (stage.preFeed)
+        feedFrom (s, t, stage.preFx);
+    if (sidechainSources[t].getNumChannels() >= 2 && sidechainSources[t].getNumSamples() >= n)
+    {
+        // Only a source some chain reads was kept; the others hold what nothing hears.
+        if (stage.sidechain)
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), stage.postFx.getReadPointer (ch), n);
+        chainState.sidechainUsed[t] = true;
+    }
+    if (stage.postSends)
+        sendsFrom (s, t, stage.strip, false, stage.postFx);
+    if (stage.postFeed)
+        feedFrom (s, t, stage.postFx);
+    outputFrom (s, t, stage.output, stage.group, stage.work);
+    if (s.pathDelays != nullptr)
+        s.pathDelays->settleTrack (t);
+}

@@ -1,0 +1,194 @@
+// Offline renders with the render workers against renders on the render thread alone, through HostEngine::bounce:
+// sessions with groups, sends before and after the chains, routes from track to track (one of them a loop that
+// arrives a block late), sidechains, a device with latency, automation and MIDI clips into instruments give the
+// same file to the byte either way.
+#include "engine/DeferredDeleteQueue.h"
+#include "engine/HostEngine.h"
+#include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvantix::test;
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr double seconds = 3.0;
+
+struct ParallelRender : ::testing::Test
+{
+    juce::File source (const juce::String& name, double frequency, double amplitude, bool stereo = false)
+    {
+        auto f = folder.dir.getChildFile (name);
+        // A sine with a burst of noise every half second, so that dynamics and filters have work in every block.
+        juce::Random noise (name.hashCode());
+        EXPECT_TRUE (writeWav (f, rate, stereo ? 2 : 1, (int64_t) (seconds * rate), [&] (int ch, int64_t k) {
+            const float burst = (k % 24000) < 2400 ? 0.3f * (noise.nextFloat() * 2.0f - 1.0f) : 0.0f;
+            return sineAt (frequency * (ch + 1), rate, k, amplitude) + burst;
+        }));
+        return f;
+    }
+
+    static juce::String clip (const juce::String& id, const juce::File& file, double startBeat = 0.0)
+    {
+        return "{\"id\":\"" + id + "\",\"path\":" + juce::JSON::toString (file.getFullPathName()) + ",\"startBeat\":"
+             + juce::String (startBeat) + ",\"lengthBeats\":6}";
+    }
+
+    static juce::String device (const juce::String& id, const juce::String& kind, const juce::String& extra = {})
+    {
+        return "{\"instanceId\":\"" + id + "\",\"path\":\"builtin:" + kind + "\"" + extra + "}";
+    }
+
+    static juce::String envelope (int id, const juce::String& owner, const juce::String& kind, const juce::String& events,
+                                  const juce::String& more = {})
+    {
+        return "{\"targetId\":" + juce::String (id) + ",\"target\":{\"kind\":\"" + kind + "\",\"owner\":{\"type\":\"track\",\"id\":\""
+             + owner + "\"}" + more + "},\"interpKind\":\"linear\",\"events\":" + events + "}";
+    }
+
+    static juce::String notes (int pitch)
+    {
+        juce::StringArray items;
+        for (int i = 0; i < 12; ++i)
+            items.add ("{\"pitch\":" + juce::String (pitch + (i % 3) * 4) + ",\"startBeat\":" + juce::String (i * 0.5)
+                       + ",\"lengthBeats\":0.4,\"velocity\":" + juce::String (0.5 + 0.04 * i) + "}");
+        return "[" + items.joinIntoString (",") + "]";
+    }
+
+    static juce::String document (const juce::String& tracks, const juce::String& groups = {})
+    {
+        return "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":6},\"sendsPre\":[true,false],"
+               "\"groups\":[" + groups + "],\"tracks\":[" + tracks + "],"
+               "\"master\":{\"devices\":[" + device ("lim", "limiter") + "]}}";
+    }
+
+    // The rendered file's bytes, with the render workers given (0: the render thread alone).
+    juce::MemoryBlock render (HostEngine& engine, int workers, const juce::String& name)
+    {
+        engine.chains().setRenderWorkers (workers);
+        RenderRequest request;
+        request.outputFile = folder.dir.getChildFile (name);
+        request.lengthBeats = 6.0;
+        request.bitDepth = 32;
+        const auto result = engine.bounce (request);
+        EXPECT_TRUE (result.error.isEmpty()) << result.error;
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (request.outputFile.loadFileAsData (bytes));
+        return bytes;
+    }
+
+    // The largest sample of a 32-bit float WAV file's data.
+    static float peakOf (const juce::MemoryBlock& wav)
+    {
+        float peak = 0.0f;
+        const auto* data = static_cast<const char*> (wav.getData());
+        for (size_t at = 12; at + 8 <= wav.getSize();)
+        {
+            uint32_t size = 0;
+            std::memcpy (&size, data + at + 4, 4);
+            if (std::memcmp (data + at, "data", 4) == 0)
+            {
+                for (size_t k = at + 8; k + 4 <= at + 8 + size && k + 4 <= wav.getSize(); k += 4)
+                {
+                    float v;
+                    std::memcpy (&v, data + k, 4);
+                    peak = std::max (peak, std::abs (v));
+                }
+                break;
+            }
+            at += 8 + size + (size & 1u);
+        }
+        return peak;
+    }
+
+    TempFolder folder;
+};
+} // namespace
+
+TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
+{
+    const auto a = source ("a.wav", 220.0, 0.4), b = source ("b.wav", 330.0, 0.4, true), c = source ("c.wav", 110.0, 0.5);
+    const auto d = source ("d.wav", 440.0, 0.3), e = source ("e.wav", 550.0, 0.3, true), f = source ("f.wav", 165.0, 0.4);
+    const auto eq = ",\"params\":{\"b1Gain\":0.6,\"b4Gain\":0.7,\"b8Gain\":0.4}";
+    const auto returns = "{\"id\":\"r0\",\"kind\":\"return\",\"devices\":[" + device ("verb", "reverb") + "]},"
+                         "{\"id\":\"r1\",\"kind\":\"return\",\"devices\":[" + device ("echo", "delay") + "]}";
+    const auto track = [] (const juce::String& id, const juce::String& body) { return "{\"id\":\"" + id + "\"," + body + "}"; };
+
+    struct Case
+    {
+        const char* name;
+        juce::String document;
+        int block = 512;
+    };
+    const Case cases[] = {
+        // Independent tracks with sends before and after their chains, a device with latency (the hybrid reverb's
+        // convolution) that delay compensation lines the others up with, automation of a fader, a pan, a send and
+        // a device parameter, MIDI clips into instruments, two tracks sharing a file and one playing to a group.
+        { "independent tracks", document (
+              track ("t0", "\"mixer\":{\"gain\":0.7,\"pan\":0.2},\"sends\":[0.3,0.2],\"clips\":[" + clip ("c0", a) + "],\"devices\":["
+                               + device ("t0eq", "eq-eight", eq) + "," + device ("t0cmp", "compressor") + "],"
+                               "\"automationEnvelopes\":[" + envelope (1, "t0", "mixerGain", R"([{"time":0,"value":0.2},{"time":6,"value":1}])")
+                               + "," + envelope (2, "t0", "deviceParam", R"([{"time":0,"value":0.1},{"time":5,"value":0.9}])",
+                                                 R"(,"deviceInstanceId":"t0eq","paramId":"b1Gain")") + "]") + ","
+            + track ("t1", "\"mixer\":{\"gain\":0.6,\"pan\":0.8},\"sends\":[0.1,0.4],\"clips\":[" + clip ("c1", b) + "],\"devices\":["
+                               + device ("t1hyb", "hybrid-reverb") + "],"
+                               "\"automationEnvelopes\":[" + envelope (3, "t1", "mixerPan", R"([{"time":0,"value":0},{"time":6,"value":1}])") + "]") + ","
+            + track ("t2", "\"groupId\":\"g\",\"sends\":[0.5,0],\"clips\":[" + clip ("c2", c, 0.5) + "],\"devices\":["
+                               + device ("t2sat", "saturator") + "," + device ("t2cmp", "compressor") + "]") + ","
+            + track ("t3", "\"groupId\":\"g\",\"clips\":[" + clip ("c3", c, 1.0) + "],\"devices\":[" + device ("t3eq", "eq-eight", eq) + "]") + ","
+            + track ("t4", "\"sends\":[0,0.6],\"clips\":[" + clip ("c4", d) + "],\"devices\":[" + device ("t4flt", "auto-filter") + "]") + ","
+            + track ("t5", "\"routing\":{\"outputType\":\"group:g\"},\"clips\":[" + clip ("c5", e) + "],\"devices\":["
+                               + device ("t5eq", "eq-eight", eq) + "]") + ","
+            + track ("m0", "\"kind\":\"midi\",\"sends\":[0.2,0.2],\"devices\":[" + device ("m0syn", "analog") + "],"
+                               "\"midiClips\":[{\"id\":\"mc0\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (60) + "}]") + ","
+            + track ("m1", "\"kind\":\"midi\",\"devices\":[" + device ("m1syn", "analog") + "," + device ("m1cmp", "compressor") + "],"
+                               "\"midiClips\":[{\"id\":\"mc1\",\"startBeat\":0.25,\"lengthBeats\":6,\"notes\":" + notes (48) + "}]") + ","
+            + returns,
+            "{\"id\":\"g\",\"mixer\":{\"gain\":0.9,\"pan\":0.4},\"sends\":[0.2],\"devices\":[" + device ("gcmp", "compressor") + "]}") },
+        // Tracks that hear other tracks mixed in the same block with ones that do not: a compressor keyed from
+        // another track, a track routed before its chain into a bus, a track routed after its chain into another,
+        // a loop of two tracks into each other (one block late), a track routed into itself, and a track muted
+        // until automation turns its speaker on halfway. Blocks of 200 frames.
+        { "routes and sidechains", document (
+              track ("k", "\"sends\":[0.2,0],\"clips\":[" + clip ("ck", a) + "],\"devices\":[" + device ("keq", "eq-eight", eq) + "]") + ","
+            + track ("duck", "\"clips\":[" + clip ("cd", b) + "],\"devices\":["
+                               + device ("dcmp", "compressor", ",\"sidechainTrackId\":\"k\",\"params\":{\"sidechainOn\":1,\"threshold\":0.2}") + "]") + ","
+            + track ("pre", "\"routing\":{\"outputType\":\"track:bus\",\"outputChannel\":\"preFx\"},\"sends\":[0.3,0.3],\"clips\":["
+                               + clip ("cp", c) + "],\"devices\":[" + device ("psat", "saturator") + "]") + ","
+            + track ("post", "\"routing\":{\"outputType\":\"track:bus\",\"outputChannel\":\"postFx\"},\"clips\":[" + clip ("cq", d)
+                               + "],\"devices\":[" + device ("qhyb", "hybrid-reverb") + "]") + ","
+            + track ("bus", "\"sends\":[0,0.3],\"clips\":[" + clip ("cb", f) + "],\"devices\":[" + device ("bcmp", "compressor") + "]") + ","
+            + track ("x", "\"mixer\":{\"gain\":0.3,\"pan\":0.5},\"routing\":{\"outputType\":\"track:y\"},\"clips\":[" + clip ("cx", e)
+                               + "],\"devices\":[" + device ("xeq", "eq-eight", eq) + "]") + ","
+            + track ("y", "\"mixer\":{\"gain\":0.3,\"pan\":0.5},\"routing\":{\"outputType\":\"track:x\"},\"clips\":[" + clip ("cy", f, 1.0) + "]") + ","
+            + track ("self", "\"mixer\":{\"gain\":0.2,\"pan\":0.5},\"routing\":{\"outputType\":\"track:self\"},\"clips\":[" + clip ("cs", a, 2.0) + "]") + ","
+            + track ("late", "\"mixer\":{\"gain\":0.8,\"pan\":0.5,\"speakerOn\":false},\"sends\":[0.4,0.4],\"clips\":[" + clip ("cl", d) + "],\"devices\":[" + device ("lsat", "saturator") + "],"
+                               "\"automationEnvelopes\":[" + envelope (4, "late", "mixerSpeaker", R"([{"time":0,"value":0},{"time":2.9,"value":0},{"time":3,"value":1}])") + "]") + ","
+            + track ("free1", "\"sends\":[0.3,0.1],\"clips\":[" + clip ("cf1", b, 0.5) + "],\"devices\":[" + device ("f1eq", "eq-eight", eq) + "]") + ","
+            + track ("free2", "\"clips\":[" + clip ("cf2", e, 0.25) + "],\"devices\":[" + device ("f2cmp", "compressor") + "]") + ","
+            + track ("mid", "\"kind\":\"midi\",\"devices\":[" + device ("msyn", "analog") + "],"
+                               "\"midiClips\":[{\"id\":\"mc\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (55) + "}]") + ","
+            + returns),
+          200 },
+    };
+
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        HostEngine engine;
+        engine.prepareTransport (rate, test.block);
+        ASSERT_EQ (engine.setSession (juce::JSON::parse (test.document)), juce::String());
+        const auto alone = render (engine, 0, "alone.wav");
+        const auto before = TrackChainsTestAccess::blocksOnWorkers (engine.chains());
+        const auto shared = render (engine, 3, "shared.wav");
+        // Every block of the render ran its independent tracks on the workers.
+        EXPECT_GE (TrackChainsTestAccess::blocksOnWorkers (engine.chains()) - before, (uint64_t) (seconds * rate / test.block) - 1);
+        EXPECT_GT (peakOf (alone), 0.05f);
+        EXPECT_EQ (alone.getSize(), shared.getSize());
+        EXPECT_TRUE (alone == shared) << "the renders differ";
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+}
