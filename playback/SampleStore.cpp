@@ -1,7 +1,7 @@
 // Message thread, loading pool and prefetch worker, except hasChunk and tryRead, which the audio thread calls.
 #include "playback/SampleStore.h"
 
-#include "builtin/common/BuiltinFxMath.h"
+#include "dsp/SampleGuards.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "platform/AudioFileOpening.h"
 #include "playback/SoxrConvert.h"
@@ -25,7 +25,7 @@ void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
 {
     for (int c = 0; c < buffer.getNumChannels(); ++c)
     {
-        if (BuiltinFxMath::allFinite (buffer.getReadPointer (c), frames))
+        if (SampleGuards::allFinite (buffer.getReadPointer (c), frames))
             continue;
         auto* x = buffer.getWritePointer (c);
         for (int i = 0; i < frames; ++i)

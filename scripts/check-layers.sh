@@ -15,6 +15,7 @@ rules=(
   "control: builtin"
   "engine: builtin"
   "midi: engine"
+  "playback: builtin control"
 )
 
 failed=0

@@ -62,21 +62,7 @@ inline float feedbackGuard (float x) noexcept
 }
 
 using SampleGuards::clampOrLow;
-
-/** True when every value is finite: none has all its exponent bits set. Without branches and with
-    the flags or-ed as integers, so that it vectorises: a clean array, nearly every one, costs only
-    this pass. */
-inline bool allFinite (const float* values, int count) noexcept
-{
-    uint32_t flagged = 0;
-    for (int i = 0; i < count; ++i)
-    {
-        uint32_t bits;
-        std::memcpy (&bits, values + i, sizeof (bits));
-        flagged |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
-    }
-    return flagged == 0;
-}
+using SampleGuards::allFinite;
 
 /** The per-block recovery of a recursive state: a non-finite state becomes 0. Returns whether
     it had to; finite states are left exactly as they are. */
