@@ -24,7 +24,11 @@ inline void relax() noexcept
    #endif
 }
 
+// The cursor holds the batch (high 32 bits), its task count (bits 16-31) and the next task to claim (bits 0-15):
+// a claim checks the count of its own batch, never a count already published for the next one.
 uint32_t batchOf (uint64_t cursor) noexcept { return (uint32_t) (cursor >> 32); }
+int taskOf (uint64_t cursor) noexcept { return (int) (cursor & 0xFFFFu); }
+int countOf (uint64_t cursor) noexcept { return (int) ((cursor >> 16) & 0xFFFFu); }
 } // namespace
 
 int RenderWorkers::threadsForThisMachine() noexcept
@@ -54,12 +58,12 @@ RenderWorkers::~RenderWorkers()
 void RenderWorkers::takeTasks (uint32_t batch, int worker) noexcept
 {
     uint64_t at = cursor.load (std::memory_order_acquire);
-    while (batchOf (at) == batch && (int) (uint32_t) at < batchCount.load (std::memory_order_relaxed))
+    while (batchOf (at) == batch && taskOf (at) < countOf (at))
     {
         if (! cursor.compare_exchange_weak (at, at + 1, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
         // The claim holds the batch open, so its function and context are still the ones it was published with.
-        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), (int) (uint32_t) at, worker);
+        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), taskOf (at), worker);
         finished.fetch_add (1, std::memory_order_release);
         at = cursor.load (std::memory_order_acquire);
     }
@@ -103,7 +107,7 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
 {
     if (count < 1 || function == nullptr)
         return;
-    if (pool.empty() || count == 1)
+    if (pool.empty() || count == 1 || count > 0xFFFF)
     {
         for (int i = 0; i < count; ++i)
             function (context, i, 0);
@@ -112,9 +116,8 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
     finished.store (0, std::memory_order_relaxed);
     batchFunction.store (function, std::memory_order_relaxed);
     batchContext.store (context, std::memory_order_relaxed);
-    batchCount.store (count, std::memory_order_relaxed);
     const uint32_t batch = ++batches;
-    cursor.store ((uint64_t) batch << 32);
+    cursor.store (((uint64_t) batch << 32) | ((uint64_t) count << 16), std::memory_order_release);
     if (parked.load() > 0)
     {
         const std::lock_guard<std::mutex> hold (parkMutex);
