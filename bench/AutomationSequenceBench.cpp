@@ -155,7 +155,7 @@ void callbackWith (benchmark::State& state, const SessionIR& session)
     engine->prepareTransport (rate, frames);
     juce::String error;
     {
-        const std::lock_guard<HostEngine::Mutex> lock (engine->sessionMutex);
+        const std::lock_guard<HostEngine::Mutex> lock (engine->session().mutex());
         error = engine->applySessionLocked (session);
     }
     engine->play();

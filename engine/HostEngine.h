@@ -14,6 +14,7 @@
 #include "engine/MixerOverride.h"
 #include "engine/RtPluginRegistry.h"
 #include "engine/RtPointerHandoff.h"
+#include "engine/SessionState.h"
 #include "engine/TrackChains.h"
 #include "engine/TransportState.h"
 #include "hosting/DeviceSlots.h"
@@ -226,13 +227,17 @@ public:
     void setMidiSequence (const juce::var& request);
     void clearMidiSequence();
 
-    // The automation commands. Control thread; record and touches take sessionMutex inside.
+    // The automation commands. Control thread; record and touches take the session's mutex inside.
     void setAutomationMode (const juce::String& mode);
     juce::String getAutomationMode() const;
     void reenableAutomation (int32_t laneId);
     AutomationRecorder::Result beginAutomationTouch (int32_t laneId, const juce::var& target);
     void endAutomationTouch (int32_t laneId);
     AutomationRecorder::Result recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value);
+
+    // The applied session, its lock and revision (see SessionState for who may read it under which lock).
+    SessionState& session() noexcept { return sessionState; }
+    const SessionState& session() const noexcept { return sessionState; }
 
     // Session entry points (HostEngineSession.cpp). Message thread; each returns an empty text on
     // success or the refusal text, and a refused call leaves the session and its revision untouched.
@@ -241,7 +246,7 @@ public:
     juce::String patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision,
                                juce::StringArray* dropped = nullptr);
     juce::String setMixer (const juce::var& edit);
-    // Makes a checked session the one the engine plays. Message thread, sessionMutex held.
+    // Makes a checked session the one the engine plays. Message thread, the session's mutex held.
     juce::String applySessionLocked (const SessionIR& checkedSession);
 
     // ---- Samples and analysis (HostEngineSamples.cpp).
@@ -281,7 +286,7 @@ public:
     void readQuarantineFile() { deviceSlots.readQuarantineFile(); }
     // Brings the device slots in line with the device chains of the engine's session copy (whose
     // identity fields they fill in), prepared for the open audio device.
-    // Message thread, sessionMutex held (engine/HostEngineDeviceSync.cpp).
+    // Message thread, the session's mutex held (engine/HostEngineDeviceSync.cpp).
     void syncDevicesFromSession (SessionIR& sessionCopy);
 
     // ---- MIDI services and capture (engine/HostEngineMidi.cpp).
@@ -349,15 +354,9 @@ public:
     AutomationPlayer automationPlayer;
     AutomationRecorder automationRecorder;
     EngineMeters engineMeters;
-    // The revision of the applied session, for reports that must not read `session` across threads.
-    // Written only by the session entry points after a successful apply, under sessionMutex.
-    std::atomic<juce::int64> appliedSessionRevision { 0 };
     AutomationBlockOutputs automationOutputs;   // audio thread (or the render thread): the block's automation results
-    SessionIR session;
-    Mutex sessionMutex;
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;
-    std::atomic<bool> sessionApplied { false };
     // Audio thread (or the render thread): the block's mix, the insert track's clip scratch, the output map, and
     // the scratch MIDI of the block's steps outside the chains (echo, flood cap, the master insert).
     juce::AudioBuffer<float> mixBuffer { 2, 0 }, clipScratch { 2, 0 };
@@ -374,6 +373,8 @@ public:
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
     std::atomic<int32_t> latencySamples { 0 };
 private:
+    SessionState sessionState;
+
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
     {

@@ -70,8 +70,8 @@ void HostEngine::setAutomationMode (const juce::String& text)
 {
     const auto mode = AutomationRecorder::modeFromText (text);
     automationRecorder.setMode (mode);
-    const std::lock_guard<Mutex> lock (sessionMutex);
-    session.automationMode = mode;
+    const std::lock_guard<Mutex> lock (sessionState.mutex());
+    sessionState.current().automationMode = mode;
 }
 
 juce::String HostEngine::getAutomationMode() const
@@ -89,26 +89,26 @@ juce::String HostEngine::getAutomationMode() const
 void HostEngine::reenableAutomation (int32_t laneId)
 {
     automationPlayer.reenable (laneId);
-    const std::lock_guard<Mutex> lock (sessionMutex);
-    AutomationRecorder::reenableEnvelopes (session, laneId);
+    const std::lock_guard<Mutex> lock (sessionState.mutex());
+    AutomationRecorder::reenableEnvelopes (sessionState.current(), laneId);
 }
 
 AutomationRecorder::Result HostEngine::beginAutomationTouch (int32_t laneId, const juce::var& target)
 {
     // A session apply sets the mode (and may end touches) on the message thread meanwhile.
-    const std::lock_guard<Mutex> lock (sessionMutex);
+    const std::lock_guard<Mutex> lock (sessionState.mutex());
     return automationRecorder.beginTouch (laneId, target);
 }
 
 void HostEngine::endAutomationTouch (int32_t laneId)
 {
-    const std::lock_guard<Mutex> lock (sessionMutex);
+    const std::lock_guard<Mutex> lock (sessionState.mutex());
     automationRecorder.endTouch (laneId);
 }
 
 AutomationRecorder::Result HostEngine::recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value)
 {
     // Held throughout (it is recursive): the touch slots the recorder decides with are also freed by a session apply.
-    const std::lock_guard<Mutex> lock (sessionMutex);
-    return automationRecorder.record (laneId, target, beat, value, session, sessionMutex, automationPlayer);
+    const std::lock_guard<Mutex> lock (sessionState.mutex());
+    return automationRecorder.record (laneId, target, beat, value, sessionState.current(), sessionState.mutex(), automationPlayer);
 }

@@ -188,7 +188,7 @@ juce::String HostEngine::applyChannelMask (bool inputs)
 void HostEngine::syncRecordInputChannels()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    takeRecorder.chooseInputs (session);
+    takeRecorder.chooseInputs (sessionState.current());
 }
 
 void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)

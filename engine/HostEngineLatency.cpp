@@ -56,8 +56,8 @@ bool HostEngine::sessionChainsHold (const SessionIR& s, const PluginBridge& brid
 void HostEngine::refreshCachedLatency()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    const std::lock_guard<Mutex> lock (sessionMutex);
-    const auto& s = session;
+    const std::lock_guard<Mutex> lock (sessionState.mutex());
+    const auto& s = sessionState.current();
 
     const int groupCount = juce::jmin (s.groups.size(), maxGroups);
     std::vector<int> own ((size_t) groupCount, 0);

@@ -24,7 +24,7 @@ juce::String HostEngine::setInputArmed (bool armed, const juce::String& trackId)
     if (renderJobs.running())
         return "Cannot change the audio input while bounce/freeze is in progress";
     takeRecorder.arm (armed, trackId);
-    takeRecorder.chooseInputs (session);
+    takeRecorder.chooseInputs (sessionState.current());
     return settleInputSide();
 }
 
@@ -89,9 +89,9 @@ juce::var HostEngine::finishRecording (bool deviceStopping)
         context.inputLatencySamples = device->getInputLatencyInSamples();
         context.outputLatencySamples = device->getOutputLatencyInSamples();
     }
-    const int armedIndex = takeRecorder.armed() && takeRecorder.armedTrack().isNotEmpty() ? session.findTrack (takeRecorder.armedTrack()) : -1;
+    const int armedIndex = takeRecorder.armed() && takeRecorder.armedTrack().isNotEmpty() ? sessionState.current().findTrack (takeRecorder.armedTrack()) : -1;
     context.armedTrackFound = armedIndex >= 0;
     if (context.armedTrackFound)
-        context.armedTrackMonitor = session.tracks.getReference (armedIndex).routing.monitor;
+        context.armedTrackMonitor = sessionState.current().tracks.getReference (armedIndex).routing.monitor;
     return takeRecorder.finishTake (context);
 }

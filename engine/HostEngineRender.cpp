@@ -142,11 +142,11 @@ struct TrackInfo
 
 // The session's tracks in document order with the names the client gave them (the graph fills an empty name with
 // the id). The session cannot change while a render runs.
-static std::vector<TrackInfo> tracksOf (const SessionIR& session, HostEngine::Mutex& mutex)
+static std::vector<TrackInfo> tracksOf (const SessionState& session)
 {
     std::vector<TrackInfo> out;
-    const std::lock_guard<HostEngine::Mutex> hold (mutex);
-    for (const auto& t : session.tracks)
+    const std::lock_guard<SessionState::Mutex> hold (session.mutex());
+    for (const auto& t : session.current().tracks)
         out.push_back ({ t.id, t.name, t.isReturn() });
     return out;
 }
@@ -460,7 +460,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
             if (request.trackId.isEmpty())
                 return finishWith ("track target requires trackId");
             const TrackInfo* found = nullptr;
-            const auto tracks = graph != nullptr ? tracksOf (session, sessionMutex) : std::vector<TrackInfo> {};
+            const auto tracks = graph != nullptr ? tracksOf (sessionState) : std::vector<TrackInfo> {};
             for (const auto& t : tracks)
                 if (t.id == request.trackId)
                 {
@@ -500,7 +500,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     }
 
     std::set<juce::String> used;
-    for (const auto& track : tracksOf (session, sessionMutex))
+    for (const auto& track : tracksOf (sessionState))
     {
         if (track.isReturn)
             continue;

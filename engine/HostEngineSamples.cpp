@@ -33,7 +33,8 @@ juce::String HostEngine::loadSample (const juce::File& file)
         }
 
         {
-            const std::lock_guard<Mutex> lock (sessionMutex);
+            const std::lock_guard<Mutex> lock (sessionState.mutex());
+            const auto& session = sessionState.current();
             const juce::String insertId = session.insertTrackId.isNotEmpty() ? session.insertTrackId : juce::String ("insert");
 
             SessionAudioClipIR clip;

@@ -23,6 +23,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         if (auto error = clipScheduler.publishSession (checkedSession); error.isNotEmpty())
             return error;
 
+        auto& session = sessionState.current();
         session = checkedSession;
 
         transportState.setTempo (session.bpm);
@@ -32,7 +33,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         transportState.setLooping (session.looping);
         transportState.setLoopStartBeat (session.loopStartBeat);
         transportState.setLoopEndBeat (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats);
-        sessionApplied.store (true, std::memory_order_release);
+        sessionState.markApplied();
 
         // The devices the chains name, then the delay compensation of their latencies.
         syncDevicesFromSession (session);
@@ -81,10 +82,10 @@ juce::String HostEngine::setSession (const juce::var& document, juce::StringArra
         if (auto refusal = SessionPrepare::prepareDocument (document, next, dropped); refusal.isNotEmpty())
             return refusal;
 
-        const std::lock_guard<Mutex> lock (sessionMutex);
+        const std::lock_guard<Mutex> lock (sessionState.mutex());
         auto result = applySessionLocked (next);
         if (result.isEmpty())
-            appliedSessionRevision.store (SessionPrepare::documentRevision (document), std::memory_order_release);
+            sessionState.setRevision (SessionPrepare::documentRevision (document));
         return result;
     }
     catch (...)
@@ -104,8 +105,8 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
 
     try
     {
-        const std::lock_guard<Mutex> lock (sessionMutex);
-        const auto current = appliedSessionRevision.load (std::memory_order_acquire);
+        const std::lock_guard<Mutex> lock (sessionState.mutex());
+        const auto current = sessionState.revision();
         const auto decision = SessionPrepare::decidePatch (revision < 0 ? -1 : revision, baseRevision < 0 ? -1 : baseRevision, current);
         using Kind = SessionPrepare::PatchDecision::Kind;
         if (decision.kind == Kind::refuse)
@@ -113,13 +114,13 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
         if (decision.kind == Kind::unchanged)
             return {};
 
-        SessionIR merged = session;
+        SessionIR merged = sessionState.current();
         patchSessionIR (merged, patch, dropped);
         if (auto refusal = SessionPrepare::checkMerged (merged); refusal.isNotEmpty())
             return refusal;
         auto result = applySessionLocked (merged);
         if (result.isEmpty())
-            appliedSessionRevision.store (decision.newRevision, std::memory_order_release);
+            sessionState.setRevision (decision.newRevision);
         return result;
     }
     catch (...)
@@ -140,13 +141,13 @@ juce::String HostEngine::setMixer (const juce::var& edit)
 
     try
     {
-        const std::lock_guard<Mutex> lock (sessionMutex);
-        SessionIR edited = session;
+        const std::lock_guard<Mutex> lock (sessionState.mutex());
+        SessionIR edited = sessionState.current();
         SessionMixer::applyEdit (edited, edit);
         // Only mixer values change: the playing clips, voices and prefetch windows carry on.
         if (auto error = clipScheduler.publishSession (edited, ClipScheduler::Publication::mixerOnly); error.isNotEmpty())
             return error;
-        session = edited;
+        sessionState.current() = edited;
         refreshCachedLatency();
         return {};
     }

@@ -95,7 +95,7 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     o->setProperty ("blockSize", (int) transportState.blockSize());
     o->setProperty ("engineVersion", 2);
     o->setProperty ("sessionVersion", 2);
-    const auto revision = (juce::int64) appliedSessionRevision.load (std::memory_order_acquire);
+    const auto revision = sessionState.revision();
     o->setProperty ("sessionRevision", revision);
     o->setProperty ("stateRevision", revision);
     o->setProperty ("recording", takeRecorder.recording());
@@ -142,7 +142,7 @@ juce::var HostEngine::getStatus()
 
     o->setProperty ("engineVersion", 2);
     o->setProperty ("sessionVersion", 2);
-    const auto revision = (juce::int64) appliedSessionRevision.load (std::memory_order_acquire);
+    const auto revision = sessionState.revision();
     o->setProperty ("sessionRevision", revision);
     o->setProperty ("stateRevision", revision);
 

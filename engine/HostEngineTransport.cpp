@@ -45,7 +45,7 @@ void HostEngine::play()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     const bool hasSequence = primarySequenceHasNotes();
-    if (! deviceSlots.isLoaded() && ! hasSequence && ! sessionApplied.load (std::memory_order_acquire))
+    if (! deviceSlots.isLoaded() && ! hasSequence && ! sessionState.applied())
         return;
 
     engineMeters.telemetry().clipped.store (false, std::memory_order_release);

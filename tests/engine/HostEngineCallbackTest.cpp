@@ -88,7 +88,7 @@ TEST_F (HostEngineCallbackTest, NewEngineDefaults)
     EXPECT_FALSE (engine.live().testToneOn());
     EXPECT_FLOAT_EQ (engine.live().testToneHz(), 440.0f);
     EXPECT_FLOAT_EQ (engine.live().testToneLevel(), 0.0158f);
-    EXPECT_EQ (engine.session.version, 2);
+    EXPECT_EQ (engine.session().current().version, 2);
     EXPECT_TRUE (DeferredDeleteQueue::instance().hasDrainer());
 }
 
@@ -331,13 +331,13 @@ TEST_F (HostEngineCallbackTest, ArmedTrackInputChoosesTheRecordingSource)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.kind) + " " + c.inputType + " " + c.inputChannel);
-        engine.session = SessionIR();
+        engine.session().current() = SessionIR();
         SessionTrackIR track;
         track.id = "armed";
         track.kind = c.kind;
         track.routing.inputType = c.inputType;
         track.routing.inputChannel = c.inputChannel;
-        engine.session.tracks.add (track);
+        engine.session().current().tracks.add (track);
         engine.recorder().arm (engine.recorder().armed(), "armed");
         engine.syncRecordInputChannels();
         EXPECT_EQ (engine.recorder().firstInput(), c.first);

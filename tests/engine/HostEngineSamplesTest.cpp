@@ -32,13 +32,13 @@ TEST_F (HostEngineSamplesTest, LoadSampleMakesTheFileTheInsertTracksClip)
     const auto second = writeRampWav (folder.dir.getChildFile ("second.wav"), 48000.0, 1, 9600);
 
     ASSERT_EQ (engine.loadSample (first), juce::String());
-    EXPECT_EQ (engine.session.insertTrackId, "insert");
-    ASSERT_EQ (engine.session.tracks.size(), 1);
+    EXPECT_EQ (engine.session().current().insertTrackId, "insert");
+    ASSERT_EQ (engine.session().current().tracks.size(), 1);
     EXPECT_EQ (status ("sampleResidentBytes"), 4800 * 2 * 4);
 
     ASSERT_EQ (engine.loadSample (second), juce::String());
-    ASSERT_EQ (engine.session.tracks.size(), 1);
-    const auto& track = engine.session.tracks.getReference (0);
+    ASSERT_EQ (engine.session().current().tracks.size(), 1);
+    const auto& track = engine.session().current().tracks.getReference (0);
     EXPECT_EQ (track.id, "insert");
     EXPECT_FLOAT_EQ (track.mixer.gain, 0.78f);
     ASSERT_EQ (track.clips.size(), 1);
@@ -56,11 +56,11 @@ TEST_F (HostEngineSamplesTest, LoadSampleMakesTheFileTheInsertTracksClip)
     EXPECT_EQ (status ("sampleResidentBytes"), 9600 * 4);
 
     EXPECT_EQ (engine.loadSample (folder.dir), "Sample not found: " + folder.dir.getFullPathName());
-    EXPECT_EQ (engine.session.tracks[0].clips[0].path, second.getFullPathName());
+    EXPECT_EQ (engine.session().current().tracks[0].clips[0].path, second.getFullPathName());
 
     // A patch of the session keeps the loaded clip.
     EXPECT_EQ (engine.patchSession (juce::JSON::parse (R"({"bpm": 100})"), -1, -1), "");
-    EXPECT_EQ (engine.session.tracks[0].clips[0].path, second.getFullPathName());
+    EXPECT_EQ (engine.session().current().tracks[0].clips[0].path, second.getFullPathName());
 }
 
 // Stopping the audio device (every input switch, device or channel change restarts it) keeps the published graph and

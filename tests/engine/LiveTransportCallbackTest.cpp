@@ -197,7 +197,7 @@ TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
     device.run (*engine);
     EXPECT_TRUE (engine->meters().telemetry().clipped.load());
 
-    engine->sessionApplied = true;
+    engine->session().markApplied();
     engine->play();
     EXPECT_TRUE (engine->transport().playing());
     EXPECT_FALSE (engine->meters().telemetry().clipped.load());

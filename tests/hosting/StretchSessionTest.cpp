@@ -169,7 +169,7 @@ TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
                        + ",\"startBeat\":0,\"lengthBeats\":100,\"warpMode\":\"complex-bake\"}";
     EXPECT_EQ (rig.apply (session (tooLong, 8.0)), "stretch: time ratio out of range");
     EXPECT_EQ (rig.engine.clipScheduler.publishedGraph(), graph);
-    EXPECT_EQ (rig.engine.session.tracks[0].clips[0].id, "cx");
+    EXPECT_EQ (rig.engine.session().current().tracks[0].clips[0].id, "cx");
     EXPECT_GT (rig.peakOfBlocks (10), 0.05f);
 }
 

@@ -16,23 +16,23 @@ TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
 {
     HostEngine engine;
     ASSERT_EQ (engine.setSession (json (kSession)), juce::String());
-    ASSERT_EQ (engine.appliedSessionRevision.load(), 5);
+    ASSERT_EQ (engine.session().revision(), 5);
 
     engine.renders().begin (false, nullptr);
     EXPECT_EQ (engine.setSession (json (R"({"version":2})")), "Cannot set_session while bounce/freeze is in progress");
     EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), "Cannot patch_session while bounce/freeze is in progress");
     EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1}]})")), "Cannot set_mixer while bounce/freeze is in progress");
-    EXPECT_EQ (engine.appliedSessionRevision.load(), 5);
-    EXPECT_EQ (engine.session.bpm, 100.0);
-    EXPECT_FLOAT_EQ (engine.session.tracks[0].mixer.gain, 0.78f);
+    EXPECT_EQ (engine.session().revision(), 5);
+    EXPECT_EQ (engine.session().current().bpm, 100.0);
+    EXPECT_FLOAT_EQ (engine.session().current().tracks[0].mixer.gain, 0.78f);
 
     engine.renders().end();
     EXPECT_EQ (engine.patchSession (json (R"({"transport":{"bpm":200}})"), -1, -1), juce::String());
-    EXPECT_EQ (engine.appliedSessionRevision.load(), 6);
+    EXPECT_EQ (engine.session().revision(), 6);
     EXPECT_EQ (engine.transport().tempo(), 200.0);
     EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1,"sends":[0.4]}]})")), juce::String());
-    EXPECT_FLOAT_EQ (engine.session.tracks[0].mixer.gain, 0.1f);
-    EXPECT_EQ (engine.appliedSessionRevision.load(), 6) << "mixer edits carry no revision";
+    EXPECT_FLOAT_EQ (engine.session().current().tracks[0].mixer.gain, 0.1f);
+    EXPECT_EQ (engine.session().revision(), 6) << "mixer edits carry no revision";
 }
 
 TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
@@ -47,7 +47,7 @@ TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
     EXPECT_EQ (engine.transport().arrangementBeats(), 32.0);
     EXPECT_EQ (engine.transport().loopStartBeat(), 4.0);
     EXPECT_EQ (engine.transport().loopEndBeat(), 12.0);
-    EXPECT_TRUE (engine.sessionApplied.load());
+    EXPECT_TRUE (engine.session().applied());
 
     const std::pair<const char*, const char*> unplayable[] = {
         // Two notes of eight ratchet steps, repeated 65,536 times each by a 1/32-beat loop: 1,048,576 notes.
