@@ -92,7 +92,7 @@ DeviceSlots::EngineLinks HostEngine::slotLinks()
         inputs = audioDevice.inputChannels();
         outputs = audioDevice.outputChannels();
     };
-    links.deviceUnloaded = [this] { releaseSequenceNotesRequest.store (true); };
+    links.deviceUnloaded = [this] { noteSequences.requestRelease(); };
     links.playHead = &enginePlayHead;
     return links;
 }

@@ -12,6 +12,7 @@
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
 #include "engine/MixerOverride.h"
+#include "engine/NoteSequences.h"
 #include "engine/RtPluginRegistry.h"
 #include "engine/RtPointerHandoff.h"
 #include "engine/SessionState.h"
@@ -222,6 +223,10 @@ public:
     // The transport values sequence playback reads for a block. Any thread.
     SequenceTransport sequenceTransport() const noexcept;
 
+    // The primary and track sequences' publication, the primary sequence's player and the release request.
+    NoteSequences& sequences() noexcept { return noteSequences; }
+    const NoteSequences& sequences() const noexcept { return noteSequences; }
+
     // set_midi_sequence and clear_midi_sequence: publish a new primary sequence (clearing also releases the notes
     // the old one holds, at the next block). Message thread.
     void setMidiSequence (const juce::var& request);
@@ -355,6 +360,7 @@ public:
     AutomationRecorder automationRecorder;
     EngineMeters engineMeters;
     AutomationBlockOutputs automationOutputs;   // audio thread (or the render thread): the block's automation results
+    SessionState sessionState;
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;
     // Audio thread (or the render thread): the block's mix, the insert track's clip scratch, the output map, and
@@ -363,17 +369,10 @@ public:
     juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 };
     juce::MidiBuffer scratchMidi;
     std::atomic<int32_t> preparedCapacity { 0 };
-    juce::SpinLock sequenceLock;
-    std::shared_ptr<const MidiSequence> publishedSequence, audioSequence;
-    std::shared_ptr<const std::vector<MidiTrackSequence>> publishedTrackSequences, audioTrackSequences;
-    // Audio thread (or the render thread): the notes the primary sequence and each track's sequence hold, and what
-    // fell past the end of a block.
-    MidiSequencePlayer primarySequencePlayer;
-    std::atomic<bool> releaseSequenceNotesRequest { false };
+    NoteSequences noteSequences;
     std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
     std::atomic<int32_t> latencySamples { 0 };
 private:
-    SessionState sessionState;
 
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater

@@ -29,26 +29,18 @@ SequenceTransport HostEngine::sequenceTransport() const noexcept
 
 void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept
 {
-    DeferredDeleteQueue::adoptPublished (sequenceLock, publishedSequence, audioSequence);
-    primarySequencePlayer.renderBlock (out, audioSequence.get(), sequenceTransport(), beat, numSamples);
+    noteSequences.renderPrimary (out, sequenceTransport(), beat, numSamples);
 }
 
 void HostEngine::pickUpTrackSequences() noexcept
 {
-    DeferredDeleteQueue::adoptPublished (sequenceLock, publishedTrackSequences, audioTrackSequences);
+    noteSequences.pickUpTrackSequences();
 }
 
 void HostEngine::publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
                                    std::shared_ptr<const MidiSequence> primary)
 {
-    {
-        const juce::SpinLock::ScopedLockType hold (sequenceLock);
-        if (tracks != nullptr)
-            std::swap (publishedTrackSequences, tracks);
-        if (primary != nullptr)
-            std::swap (publishedSequence, primary);
-    }
-    // What was replaced is released here, outside the lock the audio thread tries.
+    noteSequences.publish (std::move (tracks), std::move (primary));
 }
 
 void HostEngine::setMidiSequence (const juce::var& request)
@@ -61,7 +53,7 @@ void HostEngine::clearMidiSequence()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     publishSequences (nullptr, MidiSequence::fromNotes ({}));
-    releaseSequenceNotesRequest.store (true, std::memory_order_release);
+    noteSequences.requestRelease();
 }
 
 // ---- Automation commands.

@@ -8,7 +8,7 @@
 
 void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition) noexcept
 {
-    primarySequencePlayer.releaseAll (out, samplePosition);
+    noteSequences.releasePrimary (out, samplePosition);
 }
 
 void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
@@ -52,7 +52,7 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
 
     // The release goes ahead of the block's live commands: a note sent after a stop lands after the
     // note-offs of the stop, so it sounds.
-    ctx.releaseRequested = releaseSequenceNotesRequest.exchange (false, std::memory_order_acq_rel);
+    ctx.releaseRequested = noteSequences.takeReleaseRequest();
     if (ctx.releaseRequested)
     {
         scratchMidi.clear();

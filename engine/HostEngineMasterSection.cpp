@@ -108,7 +108,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         }
         block.telemetry = &engineMeters.telemetry();
         block.voices = &clipScheduler.voiceBank;
-        block.sequences = audioTrackSequences.get();
+        block.sequences = noteSequences.trackSequences();
         block.sequenceTransport = sequenceTransport();
         if (const auto dropped = trackChains.process (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, block, mix))
             liveInput.countFloodDrops (dropped);

@@ -156,7 +156,7 @@ void HostEngine::requestBounceCancel() { renderJobs.requestCancel(); }
 void HostEngine::clearSequenceNotes()
 {
     // The devices are reset with them, so no note is left hanging: nothing needs to hear the note-offs.
-    primarySequencePlayer = {};
+    noteSequences.forgetPrimaryNotes();
     trackChains.clearHeldNotes();
 }
 
@@ -170,7 +170,7 @@ void HostEngine::resetForOfflinePass()
                 entry.bridge->reset();
     clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
     clearSequenceNotes();
-    releaseSequenceNotesRequest.store (false, std::memory_order_release);
+    noteSequences.dropReleaseRequest();
     trackChains.resetForPass();
     liveInput.clearBlockMidi();
 }

@@ -47,7 +47,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         automationRecorder.setMode (session.automationMode);
         automationRecorder.releaseLanesNotIn (session);
 
-        releaseSequenceNotesRequest.store (true, std::memory_order_release);
+        noteSequences.requestRelease();
         // Feeds and delay rings start afresh with the new session, cleared by the audio thread before its next block.
         requestChainReset();
 

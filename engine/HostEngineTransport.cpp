@@ -34,11 +34,7 @@ float finiteOr (double value, float fallback) { return std::isfinite (value) ? (
 
 bool HostEngine::primarySequenceHasNotes()
 {
-    // The audio thread adopts and replaces its copy under the same lock, so reading both
-    // under it never races; the message thread may wait the few cycles the audio thread holds it.
-    const juce::SpinLock::ScopedLockType hold (sequenceLock);
-    const auto& sequence = publishedSequence != nullptr ? publishedSequence : audioSequence;
-    return sequence != nullptr && ! sequence->notes.empty();
+    return noteSequences.primaryHasNotes();
 }
 
 void HostEngine::play()
@@ -66,7 +62,7 @@ void HostEngine::play()
 
 void HostEngine::stop()
 {
-    releaseSequenceNotesRequest.store (true, std::memory_order_release);
+    noteSequences.requestRelease();
     liveInput.pushAllNotesOff();
     transportState.setPlaying (false);
     automationRecorder.transportRunning.store (false, std::memory_order_release);
@@ -77,7 +73,7 @@ void HostEngine::stop()
 void HostEngine::seekBeats (double target)
 {
     const bool isPlaying = transportState.seek (target);
-    releaseSequenceNotesRequest.store (true, std::memory_order_release);
+    noteSequences.requestRelease();
     notePlaybackJumped (clipScheduler);
     // The target's audio is read at once, before the transport plays there.
     clipScheduler.prefetchJump (transportState.position(), transportState.tempo(), followedLoop (transportState));

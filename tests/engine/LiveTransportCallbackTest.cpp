@@ -1,5 +1,6 @@
 // Drives the engine's audio callback directly with a fake two-output device.
 #include "engine/HostEngine.h"
+#include "support/PartAccess.h"
 
 #include <cmath>
 #include <ebur128.h>
@@ -96,8 +97,8 @@ TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
     engine->transport().setArrangementBeats (16.0);
     engine->transport().setPosition (16.0 - perBlock / 2);
     engine->transport().setPlaying (true);
-    engine->primarySequencePlayer.markSounding (1, 60);
-    engine->primarySequencePlayer.markSounding (3, 64);
+    NoteSequencesTestAccess::primaryPlayer (engine->sequences()).markSounding (1, 60);
+    NoteSequencesTestAccess::primaryPlayer (engine->sequences()).markSounding (3, 64);
 
     device.run (*engine);
     EXPECT_FALSE (engine->transport().playing());
@@ -105,7 +106,7 @@ TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
     // On the block's last sample, so that no note begun in the block is ended ahead of its start.
     const std::vector<std::vector<int>> offs { { 511, 0x80, 60, 0 }, { 511, 0x82, 64, 0 } };
     EXPECT_EQ (midiBytes (engine->live().blockMidi()), offs);
-    EXPECT_FALSE (engine->primarySequencePlayer.isSounding (1, 60));
+    EXPECT_FALSE (NoteSequencesTestAccess::primaryPlayer (engine->sequences()).isSounding (1, 60));
 
     // Stopped: the position stays.
     device.run (*engine, 2);
@@ -142,7 +143,7 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
 
     // A seek while playing releases the held sequence notes first, then all notes off.
     engine->transport().setPlaying (true);
-    engine->primarySequencePlayer.markSounding (1, 70);
+    NoteSequencesTestAccess::primaryPlayer (engine->sequences()).markSounding (1, 70);
     engine->seekBeats (2.0);
     device.run (*engine);
     const std::vector<std::vector<int>> expected { { 0, 0x80, 70, 0 }, { 0, 0xb0, 123, 0 } };

@@ -1,6 +1,7 @@
 // Live MIDI of one block keeps its order of arrival through the engine's callback into a hosted plug-in.
 
 #include "engine/HostEngine.h"
+#include "support/PartAccess.h"
 #include "hosting/PluginBridge.h"
 #include "TestPlugins.h"
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
         const struct { const char* name; std::function<void()> release; } releases[] = {
             { "all_notes_off", [&] { engine.live().allNotesOff(); } },
             { "stop", [&] { engine.stop(); } },
-            { "stop with a sequence note of that pitch sounding", [&] { engine.primarySequencePlayer.markSounding (1, 64); engine.stop(); } },
+            { "stop with a sequence note of that pitch sounding", [&] { NoteSequencesTestAccess::primaryPlayer (engine.sequences()).markSounding (1, 64); engine.stop(); } },
         };
         for (const auto& r : releases)
         {

@@ -2,6 +2,7 @@
 // What the engine's tests do to a part that its interface does not offer: each part names one of these structs as
 // its only friend, and only tests and benchmarks define and use them.
 
+#include "engine/NoteSequences.h"
 #include "engine/Recorder.h"
 #include "engine/RenderJobs.h"
 #include "engine/TrackChains.h"
@@ -29,6 +30,12 @@ struct RecorderTestAccess
     }
     static void resetDroppedFrames (Recorder& r) { r.recordDroppedFrames.store (0); }
     static bool holdsTakeObject (const Recorder& r) { return r.take != nullptr; }
+};
+
+// NoteSequences: the primary sequence's player, to mark notes as sounding without a sequence that plays them.
+struct NoteSequencesTestAccess
+{
+    static MidiSequencePlayer& primaryPlayer (NoteSequences& s) { return s.primaryPlayer; }
 };
 
 // RenderJobs: the callback's acknowledgement taken back, to see the next block acknowledge again.
