@@ -5,6 +5,7 @@
 
 #include "engine/AudioBlockContext.h"
 #include "engine/AudioDeviceState.h"
+#include "engine/EngineAutomation.h"
 #include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
 #include "engine/Recorder.h"
@@ -213,7 +214,7 @@ public:
     // ---- Automation and note sequences (HostEngineAutomation.cpp).
 
     // The automation step of one block: evaluates the lanes at the block's start beat and leaves the results in
-    // automationOutputs (mixer and clip overrides, automation MIDI of the tracks), the transport tempo and time
+    // automation().outputs() (mixer and clip overrides, automation MIDI of the tracks), the transport tempo and time
     // signature, and the automated device parameters of the registry. Either pointer may be null. Audio thread, or
     // the render thread while the callback is held: no lock, no allocation.
     void applyAutomationUpdates (double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept;
@@ -231,6 +232,10 @@ public:
     // the old one holds, at the next block). Message thread.
     void setMidiSequence (const juce::var& request);
     void clearMidiSequence();
+
+    // The automation player with the block's results, and the recorder of touches and points.
+    EngineAutomation& automation() noexcept { return engineAutomation; }
+    const EngineAutomation& automation() const noexcept { return engineAutomation; }
 
     // The automation commands. Control thread; record and touches take the session's mutex inside.
     void setAutomationMode (const juce::String& mode);
@@ -356,10 +361,8 @@ public:
     TrackChains trackChains { midiBufferBytes };
     DeviceSlots deviceSlots { slotLinks() };
     ClipScheduler clipScheduler;
-    AutomationPlayer automationPlayer;
-    AutomationRecorder automationRecorder;
+    EngineAutomation engineAutomation;
     EngineMeters engineMeters;
-    AutomationBlockOutputs automationOutputs;   // audio thread (or the render thread): the block's automation results
     SessionState sessionState;
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;

@@ -150,7 +150,7 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     if (ctx.hasContent && isPlaying)
         applyAutomationUpdates (blockStartBeat, ctx.graph.get(), ctx.registry);
     else
-        automationOutputs.reset();   // stopped, the strips mix with their own values, never with a past block's
+        engineAutomation.resetOutputs();   // stopped, the strips mix with their own values, never with a past block's
 
     // Buses and the block's fixed values.
     if (! mixBuffer.hasBeenCleared())

@@ -11,8 +11,7 @@
 
 void HostEngine::applyAutomationUpdates (double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept
 {
-    automationPlayer.processBlock (beat, graph, automationOutputs);
-    const auto& out = automationOutputs;
+    const auto& out = engineAutomation.processBlock (beat, graph);
     if (out.hasTempo)
         transportState.setTempo (out.tempo);
     if (out.hasTimeSigNumerator)
@@ -61,14 +60,14 @@ void HostEngine::clearMidiSequence()
 void HostEngine::setAutomationMode (const juce::String& text)
 {
     const auto mode = AutomationRecorder::modeFromText (text);
-    automationRecorder.setMode (mode);
+    engineAutomation.setMode (mode);
     const std::lock_guard<Mutex> lock (sessionState.mutex());
     sessionState.current().automationMode = mode;
 }
 
 juce::String HostEngine::getAutomationMode() const
 {
-    switch (automationRecorder.currentMode())
+    switch (engineAutomation.mode())
     {
         case AutomationMode::touch: return "touch";
         case AutomationMode::latch: return "latch";
@@ -80,7 +79,7 @@ juce::String HostEngine::getAutomationMode() const
 
 void HostEngine::reenableAutomation (int32_t laneId)
 {
-    automationPlayer.reenable (laneId);
+    engineAutomation.reenable (laneId);
     const std::lock_guard<Mutex> lock (sessionState.mutex());
     AutomationRecorder::reenableEnvelopes (sessionState.current(), laneId);
 }
@@ -89,18 +88,18 @@ AutomationRecorder::Result HostEngine::beginAutomationTouch (int32_t laneId, con
 {
     // A session apply sets the mode (and may end touches) on the message thread meanwhile.
     const std::lock_guard<Mutex> lock (sessionState.mutex());
-    return automationRecorder.beginTouch (laneId, target);
+    return engineAutomation.beginTouch (laneId, target);
 }
 
 void HostEngine::endAutomationTouch (int32_t laneId)
 {
     const std::lock_guard<Mutex> lock (sessionState.mutex());
-    automationRecorder.endTouch (laneId);
+    engineAutomation.endTouch (laneId);
 }
 
 AutomationRecorder::Result HostEngine::recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value)
 {
     // Held throughout (it is recursive): the touch slots the recorder decides with are also freed by a session apply.
     const std::lock_guard<Mutex> lock (sessionState.mutex());
-    return automationRecorder.record (laneId, target, beat, value, sessionState.current(), sessionState.mutex(), automationPlayer);
+    return engineAutomation.record (laneId, target, beat, value, sessionState.current(), sessionState.mutex());
 }

@@ -25,7 +25,7 @@ void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 void HostEngine::audioDeviceStopped()
 {
     transportState.setPlaying (false);
-    automationRecorder.endAllTouches();
+    engineAutomation.endAllTouches();
     // The take ends with the device; JUCE is still stopping it, so the input side is settled later.
     if (takeRecorder.recording())
         finishRecording (true);
@@ -95,7 +95,7 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
     if (auto error = audioDevice.manager().setAudioDeviceSetup (setup, true); error.isNotEmpty())
     {
         transportState.setPlaying (false);
-        automationRecorder.endAllTouches();
+        engineAutomation.endAllTouches();
         if (takeRecorder.recording())
             recordStop();   // finished as any take is; the reply is the device's error
         return error;

@@ -93,7 +93,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.withReturnsAndMaster = renderWithReturnsAndMaster;
         block.releaseNotes = ctx.releaseRequested;
         block.editorBypassed = liveInput.insertBypassed();
-        block.automation = &automationOutputs;
+        block.automation = &engineAutomation.outputs();
         block.armedTrackId = takeRecorder.armedTrackRt();
         block.input = &audioDevice.inputBlock();
         block.inputChannels = audioDevice.inputChannels();

@@ -8,7 +8,7 @@ void HostEngine::setMidiPrefs (const juce::var& prefs)
 {
     midiServices.applyPrefs (prefs);
     if (auto* o = prefs.getDynamicObject(); o != nullptr && o->hasProperty ("midiEnvelopeAutoReset"))
-        automationPlayer.midiEnvelopeAutoReset.store ((bool) o->getProperty ("midiEnvelopeAutoReset"), std::memory_order_relaxed);
+        engineAutomation.setMidiEnvelopeAutoReset ((bool) o->getProperty ("midiEnvelopeAutoReset"));
 }
 
 void HostEngine::setMidiRemoteMap (const juce::var& bindings) { midiServices.setRemoteMap (bindings); }

@@ -43,9 +43,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         // sequence in place stays); then the automation lanes, published whole for the audio thread to take up.
         publishSequences (std::make_shared<const std::vector<MidiTrackSequence>> (std::move (sequences.tracks)),
                           std::move (sequences.primary));
-        automationPlayer.install (session);
-        automationRecorder.setMode (session.automationMode);
-        automationRecorder.releaseLanesNotIn (session);
+        engineAutomation.install (session);
 
         noteSequences.requestRelease();
         // Feeds and delay rings start afresh with the new session, cleared by the audio thread before its next block.

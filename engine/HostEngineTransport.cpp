@@ -45,7 +45,7 @@ void HostEngine::play()
         return;
 
     engineMeters.telemetry().clipped.store (false, std::memory_order_release);
-    automationRecorder.transportRunning.store (true, std::memory_order_release);
+    engineAutomation.transportStarted();
 
     // Delay compensation from the devices' current latencies; the rings start from silence.
     deviceSlots.takeLatencyChangedFlags();
@@ -65,9 +65,7 @@ void HostEngine::stop()
     noteSequences.requestRelease();
     liveInput.pushAllNotesOff();
     transportState.setPlaying (false);
-    automationRecorder.transportRunning.store (false, std::memory_order_release);
-    for (auto& t : automationRecorder.touch)
-        t.touchActive.store (false, std::memory_order_release);
+    engineAutomation.transportStopped();
 }
 
 void HostEngine::seekBeats (double target)

@@ -209,11 +209,11 @@ TEST (SessionAutomation, AStoppedTransportMixesWithTheStripsOwnValues)
     ASSERT_EQ (rig.apply (documentOf (steadyClip (rig), p)), "");
     rig.engine.play();
     rig.runBlock();
-    EXPECT_NE (rig.engine.automationOutputs.tracks[0].setMask & MixerOverride::gainBit, 0u);
-    EXPECT_FLOAT_EQ (rig.engine.automationOutputs.tracks[0].gain, 0.9f);
+    EXPECT_NE (rig.engine.automation().outputs().tracks[0].setMask & MixerOverride::gainBit, 0u);
+    EXPECT_FLOAT_EQ (rig.engine.automation().outputs().tracks[0].gain, 0.9f);
     rig.engine.stop();
     rig.runBlock();
-    EXPECT_EQ (rig.engine.automationOutputs.tracks[0].setMask, 0u);
+    EXPECT_EQ (rig.engine.automation().outputs().tracks[0].setMask, 0u);
 }
 
 // MIDI controller automation of a MIDI clip reaches the track's instrument, after the controller reset the first

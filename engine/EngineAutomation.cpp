@@ -1,0 +1,16 @@
+// The engine's automation: lanes installed on the message thread, touches ended when the transport stops.
+#include "engine/EngineAutomation.h"
+
+void EngineAutomation::install (const SessionIR& session)
+{
+    player.install (session);
+    recorder.setMode (session.automationMode);
+    recorder.releaseLanesNotIn (session);
+}
+
+void EngineAutomation::transportStopped() noexcept
+{
+    recorder.transportRunning.store (false, std::memory_order_release);
+    for (auto& t : recorder.touch)
+        t.touchActive.store (false, std::memory_order_release);
+}
