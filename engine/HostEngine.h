@@ -13,6 +13,7 @@
 #include "engine/MidiTiming.h"
 #include "engine/MixerGraph.h"
 #include "engine/MixerOverride.h"
+#include "engine/OfflinePass.h"
 #include "engine/NoteSequences.h"
 #include "engine/RtPluginRegistry.h"
 #include "engine/RtPointerHandoff.h"
@@ -352,9 +353,7 @@ public:
     LiveInput liveInput { midiBufferBytes };
     Recorder takeRecorder;
     TransportState::PlayHead enginePlayHead { transportState, renderJobs.runningFlag() };
-    bool renderIsolation = false;
-    juce::String renderIsolatedTrackId;
-    bool renderWithReturnsAndMaster = true;
+    OfflinePass renderPass;   // the render thread's pass settings; live blocks see the defaults
     AudioDeviceState audioDevice;
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
@@ -402,7 +401,6 @@ private:
                                 const juce::String& trackId, const juce::String& trackName);
     void resetForOfflinePass();
     void clearSequenceNotes();
-    bool offlineMasterGain = true;   // render thread: whether renders apply the engine's output gain
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
     // Drains the track inputs and sends the block's live MIDI and their notes to the track outputs and the capture
     // buffer.

@@ -23,7 +23,7 @@ void HostEngine::applyAutomationUpdates (double beat, const RtGraph* graph, cons
 
 SequenceTransport HostEngine::sequenceTransport() const noexcept
 {
-    return transportState.sequenceTransport (renderIsolation);   // a render runs straight through the loop
+    return transportState.sequenceTransport (renderPass.active());   // a render runs straight through the loop
 }
 
 void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept

@@ -88,9 +88,9 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.looping = transportState.looping();
         block.loopStartBeat = transportState.loopStartBeat();
         block.loopEndBeat = transportState.loopEndBeat();
-        block.offline = renderIsolation;
-        block.isolatedTrackId = renderIsolation ? renderIsolatedTrackId.toRawUTF8() : "";
-        block.withReturnsAndMaster = renderWithReturnsAndMaster;
+        block.offline = renderPass.active();
+        block.isolatedTrackId = renderPass.active() ? renderPass.isolatedTrackId().toRawUTF8() : "";
+        block.withReturnsAndMaster = renderPass.withReturnsAndMaster();
         block.releaseNotes = ctx.releaseRequested;
         block.editorBypassed = liveInput.insertBypassed();
         block.automation = &engineAutomation.outputs();
@@ -100,7 +100,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.inputOpen = audioDevice.inputOpen();
         block.liveMidi = &liveInput.blockMidi();
         // The MIDI inputs' notes are live play's: a render hears none of what the last live block received.
-        if (! renderIsolation)
+        if (! renderPass.active())
         {
             block.trackEvents = liveInput.trackEvents();
             block.trackEventCount = liveInput.trackEventCount();

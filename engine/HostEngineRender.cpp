@@ -110,27 +110,6 @@ private:
     std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
 };
 
-// The offline fields of the engine, set for one pass and reset on every way out of it.
-struct OfflineFields
-{
-    OfflineFields (bool& isolation, juce::String& id, bool& withFx, const juce::String& trackId, bool includeFx)
-        : isolationRef (isolation), idRef (id), fxRef (withFx)
-    {
-        isolationRef = true;
-        idRef = trackId;
-        fxRef = includeFx;
-    }
-    ~OfflineFields()
-    {
-        isolationRef = false;
-        idRef = {};
-        fxRef = true;
-    }
-    bool& isolationRef;
-    juce::String& idRef;
-    bool& fxRef;
-};
-
 // One track as the render names it: its id and name, by the graph.
 struct TrackInfo
 {
@@ -190,9 +169,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         // callback is known to be held.
         if (paused)
             resetForOfflinePass();
-        renderIsolation = false;
-        renderIsolatedTrackId = {};
-        renderWithReturnsAndMaster = true;
+        renderPass.endPass();
         if (paused)
             clearSequenceNotes();
         renderJobs.end();
@@ -269,10 +246,9 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     // The graph keeps ids in fields of 63 bytes; the track is isolated by its id as the graph holds it.
     char graphId[64] {};
     RtFixedId::assign (graphId, trackId);
-    const OfflineFields offline (renderIsolation, renderIsolatedTrackId, renderWithReturnsAndMaster,
-                                 juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
+    const OfflinePass::Scope offline (renderPass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
     const orvantix::platform::ScopedFlushToZero flushToZero;
-    const float masterGain = offlineMasterGain ? liveInput.masterGain() : 1.0f;
+    const float masterGain = renderPass.appliesOutputGain() ? liveInput.masterGain() : 1.0f;
 
     AudioBlockContext ctx;
     ctx.offline = true;
@@ -440,12 +416,12 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     if (request.destination == 1 || request.destination == 2)
         result.latencySamplesAtRender = latencySamples.load (std::memory_order_acquire);
     // A frozen or bounced-in-place track plays through the master again, which applies the output gain then.
-    offlineMasterGain = request.destination == 0;
+    renderPass.setAppliesOutputGain (request.destination == 0);
 
     const auto finishWith = [&] (const juce::String& error) {
         result.error = error;
         result.cancelled = error == cancelledText;
-        offlineMasterGain = true;
+        renderPass.setAppliesOutputGain (true);
         return result;
     };
 

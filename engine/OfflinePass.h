@@ -1,0 +1,58 @@
+#pragma once
+// What the offline pass being rendered asks of the block steps: that a pass runs (no live input, no MIDI to
+// hardware, no loop wrap), the one track it isolates or none for the whole mix, whether the returns and the master
+// chain take part, and whether the pass applies the engine's output gain. Live blocks see the defaults.
+//
+// Threads: the thread that renders sets it for a pass (a Scope, undone on every way out) and the block steps it runs
+// read it on that thread; the audio callback is held meanwhile, so the live blocks read it only while no pass runs.
+// A render worker that renders a pass of its own owns its own settings.
+
+#include <JuceHeader.h>
+
+class OfflinePass
+{
+public:
+    // Sets the pass for its lifetime: the isolated track as the graph holds its id ("" for the whole mix), and
+    // whether the returns and the master chain take part. Back to the defaults when it ends.
+    class Scope
+    {
+    public:
+        Scope (OfflinePass& p, const juce::String& isolatedTrackId, bool withReturnsAndMaster) : pass (p)
+        {
+            pass.running = true;
+            pass.trackId = isolatedTrackId;
+            pass.returnsAndMaster = withReturnsAndMaster;
+        }
+        ~Scope() { pass.endPass(); }
+        Scope (const Scope&) = delete;
+        Scope& operator= (const Scope&) = delete;
+
+    private:
+        OfflinePass& pass;
+    };
+
+    // Whether a pass runs; its isolated track ("" for the whole mix, valid while the pass runs); whether the returns
+    // and the master chain take part.
+    bool active() const noexcept { return running; }
+    const juce::String& isolatedTrackId() const noexcept { return trackId; }
+    bool withReturnsAndMaster() const noexcept { return returnsAndMaster; }
+
+    // Whether the render applies the engine's output gain (a frozen or bounced-in-place track does not: it plays
+    // through the master again). Set for a whole render, which may run several passes; true by default.
+    bool appliesOutputGain() const noexcept { return outputGain; }
+    void setAppliesOutputGain (bool on) noexcept { outputGain = on; }
+
+    // Back to the defaults of live play (the end of a render).
+    void endPass() noexcept
+    {
+        running = false;
+        trackId = {};
+        returnsAndMaster = true;
+    }
+
+private:
+    bool running = false;
+    juce::String trackId;
+    bool returnsAndMaster = true;
+    bool outputGain = true;
+};
