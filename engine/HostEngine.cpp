@@ -8,8 +8,6 @@ HostEngine::HostEngine()
 {
     formatManager.registerBasicFormats();
 
-    scratchMidi.ensureSize (midiBufferBytes);
-
     analysisWorker.reset();
     analysisWorker = std::make_unique<AnalysisWorker> (clipScheduler.sampleStore, formatManager);
     analysisWorker->startThread (juce::Thread::Priority::background);

@@ -5,6 +5,7 @@
 
 #include "engine/AudioBlockContext.h"
 #include "engine/AudioDeviceState.h"
+#include "engine/BlockScratch.h"
 #include "engine/EngineAutomation.h"
 #include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
@@ -340,6 +341,9 @@ public:
     void requestChainReset() noexcept;
 
 
+    // The audio block's own buffers, the graph it plays and the capacity they are prepared for.
+    const BlockScratch& block() const noexcept { return blockScratch; }
+
     // Blocks that passed the callback's guards since the engine was built.
     uint64_t processedBlockCount() const noexcept { return engineMeters.blocksProcessed(); }
     // The meters, scope, CPU load, telemetry file and callback timing the reports read.
@@ -365,14 +369,8 @@ public:
     SessionState sessionState;
     juce::AudioFormatManager formatManager;
     std::unique_ptr<AnalysisWorker> analysisWorker;
-    // Audio thread (or the render thread): the block's mix, the insert track's clip scratch, the output map, and
-    // the scratch MIDI of the block's steps outside the chains (echo, flood cap, the master insert).
-    juce::AudioBuffer<float> mixBuffer { 2, 0 }, clipScratch { 2, 0 };
-    juce::AudioBuffer<float> outputMapBuffer { outputChannels, 0 };
-    juce::MidiBuffer scratchMidi;
-    std::atomic<int32_t> preparedCapacity { 0 };
+    BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-    std::shared_ptr<const RtGraph> audioGraph;   // audio thread only
     std::atomic<int32_t> latencySamples { 0 };
 private:
 

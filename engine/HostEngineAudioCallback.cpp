@@ -69,7 +69,7 @@ void HostEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, i
 bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 {
     const int n = ctx.numSamples;
-    const int capacity = preparedCapacity.load (std::memory_order_acquire);
+    const int capacity = blockScratch.capacity();
     if (n < 1 || capacity < 1 || n > capacity)
         return false;
 
@@ -120,8 +120,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     // Snapshots: keep the previous copy whenever a lock is busy.
     ctx.registry = deviceSlots.pickUpRegistry();
     choosePrimary (ctx);
-    clipScheduler.pickUpGraph (audioGraph);
-    ctx.graph = audioGraph;
+    ctx.graph = blockScratch.pickUpGraph (clipScheduler);
     ctx.hasContent = ctx.graph != nullptr && ctx.graph->hasContent();
 
     const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! takeRecorder.recording()
@@ -153,8 +152,8 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
         engineAutomation.resetOutputs();   // stopped, the strips mix with their own values, never with a past block's
 
     // Buses and the block's fixed values.
-    if (! mixBuffer.hasBeenCleared())
-        mixBuffer.clear();
+    if (! blockScratch.mix().hasBeenCleared())
+        blockScratch.mix().clear();
 
     const double engineRate = transportState.sampleRate();
     ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
@@ -175,8 +174,8 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     ctx.insertTrackHasChain = false;
     if (ctx.hasContent && isPlaying)
     {
-        juce::AudioBuffer<float> mixView (mixBuffer.getArrayOfWritePointers(), 2, n);
-        juce::AudioBuffer<float> scratchView (clipScratch.getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> mixView (blockScratch.mix().getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> scratchView (blockScratch.clips().getArrayOfWritePointers(), 2, n);
         ClipScheduler::LanePeaks lanes[ClipScheduler::maxLanePeaks];
         const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
         if (! ctx.offline)

@@ -225,13 +225,9 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
     clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
     trackChains.prepare (capacity, k + delayRingExtra);
 
-    sizeBuffer (mixBuffer, 2, capacity);
-    sizeBuffer (clipScratch, 2, capacity);
-    sizeBuffer (outputMapBuffer, outputChannels, capacity);
     sizeBuffer (audioDevice.inputBlock(), outputChannels, capacity);
-
-    // Published last: a block that sees the new capacity finds every buffer already sized.
-    preparedCapacity.store (capacity, std::memory_order_release);
+    // The block's buffers, whose capacity is published last: a block that sees it finds every buffer already sized.
+    blockScratch.prepare (capacity);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
         refreshCachedLatency();

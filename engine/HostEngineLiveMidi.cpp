@@ -19,17 +19,17 @@ void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
 
     // The track outputs and the capture buffer see the live commands and the track events together,
     // all at the block's start.
-    scratchMidi.clear();
+    blockScratch.midi().clear();
     for (const auto event : liveInput.blockMidi())
-        scratchMidi.addEvent (event.data, event.numBytes, 0);
+        blockScratch.midi().addEvent (event.data, event.numBytes, 0);
     for (int i = 0; i < trackEventCount; ++i)
         if (trackEvents[i].length > 0)
-            scratchMidi.addEvent (trackEvents[i].bytes, trackEvents[i].length, 0);
-    midiServices.sendTrackMidiToOutputs (scratchMidi);
+            blockScratch.midi().addEvent (trackEvents[i].bytes, trackEvents[i].length, 0);
+    midiServices.sendTrackMidiToOutputs (blockScratch.midi());
     if (ctx.blockBeats > 0.0)
-        midiCapture.feedBlock (scratchMidi, ctx.blockBeats, ctx.blockStartBeat, transportState.playing(),
+        midiCapture.feedBlock (blockScratch.midi(), ctx.blockBeats, ctx.blockStartBeat, transportState.playing(),
                                ctx.numSamples);
-    scratchMidi.clear();
+    blockScratch.midi().clear();
 }
 
 void HostEngine::runIdleTrackMidi (AudioBlockContext& ctx) noexcept
@@ -55,10 +55,10 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
     ctx.releaseRequested = noteSequences.takeReleaseRequest();
     if (ctx.releaseRequested)
     {
-        scratchMidi.clear();
-        releaseSequenceNotes (scratchMidi);
-        scratchMidi.addEvents (liveMidi, 0, -1, 0);
-        liveMidi.swapWith (scratchMidi);
+        blockScratch.midi().clear();
+        releaseSequenceNotes (blockScratch.midi());
+        blockScratch.midi().addEvents (liveMidi, 0, -1, 0);
+        liveMidi.swapWith (blockScratch.midi());
     }
 
     if (transportState.playing())
@@ -82,5 +82,5 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         transportState.setPosition (advance.position);
     }
 
-    liveInput.capBlockMidi (ctx.numSamples, scratchMidi);
+    liveInput.capBlockMidi (ctx.numSamples, blockScratch.midi());
 }

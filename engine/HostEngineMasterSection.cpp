@@ -19,7 +19,7 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 {
     const int n = ctx.numSamples;
     const bool monitoring = liveInput.dryMonitorOn();
-    juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), std::min (mixBuffer.getNumChannels(), 2), n);
+    juce::AudioBuffer<float> mix (blockScratch.mix().getArrayOfWritePointers(), std::min (blockScratch.mix().getNumChannels(), 2), n);
 
     if (monitoring)
         liveInput.followMonitorVoices();
@@ -37,7 +37,7 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
                                                 ctx.graph != nullptr ? ctx.graph->masterOutChannels : 0,
                                                 mix.getNumChannels(), ctx.numOutputs);
     const float masterGain = liveInput.masterGain();
-    const bool clippedThisBlock = MasterOutput::writeOutputs (mix, outputMapBuffer, trackChains.hardwareOut(), ctx.outputs,
+    const bool clippedThisBlock = MasterOutput::writeOutputs (mix, blockScratch.outputMap(), trackChains.hardwareOut(), ctx.outputs,
                                                               ctx.numOutputs, n, masterGain, routing);
 
     const float* left = mix.getNumChannels() >= 1 ? mix.getReadPointer (0) : nullptr;
@@ -117,7 +117,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
     if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! ctx.insertExcluded
         && ! muteWet)
     {
-        liveInput.runMasterInsert (*ctx.primary, ctx.liveToPrimary, mix, scratchMidi);
+        liveInput.runMasterInsert (*ctx.primary, ctx.liveToPrimary, mix, blockScratch.midi());
         FloatContainment::contain (mix, n, "editor");
     }
     else
@@ -125,7 +125,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         // An insert that does not run takes no MIDI, then or later.
         liveInput.dropInsertCarry();
         if (muteWet && ! ctx.insertTrackHasChain && ! ctx.hasContent)
-            mixBuffer.clear();
+            blockScratch.mix().clear();
     }
 
     if (ctx.primaryLoaded && ctx.primary != nullptr && DeviceSlots::bridgeIsMidiEffect (*ctx.primary) && ! muteWet && ! ctx.insertTrackHasChain

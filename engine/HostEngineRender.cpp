@@ -200,7 +200,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         // The mix runs blocks of at least 64 frames, so the devices are prepared for the block the mix really uses:
         // a device given a longer block than it was prepared for may overrun its buffers.
         const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
-        if (preparedCapacity.load (std::memory_order_acquire) < block)
+        if (blockScratch.capacity() < block)
             prepareTransport (rate, block);
         if (const auto registry = deviceSlots.currentRegistry())
             for (const auto& entry : registry->entries)
@@ -238,7 +238,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     const auto registry = deviceSlots.currentRegistry();
     static const RtPluginRegistry noDevices;
 
-    if (preparedCapacity.load (std::memory_order_acquire) < block)
+    if (blockScratch.capacity() < block)
         return "Bounce length out of range";
     juce::AudioBuffer<float> output (2, block);
 
@@ -291,8 +291,8 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         liveInput.blockMidi().clear();
         if (! ctx.insertTrackHasChain)
             renderPrimarySequence (liveInput.blockMidi(), beat, n);
-        liveInput.capBlockMidi (n, scratchMidi);
-        juce::AudioBuffer<float> mix (mixBuffer.getArrayOfWritePointers(), 2, n);
+        liveInput.capBlockMidi (n, blockScratch.midi());
+        juce::AudioBuffer<float> mix (blockScratch.mix().getArrayOfWritePointers(), 2, n);
         mixSessionBlock (ctx, mix);
 
         for (int ch = 0; ch < 2; ++ch)

@@ -283,7 +283,7 @@ TEST_F (HostEngineCallbackTest, GraphPickupRetiresTheReplacedGraph)
     std::weak_ptr<const RtGraph> watch = graph;
     engine.clipScheduler.publishGraph (std::move (graph));
     block.run (engine);
-    EXPECT_EQ (engine.audioGraph.get(), watch.lock().get());
+    EXPECT_EQ (engine.block().graph().get(), watch.lock().get());
 
     engine.clipScheduler.publishGraph (std::make_shared<RtGraph>());
     block.run (engine);
@@ -299,10 +299,10 @@ TEST_F (HostEngineCallbackTest, PrepareSizesEveryBufferAndTheDelayRings)
     {
         SCOPED_TRACE (c.block);
         engine.prepareTransport (44100.0, c.block);
-        EXPECT_EQ (engine.preparedCapacity.load(), c.capacity);
+        EXPECT_EQ (engine.block().capacity(), c.capacity);
         EXPECT_EQ (engine.chains().delays().ringLength, c.ring);
         EXPECT_EQ (engine.chains().delays().rings[63].getNumSamples(), c.ring);
-        EXPECT_EQ (engine.mixBuffer.getNumSamples(), c.capacity);
+        EXPECT_EQ (engine.block().mix().getNumSamples(), c.capacity);
         EXPECT_EQ (engine.device().inputBlock().getNumChannels(), 16);
         EXPECT_EQ (engine.chains().hardwareOut().getNumSamples(), c.capacity);
         EXPECT_EQ (TrackChainsTestAccess::trackFeed (engine.chains(), 63).getNumSamples(), c.capacity);
@@ -360,7 +360,7 @@ TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
     EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 16);
     EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 0);
     EXPECT_EQ (engine.device().outputChannels(), 16);
-    EXPECT_GE (engine.preparedCapacity.load(), 2048);
+    EXPECT_GE (engine.block().capacity(), 2048);
 
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
     const auto startBlocks = engine.processedBlockCount();

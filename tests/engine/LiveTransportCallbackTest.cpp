@@ -257,5 +257,5 @@ TEST_F (LiveCallback, PreparingAgainAtTheRunningSizeLeavesTheBlocksAlone)
         engine->prepareTransport (48000.0, 512);
     done = true;
     audio.join();
-    EXPECT_EQ (engine->preparedCapacity.load(), 2048);
+    EXPECT_EQ (engine->block().capacity(), 2048);
 }
