@@ -328,8 +328,8 @@ public:
     // The session's mix: buses, feeds, sidechain sources, track MIDI, held notes and delay compensation.
     TrackChains& chains() noexcept { return trackChains; }
     const TrackChains& chains() const noexcept { return trackChains; }
-    // Recomputes each track's path latency, the engine latency and latencySamples from the session copy, and asks
-    // for the delay rings to be cleared. Message thread (or a render thread before a render).
+    // Recomputes each track's path latency and the engine latency (chains().engineLatency()) from the session copy,
+    // and asks for the delay rings to be cleared. Message thread (or a render thread before a render).
     void refreshCachedLatency();
     // The device latency of one chain: the sum of its non-bypassed devices' latencies, each and the sum 0..32768.
     int chainLatency (const juce::Array<SessionDeviceIR>& chain);
@@ -371,7 +371,6 @@ public:
     std::unique_ptr<AnalysisWorker> analysisWorker;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-    std::atomic<int32_t> latencySamples { 0 };
 private:
 
     // Settles the input side on the message thread after the device stopped during a take.

@@ -167,7 +167,7 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     ctx.blockStartBeat = blockStartBeat;
     ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
 
-    trackChains.delays().engineLatency.store (juce::jlimit (0, 32768, (int) latencySamples.load (std::memory_order_acquire)),
+    trackChains.delays().engineLatency.store (juce::jlimit (0, 32768, trackChains.engineLatency()),
                                     std::memory_order_relaxed);
 
     ctx.insertBypassed = liveInput.insertBypassed();

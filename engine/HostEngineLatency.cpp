@@ -215,7 +215,7 @@ void HostEngine::refreshCachedLatency()
         trackChains.delays().pathLatency[t].store (value, std::memory_order_relaxed);
     }
     trackChains.delays().engineLatency.store (latency, std::memory_order_relaxed);
-    latencySamples.store (latency, std::memory_order_release);
+    trackChains.setEngineLatency (latency);
 
     // New amounts get new lines, sized here; the same amounts keep the lines the chains are playing through.
     const auto* published = trackChains.delays().publishedPathAmounts();

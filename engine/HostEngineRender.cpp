@@ -414,7 +414,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     result.lengthBeats = length;
     result.destination = request.destination;
     if (request.destination == 1 || request.destination == 2)
-        result.latencySamplesAtRender = latencySamples.load (std::memory_order_acquire);
+        result.latencySamplesAtRender = trackChains.engineLatency();
     // A frozen or bounced-in-place track plays through the master again, which applies the output gain then.
     renderPass.setAppliesOutputGain (request.destination == 0);
 

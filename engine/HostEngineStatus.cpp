@@ -104,7 +104,7 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
     o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
     o->setProperty ("recordStartBeat", takeRecorder.startBeat());
-    o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
+    o->setProperty ("latencySamples", trackChains.engineLatency());
     o->setProperty ("outputChannelCount", audioDevice.outputChannels());
     o->setProperty ("inputChannelCount", reportedChannels (audioDevice.inputChannels()));
     o->setProperty ("laneMeters", laneMeters (engineMeters.telemetry()));
@@ -158,7 +158,7 @@ juce::var HostEngine::getStatus()
     o->setProperty ("limitDevicesPerChain", (int) SessionLimits::kDevicesPerChain);
     o->setProperty ("limitMidiEvents", (juce::int64) SessionLimits::kMidiEvents);
 
-    o->setProperty ("latencySamples", (int) latencySamples.load (std::memory_order_acquire));
+    o->setProperty ("latencySamples", trackChains.engineLatency());
     o->setProperty ("sandbox", deviceSlots.sandboxed());
 
     o->setProperty ("fpPolicy", FloatContainment::policyName (FloatContainment::policy()));

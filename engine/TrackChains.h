@@ -5,10 +5,11 @@
 // an offline render worker may own another, prepared the same way.
 //
 // Threads: prepare runs on the message thread (or a render thread) while no block runs; requestReset from any
-// thread; process and everything it calls on the thread that runs the chains (the audio thread, or a render
-// thread while the callback is held): no blocking lock, no allocation except MIDI storage, no I/O. An offline
-// render may run the tracks that depend on no other track on render workers beside it (beginParallelRender); the
-// mix is the same to the bit as one run on the render thread alone. Live play always runs on one thread.
+// thread; the engine latency is set on the message thread and read by any; process and everything it calls on the
+// thread that runs the chains (the audio thread, or a render thread while the callback is held): no blocking lock,
+// no allocation except MIDI storage, no I/O. An offline render may run the tracks that depend on no other track on
+// render workers beside it (beginParallelRender); the mix is the same to the bit as one run on the render thread
+// alone. Live play always runs on one thread.
 
 #include "engine/MixerGraph.h"
 #include "playback/AutomationPlayer.h"
@@ -95,6 +96,11 @@ public:
     // The sequence of that track in the list, or null. Any thread; no lock.
     static const MidiSequence* sequenceOf (const std::vector<MidiTrackSequence>* sequences, const char* trackId) noexcept;
 
+    // The engine latency every track is aligned to (0..32768), as the message thread last worked it out from the
+    // session and its devices (what the reports call "latencySamples"); each block hands it to the rings. Set on the
+    // message thread (or a render thread before a render); any thread reads.
+    int engineLatency() const noexcept { return reportedLatency.load (std::memory_order_acquire); }
+    void setEngineLatency (int samples) noexcept { reportedLatency.store (samples, std::memory_order_release); }
     // The delay compensation: each track's path latency, the rings and the path delay lines.
     MixerGraph& delays() noexcept { return mixerGraph; }
     const MixerGraph& delays() const noexcept { return mixerGraph; }
@@ -181,5 +187,6 @@ private:
     const int midiBytes;
     int renderWorkerCount;
     std::unique_ptr<Parallel> parallel;
+    std::atomic<int32_t> reportedLatency { 0 };
     uint64_t blocksOnWorkers = 0;   // offline blocks whose tracks ran on the render workers
 };

@@ -28,7 +28,7 @@ TEST (SessionPlayback, DelayCompensationLinesUpATrackThroughALatencyPlugInWithAP
                    + CallbackRig::track ("a", f, 0.0, "[{\"instanceId\":\"lat\",\"path\":" + latency + ",\"params\":{\"Gain\":1}}]") + ","
                    + CallbackRig::track ("b", f, 1.0) + "]}";
     ASSERT_EQ (rig.apply (doc), "");
-    EXPECT_EQ (rig.engine.latencySamples.load(), 256);
+    EXPECT_EQ (rig.engine.chains().engineLatency(), 256);
     rig.engine.play();
     ASSERT_TRUE (rig.engine.isPlaying());
     for (int i = 0; i < 6; ++i)
@@ -155,7 +155,7 @@ TEST (SessionPlayback, RoutedTracksAndPostChainSendsAreCompensatedAlongTheirPath
         CallbackRig rig;
         ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":[" + tracks + "]}"), "")
             << name;
-        EXPECT_EQ (rig.engine.latencySamples.load(), 256) << name;
+        EXPECT_EQ (rig.engine.chains().engineLatency(), 256) << name;
         rig.engine.play();
         for (int i = 0; i < 6; ++i)
             rig.runBlock();
@@ -261,7 +261,7 @@ struct LatencySession
         CallbackRig rig;
         ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":[" + tracks + "]}"), "")
             << name;
-        EXPECT_EQ (rig.engine.latencySamples.load(), expectedLatency) << name;
+        EXPECT_EQ (rig.engine.chains().engineLatency(), expectedLatency) << name;
         rig.engine.play();
         for (int i = 0; i < blocks; ++i)
             rig.runBlock();
@@ -344,7 +344,7 @@ TEST (SessionPlayback, AMixerEditKeepsTheAudioInsideTheDelayLines)
     CallbackRig rig;
     ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8},\"tracks\":["
                           + s.track ("lat", 0, 1, -1) + "," + s.track ("plain", 1, 0, 1000) + "]}"), "");
-    ASSERT_EQ (rig.engine.latencySamples.load(), 256);
+    ASSERT_EQ (rig.engine.chains().engineLatency(), 256);
     rig.engine.play();
     rig.runBlock();
     rig.runBlock();   // frames 0..1023: the impulse at 1000 is in the plain track's delay line

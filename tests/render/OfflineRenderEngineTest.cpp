@@ -129,7 +129,7 @@ TEST (OfflineRenderRings, DelayRingsFromBeforeTheRenderAreNotHeard)
     std::vector<float> left (512), right (512);
     float* outputs[] = { left.data(), right.data() };
     engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
-    engine.latencySamples.store (256);
+    engine.chains().setEngineLatency (256);
     for (int ch = 0; ch < 2; ++ch)
         juce::FloatVectorOperations::fill (engine.chains().delays().rings[0].getWritePointer (ch), 0.5f, engine.chains().delays().ringLength);
     engine.chains().delays().pendingTail[0] = 256;
