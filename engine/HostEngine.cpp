@@ -6,11 +6,7 @@
 
 HostEngine::HostEngine()
 {
-    formatManager.registerBasicFormats();
-
-    analysisWorker.reset();
-    analysisWorker = std::make_unique<AnalysisWorker> (clipScheduler.sampleStore, formatManager);
-    analysisWorker->startThread (juce::Thread::Priority::background);
+    sampleAnalysis.start (clipScheduler.sampleStore);
 
     DeferredDeleteQueue::instance().startDraining();
 
@@ -31,9 +27,7 @@ HostEngine::~HostEngine()
     auto& queue = DeferredDeleteQueue::instance();
     queue.stopDraining();
     queue.flushAll();
-    if (analysisWorker != nullptr)
-        analysisWorker->cancelAll();
-    analysisWorker.reset();
+    sampleAnalysis.stop();
     unload();
     takeRecorder.discardTake();
 }

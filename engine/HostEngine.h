@@ -28,12 +28,12 @@
 #include "platform/HeadlessAudioDevice.h"
 #include "platform/RecursivePriorityMutex.h"
 #include "platform/WorkerPool.h"
-#include "playback/AnalysisWorker.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/AutomationRecorder.h"
 #include "playback/ClipScheduler.h"
 #include "playback/MidiSequence.h"
 #include "playback/MidiSequencePlayer.h"
+#include "playback/SampleAnalysis.h"
 #include "playback/ParamAutomationFifo.h"
 #include "render/RecordingDisk.h"
 #include "render/RenderRequest.h"
@@ -367,8 +367,7 @@ public:
     EngineAutomation engineAutomation;
     EngineMeters engineMeters;
     SessionState sessionState;
-    juce::AudioFormatManager formatManager;
-    std::unique_ptr<AnalysisWorker> analysisWorker;
+    SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
 private:

@@ -3,7 +3,6 @@
 #include "engine/HostEngine.h"
 
 #include "platform/ThreadContract.h"
-#include "playback/SampleMeasurement.h"
 
 #include <mutex>
 
@@ -94,7 +93,7 @@ juce::String HostEngine::getSamplePeaks (const juce::File& file, int bars, juce:
 {
     try
     {
-        return SampleMeasurement::peaks (clipScheduler.sampleStore, file, formatManager, bars, payload);
+        return sampleAnalysis.peaks (clipScheduler.sampleStore, file, bars, payload);
     }
     catch (...)
     {
@@ -105,33 +104,15 @@ juce::String HostEngine::getSamplePeaks (const juce::File& file, int bars, juce:
 
 juce::String HostEngine::startAnalyzeSample (const juce::File& file, uint64_t& jobId)
 {
-    jobId = 0;
-    if (analysisWorker == nullptr)
-        return "Analysis worker not ready";
-    const auto path = file.getFullPathName();
-    if (path.isEmpty() || ! file.existsAsFile())
-        return "Sample not found: " + path;
-    const auto id = analysisWorker->enqueue (file);
-    if (id == 0)
-        return "Failed to enqueue analysis";
-    jobId = id;
-    return {};
+    return sampleAnalysis.startJob (file, jobId);
 }
 
 juce::var HostEngine::getAnalyzeStatus (uint64_t jobId)
 {
-    if (analysisWorker == nullptr)
-    {
-        auto* o = new juce::DynamicObject();
-        o->setProperty ("jobId", (juce::int64) jobId);
-        o->setProperty ("state", "error");
-        o->setProperty ("error", "Analysis worker not ready");
-        return juce::var (o);
-    }
-    return analysisWorker->status (jobId);
+    return sampleAnalysis.status (jobId);
 }
 
 bool HostEngine::cancelAnalyze (uint64_t jobId)
 {
-    return jobId != 0 && analysisWorker != nullptr && analysisWorker->cancel (jobId);
+    return sampleAnalysis.cancel (jobId);
 }
