@@ -122,13 +122,13 @@ void BM_MidiInputToEngineBlock (benchmark::State& state)
                 return;
             }
             // A new connection joins JACK's graph a few periods later: wait until a note passes.
-            engine->midiServices.setLearnArmed (true);
-            if (! peer.sendUntil ({ 0xB0, 119, 0 }, [&] { return engine->midiServices.learnedSourceNow().isNotEmpty(); }))
+            engine->midi().setLearnArmed (true);
+            if (! peer.sendUntil ({ 0xB0, 119, 0 }, [&] { return engine->midi().learnedSourceNow().isNotEmpty(); }))
             {
                 state.SkipWithError ("no MIDI reached the engine");
                 return;
             }
-            engine->midiServices.setLearnArmed (false);
+            engine->midi().setLearnArmed (false);
 
             const uint64_t start = peer.frameTime() + 4 * period;
             std::vector<uint64_t> sentAt ((size_t) noteCount);

@@ -350,6 +350,15 @@ public:
     EngineMeters& meters() noexcept { return engineMeters; }
     const EngineMeters& meters() const noexcept { return engineMeters; }
 
+    // ---- MIDI services and capture, and the clip scheduler: each with the contract its own header gives.
+    MidiServices& midi() noexcept { return midiServices; }
+    const MidiServices& midi() const noexcept { return midiServices; }
+    MidiCaptureBuffer& capture() noexcept { return midiCapture; }
+    // The published graph, the clip voices, the sample store and its prefetch.
+    ClipScheduler& scheduler() noexcept { return clipScheduler; }
+    const ClipScheduler& scheduler() const noexcept { return clipScheduler; }
+
+private:
     // ---- Members, in construction order ----
 
     RenderJobs renderJobs;
@@ -370,7 +379,7 @@ public:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-private:
+
 
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater

@@ -99,7 +99,7 @@ TEST_F (HostEngineCallbackTest, UnloadTwiceLeavesTheEngineUnloaded)
     engine.unload();
     EXPECT_TRUE (engine.slots().instanceIds().empty());
     EXPECT_EQ (engine.chains().delays().ringLength, 0);
-    EXPECT_EQ (engine.clipScheduler.publishedGraph(), nullptr);
+    EXPECT_EQ (engine.scheduler().publishedGraph(), nullptr);
 }
 
 TEST (HostEngineOutOfMemory, FixedTextsPerCommand)
@@ -281,11 +281,11 @@ TEST_F (HostEngineCallbackTest, GraphPickupRetiresTheReplacedGraph)
     graph->tracks.resize (1);
     std::strcpy (graph->tracks[0].id, "t1");
     std::weak_ptr<const RtGraph> watch = graph;
-    engine.clipScheduler.publishGraph (std::move (graph));
+    engine.scheduler().publishGraph (std::move (graph));
     block.run (engine);
     EXPECT_EQ (engine.block().graph().get(), watch.lock().get());
 
-    engine.clipScheduler.publishGraph (std::make_shared<RtGraph>());
+    engine.scheduler().publishGraph (std::make_shared<RtGraph>());
     block.run (engine);
     EXPECT_FALSE (watch.expired());
     DeferredDeleteQueue::instance().flushAll();
@@ -310,8 +310,8 @@ TEST_F (HostEngineCallbackTest, PrepareSizesEveryBufferAndTheDelayRings)
         EXPECT_EQ (TrackChainsTestAccess::returnBus (engine.chains(), 7).getNumSamples(), c.capacity);
         EXPECT_EQ (engine.transport().sampleRate(), 44100.0);
         EXPECT_EQ (engine.transport().blockSize(), c.block);
-        EXPECT_TRUE (engine.clipScheduler.prefetch.isThreadRunning());
-        EXPECT_GE (engine.clipScheduler.voiceBank.voices[0].maxBlock, juce::jmax (c.block, 32));
+        EXPECT_TRUE (engine.scheduler().prefetch.isThreadRunning());
+        EXPECT_GE (engine.scheduler().voiceBank.voices[0].maxBlock, juce::jmax (c.block, 32));
     }
 }
 

@@ -46,7 +46,7 @@ TEST_F (HostEngineSamplesTest, LoadSampleMakesTheFileTheInsertTracksClip)
     EXPECT_EQ (track.clips[0].path, second.getFullPathName());
     EXPECT_DOUBLE_EQ (track.clips[0].lengthBeats, engine.transport().arrangementBeats());
 
-    auto graph = engine.clipScheduler.publishedGraph();
+    auto graph = engine.scheduler().publishedGraph();
     ASSERT_NE (graph, nullptr);
     ASSERT_EQ (graph->clips.size(), 1u);
     EXPECT_EQ (graph->insertTrackIndex, 0);
@@ -70,27 +70,27 @@ TEST_F (HostEngineSamplesTest, TheGraphAndItsSamplesOutliveADeviceRestart)
     const auto f = writeRampWav (folder.dir.getChildFile ("a.wav"), 44100.0, 2, 4410);
     engine.prepareTransport (48000.0, 512);
     ASSERT_EQ (engine.loadSample (f), juce::String());
-    const auto graph = engine.clipScheduler.publishedGraph();
+    const auto graph = engine.scheduler().publishedGraph();
     const auto bytes = status ("sampleResidentBytes");
     ASSERT_GT (bytes, 0);
 
-    engine.clipScheduler.voiceBank.voices[0].inUse = 1;
+    engine.scheduler().voiceBank.voices[0].inUse = 1;
     engine.audioDeviceStopped();
-    EXPECT_EQ (engine.clipScheduler.publishedGraph(), graph);
-    EXPECT_EQ (engine.clipScheduler.sampleStore.assets.size(), 1u);
+    EXPECT_EQ (engine.scheduler().publishedGraph(), graph);
+    EXPECT_EQ (engine.scheduler().sampleStore.assets.size(), 1u);
     EXPECT_EQ (status ("sampleResidentBytes"), bytes);
-    EXPECT_EQ (engine.clipScheduler.voiceBank.voices[0].inUse, 0);
-    EXPECT_FALSE (engine.clipScheduler.prefetch.isThreadRunning());
+    EXPECT_EQ (engine.scheduler().voiceBank.voices[0].inUse, 0);
+    EXPECT_FALSE (engine.scheduler().prefetch.isThreadRunning());
 
     engine.prepareTransport (44100.0, 256);
-    EXPECT_TRUE (engine.clipScheduler.prefetch.isThreadRunning());
-    EXPECT_EQ (engine.clipScheduler.sampleRate.load(), 44100.0);
-    EXPECT_EQ (engine.clipScheduler.publishedGraph(), graph);
-    EXPECT_EQ (engine.clipScheduler.sampleStore.assets[0]->playRate, 44100.0);
+    EXPECT_TRUE (engine.scheduler().prefetch.isThreadRunning());
+    EXPECT_EQ (engine.scheduler().sampleRate.load(), 44100.0);
+    EXPECT_EQ (engine.scheduler().publishedGraph(), graph);
+    EXPECT_EQ (engine.scheduler().sampleStore.assets[0]->playRate, 44100.0);
     EXPECT_EQ (status ("sampleResidentBytes"), bytes);
 
     engine.unload();
-    EXPECT_EQ (engine.clipScheduler.publishedGraph(), nullptr);
+    EXPECT_EQ (engine.scheduler().publishedGraph(), nullptr);
     EXPECT_EQ (status ("sampleResidentBytes"), 0);
 }
 
@@ -106,11 +106,11 @@ TEST_F (HostEngineSamplesTest, StatusReportsResidentBytesAndReadMisses)
     c.path = f.getFullPathName();
     t.clips.add (c);
     s.tracks.add (t);
-    ASSERT_EQ (engine.clipScheduler.publishSession (s), juce::String());
+    ASSERT_EQ (engine.scheduler().publishSession (s), juce::String());
     EXPECT_EQ (status ("sampleResidentBytes"), 3 * (65536 + 1) * 4); // chunks up to frame 192,000
     EXPECT_EQ (status ("streamUnderruns"), 0);
 
-    auto graph = engine.clipScheduler.publishedGraph();
+    auto graph = engine.scheduler().publishedGraph();
     const auto& view = graph->clips[0];
     float l = 0, r = 0;
     EXPECT_TRUE (SampleStore::Store::tryRead (*view.asset, 1000.5, l, r, graph->sampleMissCounter));

@@ -118,13 +118,13 @@ TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
     const float before = rig.output[0][100];
     ASSERT_GT (before, 0.0f);
 
-    const auto generation = rig.engine.clipScheduler.prefetch.generation.load();
-    rig.engine.clipScheduler.voiceBank.resetAll.store (false);
-    const auto graph = rig.engine.clipScheduler.publishedGraph();
+    const auto generation = rig.engine.scheduler().prefetch.generation.load();
+    rig.engine.scheduler().voiceBank.resetAll.store (false);
+    const auto graph = rig.engine.scheduler().publishedGraph();
     ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.5}]})")), "");
-    EXPECT_NE (rig.engine.clipScheduler.publishedGraph(), graph);
-    EXPECT_EQ (rig.engine.clipScheduler.prefetch.generation.load(), generation);
-    EXPECT_FALSE (rig.engine.clipScheduler.voiceBank.resetAll.load());
+    EXPECT_NE (rig.engine.scheduler().publishedGraph(), graph);
+    EXPECT_EQ (rig.engine.scheduler().prefetch.generation.load(), generation);
+    EXPECT_FALSE (rig.engine.scheduler().voiceBank.resetAll.load());
     rig.runBlock();
     EXPECT_NEAR (rig.output[0][100], before * 0.5f, 1.0e-5f);
 }

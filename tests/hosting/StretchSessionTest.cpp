@@ -14,7 +14,7 @@ struct StretchRig : CallbackRig
 {
     const StretchEngine::Voice* voiceOf (const char* clipId) const
     {
-        for (const auto& v : engine.clipScheduler.voiceBank.voices)
+        for (const auto& v : engine.scheduler().voiceBank.voices)
             if (v.inUse != 0 && std::strcmp (v.clipId, clipId) == 0)
                 return &v;
         return nullptr;
@@ -129,13 +129,13 @@ TEST (StretchSession, MixerEditsNeitherRestartStretchedClipsNorBakeAgain)
         for (int i = 0; i < 40; ++i)
             rig->runBlock();
     }
-    const int bakes = edited.engine.clipScheduler.bakeCache.bakesRun();
+    const int bakes = edited.engine.scheduler().bakeCache.bakesRun();
     EXPECT_EQ (bakes, 1);
     for (double gain : { 0.2, 0.5, 0.9 })
         ASSERT_EQ (edited.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"b\",\"gain\":" + juce::String (gain) + "}]}")), "");
-    EXPECT_EQ (edited.engine.clipScheduler.bakeCache.bakesRun(), bakes);
+    EXPECT_EQ (edited.engine.scheduler().bakeCache.bakesRun(), bakes);
     ASSERT_EQ (reapplied.apply (doc), "");
-    EXPECT_EQ (reapplied.engine.clipScheduler.bakeCache.bakesRun(), bakes) << "the same bake inputs reuse the bake";
+    EXPECT_EQ (reapplied.engine.scheduler().bakeCache.bakesRun(), bakes) << "the same bake inputs reuse the bake";
 
     for (auto* rig : { &plain, &edited, &reapplied })
         for (int i = 0; i < 40; ++i)
@@ -161,14 +161,14 @@ TEST (StretchSession, AFailedBakeRefusesTheApplyAndKeepsTheSessionPlaying)
     rig.engine.play();
     for (int i = 0; i < 10; ++i)
         rig.runBlock();
-    const auto graph = rig.engine.clipScheduler.publishedGraph();
+    const auto graph = rig.engine.scheduler().publishedGraph();
 
     // Unwarped, 100 beats at 96 BPM (3,000,000 frames) over a 3-second file (144,000 frames): a stretch of 20.8,
     // beyond the 20 the offline stretcher takes.
     const auto tooLong = "{\"id\":\"bk\",\"path\":" + juce::JSON::toString (f.getFullPathName())
                        + ",\"startBeat\":0,\"lengthBeats\":100,\"warpMode\":\"complex-bake\"}";
     EXPECT_EQ (rig.apply (session (tooLong, 8.0)), "stretch: time ratio out of range");
-    EXPECT_EQ (rig.engine.clipScheduler.publishedGraph(), graph);
+    EXPECT_EQ (rig.engine.scheduler().publishedGraph(), graph);
     EXPECT_EQ (rig.engine.session().current().tracks[0].clips[0].id, "cx");
     EXPECT_GT (rig.peakOfBlocks (10), 0.05f);
 }
@@ -238,7 +238,7 @@ TEST (StretchSession, SixtyFourVoicesAreKeptReusedAndStolen)
         rig.runBlock();
 
         int runOn = 0;
-        for (const auto& v : rig.engine.clipScheduler.voiceBank.voices)
+        for (const auto& v : rig.engine.scheduler().voiceBank.voices)
             runOn += v.inUse != 0 && v.grainClock == 2 * block ? 1 : 0;
         EXPECT_EQ (runOn, c.runOn);
         const auto* last = rig.voiceOf (("c" + juce::String (c.clips - 1)).toRawUTF8());

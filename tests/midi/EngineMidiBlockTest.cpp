@@ -18,7 +18,7 @@ struct EngineMidiBlockTest : ::testing::Test
     {
         engine.prepareTransport (48000.0, 512);
         engine.setTestTone (true, -60.0f, 440.0f);   // something to play: the block runs its MIDI steps
-        engine.midiServices.applyPrefs (json (R"({"inputPorts":[{"id":"keys","track":true},{"id":"pads","track":true}]})"));
+        engine.midi().applyPrefs (json (R"({"inputPorts":[{"id":"keys","track":true},{"id":"pads","track":true}]})"));
     }
     void TearDown() override { DeferredDeleteQueue::instance().flushAll(); }
 
@@ -35,8 +35,8 @@ struct EngineMidiBlockTest : ::testing::Test
 
 TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
 {
-    engine.midiServices.handleIncomingMidiMessage ("keys", msg ({ 0x90, 60, 100 }));
-    engine.midiServices.handleIncomingMidiMessage ("pads", msg ({ 0x99, 36, 127 }));
+    engine.midi().handleIncomingMidiMessage ("keys", msg ({ 0x90, 60, 100 }));
+    engine.midi().handleIncomingMidiMessage ("pads", msg ({ 0x99, 36, 127 }));
     block();
     ASSERT_EQ (engine.live().trackEventCount(), 2);
     EXPECT_EQ (bytesOf (engine.live().trackEvents()[0]), (Bytes { 0x90, 60, 100 }));
@@ -47,7 +47,7 @@ TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
     EXPECT_EQ (TrackMidiInput::appendForTrack (engine.live().trackEvents(), engine.live().trackEventCount(),
                                                MidiPortHash::ofPortId ("pads"), 10, forTrack), 1);
 
-    const auto status = engine.midiCapture.statusVar();
+    const auto status = engine.capture().statusVar();
     const auto open = status["openNotes"];
     ASSERT_EQ (open.size(), 2);
     EXPECT_EQ ((int) open[0], 36);
@@ -55,10 +55,10 @@ TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
 
     block();
     EXPECT_EQ (engine.live().trackEventCount(), 0) << "the list is rebuilt every block";
-    engine.midiServices.handleIncomingMidiMessage ("keys", msg ({ 0x80, 60, 0 }));
+    engine.midi().handleIncomingMidiMessage ("keys", msg ({ 0x80, 60, 0 }));
     engine.live().noteOff (36);   // a live note-off closes the captured note of that pitch too
     block();
-    const auto after = engine.midiCapture.statusVar();
+    const auto after = engine.capture().statusVar();
     EXPECT_EQ ((int) after["noteCount"], 2);
     EXPECT_TRUE (after["openNotes"].getArray()->isEmpty());
     // One block at 120 BPM and 48 kHz is 0.0213 beats: both notes were held for one block.
@@ -69,7 +69,7 @@ TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
 TEST_F (EngineMidiBlockTest, TheBlockTakesTheFollowedTempoBeforeItsClock)
 {
     engine.setBpm (120.0);
-    auto& follower = engine.midiServices.tempoFollower;
+    auto& follower = engine.midi().tempoFollower;
     // A beat of ticks ending just now, so the watchdog still sees a running clock.
     const double t = orvantix::platform::monotonicSeconds() - 0.44;
     for (int i = 0; i <= 24; ++i)

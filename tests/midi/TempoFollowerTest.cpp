@@ -234,7 +234,7 @@ TEST (TempoFollowerCommand, InputPairTextsAndPairIndexSelectTheFollowedInputs)
     {
         const auto line = std::string (R"({"cmd":"set_tempo_follower",)") + c.keys + "}";
         EXPECT_EQ (server.handleLine (line, nullptr), R"({"ok": true})") << line;
-        EXPECT_EQ (engine.midiServices.tempoFollower.inputPair.load(), c.pair) << line;
+        EXPECT_EQ (engine.midi().tempoFollower.inputPair.load(), c.pair) << line;
     }
     DeferredDeleteQueue::instance().flushAll();
 }

@@ -204,7 +204,7 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
                                                      + tracks.joinIntoString (",") + "]}")),
                juce::String());
-    auto& store = engine.clipScheduler.sampleStore;
+    auto& store = engine.scheduler().sampleStore;
     store.budgetBytes = 12 * (SampleStore::chunkFrames + 1) * 4;
 
     std::vector<float> renders[2];
