@@ -1,7 +1,8 @@
 #pragma once
 // The one engine object of orvantix-host. Built, unloaded and destroyed on the message thread;
-// the audio device thread runs its callback. Each member says which thread may touch it; the methods
-// documented as message-thread only check it (platform/ThreadContract.h).
+// the audio device thread runs its callback. Its state lives in its parts, each a private member whose own header
+// says which thread may touch it, reached through an accessor; the methods forward to the part that does the work
+// or orchestrate several. The methods documented as message-thread only check it (platform/ThreadContract.h).
 
 #include "engine/AudioBlockContext.h"
 #include "engine/AudioDeviceState.h"
