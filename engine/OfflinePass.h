@@ -5,7 +5,8 @@
 //
 // Threads: the thread that renders sets it for a pass (a Scope, undone on every way out) and the block steps it runs
 // read it on that thread; the audio callback is held meanwhile, so the live blocks read it only while no pass runs.
-// A render worker that renders a pass of its own owns its own settings.
+// One OfflinePass serves one rendering thread: a thread that renders passes of its own (a render worker running
+// stems side by side) takes settings of its own.
 
 #include <JuceHeader.h>
 
