@@ -47,6 +47,14 @@ int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames *
 
 int64_t bufferBytes (const juce::AudioBuffer<float>& b) noexcept { return floatBytes (b.getNumSamples(), b.getNumChannels()); }
 
+// Whether a chunk starts at `start`; the caller holds the store's mutex or the asset's lock.
+bool holdsChunkStart (const Asset& asset, int64_t start) noexcept
+{
+    const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), start,
+                                      [] (const Chunk& k, int64_t s) { return k.startFrame < s; });
+    return at != asset.chunks.end() && at->startFrame == start;
+}
+
 // Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held;
 // into `reuse` when one is given (a spare buffer of the right channel count and at least that many frames), else into
 // a new buffer. Only files of floating-point samples can hold values that are not finite.
@@ -247,11 +255,10 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
 
     for (int64_t c = (from / chunkFrames) * chunkFrames; c < to; c += chunkFrames)
     {
-        {
-            const Lock hold (asset.lock);
-            if (std::any_of (asset.chunks.begin(), asset.chunks.end(), [c] (const Chunk& k) { return k.startFrame == c; }))
-                continue;
-        }
+        // The chunk list changes only under the store's mutex, which is held: it is read without the asset's lock,
+        // which the audio thread would find busy and count a miss for.
+        if (holdsChunkStart (asset, c))
+            continue;
         const int64_t left = asset.lengthFrames - c;
         const int64_t n = left <= chunkFrames ? left : (int64_t) chunkFrames + 1;
         if (n < 2)
@@ -280,7 +287,7 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
         bool added = false;
         {
             const Lock hold (asset.lock);
-            if (std::none_of (asset.chunks.begin(), asset.chunks.end(), [c] (const Chunk& k) { return k.startFrame == c; }))
+            if (! holdsChunkStart (asset, c))
             {
                 const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), c,
                                                   [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
@@ -307,7 +314,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
         Asset* victim = nullptr;
         for (auto& a : assets)
         {
-            if (a == nullptr || a->wholeResident || a->inUse || a->chunks.empty())
+            if (a == nullptr || a->wholeResident || a->inUse || a->published || a->chunks.empty())
                 continue;
             if (victim == nullptr || a->lastUseMs < victim->lastUseMs)
                 victim = a.get();
@@ -432,7 +439,11 @@ juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::A
         return {};
 
     const auto near = [targetRate] (double r) { return std::abs (r - targetRate) <= rateTolerance; };
+    // Only a change takes the asset's lock: a publication settles the rate of every asset again, and the audio
+    // thread must not find the assets it plays busy for a write that changes nothing.
     auto setPlayRate = [&asset] (double rate, double converted) {
+        if (asset.playRate == rate && asset.convertedRate == converted)
+            return;
         const Lock hold (asset.lock);
         asset.playRate = rate;
         asset.convertedRate = converted;
@@ -579,12 +590,13 @@ void Store::dropUnused()
             continue;
         }
         a->inUse = false;
+        a->published = true;
         *kept++ = std::move (a);
     }
     assets.erase (kept, assets.end());
 }
 
-void Store::resetPrefetchWindows()
+void Store::resetPrefetchWindows (PlayPositions positions)
 {
     const std::lock_guard<Mutex> guard (mutex);
     for (auto& a : assets)
@@ -593,7 +605,8 @@ void Store::resetPrefetchWindows()
             continue;
         a->prefetchLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
         a->prefetchHi.store (0, std::memory_order_release);
-        a->playFrame.store (-1, std::memory_order_release);
+        if (positions == PlayPositions::forget)
+            a->playFrame.store (-1, std::memory_order_release);
         forgetWrap (*a);
     }
 }
@@ -642,13 +655,7 @@ bool Store::hasChunk (const Asset& asset, int64_t chunkStart) noexcept
 {
     if (! asset.lock.tryEnter())
         return false;
-    bool found = asset.wholeResident;
-    if (! found)
-    {
-        const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), chunkStart,
-                                          [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
-        found = at != asset.chunks.end() && at->startFrame == chunkStart;
-    }
+    const bool found = asset.wholeResident || holdsChunkStart (asset, chunkStart);
     asset.lock.exit();
     return found;
 }

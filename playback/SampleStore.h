@@ -66,6 +66,10 @@ struct Asset
     int64_t residentBytes = 0;
     int64_t lastUseMs = 0;
     bool inUse = true;                    // marked by every open, range and rate operation; cleared after a publication
+    // Kept by the last publication, so the published graph plays it: the budget never evicts it whole, however long
+    // ago it was marked in use (every mark is cleared after a publication, and the prefetcher marks only the assets
+    // it decodes for). Store mutex.
+    bool published = false;
     // The reader the chunks are decoded with, kept open from the first to the asset's last. Store mutex held.
     std::unique_ptr<juce::AudioFormatReader> chunkReader;
     // Lowest and highest file frame asked for by the prefetch look-ahead since the window last moved.
@@ -164,11 +168,15 @@ public:
     // for again.
     void trim (Asset& asset, int64_t marginFrames);
 
-    // Removes every asset not marked in use since the last call, and clears the marks of the others.
+    // Removes every asset not marked in use since the last call, and clears the marks of the others, which it marks
+    // published.
     void dropUnused();
 
-    // Empties every asset's prefetch and loop start windows and forgets its play position (a publication or a jump).
-    void resetPrefetchWindows();
+    // Empties every asset's prefetch and loop start windows; a jump or a stop of the device also forgets where each
+    // asset plays, while a publication keeps it (the play position goes on, and trimming and eviction keep guarding
+    // the audio around it).
+    enum class PlayPositions { keep, forget };
+    void resetPrefetchWindows (PlayPositions positions = PlayPositions::forget);
     // Empties every asset's loop start window (the transport loop moved or stopped looping).
     void resetWrapWindows();
 
@@ -204,7 +212,8 @@ public:
 private:
     void addResident (int64_t bytes) noexcept;
     void subtractResident (int64_t bytes) noexcept;
-    // Makes room for `bytes` more: first whole assets that nothing uses (least recently used first), then, while
+    // Makes room for `bytes` more: first whole assets that nothing uses, neither a publication nor the published graph
+    // (least recently used first), then, while
     // still over budget, single chunks of assets in use that lie farthest from both where they play and the loop
     // start's window, never one inside that window nor one of `keep` between keepFrom and keepTo. Store mutex held.
     void makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo);

@@ -217,6 +217,33 @@ TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
     EXPECT_GT ((int64_t) store.residentBytes.load(), store.budgetBytes);
 }
 
+// Every mark of use is cleared after a publication, and the prefetcher marks only the asset it decodes for: an asset
+// the published graph plays must still never be evicted whole, or a clip playing in the middle of a long file goes
+// silent until the prefetcher has decoded it again.
+TEST_F (StoreTest, TheBudgetNeverEvictsWholeAnAssetThePublishedGraphPlays)
+{
+    const int64_t chunkBytes = (chunk + 1) * wideChannels * 4;
+    auto playing = open (wav ("playing.wav", 48000.0, wideChannels, 3 * chunk));
+    ASSERT_EQ (store.ensureRange (*playing, chunk, chunk + 1, formats), juce::String());
+    playing->playFrame = chunk + 100;
+    store.dropUnused();   // the publication that keeps it
+    ASSERT_FALSE (playing->inUse);
+
+    store.budgetBytes = chunkBytes;
+    auto next = open (wav ("next.wav", 48000.0, wideChannels, 3 * chunk));
+    ASSERT_EQ (store.ensureRange (*next, 0, 1, formats), juce::String());
+    ASSERT_EQ (playing->chunks.size(), 1u);
+    float l = 0, r = 0;
+    EXPECT_TRUE (Store::tryRead (*playing, (double) chunk + 200.0, l, r, nullptr));
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), 2 * chunkBytes);   // decoded beyond the budget instead
+
+    // Once a publication no longer names it, it goes with that publication.
+    next->inUse = true;
+    store.dropUnused();
+    EXPECT_EQ (store.assets.size(), 1u);
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), chunkBytes);
+}
+
 // Under budget pressure with the file in use, a chunk far from both where it plays (chunk 30) and the transport loop
 // start the next pass reads (chunk 0) goes first: chunk 20 (10 chunks from the play position), then 10 (9 from the loop
 // start), then 2; the loop start's chunk itself never, nor the play position's neighbourhood, so the last chunk is
