@@ -409,9 +409,9 @@ ClipScheduler::~ClipScheduler()
 void ClipScheduler::resetPlayback()
 {
     prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
-    for (auto& voice : voiceBank.voices)
-        voice.needsReset.store (true, std::memory_order_release);
-    voiceBank.resetAll.store (true, std::memory_order_release);
+    // The stretch voices are not asked to reset: each restarts by itself when the clip it plays changes (its id, file,
+    // place, length, loop, markers or stretch settings make the key it compares every block), so a publication that
+    // leaves a clip as it was lets it play on instead of restarting every stretched clip at every edit.
     // The transport goes on where it was: the audio each asset plays now stays guarded against trimming and eviction.
     sampleStore.resetPrefetchWindows (SampleStore::Store::PlayPositions::keep);
     prefetch.lookAheadSeconds.store (1.0, std::memory_order_release);

@@ -45,9 +45,8 @@ public:
     ClipScheduler();
     ~ClipScheduler();
 
-    // Compiles the session into a new graph and publishes it: the limits, a playback reset (voices and prefetch
-    // windows), the sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any
-    // more. Empty on success, else the error; a failed publication leaves the published graph in place.
+    // Compiles the session into a new graph and publishes it: the limits, a playback reset (prefetch windows), the
+    // sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any more. Empty on success, else the error; a failed publication leaves the published graph in place.
     // Message thread; the caller holds the engine's session mutex.
     // A mixer-only publication (the session's clips and files are those of the published graph) keeps the voices
     // and prefetch windows running and loads no samples.
@@ -132,7 +131,7 @@ public:
     unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
-    // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.
+    // Every prefetch window emptied and the look-ahead back at its start; a new generation for the prefetcher.
     void resetPlayback();
     // The frames the graph's clips read from `from` made resident, with the loop start's windows noted afresh for
     // the graph's clips. Message thread, publish mutex held, before the graph is swapped in.
