@@ -47,13 +47,26 @@ int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames *
 
 int64_t bufferBytes (const juce::AudioBuffer<float>& b) noexcept { return floatBytes (b.getNumSamples(), b.getNumChannels()); }
 
-// Whether a chunk starts at `start`; the caller holds the store's mutex or the asset's lock.
-bool holdsChunkStart (const Asset& asset, int64_t start) noexcept
+// Whether a chunk of the sorted list starts at `start`.
+bool holdsChunkStart (const std::vector<Chunk>& chunks, int64_t start) noexcept
 {
-    const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), start,
-                                      [] (const Chunk& k, int64_t s) { return k.startFrame < s; });
-    return at != asset.chunks.end() && at->startFrame == start;
+    const auto at = std::lower_bound (chunks.begin(), chunks.end(), start, [] (const Chunk& k, int64_t s) { return k.startFrame < s; });
+    return at != chunks.end() && at->startFrame == start;
 }
+
+// Whether a chunk of the asset starts at `start`; the caller holds the store's mutex or the asset's lock.
+bool holdsChunkStart (const Asset& asset, int64_t start) noexcept { return holdsChunkStart (asset.chunks, start); }
+
+// Counts a real-time reader in while it holds the asset's published resident audio. The count goes up before the
+// snapshot is read, so a writer that replaces the snapshot and then finds no reader counted knows that none holds
+// the one it replaced.
+const Resident* enterResident (const Asset& asset) noexcept
+{
+    asset.readers.fetch_add (1, std::memory_order_seq_cst);
+    return asset.resident.load (std::memory_order_seq_cst);
+}
+
+void leaveResident (const Asset& asset) noexcept { asset.readers.fetch_sub (1, std::memory_order_release); }
 
 // Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held;
 // into `reuse` when one is given (a spare buffer of the right channel count and at least that many frames), else into
@@ -134,7 +147,29 @@ void Asset::notePrefetch (int64_t frame) const noexcept { widen (prefetchLo, pre
 
 void Asset::noteWrap (int64_t frame) const noexcept { widen (wrapLo, wrapHi, frame); }
 
+Asset::~Asset()
+{
+    // No reader holds an asset nothing shares any more.
+    delete resident.exchange (nullptr);
+}
+
 //==============================================================================
+void Store::republish (Asset& asset)
+{
+    auto next = std::make_unique<Resident>();
+    {
+        const Lock hold (asset.lock);
+        next->wholeResident = asset.wholeResident;
+        next->whole = asset.whole;
+        next->chunks = asset.chunks;
+        next->lengthFrames = asset.lengthFrames;
+    }
+    if (const Resident* replaced = asset.resident.exchange (next.release(), std::memory_order_seq_cst))
+        asset.retired.emplace_back (replaced);
+    if (asset.readers.load (std::memory_order_seq_cst) == 0)
+        asset.retired.clear();
+}
+
 void Store::addResident (int64_t bytes) noexcept
 {
     if (bytes > 0)
@@ -167,6 +202,7 @@ void Store::installWhole (Asset& asset, std::shared_ptr<juce::AudioBuffer<float>
         asset.residentBytes = newBytes;
         alsoUnderLock();
     }
+    republish (asset);
     asset.chunkReader.reset(); // a whole asset decodes no more chunks
     // `buffer` now holds the replaced whole buffer: a clip view of a published graph may still point into it, so
     // the last share goes through the deferred-delete queue.
@@ -228,6 +264,7 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
         asset->chunks.reserve ((size_t) ((asset->lengthFrames + chunkFrames - 1) / chunkFrames));
     }
 
+    republish (*asset);
     assets.push_back (asset);
     out = std::move (asset);
     return {};
@@ -256,7 +293,7 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
     for (int64_t c = (from / chunkFrames) * chunkFrames; c < to; c += chunkFrames)
     {
         // The chunk list changes only under the store's mutex, which is held: it is read without the asset's lock,
-        // which the audio thread would find busy and count a miss for.
+        // which the other readers of the asset's fields take.
         if (holdsChunkStart (asset, c))
             continue;
         const int64_t left = asset.lengthFrames - c;
@@ -297,7 +334,10 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
             }
         }
         if (added)
+        {
+            republish (asset);
             addResident (bytes);
+        }
         asset.lastUseMs = nowMs();
     }
     return {};
@@ -331,6 +371,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
                 held = victim->residentBytes;
                 victim->residentBytes = 0;
             }
+            republish (*victim);
             subtractResident (held);
             for (auto& k : dropped)
                 keepSpare (k);
@@ -382,6 +423,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
             freed = floatBytes (dropped.frames, dropped.buffer != nullptr ? dropped.buffer->getNumChannels() : farAsset->channels);
             farAsset->residentBytes = juce::jmax<int64_t> (farAsset->residentBytes - freed, 0);
         }
+        republish (*farAsset);
         subtractResident (freed);
         keepSpare (dropped);
     }
@@ -439,8 +481,8 @@ juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::A
         return {};
 
     const auto near = [targetRate] (double r) { return std::abs (r - targetRate) <= rateTolerance; };
-    // Only a change takes the asset's lock: a publication settles the rate of every asset again, and the audio
-    // thread must not find the assets it plays busy for a write that changes nothing.
+    // Only a change takes the asset's lock: a publication settles the rate of every asset again, and a write that
+    // changes nothing has no reason to keep the asset's other readers waiting.
     auto setPlayRate = [&asset] (double rate, double converted) {
         if (asset.playRate == rate && asset.convertedRate == converted)
             return;
@@ -563,6 +605,8 @@ void Store::trim (Asset& asset, int64_t marginFrames)
         asset.chunks.erase (kept, asset.chunks.end());
         asset.residentBytes = juce::jmax<int64_t> (asset.residentBytes - freed, 0);
     }
+    if (! dropped.empty())
+        republish (asset);
     subtractResident (freed);
     for (auto& k : dropped)
         keepSpare (k);
@@ -653,10 +697,9 @@ void Store::clear()
 //==============================================================================
 bool Store::hasChunk (const Asset& asset, int64_t chunkStart) noexcept
 {
-    if (! asset.lock.tryEnter())
-        return false;
-    const bool found = asset.wholeResident || holdsChunkStart (asset, chunkStart);
-    asset.lock.exit();
+    const auto* view = enterResident (asset);
+    const bool found = view != nullptr && (view->wholeResident || holdsChunkStart (view->chunks, chunkStart));
+    leaveResident (asset);
     return found;
 }
 
@@ -668,11 +711,11 @@ bool Store::tryRead (const Asset& asset, double position, float& left, float& ri
 
 FrameReader::~FrameReader()
 {
-    if (! locked)
+    if (! entered)
         return;
     if (lastFrame >= 0)
         asset->playFrame.store (lastFrame, std::memory_order_relaxed);
-    asset->lock.exit();
+    leaveResident (*asset);
 }
 
 bool FrameReader::read (double position, float& left, float& right) noexcept
@@ -697,23 +740,28 @@ Found FrameReader::locate (double position, ResidentRun& run) noexcept
 {
     if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
         return Found::outside;
-    if (! locked && ! (locked = asset->lock.tryEnter()))
+    if (! entered)
+    {
+        view = enterResident (*asset);
+        entered = true;
+    }
+    if (view == nullptr)
         return Found::missing;
 
     const auto i = (int64_t) position;
     lastFrame = i;
     const juce::AudioBuffer<float>* b = nullptr;
-    if (asset->wholeResident && asset->whole != nullptr)
+    if (view->wholeResident && view->whole != nullptr)
     {
-        if (i >= (int64_t) asset->whole->getNumSamples() - 1 || asset->whole->getNumChannels() < 1)
+        if (i >= (int64_t) view->whole->getNumSamples() - 1 || view->whole->getNumChannels() < 1)
             return Found::outside;
-        b = asset->whole.get();
+        b = view->whole.get();
         run.base = run.first = 0;
         run.last = (int64_t) b->getNumSamples() - 2;
     }
     else
     {
-        if (i >= asset->lengthFrames - 1)
+        if (i >= view->lengthFrames - 1)
             return Found::outside;
         const auto holds = [i] (const Chunk& k) noexcept {
             return k.buffer != nullptr && k.startFrame <= i && i < k.startFrame + k.frames - 1;
@@ -721,11 +769,11 @@ Found FrameReader::locate (double position, ResidentRun& run) noexcept
         if (chunk == nullptr || ! holds (*chunk))
         {
             chunk = nullptr;
-            int64_t low = 0, high = (int64_t) asset->chunks.size() - 1;
+            int64_t low = 0, high = (int64_t) view->chunks.size() - 1;
             while (low <= high)
             {
                 const int64_t middle = low + (high - low) / 2;
-                const auto& k = asset->chunks[(size_t) middle];
+                const auto& k = view->chunks[(size_t) middle];
                 if (k.buffer == nullptr || k.startFrame > i)
                     high = middle - 1;
                 else if (i >= k.startFrame + k.frames - 1)

@@ -128,7 +128,7 @@ TEST_F (StoreTest, ChunksCarryAGuardFrameAndAOneFrameTailIsNeverDecoded)
     EXPECT_EQ (misses.load(), 0u);
 }
 
-TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
+TEST_F (StoreTest, AMissingChunkCountsOneMissAndAWriterNeverKeepsAReaderOut)
 {
     auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk, [] (int, int64_t k) { return (float) k; }));
     ASSERT_EQ (store.ensureRange (*a, 0, 10, formats), juce::String());
@@ -141,10 +141,10 @@ TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
 
     {
         const juce::SpinLock::ScopedLockType held (a->lock); // the prefetch worker adding a chunk
-        EXPECT_FALSE (Store::tryRead (*a, 100.0, l, r, &misses));
-        EXPECT_FALSE (Store::hasChunk (*a, 0));
+        EXPECT_TRUE (Store::tryRead (*a, 100.0, l, r, &misses));
+        EXPECT_TRUE (Store::hasChunk (*a, 0));
     }
-    EXPECT_EQ (misses.load(), 2u);
+    EXPECT_EQ (misses.load(), 1u);
 
     // A chunk in the middle interpolates from its own start frame.
     ASSERT_EQ (store.ensureRange (*a, 2 * chunk + 5, 2 * chunk + 6, formats), juce::String());
@@ -152,7 +152,9 @@ TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
     EXPECT_FLOAT_EQ (l, (float) (2 * chunk + 5) + 0.5f);
 }
 
-TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLives)
+// A reader keeps the resident audio it took for as long as it lives: a chunk trimmed meanwhile is still read, and the
+// audio it replaced is freed by the first change after the reader has gone.
+TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndKeepsWhatItTookWhileItLives)
 {
     auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk, [] (int, int64_t k) { return (float) k; }));
     ASSERT_EQ (store.ensureRange (*a, 0, chunk + 10, formats), juce::String());
@@ -160,12 +162,10 @@ TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLive
     std::atomic<unsigned long long> misses { 0 };
     float l = 0, r = 0;
     {
-        // A writer holds the asset: the read misses, and the next one takes the lock once it is free.
         SampleStore::FrameReader reader (a.get(), &misses);
-        a->lock.enter();
-        EXPECT_FALSE (reader.read (100.0, l, r));
+        a->lock.enter();   // a writer holds the asset
+        EXPECT_TRUE (reader.read (100.0, l, r));
         a->lock.exit();
-        EXPECT_EQ (misses.load(), 1u);
 
         // Across the boundary of two chunks, back and forth, into a frame that is not resident and back.
         for (double at : { (double) chunk - 3.5, (double) chunk - 0.5, (double) chunk, (double) chunk + 2.25, 7.5 })
@@ -174,17 +174,25 @@ TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLive
             EXPECT_FLOAT_EQ (l, (float) at) << at;
         }
         EXPECT_FALSE (reader.read ((double) (2 * chunk + 5), l, r));
-        EXPECT_EQ (misses.load(), 2u);
+        EXPECT_EQ (misses.load(), 1u);
         EXPECT_FALSE (reader.read (-1.0, l, r));
+
+        // The first chunk goes while the reader reads it.
+        a->playFrame = a->prefetchLo = a->prefetchHi = chunk + 100;
+        store.trim (*a, 10);
+        ASSERT_EQ (a->chunks.size(), 1u);
+        ASSERT_TRUE (reader.read (7.5, l, r));
+        EXPECT_FLOAT_EQ (l, 7.5f);
+        EXPECT_FALSE (a->retired.empty());
         ASSERT_TRUE (reader.read ((double) chunk + 1.0, l, r));
         EXPECT_FLOAT_EQ (l, (float) chunk + 1.0f);
-        EXPECT_EQ (misses.load(), 2u);
-
-        EXPECT_FALSE (a->lock.tryEnter()); // held for the whole run
+        EXPECT_EQ (misses.load(), 1u);
     }
-    ASSERT_TRUE (a->lock.tryEnter());
-    a->lock.exit();
     EXPECT_EQ (a->playFrame.load(), chunk + 1);
+    EXPECT_EQ (a->readers.load(), 0);
+    ASSERT_EQ (store.ensureRange (*a, 2 * chunk, 2 * chunk + 1, formats), juce::String());
+    EXPECT_TRUE (a->retired.empty());
+    EXPECT_FALSE (Store::tryRead (*a, 7.5, l, r, &misses));   // a new reader sees the trim
 
     SampleStore::FrameReader none (nullptr, &misses);
     EXPECT_FALSE (none.read (1.0, l, r));
