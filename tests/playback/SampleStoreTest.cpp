@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 using namespace orvantix::test;
 using SampleStore::Asset;
@@ -312,6 +313,48 @@ TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
         EXPECT_FLOAT_EQ (l, ramp (0, at)) << at;
     }
     EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
+}
+
+// A reader on one thread and a writer on another that decodes, trims and evicts the same file's chunks all along: every
+// frame the reader finds holds what the file holds there, and what it does not find is a miss, never a half-made
+// change nor freed memory.
+TEST_F (StoreTest, AReaderBesideAWriterReadsOnlyWholeChanges)
+{
+    auto a = open (wav ("long.wav", 48000.0, 1, 24 * chunk, [] (int, int64_t k) { return (float) k; }));
+    ASSERT_FALSE (a->wholeResident);
+    store.budgetBytes = 6 * (chunk + 1) * 4;
+    std::atomic<bool> done { false };
+    std::atomic<unsigned long long> misses { 0 };
+    std::atomic<int64_t> found { 0 }, wrong { 0 };
+    std::thread reader ([&] {
+        for (int64_t n = 0; ! done.load(); ++n)
+        {
+            SampleStore::FrameReader frames (a.get(), &misses);
+            for (int i = 0; i < 64; ++i)
+            {
+                const double at = (double) ((n * 7919 + i * 104729) % (24 * chunk - 1));
+                float l = 0, r = 0;
+                if (frames.read (at, l, r))
+                {
+                    ++found;
+                    wrong += l != (float) at ? 1 : 0;
+                }
+            }
+        }
+    });
+    for (int round = 0; round < 400; ++round)
+    {
+        const int64_t c = (round * 5) % 24;
+        ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
+        a->playFrame = a->prefetchLo = a->prefetchHi = c * chunk;
+        if (round % 3 == 0)
+            store.trim (*a, chunk);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT (found.load(), 0);
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_GT (misses.load(), 0u);
 }
 
 // The audio thread is kept out of an asset while its chunk list changes, so the list must never allocate then: adding,
