@@ -105,12 +105,19 @@ TEST (StretchSession, LoopWrapsDoNotRestartTheVoices)
         StretchRig rig;
         ASSERT_EQ (rig.apply (session (clip ("tn", sines (folder), "tones", 0.0, 8.0), c.loopBeats)), "");
         rig.engine.play();
-        const int blocks = (int) std::ceil (3.5 * c.loopBeats * 30000.0 / block); // three wraps and more
-        for (int i = 0; i < blocks; ++i)
+        // The first block the voice renders starts its clock (a block may still play without the new graph when its
+        // hand-over is busy at that instant).
+        int first = 0;
+        for (; first < 8 && (rig.voiceOf ("tn") == nullptr || rig.voiceOf ("tn")->grainClock == 0); ++first)
             rig.runBlock();
         const auto* voice = rig.voiceOf ("tn");
         ASSERT_NE (voice, nullptr);
-        EXPECT_EQ (voice->grainClock, (int64_t) blocks * block);
+        const int64_t started = voice->grainClock;
+        ASSERT_GT (started, 0);
+        const int blocks = (int) std::ceil (3.5 * c.loopBeats * 30000.0 / block); // three wraps and more
+        for (int i = 0; i < blocks; ++i)
+            rig.runBlock();
+        EXPECT_EQ (voice->grainClock, started + (int64_t) blocks * block);
     }
 }
 
