@@ -357,18 +357,25 @@ double laneLevel (const juce::var& status, const char* id)
 }
 } // namespace
 
+// The program playing the cancelling twins.
+struct CancellingTwins : PluginHost
+{
+    void SetUp() override
+    {
+        startHost();
+        const auto sine = home.dir.getChildFile ("sine.wav");
+        ASSERT_TRUE (writeWav (sine, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (1000.0, 48000.0, k, 0.5); }));
+        const auto applied = send (("{\"cmd\":\"set_session\",\"session\":" + cancellingTwins (sine, pathOf ("OrvLatency")) + "}").toStdString(), 60);
+        ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
+        ASSERT_EQ (send (R"({"cmd":"play"})")["ok"], juce::var (true));
+    }
+};
+
 // Delay compensation in the real program, read at the master meter: the cancelling twins play on their own lanes
 // while the master holds next to nothing.
-TEST_F (PluginHost, ARoutedTrackThroughALatencyPlugInCancelsItsInvertedTwinAtTheMaster)
+TEST_F (CancellingTwins, ARoutedTrackThroughALatencyPlugInCancelsItsInvertedTwinAtTheMaster)
 {
-    startHost();
-    const auto sine = home.dir.getChildFile ("sine.wav");
-    ASSERT_TRUE (writeWav (sine, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (1000.0, 48000.0, k, 0.5); }));
-    const auto applied = send (("{\"cmd\":\"set_session\",\"session\":" + cancellingTwins (sine, pathOf ("OrvLatency")) + "}").toStdString(), 60);
-    ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
     ASSERT_EQ ((int) send (R"({"cmd":"status"})")["latencySamples"], 256);
-    ASSERT_EQ (send (R"({"cmd":"play"})")["ok"], juce::var (true));
-
     juce::var status;
     EXPECT_TRUE (waitUntil ([&] {
         status = send (R"({"cmd":"status_lite"})");
@@ -379,14 +386,8 @@ TEST_F (PluginHost, ARoutedTrackThroughALatencyPlugInCancelsItsInvertedTwinAtThe
 // Patches that leave the tracks where they are keep the audio a route and a compensation delay carry: the twins go on
 // cancelling through twenty patches, so the master's short-term loudness stays at its floor. Restarting the feeds and
 // delay lines at each patch would let 256 samples of one twin through every time (about -25 LUFS over the 3 s).
-TEST_F (PluginHost, PatchesWhilePlayingKeepTheDelayLinesAndRoutesPlaying)
+TEST_F (CancellingTwins, PatchesWhilePlayingKeepTheDelayLinesAndRoutesPlaying)
 {
-    startHost();
-    const auto sine = home.dir.getChildFile ("sine.wav");
-    ASSERT_TRUE (writeWav (sine, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (1000.0, 48000.0, k, 0.5); }));
-    const auto applied = send (("{\"cmd\":\"set_session\",\"session\":" + cancellingTwins (sine, pathOf ("OrvLatency")) + "}").toStdString(), 60);
-    ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
-    ASSERT_EQ (send (R"({"cmd":"play"})")["ok"], juce::var (true));
     juce::var status;
     ASSERT_TRUE (waitUntil ([&] {
         status = send (R"({"cmd":"status_lite"})");
