@@ -9,6 +9,20 @@
 
 #include <mutex>
 
+namespace
+{
+// Whether both sessions hold the same tracks at the same indices, which the chains' per-track state follows.
+bool sameTrackLayout (const SessionIR& a, const SessionIR& b)
+{
+    if (a.tracks.size() != b.tracks.size())
+        return false;
+    for (int t = 0; t < a.tracks.size(); ++t)
+        if (a.tracks.getReference (t).id != b.tracks.getReference (t).id)
+            return false;
+    return true;
+}
+} // namespace
+
 juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
@@ -19,11 +33,22 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         if (sequences.error.isNotEmpty())
             return sequences.error;
 
-        // The graph first: a session it cannot compile changes nothing else.
-        if (auto error = clipScheduler.publishSession (checkedSession); error.isNotEmpty())
+        // The graph first: a session it cannot compile changes nothing else. Its clips' audio is made resident from
+        // where the transport stands, which the new session's loop bounds.
+        ClipScheduler::PlayFrom from;
+        from.beat = transportState.position();
+        from.bpm = checkedSession.bpm;
+        from.playing = transportState.playing();
+        from.loop = { checkedSession.looping, checkedSession.loopStartBeat,
+                      checkedSession.loopEndBeat > checkedSession.loopStartBeat ? checkedSession.loopEndBeat : checkedSession.arrangementBeats };
+        if (auto error = clipScheduler.publishSession (checkedSession, ClipScheduler::Publication::full, from); error.isNotEmpty())
             return error;
 
         auto& session = sessionState.current();
+        // The chains keep their feeds, sidechain sources and delay lines by track index: only a session that puts
+        // another track at some index (or changes their number) restarts them, so that an edit of clips, devices or
+        // the mixer never drops the audio a route or a compensation delay still carries.
+        const bool chainsMoved = ! sameTrackLayout (session, checkedSession);
         session = checkedSession;
 
         transportState.setTempo (session.bpm);
@@ -46,8 +71,9 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         engineAutomation.install (session);
 
         noteSequences.requestRelease();
-        // Feeds and delay rings start afresh with the new session, cleared by the audio thread before its next block.
-        requestChainReset();
+        // Feeds and delay rings start afresh when the tracks moved, cleared by the audio thread before its next block.
+        if (chainsMoved)
+            requestChainReset();
 
         bool monitors = false;
         for (const auto& t : session.tracks)

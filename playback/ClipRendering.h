@@ -1,6 +1,6 @@
 #pragma once
 // Audio thread (or an offline render thread): a track's audio clips rendered into its working buffer.
-// No lock beyond the sample store's try-lock, no allocation, no I/O.
+// No lock, no allocation, no I/O.
 
 #include "engine/MixerOverride.h"
 #include "playback/RtGraph.h"

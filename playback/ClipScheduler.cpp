@@ -229,9 +229,10 @@ public:
             asset.notePrefetch (frame);
     }
 
+    // ensureRange passes over a resident chunk without taking the asset's lock, which the audio thread tries.
     bool want (int64_t chunkStart)
     {
-        if (decodes && chunkStart >= 0 && chunkStart < asset.lengthFrames && ! SampleStore::Store::hasChunk (asset, chunkStart))
+        if (decodes && chunkStart >= 0 && chunkStart < asset.lengthFrames)
             store.ensureRange (asset, chunkStart, chunkStart + chunkFrames, formats);
         return true;
     }
@@ -350,6 +351,43 @@ void ClipScheduler::serveJump()
     }
 }
 
+void ClipScheduler::preloadWhereItPlays (const RtGraph& graph, const PlayFrom& from, double lookAheadSeconds)
+{
+    const double seconds = from.playing ? juce::jlimit (1.0, 3.0, lookAheadSeconds) : 4.0;
+    const auto window = prefetchWindow (seconds, from.bpm);
+    const auto reach = reachOf (from.beat, window.beats, from.loop);
+    const auto assets = sampleStore.snapshotAssets();
+    const auto assetOf = [&assets] (const RtClipView& clip) -> SampleStore::Asset* {
+        const auto found = std::find_if (assets.begin(), assets.end(), [&clip] (const auto& a) { return a.get() == clip.asset; });
+        return found != assets.end() ? found->get() : nullptr;
+    };
+
+    // The loop start's windows are those of the new graph's clips: emptied and noted again in one hold of the store's
+    // mutex, so that no trim in between finds the frames the next pass plays first unguarded.
+    {
+        const std::lock_guard<SampleStore::Store::Mutex> guard (sampleStore.mutex);
+        sampleStore.resetWrapWindows();
+        if (reach.loops)
+            for (const auto& clip : graph.clips)
+                if (auto* asset = readsAhead (graph, clip) ? assetOf (clip) : nullptr)
+                {
+                    ResidentSink noteOnly (sampleStore, formatManager, *asset, true, false);
+                    Reach retain = reach;
+                    retain.to = retain.from;   // only the stretch after the loop start
+                    retain.wrapTo = retain.loopStart;
+                    scanClipAhead (clip, retain, window, from.bpm, noteOnly, noteOnly, noteOnly);
+                }
+    }
+
+    for (const auto& clip : graph.clips)
+        if (auto* asset = readsAhead (graph, clip) ? assetOf (clip) : nullptr)
+        {
+            ResidentSink ahead (sampleStore, formatManager, *asset, false, true), wrap (sampleStore, formatManager, *asset, true, true),
+                retain (sampleStore, formatManager, *asset, true, false);
+            scanClipAhead (clip, reach, window, from.bpm, ahead, wrap, retain);
+        }
+}
+
 void ClipScheduler::followTransportLoop()
 {
     TransportLoop loop;
@@ -371,15 +409,16 @@ ClipScheduler::~ClipScheduler()
 void ClipScheduler::resetPlayback()
 {
     prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
-    for (auto& voice : voiceBank.voices)
-        voice.needsReset.store (true, std::memory_order_release);
-    voiceBank.resetAll.store (true, std::memory_order_release);
-    sampleStore.resetPrefetchWindows();
+    // The stretch voices are not asked to reset: each restarts by itself when the clip it plays changes (its id, file,
+    // place, length, loop, markers or stretch settings make the key it compares every block), so a publication that
+    // leaves a clip as it was lets it play on instead of restarting every stretched clip at every edit.
+    // The transport goes on where it was: the audio each asset plays now stays guarded against trimming and eviction.
+    sampleStore.resetPrefetchWindows (SampleStore::Store::PlayPositions::keep);
     prefetch.lookAheadSeconds.store (1.0, std::memory_order_release);
     lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
 }
 
-juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind)
+juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind, const PlayFrom& from)
 {
     if (auto error = SessionLimits::validateSessionIRDimensions (session); error.isNotEmpty())
         return error;
@@ -387,10 +426,13 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
     try
     {
         const std::lock_guard<Mutex> publishing (publishMutex);
+        const double lookAheadBefore = prefetch.lookAheadSeconds.load (std::memory_order_acquire);
         if (kind == Publication::full)
         {
             resetPlayback();
             auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+            for (auto& task : tasks)
+                task.preloadSeconds = 0.0;   // preloaded where playback goes on, once the clips are compiled
             SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
         }
 
@@ -431,6 +473,8 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
         if (StretchEngine::VoiceBank::usesVoices (*graph))
             voiceBank.ensureStretchers();
 
+        if (kind == Publication::full)
+            preloadWhereItPlays (*graph, from, lookAheadBefore);
         publishGraph (std::move (graph));
         bakeCache.commit();
         sampleStore.dropUnused();

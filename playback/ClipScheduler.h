@@ -21,6 +21,14 @@ struct PrefetchTransportLoop
     double start = 0.0, end = 0.0;
 };
 
+// Where playback goes on from after a publication (ClipScheduler::publishSession).
+struct PrefetchPlayFrom
+{
+    double beat = 0.0, bpm = 120.0;
+    bool playing = false;
+    PrefetchTransportLoop loop;
+};
+
 class ClipScheduler
 {
 public:
@@ -37,14 +45,19 @@ public:
     ClipScheduler();
     ~ClipScheduler();
 
-    // Compiles the session into a new graph and publishes it: the limits, a playback reset (voices and prefetch
-    // windows), the sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any
-    // more. Empty on success, else the error; a failed publication leaves the published graph in place.
+    // Compiles the session into a new graph and publishes it: the limits, a playback reset (prefetch windows), the
+    // sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any more. Empty on success, else the error; a failed publication leaves the published graph in place.
     // Message thread; the caller holds the engine's session mutex.
     // A mixer-only publication (the session's clips and files are those of the published graph) keeps the voices
     // and prefetch windows running and loads no samples.
     enum class Publication { full, mixerOnly };
-    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full);
+    // Where playback goes on from once the graph is swapped in: a full publication makes resident what the new
+    // graph's clips read from there over the next seconds (four while the transport stands, the look-ahead while it
+    // plays; and, while it loops, what follows the loop start when the window reaches the loop end), instead of the
+    // start of every file, which a transport in the middle of long files does not play and which under budget
+    // pressure would push out the audio that plays next.
+    using PlayFrom = PrefetchPlayFrom;
+    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {});
 
     // Publishes a complete new graph by the snapshot rule (an empty pointer drops the graph). Message thread.
     void publishGraph (std::shared_ptr<const RtGraph> graph);
@@ -118,8 +131,11 @@ public:
     unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
-    // Every voice asked to reset and every prefetch window emptied; a new generation for the prefetcher.
+    // Every prefetch window emptied and the look-ahead back at its start; a new generation for the prefetcher.
     void resetPlayback();
+    // The frames the graph's clips read from `from` made resident, with the loop start's windows noted afresh for
+    // the graph's clips. Message thread, publish mutex held, before the graph is swapped in.
+    void preloadWhereItPlays (const RtGraph& graph, const PlayFrom& from, double lookAheadSeconds);
 
     // Prefetch thread: the chunks of the last jump's target made resident.
     void serveJump();

@@ -123,7 +123,7 @@ PhaseJobs loadAll (std::vector<ClipLoadTask>& tasks, orvantix::platform::WorkerP
         {
             error = store.promoteToWhole (asset, formats);
         }
-        else
+        else if (task.preloadSeconds > 0.0)
         {
             int64_t length = 0;
             double rate = 0.0;

@@ -22,7 +22,7 @@ struct ClipLoadTask
     juce::String path;      // absolute
     bool hiQ = false;       // some clip of the file asks for a conversion to the session rate
     bool ramMode = false;   // some clip of the file asks for the whole file in memory
-    double preloadSeconds = 4.0;
+    double preloadSeconds = 4.0;   // of the file's start; 0 preloads nothing (the caller preloads elsewhere)
     std::shared_ptr<SampleStore::Asset> asset;
     bool loaded = false;
 };

@@ -47,6 +47,27 @@ int64_t floatBytes (int64_t frames, int64_t channels) noexcept { return frames *
 
 int64_t bufferBytes (const juce::AudioBuffer<float>& b) noexcept { return floatBytes (b.getNumSamples(), b.getNumChannels()); }
 
+// Whether a chunk of the sorted list starts at `start`.
+bool holdsChunkStart (const std::vector<Chunk>& chunks, int64_t start) noexcept
+{
+    const auto at = std::lower_bound (chunks.begin(), chunks.end(), start, [] (const Chunk& k, int64_t s) { return k.startFrame < s; });
+    return at != chunks.end() && at->startFrame == start;
+}
+
+// Whether a chunk of the asset starts at `start`; the caller holds the store's mutex or the asset's lock.
+bool holdsChunkStart (const Asset& asset, int64_t start) noexcept { return holdsChunkStart (asset.chunks, start); }
+
+// Counts a real-time reader in while it holds the asset's published resident audio. The count goes up before the
+// snapshot is read, so a writer that replaces the snapshot and then finds no reader counted knows that none holds
+// the one it replaced.
+const Resident* enterResident (const Asset& asset) noexcept
+{
+    asset.readers.fetch_add (1, std::memory_order_seq_cst);
+    return asset.resident.load (std::memory_order_seq_cst);
+}
+
+void leaveResident (const Asset& asset) noexcept { asset.readers.fetch_sub (1, std::memory_order_release); }
+
 // Frames from..from+count-1 of every channel of the file, or null when the reader fails or the span cannot be held;
 // into `reuse` when one is given (a spare buffer of the right channel count and at least that many frames), else into
 // a new buffer. Only files of floating-point samples can hold values that are not finite.
@@ -126,7 +147,29 @@ void Asset::notePrefetch (int64_t frame) const noexcept { widen (prefetchLo, pre
 
 void Asset::noteWrap (int64_t frame) const noexcept { widen (wrapLo, wrapHi, frame); }
 
+Asset::~Asset()
+{
+    // No reader holds an asset nothing shares any more.
+    delete resident.exchange (nullptr);
+}
+
 //==============================================================================
+void Store::republish (Asset& asset)
+{
+    auto next = std::make_unique<Resident>();
+    {
+        const Lock hold (asset.lock);
+        next->wholeResident = asset.wholeResident;
+        next->whole = asset.whole;
+        next->chunks = asset.chunks;
+        next->lengthFrames = asset.lengthFrames;
+    }
+    if (const Resident* replaced = asset.resident.exchange (next.release(), std::memory_order_seq_cst))
+        asset.retired.emplace_back (replaced);
+    if (asset.readers.load (std::memory_order_seq_cst) == 0)
+        asset.retired.clear();
+}
+
 void Store::addResident (int64_t bytes) noexcept
 {
     if (bytes > 0)
@@ -159,6 +202,7 @@ void Store::installWhole (Asset& asset, std::shared_ptr<juce::AudioBuffer<float>
         asset.residentBytes = newBytes;
         alsoUnderLock();
     }
+    republish (asset);
     asset.chunkReader.reset(); // a whole asset decodes no more chunks
     // `buffer` now holds the replaced whole buffer: a clip view of a published graph may still point into it, so
     // the last share goes through the deferred-delete queue.
@@ -220,6 +264,7 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
         asset->chunks.reserve ((size_t) ((asset->lengthFrames + chunkFrames - 1) / chunkFrames));
     }
 
+    republish (*asset);
     assets.push_back (asset);
     out = std::move (asset);
     return {};
@@ -247,11 +292,10 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
 
     for (int64_t c = (from / chunkFrames) * chunkFrames; c < to; c += chunkFrames)
     {
-        {
-            const Lock hold (asset.lock);
-            if (std::any_of (asset.chunks.begin(), asset.chunks.end(), [c] (const Chunk& k) { return k.startFrame == c; }))
-                continue;
-        }
+        // The chunk list changes only under the store's mutex, which is held: it is read without the asset's lock,
+        // which the other readers of the asset's fields take.
+        if (holdsChunkStart (asset, c))
+            continue;
         const int64_t left = asset.lengthFrames - c;
         const int64_t n = left <= chunkFrames ? left : (int64_t) chunkFrames + 1;
         if (n < 2)
@@ -280,7 +324,7 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
         bool added = false;
         {
             const Lock hold (asset.lock);
-            if (std::none_of (asset.chunks.begin(), asset.chunks.end(), [c] (const Chunk& k) { return k.startFrame == c; }))
+            if (! holdsChunkStart (asset, c))
             {
                 const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), c,
                                                   [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
@@ -290,7 +334,10 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
             }
         }
         if (added)
+        {
+            republish (asset);
             addResident (bytes);
+        }
         asset.lastUseMs = nowMs();
     }
     return {};
@@ -307,7 +354,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
         Asset* victim = nullptr;
         for (auto& a : assets)
         {
-            if (a == nullptr || a->wholeResident || a->inUse || a->chunks.empty())
+            if (a == nullptr || a->wholeResident || a->inUse || a->published || a->chunks.empty())
                 continue;
             if (victim == nullptr || a->lastUseMs < victim->lastUseMs)
                 victim = a.get();
@@ -324,6 +371,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
                 held = victim->residentBytes;
                 victim->residentBytes = 0;
             }
+            republish (*victim);
             subtractResident (held);
             for (auto& k : dropped)
                 keepSpare (k);
@@ -375,6 +423,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
             freed = floatBytes (dropped.frames, dropped.buffer != nullptr ? dropped.buffer->getNumChannels() : farAsset->channels);
             farAsset->residentBytes = juce::jmax<int64_t> (farAsset->residentBytes - freed, 0);
         }
+        republish (*farAsset);
         subtractResident (freed);
         keepSpare (dropped);
     }
@@ -432,7 +481,11 @@ juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::A
         return {};
 
     const auto near = [targetRate] (double r) { return std::abs (r - targetRate) <= rateTolerance; };
+    // Only a change takes the asset's lock: a publication settles the rate of every asset again, and a write that
+    // changes nothing has no reason to keep the asset's other readers waiting.
     auto setPlayRate = [&asset] (double rate, double converted) {
+        if (asset.playRate == rate && asset.convertedRate == converted)
+            return;
         const Lock hold (asset.lock);
         asset.playRate = rate;
         asset.convertedRate = converted;
@@ -552,6 +605,8 @@ void Store::trim (Asset& asset, int64_t marginFrames)
         asset.chunks.erase (kept, asset.chunks.end());
         asset.residentBytes = juce::jmax<int64_t> (asset.residentBytes - freed, 0);
     }
+    if (! dropped.empty())
+        republish (asset);
     subtractResident (freed);
     for (auto& k : dropped)
         keepSpare (k);
@@ -579,12 +634,13 @@ void Store::dropUnused()
             continue;
         }
         a->inUse = false;
+        a->published = true;
         *kept++ = std::move (a);
     }
     assets.erase (kept, assets.end());
 }
 
-void Store::resetPrefetchWindows()
+void Store::resetPrefetchWindows (PlayPositions positions)
 {
     const std::lock_guard<Mutex> guard (mutex);
     for (auto& a : assets)
@@ -593,7 +649,8 @@ void Store::resetPrefetchWindows()
             continue;
         a->prefetchLo.store (std::numeric_limits<int64_t>::max(), std::memory_order_release);
         a->prefetchHi.store (0, std::memory_order_release);
-        a->playFrame.store (-1, std::memory_order_release);
+        if (positions == PlayPositions::forget)
+            a->playFrame.store (-1, std::memory_order_release);
         forgetWrap (*a);
     }
 }
@@ -640,16 +697,9 @@ void Store::clear()
 //==============================================================================
 bool Store::hasChunk (const Asset& asset, int64_t chunkStart) noexcept
 {
-    if (! asset.lock.tryEnter())
-        return false;
-    bool found = asset.wholeResident;
-    if (! found)
-    {
-        const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), chunkStart,
-                                          [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
-        found = at != asset.chunks.end() && at->startFrame == chunkStart;
-    }
-    asset.lock.exit();
+    const auto* view = enterResident (asset);
+    const bool found = view != nullptr && (view->wholeResident || holdsChunkStart (view->chunks, chunkStart));
+    leaveResident (asset);
     return found;
 }
 
@@ -661,11 +711,11 @@ bool Store::tryRead (const Asset& asset, double position, float& left, float& ri
 
 FrameReader::~FrameReader()
 {
-    if (! locked)
+    if (! entered)
         return;
     if (lastFrame >= 0)
         asset->playFrame.store (lastFrame, std::memory_order_relaxed);
-    asset->lock.exit();
+    leaveResident (*asset);
 }
 
 bool FrameReader::read (double position, float& left, float& right) noexcept
@@ -690,23 +740,28 @@ Found FrameReader::locate (double position, ResidentRun& run) noexcept
 {
     if (asset == nullptr || ! std::isfinite (position) || position < 0.0 || position >= 9.0e18)
         return Found::outside;
-    if (! locked && ! (locked = asset->lock.tryEnter()))
+    if (! entered)
+    {
+        view = enterResident (*asset);
+        entered = true;
+    }
+    if (view == nullptr)
         return Found::missing;
 
     const auto i = (int64_t) position;
     lastFrame = i;
     const juce::AudioBuffer<float>* b = nullptr;
-    if (asset->wholeResident && asset->whole != nullptr)
+    if (view->wholeResident && view->whole != nullptr)
     {
-        if (i >= (int64_t) asset->whole->getNumSamples() - 1 || asset->whole->getNumChannels() < 1)
+        if (i >= (int64_t) view->whole->getNumSamples() - 1 || view->whole->getNumChannels() < 1)
             return Found::outside;
-        b = asset->whole.get();
+        b = view->whole.get();
         run.base = run.first = 0;
         run.last = (int64_t) b->getNumSamples() - 2;
     }
     else
     {
-        if (i >= asset->lengthFrames - 1)
+        if (i >= view->lengthFrames - 1)
             return Found::outside;
         const auto holds = [i] (const Chunk& k) noexcept {
             return k.buffer != nullptr && k.startFrame <= i && i < k.startFrame + k.frames - 1;
@@ -714,11 +769,11 @@ Found FrameReader::locate (double position, ResidentRun& run) noexcept
         if (chunk == nullptr || ! holds (*chunk))
         {
             chunk = nullptr;
-            int64_t low = 0, high = (int64_t) asset->chunks.size() - 1;
+            int64_t low = 0, high = (int64_t) view->chunks.size() - 1;
             while (low <= high)
             {
                 const int64_t middle = low + (high - low) / 2;
-                const auto& k = asset->chunks[(size_t) middle];
+                const auto& k = view->chunks[(size_t) middle];
                 if (k.buffer == nullptr || k.startFrame > i)
                     high = middle - 1;
                 else if (i >= k.startFrame + k.frames - 1)

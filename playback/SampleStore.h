@@ -1,7 +1,7 @@
 #pragma once
 // The decoded audio of every sample file the engine plays. The message thread, the loading pool and the prefetch
-// worker fill it under the store's mutex; the audio thread only reads it, through tryRead and hasChunk, which
-// try-lock an asset and never wait.
+// worker fill it under the store's mutex; the audio thread only reads it, through FrameReader, tryRead and hasChunk,
+// which take no lock and never wait.
 
 #include "platform/RecursivePriorityMutex.h"
 
@@ -48,11 +48,28 @@ struct Chunk
     std::shared_ptr<juce::AudioBuffer<float>> buffer;
 };
 
+// What of a file is resident, as real-time readers see it: a snapshot that is never changed once published. Writers
+// publish a new one after every change (Store), and free a replaced one only once no reader holds the asset.
+struct Resident
+{
+    bool wholeResident = false;
+    std::shared_ptr<juce::AudioBuffer<float>> whole;
+    std::vector<Chunk> chunks;     // sorted by start frame
+    int64_t lengthFrames = 0;
+};
+
 // One decoded or partly decoded audio file, shared by every clip that names the same path.
 // Writers change `wholeResident`, `whole`, `chunks`, `residentBytes`, `lengthFrames` and the rates only under the
-// store's mutex and then `lock`; real-time readers only try `lock`.
+// store's mutex and then `lock`, and publish the resident audio afresh; real-time readers take no lock: they read the
+// published `Resident` while counted in `readers`, so no writer can keep them out (a writer that loses its core while
+// it changes an asset never makes the audio thread miss a block).
 struct Asset
 {
+    Asset() = default;
+    ~Asset();
+    Asset (const Asset&) = delete;
+    Asset& operator= (const Asset&) = delete;
+
     juce::String path;                  // the full path, compared exactly (file systems here are case-sensitive)
     double fileRate = defaultSampleRate;
     double playRate = defaultSampleRate;  // rate of the frames the asset holds
@@ -66,6 +83,10 @@ struct Asset
     int64_t residentBytes = 0;
     int64_t lastUseMs = 0;
     bool inUse = true;                    // marked by every open, range and rate operation; cleared after a publication
+    // Kept by the last publication, so the published graph plays it: the budget never evicts it whole, however long
+    // ago it was marked in use (every mark is cleared after a publication, and the prefetcher marks only the assets
+    // it decodes for). Store mutex.
+    bool published = false;
     // The reader the chunks are decoded with, kept open from the first to the asset's last. Store mutex held.
     std::unique_ptr<juce::AudioFormatReader> chunkReader;
     // Lowest and highest file frame asked for by the prefetch look-ahead since the window last moved.
@@ -79,6 +100,13 @@ struct Asset
     // eviction takes them last, so that the audio after the wrap is resident when playback comes round to it.
     mutable std::atomic<int64_t> wrapLo { std::numeric_limits<int64_t>::max() };
     mutable std::atomic<int64_t> wrapHi { -1 };
+
+    // The resident audio the real-time readers see (null until the store first publishes it), the readers that hold
+    // it now, and the snapshots replaced while a reader held the asset, freed by a later change. Store mutex for
+    // `retired`.
+    std::atomic<const Resident*> resident { nullptr };
+    mutable std::atomic<int> readers { 0 };
+    std::vector<std::unique_ptr<const Resident>> retired;
 
     // Widens the prefetch window to cover `frame`. Audio thread: compare-and-swap only.
     void notePrefetch (int64_t frame) const noexcept;
@@ -104,14 +132,14 @@ struct ResidentRun
 };
 
 // What a reader finds at a position: a frame it can read, none there (outside the audio: nothing is missing), or one
-// that is missing (not resident, or the asset is being changed at that instant).
+// that is missing (not resident).
 enum class Found { frame, outside, missing };
 
-// Real-time reads of many frames of one asset in a row, as a clip's block makes them: the asset's lock is taken
-// by the first read and held until the reader goes, and the chunk read last is looked at first, so a block costs
-// one try-lock and one search per chunk it crosses instead of one of each per frame. A read that finds the lock
-// busy counts a miss and the next read tries again. Audio thread; a reader lives for one block at most, since
-// the asset's writers wait while it holds the lock. It must not be nested with another read of the same asset.
+// Real-time reads of many frames of one asset in a row, as a clip's block makes them: the first read takes the
+// asset's published resident audio, which the reader holds until it goes, and the chunk read last is looked at first,
+// so a block costs one search per chunk it crosses instead of one per frame. No lock: a chunk decoded meanwhile is
+// seen by the next reader. Audio thread (or a render thread); a reader lives for one block at most, since replaced
+// resident audio is freed only once no reader holds the asset.
 class FrameReader
 {
 public:
@@ -131,8 +159,9 @@ public:
 private:
     const Asset* asset;
     std::atomic<unsigned long long>* misses;
-    bool locked = false;
-    const Chunk* chunk = nullptr;  // the chunk read last, valid while the lock is held
+    const Resident* view = nullptr;  // the resident audio the first read took, held until the reader goes
+    bool entered = false;
+    const Chunk* chunk = nullptr;    // the chunk read last, in `view`
     int64_t lastFrame = -1;
 };
 
@@ -164,11 +193,15 @@ public:
     // for again.
     void trim (Asset& asset, int64_t marginFrames);
 
-    // Removes every asset not marked in use since the last call, and clears the marks of the others.
+    // Removes every asset not marked in use since the last call, and clears the marks of the others, which it marks
+    // published.
     void dropUnused();
 
-    // Empties every asset's prefetch and loop start windows and forgets its play position (a publication or a jump).
-    void resetPrefetchWindows();
+    // Empties every asset's prefetch and loop start windows; a jump or a stop of the device also forgets where each
+    // asset plays, while a publication keeps it (the play position goes on, and trimming and eviction keep guarding
+    // the audio around it).
+    enum class PlayPositions { keep, forget };
+    void resetPrefetchWindows (PlayPositions positions = PlayPositions::forget);
     // Empties every asset's loop start window (the transport loop moved or stopped looping).
     void resetWrapWindows();
 
@@ -176,12 +209,11 @@ public:
     // marked in use, so that inspecting a file never keeps it in memory.
     std::shared_ptr<Asset> findOpen (const juce::String& fullPath);
 
-    // Real-time reads. Audio thread: one try-lock, no allocation, never blocks.
-    // True when the asset is whole or holds a chunk starting at chunkStart; false also when its lock is busy.
+    // Real-time reads. Audio thread: no lock, no allocation, never blocks.
+    // True when the asset is whole or holds a chunk starting at chunkStart.
     static bool hasChunk (const Asset& asset, int64_t chunkStart) noexcept;
     // One interpolated stereo frame at a fractional file position (mono gives the same value on both sides).
-    // False when the position lies outside the audio; false with a miss counted when the frames are not resident
-    // or the asset is being changed at that instant.
+    // False when the position lies outside the audio; false with a miss counted when the frames are not resident.
     static bool tryRead (const Asset& asset, double position, float& left, float& right,
                          std::atomic<unsigned long long>* misses) noexcept;
 
@@ -202,9 +234,13 @@ public:
     int maxOpenChunkReaders = 64;
 
 private:
+    // Publishes the asset's resident audio as it now stands for the real-time readers, and frees the snapshots it
+    // replaced once no reader holds the asset. Store mutex held, the asset's lock not.
+    void republish (Asset& asset);
     void addResident (int64_t bytes) noexcept;
     void subtractResident (int64_t bytes) noexcept;
-    // Makes room for `bytes` more: first whole assets that nothing uses (least recently used first), then, while
+    // Makes room for `bytes` more: first whole assets that nothing uses, neither a publication nor the published graph
+    // (least recently used first), then, while
     // still over budget, single chunks of assets in use that lie farthest from both where they play and the loop
     // start's window, never one inside that window nor one of `keep` between keepFrom and keepTo. Store mutex held.
     void makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo);

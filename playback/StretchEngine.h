@@ -97,7 +97,7 @@ struct Voice
     // of sample 0, tempo in beats per minute), with its fades and gain, into channel 0 and the last of the first
     // two channels of `out`, reading the audio from the view's resident buffer or through the sample store (misses
     // counted). They read file frames at the clip's own rate and play them at the engine rate at the clip's pitch.
-    // Audio thread: no allocation, no lock (try-locks of the sample store only).
+    // Audio thread: no allocation, no lock.
     void renderBeats (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
                       juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses) noexcept;
     void renderGrainOrWsola (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,

@@ -51,7 +51,7 @@ double framesBetween (const RtClipView& clip, double localA, double localB, doub
 double arrangementBeatToFilePos (const RtClipView& clip, double beat, double tempo) noexcept;
 
 // Stereo frames of the clip's audio at file frames, interpolated linearly: from its baked buffer, or through the
-// sample store's try-lock reader. A read is false when the frame lies outside the audio or is not resident (a
+// sample store's lock-free reader. A read is false when the frame lies outside the audio or is not resident (a
 // miss is counted in `misses`). One reader serves one run of reads within a block (see SampleStore::FrameReader).
 class ClipReader
 {

@@ -4,11 +4,13 @@
 Not part of the test run: it takes (phases x sizes x seconds), 25 minutes with the defaults. For each session size it
 runs three phases of the same length and prints one row each:
   jack     the JACK server alone (no orvantix-host): the floor of xruns the machine gives;
+  trivial  the JACK server with jack_simple_client (a client that only plays a sine): the floor of the cycles a
+           client that does next to nothing is not finished in, which is the machine's wake-up latency, not work;
   quiet    orvantix-host playing the looping session, with only a monitor that pings every 10 ms;
   clients  the same, with seven clients sending status, set_mixer, set_param, patch_session and ping as fast as the
            replies come, beside the monitor.
 Columns: cycles the JACK server itself woke late for (the machine's share), cycles JACK blames on orvantix-host
-("client = orvantix-host was not finished"), the callback's duration (max and
+("client = orvantix-host was not finished"; in the trivial phase, on jack_simple_client), the callback's duration (max and
 p99.9 over the phase's blocks, from the status "callbackTiming" counts), blocks late for their period, stream
 underruns during the phase, cpuPercent (p50 and max of status_lite every 250 ms), monitor ping p50/p99/max, and
 replies lost (requests that got no reply, or a failure, over all clients).
@@ -151,11 +153,11 @@ class Jack:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def counts(self):
-        """Cycles the server's own timer woke late for, and cycles orvantix-host did not finish in time."""
+    def counts(self, client="orvantix-host"):
+        """Cycles the server's own timer woke late for, and cycles the client did not finish in time."""
         text = self.text()
         late_driver = len(re.findall(r"JackTimedDriver::Process XRun", text))
-        ours = len(re.findall(r"client = orvantix-host was not finished", text))
+        ours = len(re.findall(r"client = %s was not finished" % re.escape(client), text))
         return late_driver, ours
 
     def stop(self):
@@ -315,6 +317,18 @@ def run_phase(args, phase, size, files, folder):
             time.sleep(args.seconds)
             after = jack.counts()
             return {"xruns": after[0] - before[0], "ours": after[1] - before[1]}
+        if phase == "trivial":
+            env = dict(os.environ, JACK_DEFAULT_SERVER=jack.name)
+            simple = subprocess.Popen(["jack_simple_client"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(2.0)
+                before = jack.counts("jack_simple_client")
+                time.sleep(args.seconds)
+                after = jack.counts("jack_simple_client")
+            finally:
+                simple.terminate()
+                simple.wait(10)
+            return {"xruns": after[0] - before[0], "ours": after[1] - before[1]}
 
         host = Host(args.build, folder, jack.name)
         status = None
@@ -366,12 +380,12 @@ def main():
     parser.add_argument("--file-seconds", type=float, default=60.0)
     parser.add_argument("--period", type=int, default=128)
     parser.add_argument("--workers", type=int, default=7)
-    parser.add_argument("--phases", default="jack,quiet,clients")
+    parser.add_argument("--phases", default="jack,trivial,quiet,clients")
     parser.add_argument("--folder", default="")
     parser.add_argument("--kinds", default=",".join(KINDS),
                         help="what the clients send, from " + ",".join(KINDS) + " (to find which request costs the callback)")
     args = parser.parse_args()
-    for tool in ("jackd", "jack_lsp", "sox", "timeout"):
+    for tool in ("jackd", "jack_lsp", "jack_simple_client", "sox", "timeout"):
         if shutil.which(tool) is None:
             sys.exit("missing program: " + tool)
     folder = args.folder or tempfile.mkdtemp(prefix="orvantix-soak-")

@@ -325,46 +325,86 @@ TEST_F (PluginHost, AudioUnitPathsAreRefusedOnThisPlatform)
     EXPECT_EQ (r["error"].toString(), "Audio Unit plug-ins are not available on this platform (VST3 only): " + au.getFullPathName());
 }
 
-// Delay compensation in the real program, read at the master meter: a 1 kHz sine through the latency plug-in on a
-// track routed "track:" into a bus, and the same sine inverted on a plain track at the level of the fader it lacks
-// (a Utility on each side, so that its own level is the same on both). Lined up to the sample they cancel at the master; 256 samples (5 1/3 periods) apart they would
-// read 2 sin(pi/3) = 1.73 times one track's level.
-TEST_F (PluginHost, ARoutedTrackThroughALatencyPlugInCancelsItsInvertedTwinAtTheMaster)
+namespace
 {
-    startHost();
-    const auto sine = home.dir.getChildFile ("sine.wav");
-    ASSERT_TRUE (writeWav (sine, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (1000.0, 48000.0, k, 0.5); }));
+// A 1 kHz sine through the latency plug-in on a track routed "track:" into a bus, and the same sine inverted on a plain
+// track at the level of the fader it lacks (a Utility on each side, so that its own level is the same on both). Lined
+// up to the sample they cancel at the master; 256 samples (5 1/3 periods) apart they would read 2 sin(pi/3) = 1.73
+// times one track's level.
+juce::String cancellingTwins (const juce::File& sine, const juce::String& latencyPlugin)
+{
     auto clip = [&] (const char* id) {
         return ",\"clips\":[{\"id\":\"" + juce::String (id) + "\",\"path\":" + juce::JSON::toString (sine.getFullPathName())
              + ",\"startBeat\":0,\"lengthBeats\":8}]";
     };
     // One fader at centre: 0.85 cos(pi/4); the routed sine passes two, the plain one its own at this gain.
     const juce::String oneFader (0.85 * std::cos (juce::MathConstants<double>::pi / 4.0), 9);
-    const juce::String document =
-        "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8},\"tracks\":["
-        "{\"id\":\"src\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"routing\":{\"outputType\":\"track:bus\"},\"devices\":[{\"instanceId\":\"lat\",\"path\":"
-        + juce::JSON::toString (pathOf ("OrvLatency")) + ",\"params\":{\"Gain\":1}}]" + clip ("c1") + "},"
-        "{\"id\":\"bus\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"devices\":[{\"instanceId\":\"same\",\"path\":\"builtin:utility\"}]},"
-        "{\"id\":\"plain\",\"mixer\":{\"gain\":" + oneFader + ",\"pan\":0.5},\"devices\":[{\"instanceId\":\"inv\",\"path\":\"builtin:utility\","
-        "\"params\":{\"invertL\":1,\"invertR\":1}}]" + clip ("c2") + "}]}";
-    const auto applied = send (("{\"cmd\":\"set_session\",\"session\":" + document + "}").toStdString(), 60);
-    ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
-    ASSERT_EQ ((int) send (R"({"cmd":"status"})")["latencySamples"], 256);
-    ASSERT_EQ (send (R"({"cmd":"play"})")["ok"], juce::var (true));
+    return "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":8,\"arrangementBeats\":8},\"tracks\":["
+           "{\"id\":\"src\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"routing\":{\"outputType\":\"track:bus\"},\"devices\":[{\"instanceId\":\"lat\",\"path\":"
+           + juce::JSON::toString (latencyPlugin) + ",\"params\":{\"Gain\":1}}]" + clip ("c1") + "},"
+           "{\"id\":\"bus\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"devices\":[{\"instanceId\":\"same\",\"path\":\"builtin:utility\"}]},"
+           "{\"id\":\"plain\",\"mixer\":{\"gain\":" + oneFader + ",\"pan\":0.5},\"devices\":[{\"instanceId\":\"inv\",\"path\":\"builtin:utility\","
+           "\"params\":{\"invertL\":1,\"invertR\":1}}]" + clip ("c2") + "}]}";
+}
 
-    // Both tracks sound on their own lanes while the master holds next to nothing.
-    auto lane = [] (const juce::var& status, const char* id) {
-        const auto lanes = status["laneMeters"];
-        for (int i = 0; lanes.isArray() && i < lanes.size(); ++i)
-            if (lanes[i]["id"] == juce::var (id))
-                return (double) lanes[i]["l"];
-        return -1.0;
-    };
+double laneLevel (const juce::var& status, const char* id)
+{
+    const auto lanes = status["laneMeters"];
+    for (int i = 0; lanes.isArray() && i < lanes.size(); ++i)
+        if (lanes[i]["id"] == juce::var (id))
+            return (double) lanes[i]["l"];
+    return -1.0;
+}
+} // namespace
+
+// The program playing the cancelling twins.
+struct CancellingTwins : PluginHost
+{
+    void SetUp() override
+    {
+        startHost();
+        const auto sine = home.dir.getChildFile ("sine.wav");
+        ASSERT_TRUE (writeWav (sine, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (1000.0, 48000.0, k, 0.5); }));
+        const auto applied = send (("{\"cmd\":\"set_session\",\"session\":" + cancellingTwins (sine, pathOf ("OrvLatency")) + "}").toStdString(), 60);
+        ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
+        ASSERT_EQ (send (R"({"cmd":"play"})")["ok"], juce::var (true));
+    }
+};
+
+// Delay compensation in the real program, read at the master meter: the cancelling twins play on their own lanes
+// while the master holds next to nothing.
+TEST_F (CancellingTwins, ARoutedTrackThroughALatencyPlugInCancelsItsInvertedTwinAtTheMaster)
+{
+    ASSERT_EQ ((int) send (R"({"cmd":"status"})")["latencySamples"], 256);
     juce::var status;
     EXPECT_TRUE (waitUntil ([&] {
         status = send (R"({"cmd":"status_lite"})");
-        return lane (status, "bus") > 0.1 && lane (status, "plain") > 0.1 && (double) status["meterL"] < 1.0e-4;
+        return laneLevel (status, "bus") > 0.1 && laneLevel (status, "plain") > 0.1 && (double) status["meterL"] < 1.0e-4;
     })) << juce::JSON::toString (status);
+}
+
+// Patches that leave the tracks where they are keep the audio a route and a compensation delay carry: the twins go on
+// cancelling through twenty patches, so the master's short-term loudness stays at its floor. Restarting the feeds and
+// delay lines at each patch would let 256 samples of one twin through every time (about -25 LUFS over the 3 s).
+TEST_F (CancellingTwins, PatchesWhilePlayingKeepTheDelayLinesAndRoutesPlaying)
+{
+    juce::var status;
+    ASSERT_TRUE (waitUntil ([&] {
+        status = send (R"({"cmd":"status_lite"})");
+        return laneLevel (status, "plain") > 0.1 && (double) status["lufsS"] < -60.0;
+    })) << juce::JSON::toString (status);
+
+    for (int revision = 1; revision <= 20; ++revision)
+    {
+        const auto patched = send (("{\"cmd\":\"patch_session\",\"revision\":" + juce::String (revision)
+                                    + ",\"patch\":{\"tracks\":[{\"id\":\"bus\",\"name\":\"Bus " + juce::String (revision)
+                                    + "\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"devices\":[{\"instanceId\":\"same\",\"path\":\"builtin:utility\"}]}]}}").toStdString());
+        ASSERT_EQ (patched["ok"], juce::var (true)) << juce::JSON::toString (patched);
+        juce::Thread::sleep (100);
+        status = send (R"({"cmd":"status_lite"})");
+        EXPECT_LT ((double) status["lufsS"], -60.0) << "after patch " << revision << ": " << juce::JSON::toString (status);
+    }
+    EXPECT_GT (laneLevel (status, "plain"), 0.1);
 }
 
 // A bypassed device adds no latency: the latency plug-in, bypassed on a track of its own (and the only plug-in, so

@@ -105,24 +105,34 @@ TEST (StretchSession, LoopWrapsDoNotRestartTheVoices)
         StretchRig rig;
         ASSERT_EQ (rig.apply (session (clip ("tn", sines (folder), "tones", 0.0, 8.0), c.loopBeats)), "");
         rig.engine.play();
-        const int blocks = (int) std::ceil (3.5 * c.loopBeats * 30000.0 / block); // three wraps and more
-        for (int i = 0; i < blocks; ++i)
+        // The first block the voice renders starts its clock (a block may still play without the new graph when its
+        // hand-over is busy at that instant).
+        int first = 0;
+        for (; first < 8 && (rig.voiceOf ("tn") == nullptr || rig.voiceOf ("tn")->grainClock == 0); ++first)
             rig.runBlock();
         const auto* voice = rig.voiceOf ("tn");
         ASSERT_NE (voice, nullptr);
-        EXPECT_EQ (voice->grainClock, (int64_t) blocks * block);
+        const int64_t started = voice->grainClock;
+        ASSERT_GT (started, 0);
+        const int blocks = (int) std::ceil (3.5 * c.loopBeats * 30000.0 / block); // three wraps and more
+        for (int i = 0; i < blocks; ++i)
+            rig.runBlock();
+        EXPECT_EQ (voice->grainClock, started + (int64_t) blocks * block);
     }
 }
 
-// A mixer edit republishes without restarting a stretched clip or baking again: the output is the same, sample for
-// sample, as that of an engine that never had the edit. A full apply of the same session does restart the voices,
-// which the same comparison shows.
-TEST (StretchSession, MixerEditsNeitherRestartStretchedClipsNorBakeAgain)
+// A mixer edit, and a full apply of the same session, republish without restarting a stretched clip or baking again:
+// the output is the same, sample for sample, as that of an engine that never had the edit. An apply that renames the
+// clips restarts their voices, which the same comparison shows.
+TEST (StretchSession, EditsThatKeepTheClipsNeitherRestartStretchedClipsNorBakeAgain)
 {
     TempFolder folder;
     const auto doc = session (everyMode (folder), 8.0);
-    StretchRig plain, edited, reapplied;
-    for (auto* rig : { &plain, &edited, &reapplied })
+    auto renamedDoc = doc;
+    for (const char* id : { "cx", "cp", "bt", "tn", "tx", "bk" })
+        renamedDoc = renamedDoc.replace ("\"id\":\"" + juce::String (id) + "\"", "\"id\":\"" + juce::String (id) + "2\"");
+    StretchRig plain, edited, reapplied, renamed;
+    for (auto* rig : { &plain, &edited, &reapplied, &renamed })
     {
         ASSERT_EQ (rig->apply (doc), "");
         rig->engine.play();
@@ -136,19 +146,22 @@ TEST (StretchSession, MixerEditsNeitherRestartStretchedClipsNorBakeAgain)
     EXPECT_EQ (edited.engine.scheduler().bakeCache.bakesRun(), bakes);
     ASSERT_EQ (reapplied.apply (doc), "");
     EXPECT_EQ (reapplied.engine.scheduler().bakeCache.bakesRun(), bakes) << "the same bake inputs reuse the bake";
+    ASSERT_EQ (renamed.apply (renamedDoc), "");
 
-    for (auto* rig : { &plain, &edited, &reapplied })
+    for (auto* rig : { &plain, &edited, &reapplied, &renamed })
         for (int i = 0; i < 40; ++i)
             rig->runBlock();
     ASSERT_EQ (plain.captured[0].size(), edited.captured[0].size());
-    size_t differing = 0, differingAfterApply = 0;
+    size_t differing = 0, differingAfterApply = 0, differingAfterRename = 0;
     for (size_t i = 0; i < plain.captured[0].size(); ++i)
     {
         differing += plain.captured[0][i] != edited.captured[0][i] ? 1 : 0;
         differingAfterApply += plain.captured[0][i] != reapplied.captured[0][i] ? 1 : 0;
+        differingAfterRename += plain.captured[0][i] != renamed.captured[0][i] ? 1 : 0;
     }
     EXPECT_EQ (differing, 0u);
-    EXPECT_GT (differingAfterApply, 0u);
+    EXPECT_EQ (differingAfterApply, 0u);
+    EXPECT_GT (differingAfterRename, 0u);
 }
 
 // A bake that fails refuses the apply with its reason and applies nothing: the session before it keeps playing.

@@ -153,9 +153,10 @@ TEST_F (ClipBlocks, SegmentsGiveTheSamplesTheMappingGivesSampleBySample)
         SCOPED_TRACE (t.name);
         if (t.onlyChunk >= 0)
         {
-            for (auto& k : asset->chunks)
-                if (k.startFrame != t.onlyChunk * SampleStore::chunkFrames)
-                    k.buffer = nullptr;
+            const int64_t inside = t.onlyChunk * SampleStore::chunkFrames + 100;
+            asset->playFrame = asset->prefetchLo = asset->prefetchHi = inside;
+            store.trim (*asset, 0);
+            ASSERT_EQ (asset->chunks.size(), 1u);
         }
         RtGraph graph;
         std::atomic<unsigned long long> misses { 0 }, referenceMisses { 0 };

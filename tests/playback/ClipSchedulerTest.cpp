@@ -84,7 +84,7 @@ TEST_F (SchedulerTest, AFailedPublicationKeepsThePreviousGraph)
     EXPECT_EQ (scheduler.publishedGraph(), before);
 }
 
-TEST_F (SchedulerTest, RepublishingKeepsTheAssetsAndResetsPlayback)
+TEST_F (SchedulerTest, RepublishingKeepsTheAssetsAndTheVoicesAndResetsThePrefetch)
 {
     const auto f = wav ("a.wav", 48000.0, 2, 4800);
     const auto session = sessionWith ({ clipOf (f, "one"), clipOf (f, "two") });
@@ -103,8 +103,9 @@ TEST_F (SchedulerTest, RepublishingKeepsTheAssetsAndResetsPlayback)
     EXPECT_NE (second, first);
     EXPECT_EQ (second->clips[0].asset, first->clips[0].asset);
     EXPECT_EQ (scheduler.prefetch.generation.load(), generation + 1);
-    EXPECT_TRUE (scheduler.voiceBank.resetAll.load());
-    EXPECT_TRUE (scheduler.voiceBank.voices[63].needsReset.load());
+    // The voices play on: each restarts by itself when its clip changes.
+    EXPECT_FALSE (scheduler.voiceBank.resetAll.load());
+    EXPECT_FALSE (scheduler.voiceBank.voices[63].needsReset.load());
     EXPECT_EQ (scheduler.prefetch.lookAheadSeconds.load(), 1.0);
 
     // A session without the file drops it from the store, while the old graph keeps its own share.

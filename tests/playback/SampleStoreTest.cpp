@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 using namespace orvantix::test;
 using SampleStore::Asset;
@@ -128,7 +129,7 @@ TEST_F (StoreTest, ChunksCarryAGuardFrameAndAOneFrameTailIsNeverDecoded)
     EXPECT_EQ (misses.load(), 0u);
 }
 
-TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
+TEST_F (StoreTest, AMissingChunkCountsOneMissAndAWriterNeverKeepsAReaderOut)
 {
     auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk, [] (int, int64_t k) { return (float) k; }));
     ASSERT_EQ (store.ensureRange (*a, 0, 10, formats), juce::String());
@@ -141,10 +142,10 @@ TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
 
     {
         const juce::SpinLock::ScopedLockType held (a->lock); // the prefetch worker adding a chunk
-        EXPECT_FALSE (Store::tryRead (*a, 100.0, l, r, &misses));
-        EXPECT_FALSE (Store::hasChunk (*a, 0));
+        EXPECT_TRUE (Store::tryRead (*a, 100.0, l, r, &misses));
+        EXPECT_TRUE (Store::hasChunk (*a, 0));
     }
-    EXPECT_EQ (misses.load(), 2u);
+    EXPECT_EQ (misses.load(), 1u);
 
     // A chunk in the middle interpolates from its own start frame.
     ASSERT_EQ (store.ensureRange (*a, 2 * chunk + 5, 2 * chunk + 6, formats), juce::String());
@@ -152,7 +153,9 @@ TEST_F (StoreTest, AMissingChunkOrABusyAssetCountsOneMiss)
     EXPECT_FLOAT_EQ (l, (float) (2 * chunk + 5) + 0.5f);
 }
 
-TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLives)
+// A reader keeps the resident audio it took for as long as it lives: a chunk trimmed meanwhile is still read, and the
+// audio it replaced is freed by the first change after the reader has gone.
+TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndKeepsWhatItTookWhileItLives)
 {
     auto a = open (wav ("wide.wav", 48000.0, wideChannels, 3 * chunk, [] (int, int64_t k) { return (float) k; }));
     ASSERT_EQ (store.ensureRange (*a, 0, chunk + 10, formats), juce::String());
@@ -160,12 +163,10 @@ TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLive
     std::atomic<unsigned long long> misses { 0 };
     float l = 0, r = 0;
     {
-        // A writer holds the asset: the read misses, and the next one takes the lock once it is free.
         SampleStore::FrameReader reader (a.get(), &misses);
-        a->lock.enter();
-        EXPECT_FALSE (reader.read (100.0, l, r));
+        a->lock.enter();   // a writer holds the asset
+        EXPECT_TRUE (reader.read (100.0, l, r));
         a->lock.exit();
-        EXPECT_EQ (misses.load(), 1u);
 
         // Across the boundary of two chunks, back and forth, into a frame that is not resident and back.
         for (double at : { (double) chunk - 3.5, (double) chunk - 0.5, (double) chunk, (double) chunk + 2.25, 7.5 })
@@ -174,17 +175,25 @@ TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndHoldsTheAssetOnlyWhileItLive
             EXPECT_FLOAT_EQ (l, (float) at) << at;
         }
         EXPECT_FALSE (reader.read ((double) (2 * chunk + 5), l, r));
-        EXPECT_EQ (misses.load(), 2u);
+        EXPECT_EQ (misses.load(), 1u);
         EXPECT_FALSE (reader.read (-1.0, l, r));
+
+        // The first chunk goes while the reader reads it.
+        a->playFrame = a->prefetchLo = a->prefetchHi = chunk + 100;
+        store.trim (*a, 10);
+        ASSERT_EQ (a->chunks.size(), 1u);
+        ASSERT_TRUE (reader.read (7.5, l, r));
+        EXPECT_FLOAT_EQ (l, 7.5f);
+        EXPECT_FALSE (a->retired.empty());
         ASSERT_TRUE (reader.read ((double) chunk + 1.0, l, r));
         EXPECT_FLOAT_EQ (l, (float) chunk + 1.0f);
-        EXPECT_EQ (misses.load(), 2u);
-
-        EXPECT_FALSE (a->lock.tryEnter()); // held for the whole run
+        EXPECT_EQ (misses.load(), 1u);
     }
-    ASSERT_TRUE (a->lock.tryEnter());
-    a->lock.exit();
     EXPECT_EQ (a->playFrame.load(), chunk + 1);
+    EXPECT_EQ (a->readers.load(), 0);
+    ASSERT_EQ (store.ensureRange (*a, 2 * chunk, 2 * chunk + 1, formats), juce::String());
+    EXPECT_TRUE (a->retired.empty());
+    EXPECT_FALSE (Store::tryRead (*a, 7.5, l, r, &misses));   // a new reader sees the trim
 
     SampleStore::FrameReader none (nullptr, &misses);
     EXPECT_FALSE (none.read (1.0, l, r));
@@ -215,6 +224,33 @@ TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
     ASSERT_EQ (store.ensureRange (*c, chunk, chunk + 1, formats), juce::String());
     EXPECT_EQ ((int64_t) store.residentBytes.load(), 4 * chunkBytes);
     EXPECT_GT ((int64_t) store.residentBytes.load(), store.budgetBytes);
+}
+
+// Every mark of use is cleared after a publication, and the prefetcher marks only the asset it decodes for: an asset
+// the published graph plays must still never be evicted whole, or a clip playing in the middle of a long file goes
+// silent until the prefetcher has decoded it again.
+TEST_F (StoreTest, TheBudgetNeverEvictsWholeAnAssetThePublishedGraphPlays)
+{
+    const int64_t chunkBytes = (chunk + 1) * wideChannels * 4;
+    auto playing = open (wav ("playing.wav", 48000.0, wideChannels, 3 * chunk));
+    ASSERT_EQ (store.ensureRange (*playing, chunk, chunk + 1, formats), juce::String());
+    playing->playFrame = chunk + 100;
+    store.dropUnused();   // the publication that keeps it
+    ASSERT_FALSE (playing->inUse);
+
+    store.budgetBytes = chunkBytes;
+    auto next = open (wav ("next.wav", 48000.0, wideChannels, 3 * chunk));
+    ASSERT_EQ (store.ensureRange (*next, 0, 1, formats), juce::String());
+    ASSERT_EQ (playing->chunks.size(), 1u);
+    float l = 0, r = 0;
+    EXPECT_TRUE (Store::tryRead (*playing, (double) chunk + 200.0, l, r, nullptr));
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), 2 * chunkBytes);   // decoded beyond the budget instead
+
+    // Once a publication no longer names it, it goes with that publication.
+    next->inUse = true;
+    store.dropUnused();
+    EXPECT_EQ (store.assets.size(), 1u);
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), chunkBytes);
 }
 
 // Under budget pressure with the file in use, a chunk far from both where it plays (chunk 30) and the transport loop
@@ -277,6 +313,48 @@ TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
         EXPECT_FLOAT_EQ (l, ramp (0, at)) << at;
     }
     EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
+}
+
+// A reader on one thread and a writer on another that decodes, trims and evicts the same file's chunks all along: every
+// frame the reader finds holds what the file holds there, and what it does not find is a miss, never a half-made
+// change nor freed memory.
+TEST_F (StoreTest, AReaderBesideAWriterReadsOnlyWholeChanges)
+{
+    auto a = open (wav ("long.wav", 48000.0, 1, 24 * chunk, [] (int, int64_t k) { return (float) k; }));
+    ASSERT_FALSE (a->wholeResident);
+    store.budgetBytes = 6 * (chunk + 1) * 4;
+    std::atomic<bool> done { false };
+    std::atomic<unsigned long long> misses { 0 };
+    std::atomic<int64_t> found { 0 }, wrong { 0 };
+    std::thread reader ([&] {
+        for (int64_t n = 0; ! done.load(); ++n)
+        {
+            SampleStore::FrameReader frames (a.get(), &misses);
+            for (int i = 0; i < 64; ++i)
+            {
+                const double at = (double) ((n * 7919 + i * 104729) % (24 * chunk - 1));
+                float l = 0, r = 0;
+                if (frames.read (at, l, r))
+                {
+                    ++found;
+                    wrong += l != (float) at ? 1 : 0;
+                }
+            }
+        }
+    });
+    for (int round = 0; round < 400; ++round)
+    {
+        const int64_t c = (round * 5) % 24;
+        ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
+        a->playFrame = a->prefetchLo = a->prefetchHi = c * chunk;
+        if (round % 3 == 0)
+            store.trim (*a, chunk);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT (found.load(), 0);
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_GT (misses.load(), 0u);
 }
 
 // The audio thread is kept out of an asset while its chunk list changes, so the list must never allocate then: adding,

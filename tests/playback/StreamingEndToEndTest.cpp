@@ -45,6 +45,49 @@ TEST (StreamingOverTcp, ASeekReadsTheTargetBeforeItPlays)
     EXPECT_EQ (statusNumber (host, "streamUnderruns"), 0);
 }
 
+// Patches arriving while 48 streamed tracks play (together far more than the sample budget holds) leave every clip's
+// audio resident where it plays: each patch moves one clip by a quarter beat and back and republishes the session, and
+// the read misses do not grow. A publication once preloaded the start of every file and, after it, left every asset
+// looking unused to the budget, which then evicted whole files in the middle of playing them.
+TEST (StreamingOverTcp, PatchesWhilePlayingMissNoStreamedAudio)
+{
+    TempFolder tmp;
+    RunningHost host;
+    ASSERT_TRUE (host.start());
+    constexpr int tracks = 48;
+    constexpr double loopBeats = 20.0;   // 10 s at 120 bpm
+    const auto source = tmp.dir.getChildFile ("long.wav");
+    ASSERT_TRUE (writeWav (source, 48000.0, 2, 11 * 48000, [] (int, int64_t k) { return sineAt (375.0, 48000.0, k, 0.5); }, 16));
+    auto track = [&] (int t, double startBeat) {
+        return "{\"id\":\"t" + juce::String (t) + "\",\"mixer\":{\"gain\":0.02,\"pan\":0.5},\"clips\":[{\"id\":\"c" + juce::String (t)
+             + "\",\"path\":" + juce::JSON::toString (tmp.dir.getChildFile ("long" + juce::String (t) + ".wav").getFullPathName())
+             + ",\"startBeat\":" + juce::String (startBeat) + ",\"lengthBeats\":" + juce::String (loopBeats) + "}]}";
+    };
+    juce::StringArray items;
+    for (int t = 0; t < tracks; ++t)
+    {
+        ASSERT_TRUE (source.copyFileTo (tmp.dir.getChildFile ("long" + juce::String (t) + ".wav")));
+        items.add (track (t, 0.0));
+    }
+    const auto document = "{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":" + juce::String (loopBeats)
+                        + ",\"arrangementBeats\":" + juce::String (loopBeats) + "},\"tracks\":[" + items.joinIntoString (",") + "]}";
+    const auto applied = host.send (("{\"cmd\":\"set_session\",\"session\":" + document + "}").toStdString());
+    ASSERT_TRUE ((bool) applied["ok"]) << juce::JSON::toString (applied);
+
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
+    ASSERT_TRUE (waitUntil ([&] { return (double) host.send (R"({"cmd":"status_lite"})")["beats"] > 0.5; }));
+    const auto missesAfterStart = statusNumber (host, "streamUnderruns");
+    int patches = 0;
+    for (const auto until = juce::Time::getMillisecondCounter() + 8000; juce::Time::getMillisecondCounter() < until; ++patches)
+    {
+        const auto patched = host.send (("{\"cmd\":\"patch_session\",\"patch\":{\"tracks\":[" + track (patches % tracks, (patches / tracks) % 2 == 0 ? 0.25 : 0.0)
+                                         + "]}}").toStdString());
+        ASSERT_TRUE ((bool) patched["ok"]) << juce::JSON::toString (patched);
+    }
+    EXPECT_GT ((double) host.send (R"({"cmd":"status_lite"})")["beats"], 8.0);
+    EXPECT_EQ (statusNumber (host, "streamUnderruns"), missesAfterStart) << "over " << patches << " patches";
+}
+
 // 48 tracks, each a stereo file of its own too long to be decoded whole (together far more than the sample budget
 // holds), loop over their first 6 s over JACK. Recorded from the program's outputs, every 128-frame block of each of
 // four passes after a loop wrap, the first after the wrap above all, has the level of the same block of the first

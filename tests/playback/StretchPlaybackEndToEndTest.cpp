@@ -236,10 +236,11 @@ TEST_F (StretchOverTcp, TranspositionShiftsThePitchWithoutChangingTheLength)
                     { "complex-pro", 48000.0, -5.0f, 10.0 } });
 }
 
-// A complex clip plays on while the mixer changes (another track's fader, four times): set_mixer republishes the
-// session without restarting the clip's stretcher, so the take is the same, sample for sample, as a take without the
-// edits. A full apply of the same session restarts the stretcher, and the same comparison shows it.
-TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
+// A complex clip plays on while the session is edited around it, four times: set_mixer (another track's fader) and a
+// full apply of the same session republish it without restarting the clip's stretcher, so the take is the same, sample
+// for sample, as a take without the edits. An apply that renames the clip restarts the stretcher, and the same
+// comparison shows it.
+TEST_F (StretchOverTcp, EditsAroundAStretchedClipDoNotRestartIt)
 {
     const auto file = folder.dir.getChildFile ("tone.wav");
     ASSERT_TRUE (writeWav (file, 48000.0, 1, 4 * 48000, [] (int, int64_t k) { return sineAt (lowTone, 48000.0, k, 0.5); }));
@@ -247,6 +248,9 @@ TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
                      + ",\"startBeat\":0,\"lengthBeats\":8,\"warpMode\":\"complex\",\"warped\":true,\"warpMarkers\":"
                        "[{\"beatTime\":0,\"secTime\":0},{\"beatTime\":8,\"secTime\":4}]}";
     const auto doc = document (clips, 9.0, ",{\"id\":\"b\",\"mixer\":{\"gain\":1,\"pan\":0.5}}");
+    auto renamed = clips;
+    const auto renamedDoc = document (renamed.replace ("\"id\":\"c\"", "\"id\":\"renamed\""), 9.0,
+                                      ",{\"id\":\"b\",\"mixer\":{\"gain\":1,\"pan\":0.5}}");
 
     // The clip's 8 beats in a take, from its first sounding sample.
     auto clipIn = [] (const Take& take) {
@@ -254,7 +258,7 @@ TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
         EXPECT_GE (start, 0.0);
         return take.slice (start, start + secondsOf (8.0) - 0.05);
     };
-    enum class Edit { none, mixer, fullApply };
+    enum class Edit { none, mixer, fullApply, renamingApply };
     auto play = [&] (Edit edit) {
         host.send (R"({"cmd":"stop"})");
         apply (doc);
@@ -264,9 +268,10 @@ TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
             if (edit == Edit::none || edits >= 4 || beat < 2.0 + edits)
                 return;
             ++edits;
-            auto reply = edit == Edit::fullApply ? host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString())
-                                                 : host.send ("{\"cmd\":\"set_mixer\",\"tracks\":[{\"id\":\"b\",\"gain\":"
-                                                              + std::to_string (0.2 * edits) + "}]}");
+            const auto& applied = edit == Edit::renamingApply && edits % 2 == 1 ? renamedDoc : doc;
+            auto reply = edit != Edit::mixer ? host.send (("{\"cmd\":\"set_session\",\"session\":" + applied + "}").toStdString())
+                                             : host.send ("{\"cmd\":\"set_mixer\",\"tracks\":[{\"id\":\"b\",\"gain\":"
+                                                          + std::to_string (0.2 * edits) + "}]}");
             EXPECT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
         });
         EXPECT_EQ (edits, edit == Edit::none ? 0 : 4);
@@ -286,7 +291,8 @@ TEST_F (StretchOverTcp, MixerEditsDoNotRestartAStretchedClip)
     const auto plain = play (Edit::none);
     ASSERT_GT (plain.size(), (size_t) 48000);
     EXPECT_LT (largestDifference (play (Edit::mixer), plain), 1.0e-6);
-    EXPECT_GT (largestDifference (play (Edit::fullApply), plain), 0.01);
+    EXPECT_LT (largestDifference (play (Edit::fullApply), plain), 1.0e-6);
+    EXPECT_GT (largestDifference (play (Edit::renamingApply), plain), 0.01);
 }
 
 namespace
