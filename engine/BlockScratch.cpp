@@ -2,6 +2,8 @@
 #include "engine/BlockScratch.h"
 
 #include "engine/BufferSizing.h"
+#include "engine/DeferredDeleteQueue.h"
+#include "playback/RtGraph.h"
 #include "playback/ClipScheduler.h"
 
 BlockScratch::BlockScratch (int outputChannels, int midiBytes)
@@ -22,5 +24,16 @@ void BlockScratch::prepare (int capacity)
 const std::shared_ptr<const RtGraph>& BlockScratch::pickUpGraph (ClipScheduler& scheduler) noexcept
 {
     scheduler.pickUpGraph (audioGraph);
+    playing.store (audioGraph != nullptr ? audioGraph->generation : 0, std::memory_order_release);
     return audioGraph;
+}
+
+void BlockScratch::adoptGraph (std::shared_ptr<const RtGraph>& next) noexcept
+{
+    if (next == audioGraph)
+        return;
+    auto previous = std::move (audioGraph);
+    audioGraph = std::move (next);
+    DeferredDeleteQueue::retire (previous);
+    playing.store (audioGraph != nullptr ? audioGraph->generation : 0, std::memory_order_release);
 }

@@ -35,13 +35,19 @@ public:
     // Takes the newest graph the scheduler published when its lock is free (else keeps the one it has) and returns
     // the graph this block plays. Audio thread: no blocking lock, no allocation.
     const std::shared_ptr<const RtGraph>& pickUpGraph (ClipScheduler& scheduler) noexcept;
+    // Makes `next` the graph the blocks play from now on; the one it replaces goes to the deferred-delete queue.
+    // Audio thread: no lock, no allocation, frees nothing.
+    void adoptGraph (std::shared_ptr<const RtGraph>& next) noexcept;
     // The graph the last block played (null before any).
     const std::shared_ptr<const RtGraph>& graph() const noexcept { return audioGraph; }
+    // The generation of the graph the blocks play (0 before any). Any thread.
+    uint64_t playingGeneration() const noexcept { return playing.load (std::memory_order_acquire); }
 
 private:
     const int outputChannelCount;
     juce::AudioBuffer<float> mixBuffer, clipScratch, outputMapBuffer;
     juce::MidiBuffer scratchMidi;
     std::shared_ptr<const RtGraph> audioGraph;
+    std::atomic<uint64_t> playing { 0 };
     std::atomic<int32_t> preparedCapacity { 0 };
 };

@@ -300,7 +300,13 @@ public:
     // Brings the device slots in line with the device chains of the engine's session copy (whose
     // identity fields they fill in), prepared for the open audio device.
     // Message thread, the session's mutex held (engine/HostEngineDeviceSync.cpp).
-    void syncDevicesFromSession (SessionIR& sessionCopy);
+    // With `retiring`, the slots the session no longer names are kept (retiring) and their ids go there, for
+    // DeviceSlots::unloadRetiring once the new graph plays.
+    void syncDevicesFromSession (SessionIR& sessionCopy, std::vector<juce::String>* retiring = nullptr, uint64_t needsGraph = 0);
+    // Waits until the audio thread plays the graph of this generation, at most graphHandOverWaitMs, and not at all
+    // when no block runs. Message thread.
+    void awaitGraphInPlay (uint64_t generation);
+    static constexpr int graphHandOverWaitMs = 250;
 
     // ---- MIDI services and capture (engine/HostEngineMidi.cpp).
 
@@ -422,6 +428,9 @@ private:
     // Opens or closes the input side as arming, monitoring and recording ask. Message thread.
     juce::String settleInputSide();
     void choosePrimary (AudioBlockContext& ctx) noexcept;
+    // Takes the newest published graph and device registry when their locks are free, each only with a partner it
+    // fits (engine/SnapshotPairing.h). Audio thread: no blocking lock, no allocation, frees nothing.
+    void pickUpGraphAndRegistry (AudioBlockContext& ctx) noexcept;
 
     // What the device slots ask of the engine: the transport, the audio device and the channel counts.
     DeviceSlots::EngineLinks slotLinks();

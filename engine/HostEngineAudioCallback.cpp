@@ -1,5 +1,6 @@
 // Audio device thread: entry of every audio block, its guards, the input side and snapshot pickup.
 #include "engine/HostEngine.h"
+#include "engine/SnapshotPairing.h"
 
 #include "engine/DeferredDeleteQueue.h"
 #include "platform/FlushToZero.h"
@@ -118,9 +119,8 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
                                         transportState.position(), n, engineRate);
 
     // Snapshots: keep the previous copy whenever a lock is busy.
-    ctx.registry = deviceSlots.pickUpRegistry();
+    pickUpGraphAndRegistry (ctx);
     choosePrimary (ctx);
-    ctx.graph = blockScratch.pickUpGraph (clipScheduler);
     ctx.hasContent = ctx.graph != nullptr && ctx.graph->hasContent();
 
     const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! takeRecorder.recording()
@@ -219,6 +219,29 @@ bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
         if (named (group.devices, group.deviceCount))
             return true;
     return named (ctx.graph->masterDevices, ctx.graph->masterDeviceCount);
+}
+
+void HostEngine::pickUpGraphAndRegistry (AudioBlockContext& ctx) noexcept
+{
+    std::shared_ptr<const RtGraph> graph;
+    std::shared_ptr<const RtPluginRegistry> registry;
+    const bool newGraph = clipScheduler.peekGraph (graph) && graph != blockScratch.graph();
+    const bool newRegistry = deviceSlots.peekRegistry (registry) && registry != deviceSlots.audioRegistryCopy();
+    if (! newGraph)
+        graph.reset();      // the one held: never the last share
+    if (! newRegistry)
+        registry.reset();
+    const auto choice = SnapshotPairing::choose (blockScratch.graph().get(), deviceSlots.audioRegistryCopy().get(),
+                                                 graph.get(), registry.get());
+    if (choice.graph)
+        blockScratch.adoptGraph (graph);
+    if (choice.registry)
+        deviceSlots.adoptRegistry (registry);
+    // A newer one that waits for its partner: this share may be the last by now, so it goes where the queue drains.
+    DeferredDeleteQueue::retire (graph);
+    DeferredDeleteQueue::retire (registry);
+    ctx.registry = deviceSlots.audioRegistryCopy().get();
+    ctx.graph = blockScratch.graph();
 }
 
 void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept

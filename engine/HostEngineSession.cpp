@@ -41,27 +41,40 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         from.playing = transportState.playing();
         from.loop = { checkedSession.looping, checkedSession.loopStartBeat,
                       checkedSession.loopEndBeat > checkedSession.loopStartBeat ? checkedSession.loopEndBeat : checkedSession.arrangementBeats };
-        if (auto error = clipScheduler.publishSession (checkedSession, ClipScheduler::Publication::full, from); error.isNotEmpty())
+        // Once the graph has compiled and before it is swapped in, the session becomes the engine's and the devices its
+        // chains name are loaded and restored, so that the graph goes out with a registry that holds them; the
+        // devices the session no longer names stay, retiring, until the audio thread plays the new graph.
+        auto& session = sessionState.current();
+        bool chainsMoved = false;
+        std::vector<juce::String> retiring;
+        const auto bringInDevices = [&] (RtGraph& graph) {
+            // The chains keep their feeds, sidechain sources and delay lines by track index: only a session that puts
+            // another track at some index (or changes their number) restarts them, so that an edit of clips, devices
+            // or the mixer never drops the audio a route or a compensation delay still carries.
+            chainsMoved = ! sameTrackLayout (session, checkedSession);
+            session = checkedSession;
+
+            transportState.setTempo (session.bpm);
+            transportState.setTimeSigNumerator (juce::jlimit (1, 16, session.timeSigNum));
+            transportState.setTimeSigDenominator (snapTimeSigDenominator (session.timeSigDen));
+            transportState.setArrangementBeats (session.arrangementBeats);
+            transportState.setLooping (session.looping);
+            transportState.setLoopStartBeat (session.loopStartBeat);
+            transportState.setLoopEndBeat (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats);
+            sessionState.markApplied();
+
+            syncDevicesFromSession (session, &retiring, graph.generation);
+            graph.needsRegistry = deviceSlots.publishedRegistryGeneration();
+        };
+        if (auto error = clipScheduler.publishSession (checkedSession, ClipScheduler::Publication::full, from, bringInDevices);
+            error.isNotEmpty())
             return error;
 
-        auto& session = sessionState.current();
-        // The chains keep their feeds, sidechain sources and delay lines by track index: only a session that puts
-        // another track at some index (or changes their number) restarts them, so that an edit of clips, devices or
-        // the mixer never drops the audio a route or a compensation delay still carries.
-        const bool chainsMoved = ! sameTrackLayout (session, checkedSession);
-        session = checkedSession;
-
-        transportState.setTempo (session.bpm);
-        transportState.setTimeSigNumerator (juce::jlimit (1, 16, session.timeSigNum));
-        transportState.setTimeSigDenominator (snapTimeSigDenominator (session.timeSigDen));
-        transportState.setArrangementBeats (session.arrangementBeats);
-        transportState.setLooping (session.looping);
-        transportState.setLoopStartBeat (session.loopStartBeat);
-        transportState.setLoopEndBeat (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats);
-        sessionState.markApplied();
-
-        // The devices the chains name, then the delay compensation of their latencies.
-        syncDevicesFromSession (session);
+        // The dropped devices go once the new graph plays (or could not be waited for): the registry without them is
+        // taken only with that graph. Then the delay compensation of the chains' latencies.
+        const auto generation = clipScheduler.publishedGeneration();
+        awaitGraphInPlay (generation);
+        deviceSlots.unloadRetiring (retiring, generation);
         refreshCachedLatency();
 
         // The MIDI tracks' sequences, and the insert track's notes for the primary plug-in (without notes the primary
@@ -168,8 +181,9 @@ juce::String HostEngine::setMixer (const juce::var& edit)
         const std::lock_guard<Mutex> lock (sessionState.mutex());
         SessionIR edited = sessionState.current();
         SessionMixer::applyEdit (edited, edit);
-        // Only mixer values change: the playing clips, voices and prefetch windows carry on.
-        if (auto error = clipScheduler.publishSession (edited, ClipScheduler::Publication::mixerOnly); error.isNotEmpty())
+        // Only mixer values change: the playing clips, voices and prefetch windows carry on, with the devices in place.
+        const auto sameDevices = [this] (RtGraph& graph) { graph.needsRegistry = deviceSlots.publishedRegistryGeneration(); };
+        if (auto error = clipScheduler.publishSession (edited, ClipScheduler::Publication::mixerOnly, {}, sameDevices); error.isNotEmpty())
             return error;
         sessionState.current() = edited;
         refreshCachedLatency();

@@ -2,6 +2,7 @@
 // Published by the message thread, read by the audio thread: the loaded devices by instance id.
 
 #include "engine/RtFixedId.h"
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,16 @@ struct RtPluginRegistry
     {
         char id[RtFixedId::fieldBytes] {};
         std::shared_ptr<PluginBridge> bridge;
+        // A device the session being applied no longer names, kept until the audio thread plays the new session's
+        // graph: the chains of the graph before still find it, and it is never the primary device.
+        bool retiring = false;
     };
 
     std::vector<Entry> entries; // ascending instance id order
     char noteTarget[RtFixedId::fieldBytes] {};
+    // The registry's place among the published ones (each newer one higher), and the generation of the graph the
+    // audio thread must play before it takes this registry (0: any), so that devices a new session dropped are gone
+    // only from blocks that play that session.
+    uint64_t generation = 0;
+    uint64_t needsGraph = 0;
 };

@@ -161,10 +161,14 @@ void DeviceSlots::refreshChangedParamKeys()
     }
 }
 
-void DeviceSlots::publishPluginRegistry()
+void DeviceSlots::publishPluginRegistry (uint64_t needsGraph)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
+    if (! batchPublishes)
+        return;   // an unload batch publishes once, at its end
     auto registry = std::make_shared<RtPluginRegistry>();
+    registry->generation = ++registryGeneration;
+    registry->needsGraph = needsGraph;
     {
         std::lock_guard<std::mutex> guard (instancesLock);
         registry->entries.reserve (plugins.size());
@@ -175,6 +179,7 @@ void DeviceSlots::publishPluginRegistry()
             RtPluginRegistry::Entry entry;
             RtFixedId::assign (entry.id, id, RtPluginRegistry::idBytes);
             entry.bridge = bridge;
+            entry.retiring = retiringSlots.count (id) != 0;
             registry->entries.push_back (std::move (entry));
         }
     }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -117,15 +118,25 @@ public:
 
     // ---- The registry.
 
-    // Builds and publishes a registry of the slots and the note target.
-    void publishPluginRegistry();
+    // Builds and publishes a registry of the slots and the note target; the audio thread takes it only once it plays
+    // a graph of generation `needsGraph` or later (0: at once).
+    void publishPluginRegistry (uint64_t needsGraph = 0);
+    // The generation of the registry published last. Message thread.
+    uint64_t publishedRegistryGeneration() const noexcept { return registryGeneration; }
     // A copy of the published registry. Non-real-time readers.
     std::shared_ptr<const RtPluginRegistry> currentRegistry() const;
     // Audio thread: takes over the newest published registry when its lock is free (else keeps the one it has) and
     // returns it. No blocking lock, no allocation.
     const RtPluginRegistry* pickUpRegistry() noexcept;
-    // The registry's primary device: the loaded "editor" device, else the first loaded one in registry order, else
-    // null. Any thread; no lock.
+    // Audio thread, for a pick-up that pairs the registry with a graph: `out` takes a share of the published registry
+    // when its lock is free (false: busy, `out` unchanged); `adoptRegistry` makes one the audio thread's copy, the
+    // one it replaces going to the deferred-delete queue; `audioRegistryCopy` is that copy. No blocking lock, no
+    // allocation, frees nothing.
+    bool peekRegistry (std::shared_ptr<const RtPluginRegistry>& out) const noexcept;
+    void adoptRegistry (std::shared_ptr<const RtPluginRegistry>& next) noexcept;
+    const std::shared_ptr<const RtPluginRegistry>& audioRegistryCopy() const noexcept { return audioRegistry; }
+    // The registry's primary device: the loaded "editor" device, else the first loaded one in registry order (a
+    // retiring one never), else null. Any thread; no lock.
     static PluginBridge* primaryOf (const RtPluginRegistry& registry) noexcept;
 
     // ---- Editor windows.
@@ -156,7 +167,16 @@ public:
     // Brings the slots in line with the devices of the session's chains (whose identity fields it fills in):
     // creates built-in devices, loads external plug-ins prepared for this rate and block size, restores state and
     // parameters (only what changed since the last apply), unloads the slots no device names ("editor" excepted).
-    void syncDevices (const juce::Array<SessionDeviceIR*>& devices, double rate, int block);
+    // With `retiring`, those slots are instead kept, loaded and marked retiring in the registry, and their ids go
+    // there: the caller unloads them with unloadRetiring once the audio thread plays a graph without them. The
+    // registry is then published once, when every slot is ready, for the audio thread to take only with the graph
+    // of generation `needsGraph`: no block plays a device of the new session before its graph, nor runs one that is
+    // half set up as the primary device.
+    void syncDevices (const juce::Array<SessionDeviceIR*>& devices, double rate, int block,
+                      std::vector<juce::String>* retiring = nullptr, uint64_t needsGraph = 0);
+    // Unloads the slots syncDevices kept retiring, in one publication of the registry that the audio thread takes
+    // once it plays a graph of generation `needsGraph` or later.
+    void unloadRetiring (const std::vector<juce::String>& ids, uint64_t needsGraph);
     // The load and state errors of the last session apply by instance id. Any non-audio thread.
     std::map<juce::String, juce::String> loadErrors() const;
 
@@ -212,6 +232,10 @@ private:
     juce::SpinLock registryLock;
     std::shared_ptr<const RtPluginRegistry> publishedRegistry;
     std::shared_ptr<const RtPluginRegistry> audioRegistry;   // audio thread only
+    uint64_t registryGeneration = 0;                         // message thread: the last one published
+    std::set<juce::String> retiringSlots;                    // message thread: kept until the new graph plays
+    uint64_t batchNeedsGraph = 0;                            // message thread: for the publications of one unload batch
+    bool batchPublishes = true;
     std::atomic<bool> editorWanted { false };
     std::atomic<bool> sandboxMode { false };
     PluginScanPolicy::Orchestrator quarantine;

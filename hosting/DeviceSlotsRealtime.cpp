@@ -12,13 +12,31 @@ const RtPluginRegistry* DeviceSlots::pickUpRegistry() noexcept
     return audioRegistry.get();
 }
 
+bool DeviceSlots::peekRegistry (std::shared_ptr<const RtPluginRegistry>& out) const noexcept
+{
+    if (! registryLock.tryEnter())
+        return false;
+    out = publishedRegistry;
+    registryLock.exit();
+    return true;
+}
+
+void DeviceSlots::adoptRegistry (std::shared_ptr<const RtPluginRegistry>& next) noexcept
+{
+    if (next == audioRegistry)
+        return;
+    auto previous = std::move (audioRegistry);
+    audioRegistry = std::move (next);
+    DeferredDeleteQueue::retire (previous);
+}
+
 PluginBridge* DeviceSlots::primaryOf (const RtPluginRegistry& registry) noexcept
 {
     for (const auto& entry : registry.entries)
-        if (entry.bridge != nullptr && RtFixedId::equals (entry.id, "editor") && isBridgeLoaded (*entry.bridge))
+        if (entry.bridge != nullptr && ! entry.retiring && RtFixedId::equals (entry.id, "editor") && isBridgeLoaded (*entry.bridge))
             return entry.bridge.get();
     for (const auto& entry : registry.entries)
-        if (entry.bridge != nullptr && isBridgeLoaded (*entry.bridge))
+        if (entry.bridge != nullptr && ! entry.retiring && isBridgeLoaded (*entry.bridge))
             return entry.bridge.get();
     return nullptr;
 }

@@ -34,9 +34,18 @@ void applyParams (PluginBridge& bridge, const SessionDeviceIR& device)
 }
 } // namespace
 
-void DeviceSlots::syncDevices (const juce::Array<SessionDeviceIR*>& devices, double rate, int block)
+void DeviceSlots::syncDevices (const juce::Array<SessionDeviceIR*>& devices, double rate, int block,
+                               std::vector<juce::String>* retiring, uint64_t needsGraph)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
+    // For a session apply, one publication at the end, paired with the new graph.
+    struct Batch
+    {
+        Batch (DeviceSlots& s, bool on) : slots (s), active (on) { if (active) slots.batchPublishes = false; }
+        ~Batch() { if (active) slots.batchPublishes = true; }
+        DeviceSlots& slots;
+        const bool active;
+    } batch (*this, retiring != nullptr);
     struct Task
     {
         SessionDeviceIR* device = nullptr;
@@ -162,13 +171,37 @@ void DeviceSlots::syncDevices (const juce::Array<SessionDeviceIR*>& devices, dou
     for (const auto& [id, bridge] : plugins)
         if (id != "editor" && ! keep.contains (id))
             gone.push_back (id);
-    for (const auto& id : gone)
-        unloadPlugin (id);
+    // A device named again is no longer on its way out.
+    for (auto it = retiringSlots.begin(); it != retiringSlots.end();)
+        it = keep.contains (*it) ? retiringSlots.erase (it) : std::next (it);
+    if (retiring != nullptr)
+    {
+        for (const auto& id : gone)
+            retiringSlots.insert (id);
+        *retiring = std::move (gone);
+    }
+    else
+    {
+        for (const auto& id : gone)
+            unloadPlugin (id);
+    }
 
     {
         const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
         for (auto it = deviceLoadErrors.begin(); it != deviceLoadErrors.end();)
             it = keep.contains (it->first) ? std::next (it) : deviceLoadErrors.erase (it);
     }
-    publishPluginRegistry();
+    batchPublishes = true;
+    publishPluginRegistry (needsGraph);
+}
+
+void DeviceSlots::unloadRetiring (const std::vector<juce::String>& ids, uint64_t needsGraph)
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    batchPublishes = false;
+    for (const auto& id : ids)
+        if (retiringSlots.erase (id) != 0)
+            unloadPlugin (id);
+    batchPublishes = true;
+    publishPluginRegistry (needsGraph);
 }

@@ -418,7 +418,8 @@ void ClipScheduler::resetPlayback()
     lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
 }
 
-juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind, const PlayFrom& from)
+juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind, const PlayFrom& from,
+                                            const std::function<void (RtGraph&)>& beforeSwap)
 {
     if (auto error = SessionLimits::validateSessionIRDimensions (session); error.isNotEmpty())
         return error;
@@ -475,7 +476,12 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
 
         if (kind == Publication::full)
             preloadWhereItPlays (*graph, from, lookAheadBefore);
+        graph->generation = ++nextGeneration;
+        if (beforeSwap)
+            beforeSwap (*graph);
+        const auto generation = graph->generation;
         publishGraph (std::move (graph));
+        lastGeneration.store (generation, std::memory_order_release);
         bakeCache.commit();
         sampleStore.dropUnused();
         return {};
@@ -508,6 +514,15 @@ std::shared_ptr<const RtGraph> ClipScheduler::publishedGraph() const
 void ClipScheduler::pickUpGraph (std::shared_ptr<const RtGraph>& audioCopy) noexcept
 {
     DeferredDeleteQueue::adoptPublished (graphLock, graphSlot, audioCopy);
+}
+
+bool ClipScheduler::peekGraph (std::shared_ptr<const RtGraph>& out) const noexcept
+{
+    if (! graphLock.tryEnter())
+        return false;
+    out = graphSlot;
+    graphLock.exit();
+    return true;
 }
 
 int ClipScheduler::renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,

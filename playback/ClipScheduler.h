@@ -12,6 +12,7 @@
 #include "session/SessionIR.h"
 #include <JuceHeader.h>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // The transport loop as the prefetch look-ahead follows it: while `on`, playback goes from `end` straight on at `start`.
@@ -57,7 +58,13 @@ public:
     // start of every file, which a transport in the middle of long files does not play and which under budget
     // pressure would push out the audio that plays next.
     using PlayFrom = PrefetchPlayFrom;
-    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {});
+    // `beforeSwap`, when given, runs once the graph has compiled, just before it is swapped in (the engine brings the
+    // devices the graph names in there, and notes the registry that holds them in the graph); a publication that fails
+    // before it never runs it. Each published graph gets the next generation.
+    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {},
+                                 const std::function<void (RtGraph&)>& beforeSwap = {});
+    // The generation of the graph a session publication published last. Any thread.
+    uint64_t publishedGeneration() const noexcept { return lastGeneration.load (std::memory_order_acquire); }
 
     // Publishes a complete new graph by the snapshot rule (an empty pointer drops the graph). Message thread.
     void publishGraph (std::shared_ptr<const RtGraph> graph);
@@ -69,6 +76,9 @@ public:
     // is busy and retires a replaced copy through the deferred-delete queue.
     // Audio thread: try-lock only, no allocation, frees nothing.
     void pickUpGraph (std::shared_ptr<const RtGraph>& audioCopy) noexcept;
+    // A share of the published graph in `out` when its lock is free (false: busy, `out` unchanged). Audio thread:
+    // try-lock only, no allocation.
+    bool peekGraph (std::shared_ptr<const RtGraph>& out) const noexcept;
 
     // Clears both views and fills one lane record per track of the graph (at most 64, levels 0);
     // returns the number written. Audio thread: no lock, no allocation.
@@ -159,4 +169,6 @@ private:
 
     mutable juce::SpinLock graphLock;
     std::shared_ptr<const RtGraph> graphSlot;
+    uint64_t nextGeneration = 0;                 // under the publish mutex
+    std::atomic<uint64_t> lastGeneration { 0 };
 };

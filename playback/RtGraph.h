@@ -125,6 +125,11 @@ struct RtGroupView
 // Immutable once published; shared by the audio thread and released through the deferred-delete queue.
 struct RtGraph
 {
+    // The graph's place among the published ones (each newer one higher; 0: published outside a session apply), and
+    // the generation of the device registry that holds every device its chains name: the audio thread takes the
+    // graph only together with such a registry, so a new session never plays a block without its devices.
+    uint64_t generation = 0;
+    uint64_t needsRegistry = 0;
     std::vector<RtTrackView> tracks;     // document order, returns and MIDI tracks included
     std::vector<RtClipView> clips;       // grouped by track, in track order
     std::vector<RtGroupView> groups;     // sorted by the groups' order value

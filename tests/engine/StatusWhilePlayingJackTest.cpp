@@ -1,14 +1,10 @@
 // A full status polled while a session plays over JACK never costs a block of any device: the master Limiter (ceiling
 // -1 dB, soft clip) bounds what the program's outputs carry, and a block it skipped would carry the unlimited mix.
 #include "support/AudioFileSupport.h"
-#include "support/HostProcess.h"
-#include "support/JackAudioRecorder.h"
-#include "support/JackServer.h"
+#include "support/JackPlaying.h"
 
-#include <gtest/gtest.h>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <thread>
 
 using namespace orvantix::test;
@@ -50,19 +46,16 @@ double paramValue (const juce::var& reply, const char* id)
                 return (double) p["value"];
     return std::nan ("");
 }
+
+struct StatusWhilePlayingJack : JackPlaying
+{
+};
 } // namespace
 
-TEST (StatusWhilePlayingJack, FullStatusAtFiftyHertzNeverLetsTheMasterPastItsLimiter)
+TEST_F (StatusWhilePlayingJack, FullStatusAtFiftyHertzNeverLetsTheMasterPastItsLimiter)
 {
-    if (! JackServer::toolsAvailable())
-        ORVANTIX_SKIP_WITHOUT ("jackd");
-    JackServer server;
-    ASSERT_TRUE (server.start (uniqueJackServerName ("status"), 0, 48000, 128)) << "the JACK server did not answer";
-    TempFolder tmp;
-    RunningHost host;
-    host.port = server.startHost (host.process, tmp.dir);
-    ASSERT_GT (host.port, 0);
-    ASSERT_EQ (host.statusAfterStartUp()["driverType"].toString(), "JACK");
+    if (! startPlaying ("status"))
+        return;
 
     juce::Array<juce::File> files;
     for (const double frequency : { 110.0, 165.0, 247.5, 330.0 })
@@ -86,11 +79,8 @@ TEST (StatusWhilePlayingJack, FullStatusAtFiftyHertzNeverLetsTheMasterPastItsLim
 
     constexpr double seconds = 40.0;
     JackAudioRecorder recorder;
-    ASSERT_TRUE (recorder.open (server.name, seconds + 2.0));
-    ASSERT_TRUE (recorder.connectInput (0, "orvantix-host:out_1"));
-    ASSERT_TRUE (recorder.connectInput (1, "orvantix-host:out_2"));
-    ASSERT_TRUE (waitUntil ([&] { return recorder.inputConnected (0) && recorder.inputConnected (1); }));
-    recorder.start();
+    if (! startRecording (recorder, seconds + 2.0))
+        return;
 
     // The full status every 20 ms on a connection of its own, for the whole recording.
     LineClient poller;
@@ -134,8 +124,4 @@ TEST (StatusWhilePlayingJack, FullStatusAtFiftyHertzNeverLetsTheMasterPastItsLim
                         << "; xruns " << recorder.xruns();
     EXPECT_LE (peak, bound + 1e-3);
     EXPECT_GT (peak, 0.8 * bound);
-
-    host.process.sendSignal (SIGTERM);
-    EXPECT_EQ (host.process.waitForExit(), 0);
-    host.port = 0;
 }

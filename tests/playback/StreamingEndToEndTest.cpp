@@ -2,11 +2,9 @@
 // before playback reaches it, so the first block there plays whole; and over JACK, every pass round the transport
 // loop plays as the first did.
 #include "support/AudioFileSupport.h"
-#include "support/JackAudioRecorder.h"
-#include "support/JackServer.h"
+#include "support/JackPlaying.h"
 
 #include <cmath>
-#include <csignal>
 
 using namespace orvantix::test;
 
@@ -20,6 +18,10 @@ juce::String oneClipSession (const juce::File& file, double beats)
 }
 
 juce::int64 statusNumber (RunningHost& host, const char* key) { return (juce::int64) host.send (R"({"cmd":"status"})")[key]; }
+
+struct StreamingOverJack : JackPlaying
+{
+};
 } // namespace
 
 // Parked at beat 50 of a 40 s file (frame 1,200,000, far past the 4 s made resident when the session was applied), the
@@ -92,18 +94,10 @@ TEST (StreamingOverTcp, PatchesWhilePlayingMissNoStreamedAudio)
 // holds), loop over their first 6 s over JACK. Recorded from the program's outputs, every 128-frame block of each of
 // four passes after a loop wrap, the first after the wrap above all, has the level of the same block of the first
 // pass (within 1 dB), and the read misses do not grow after the first block of play.
-TEST (StreamingOverJack, EveryLoopPassPlaysTheStreamedClipsWhole)
+TEST_F (StreamingOverJack, EveryLoopPassPlaysTheStreamedClipsWhole)
 {
-    if (! JackServer::toolsAvailable())
-        ORVANTIX_SKIP_WITHOUT ("jackd");
-    JackServer server;
-    server.synchronous = true; // a late period waits instead of dropping out of the recording
-    ASSERT_TRUE (server.start (uniqueJackServerName ("stream"), 0, 48000, 128)) << "the JACK server did not answer";
-    TempFolder tmp;
-    RunningHost host;
-    host.port = server.startHost (host.process, tmp.dir);
-    ASSERT_GT (host.port, 0);
-    ASSERT_EQ (host.statusAfterStartUp()["driverType"].toString(), "JACK");
+    if (! startPlaying ("stream", 128, true))
+        return;
 
     // Every track a file of its own (an asset each) with the same cosines, so that the first sample of play stands out of
     // the silence before it, and the mix is one cosine of 375 Hz on the left (128 frames a period): every 128 frames of
@@ -129,11 +123,8 @@ TEST (StreamingOverJack, EveryLoopPassPlaysTheStreamedClipsWhole)
 
     constexpr double seconds = 5 * 6.0 + 2.0;  // five passes and the start
     JackAudioRecorder recorder;
-    ASSERT_TRUE (recorder.open (server.name, seconds + 1.0));
-    ASSERT_TRUE (recorder.connectInput (0, "orvantix-host:out_1"));
-    ASSERT_TRUE (recorder.connectInput (1, "orvantix-host:out_2"));
-    ASSERT_TRUE (waitUntil ([&] { return recorder.inputConnected (0) && recorder.inputConnected (1); }));
-    recorder.start();
+    if (! startRecording (recorder, seconds + 1.0))
+        return;
     ASSERT_TRUE (recorder.waitForFrames (4800, 10000));
 
     ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
@@ -182,7 +173,4 @@ TEST (StreamingOverJack, EveryLoopPassPlaysTheStreamedClipsWhole)
             << "the first block after wrap " << pass;
     }
 
-    host.process.sendSignal (SIGTERM);
-    EXPECT_EQ (host.process.waitForExit(), 0);
-    host.port = 0;
 }
