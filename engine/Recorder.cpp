@@ -41,6 +41,8 @@ juce::var stopFailed (const RecordingDisk::StopResult& r, const juce::String& pa
     juce::String error = r.errorText.isNotEmpty() ? r.errorText : juce::String ("Recording failed");
     if (r.rawTakeKept)
         error << " (raw take kept at " << r.tempPath << ")";
+    else if (r.takeKept)
+        error << " (take kept at " << r.finalPath << ", silent where frames were lost)";
     auto result = object ({ { "ok", false },
                             { "incomplete", r.incomplete },
                             { "invalid", r.invalid },
@@ -54,6 +56,8 @@ juce::var stopFailed (const RecordingDisk::StopResult& r, const juce::String& pa
                             { "timedOutJoiningWriter", r.timedOutJoiningWriter } });
     if (r.rawTakeKept)
         result.getDynamicObject()->setProperty ("tempPath", r.tempPath);
+    if (r.takeKept)
+        result.getDynamicObject()->setProperty ("takeKept", true);
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include "render/RecordingDisk.h"
 
 #include "render/RecordingFakeBackend.h"
+#include <algorithm>
 #include <chrono>
 
 namespace RecordingDisk
@@ -75,12 +76,25 @@ void Session::writerLoop (std::shared_ptr<Shared> shared)
 {
     auto& s = *shared;
     float slice[writerSliceFrames * 2];
+    uint64_t silence = 0;   // frames the audio thread lost here, written as silence so the take keeps its timing
     for (;;)
     {
-        if (s.fifo.available() > 0)
+        if (silence > 0 || s.fifo.hasWork())
         {
-            const int32_t n = s.fifo.pop (slice, writerSliceFrames);
-            if (s.backend == nullptr)
+            if (silence == 0)
+                silence = s.fifo.takeGap();
+            int32_t n = 0;
+            if (silence > 0)
+            {
+                n = (int32_t) std::min<uint64_t> (silence, (uint64_t) writerSliceFrames);
+                std::fill (slice, slice + 2 * n, 0.0f);
+                silence -= (uint64_t) n;
+            }
+            else
+            {
+                n = s.fifo.pop (slice, writerSliceFrames);
+            }
+            if (s.backend == nullptr || n == 0)
                 continue;
             juce::String error;
             if (s.backend->writeFrames (slice, n, error))
@@ -98,7 +112,7 @@ void Session::writerLoop (std::shared_ptr<Shared> shared)
             return;
         std::unique_lock<std::mutex> wait (s.wakeMutex);
         s.wakeCondition.wait_for (wait, std::chrono::milliseconds (idleWaitMs), [&s] {
-            return s.fifo.available() > 0 || s.stopRequested.load (std::memory_order_acquire);
+            return s.fifo.hasWork() || s.stopRequested.load (std::memory_order_acquire);
         });
     }
 }
@@ -196,13 +210,6 @@ void Session::finish (StopResult& result)
               s.errorCode.isNotEmpty() ? s.errorCode : juce::String ("disk_error"), State::failed);
         return;
     }
-    if (result.incomplete)
-    {
-        if (sink != nullptr)
-            sink->cleanupTemp();
-        fail ("Recording incomplete (FIFO overrun)", "overrun", State::idle);
-        return;
-    }
     juce::String error;
     if (sink == nullptr || ! sink->flush (error))
     {
@@ -224,6 +231,14 @@ void Session::finish (StopResult& result)
         if (code.isEmpty())
             code = "rename_failure";
         fail (error.isNotEmpty() ? error : juce::String ("Rename failed"), code, State::failed);
+        return;
+    }
+    if (result.incomplete)
+    {
+        // The take is kept where it was asked for, with silence where the audio thread lost frames: whatever was
+        // played is never thrown away, and the stop still says that the take is not whole.
+        fail ("Recording incomplete (FIFO overrun)", "overrun", State::idle);
+        result.takeKept = true;
         return;
     }
     result.ok = true;

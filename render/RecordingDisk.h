@@ -17,7 +17,8 @@ namespace RecordingDisk
 enum class State : uint8_t { idle = 0, recording = 1, failed = 2, stopping = 3 };
 
 // What stop() found and did. On a failure the take's raw frames stay on disk whenever they still exist
-// (rawTakeKept, at tempPath), except after an overrun, which discards the whole take.
+// (rawTakeKept, at tempPath); after an overrun the take is finalised all the same, with silence where frames were
+// lost (takeKept, at finalPath).
 struct StopResult
 {
     bool ok = false;                 // finalised into finalPath
@@ -29,6 +30,7 @@ struct StopResult
     uint64_t overrunFrames = 0, overrunEvents = 0;
     bool timedOutJoiningWriter = false;
     bool rawTakeKept = false;
+    bool takeKept = false;           // an incomplete take finalised into finalPath
 };
 
 class Session

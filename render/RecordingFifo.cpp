@@ -25,6 +25,28 @@ RecordingFifo::RecordingFifo (int32_t requestedFrames)
     ring.assign ((std::size_t) size * 2, 0.0f);
 }
 
+void RecordingFifo::noteLost (uint32_t at, int32_t frames) noexcept
+{
+    if (pendingGap.frames == 0)
+        pendingGap.at = at;
+    pendingGap.frames += (uint64_t) frames;
+    overrunFrames.fetch_add ((uint64_t) frames, std::memory_order_relaxed);
+    overrunEvents.fetch_add (1, std::memory_order_relaxed);
+}
+
+bool RecordingFifo::publishPendingGap() noexcept
+{
+    if (pendingGap.frames == 0)
+        return true;
+    const auto g = gapWrite.load (std::memory_order_relaxed);
+    if (g - gapRead.load (std::memory_order_acquire) >= (uint32_t) gapSlots)
+        return false;
+    gaps[g % (uint32_t) gapSlots] = pendingGap;
+    gapWrite.store (g + 1, std::memory_order_release);
+    pendingGap = {};
+    return true;
+}
+
 int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t count) noexcept
 {
     if (count <= 0)
@@ -32,10 +54,10 @@ int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t c
     const auto w = writeIndex.load (std::memory_order_relaxed);
     const auto taken = readIndex.load (std::memory_order_acquire);
     const auto freeFrames = (int32_t) (taken + (uint32_t) usable() - w);
-    if (freeFrames < 1)
+    // Frames after a gap follow it only once the writer can know of it.
+    if (freeFrames < 1 || ! publishPendingGap())
     {
-        overrunFrames.fetch_add ((uint64_t) count, std::memory_order_relaxed);
-        overrunEvents.fetch_add (1, std::memory_order_relaxed);
+        noteLost (w, count);
         return 0;
     }
 
@@ -61,10 +83,7 @@ int32_t RecordingFifo::tryPush (const float* left, const float* right, int32_t c
     writeRun (firstRun, 0, n - firstRun);
     writeIndex.store (w + (uint32_t) n, std::memory_order_release);
     if (n < count)
-    {
-        overrunFrames.fetch_add ((uint64_t) (count - n), std::memory_order_relaxed);
-        overrunEvents.fetch_add (1, std::memory_order_relaxed);
-    }
+        noteLost (w + (uint32_t) n, count - n);
     return n;
 }
 
@@ -72,8 +91,11 @@ int32_t RecordingFifo::pop (float* out, int32_t maxFrames) noexcept
 {
     const auto r = readIndex.load (std::memory_order_relaxed);
     const auto w = writeIndex.load (std::memory_order_acquire);
-    const auto ready = (int32_t) (w - r);
-    const int32_t n = ready < maxFrames ? ready : maxFrames;
+    auto ready = (int32_t) (w - r);
+    // The next gap comes first once the reading reaches its place.
+    if (const auto g = gapRead.load (std::memory_order_relaxed); g != gapWrite.load (std::memory_order_acquire))
+        ready = std::min (ready, (int32_t) (gaps[g % (uint32_t) gapSlots].at - r));
+    const int32_t n = std::max (0, ready < maxFrames ? ready : maxFrames);
     for (int32_t i = 0; i < n; ++i)
     {
         const auto slot = (std::size_t) ((r + (uint32_t) i) & mask) * 2;
@@ -84,14 +106,31 @@ int32_t RecordingFifo::pop (float* out, int32_t maxFrames) noexcept
     return n;
 }
 
+uint64_t RecordingFifo::takeGap() noexcept
+{
+    const auto g = gapRead.load (std::memory_order_relaxed);
+    if (g == gapWrite.load (std::memory_order_acquire) || gaps[g % (uint32_t) gapSlots].at != readIndex.load (std::memory_order_relaxed))
+        return 0;
+    const auto frames = gaps[g % (uint32_t) gapSlots].frames;
+    gapRead.store (g + 1, std::memory_order_release);
+    return frames;
+}
+
+bool RecordingFifo::hasWork() const noexcept
+{
+    return available() > 0 || gapRead.load (std::memory_order_relaxed) != gapWrite.load (std::memory_order_acquire);
+}
+
 void RecordingFifo::discardQueued() noexcept
 {
     readIndex.store (writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+    gapRead.store (gapWrite.load (std::memory_order_acquire), std::memory_order_release);
 }
 
 void RecordingFifo::resetForStart() noexcept
 {
     discardQueued();
+    pendingGap = {};
     overrunFrames.store (0, std::memory_order_relaxed);
     overrunEvents.store (0, std::memory_order_relaxed);
 }

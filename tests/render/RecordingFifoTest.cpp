@@ -42,6 +42,40 @@ TEST (RecordingFifo, OneSlotStaysFreeAndShortPushesAreCounted)
     EXPECT_EQ (ring.available(), 262143);
 }
 
+// Frames lost to a full ring leave a gap where they were lost: the reader reaches it after the frames before it, takes
+// its length once (the losses while nothing fitted added up), and goes on with the frames after it.
+TEST (RecordingFifo, LostFramesLeaveAGapInTheirPlace)
+{
+    RecordingFifo ring (8);   // 7 usable
+    std::vector<float> a (10, 1.0f), b (4, 2.0f), out (2 * 16);
+    EXPECT_EQ (ring.tryPush (a.data(), a.data(), 10), 7);    // 3 lost after frame 7
+    EXPECT_EQ (ring.tryPush (a.data(), a.data(), 5), 0);     // 5 more at the same place
+    EXPECT_EQ (ring.takeGap(), 0u);                          // the reader is not there yet
+    ASSERT_EQ (ring.pop (out.data(), 4), 4);
+    EXPECT_EQ (ring.tryPush (b.data(), b.data(), 4), 4);     // the gap goes out before these
+    EXPECT_TRUE (ring.hasWork());
+    ASSERT_EQ (ring.pop (out.data(), 16), 3);                // up to the gap only
+    EXPECT_EQ (ring.takeGap(), 8u);
+    EXPECT_EQ (ring.takeGap(), 0u);
+    ASSERT_EQ (ring.pop (out.data(), 16), 4);
+    EXPECT_EQ (out[0], 2.0f);
+    EXPECT_FALSE (ring.hasWork());
+    EXPECT_EQ (ring.overrunFrames.load(), 8u);
+
+    // While every gap slot waits for the reader, frames that would follow a new gap are lost with it instead.
+    RecordingFifo full (128);
+    std::vector<float> fill (127, 0.5f), two (2, 0.5f);
+    ASSERT_EQ (full.tryPush (fill.data(), fill.data(), 127), 127);
+    for (int i = 0; i <= RecordingFifo::gapSlots; ++i)
+    {
+        ASSERT_EQ (full.pop (out.data(), 1), 1);
+        ASSERT_EQ (full.tryPush (two.data(), two.data(), 2), 1) << i;   // one fits; the other is lost, a gap to come
+    }
+    ASSERT_EQ (full.pop (out.data(), 1), 1);
+    EXPECT_EQ (full.tryPush (two.data(), two.data(), 2), 0);
+    EXPECT_EQ (full.overrunFrames.load(), (uint64_t) RecordingFifo::gapSlots + 3);
+}
+
 TEST (RecordingFifo, MissingChannelsFollowTheStereoRules)
 {
     struct Case { const char* name; bool left; bool right; float expectL; float expectR; };

@@ -1,11 +1,13 @@
 // The recording session with its writer thread, through the in-memory backend and test backends.
 #include "render/RecordingDisk.h"
 #include "render/RecordingFakeBackend.h"
+#include "support/HostProcess.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace RecordingDisk;
@@ -128,14 +130,18 @@ TEST (RecordingSession, WriterMovesEveryFrameAProducerPushes)
     }
 }
 
-TEST (RecordingSession, AnOverrunDiscardsTheWholeTake)
+// An overrun keeps the take: the frames that fit, silence as long as the frames lost, then what came after, so that
+// everything played lands where it was played. The stop still says the take is not whole.
+TEST (RecordingSession, AnOverrunKeepsTheTakeWithSilenceWhereFramesWereLost)
 {
     Session session (2048);
     auto* sink = new FakeBackend();
     session.setBackend (std::unique_ptr<Backend> (sink));
     ASSERT_EQ (session.start (takeFile, 48000.0), juce::String());
-    std::vector<float> block (5000, 0.1f);
-    EXPECT_EQ (session.fifo().tryPush (block.data(), block.data(), 5000), 2047);
+    std::vector<float> loud (5000, 0.5f), after (300, 0.25f);
+    EXPECT_EQ (session.fifo().tryPush (loud.data(), loud.data(), 5000), 2047);
+    ASSERT_TRUE (orvantix::test::waitUntil ([&] { return session.fifo().available() == 0; }));
+    EXPECT_EQ (session.fifo().tryPush (after.data(), after.data(), 300), 300);
 
     const auto r = session.stop (2000);
     EXPECT_FALSE (r.ok);
@@ -145,9 +151,15 @@ TEST (RecordingSession, AnOverrunDiscardsTheWholeTake)
     EXPECT_EQ (r.errorCode, "overrun");
     EXPECT_EQ (r.overrunFrames, 2953u);
     EXPECT_EQ (r.overrunEvents, 1u);
+    EXPECT_TRUE (r.takeKept);
     EXPECT_FALSE (r.rawTakeKept);
-    EXPECT_FALSE (sink->tempExists());
-    EXPECT_TRUE (sink->copyFrames().empty());
+    EXPECT_TRUE (sink->finalExists());
+    EXPECT_EQ (r.framesWritten, 5300u);
+    const auto frames = sink->copyFrames();
+    ASSERT_EQ (frames.size(), 2u * 5300u);
+    for (const auto& [from, to, value] : { std::tuple { 0, 2047, 0.5f }, std::tuple { 2047, 5000, 0.0f }, std::tuple { 5000, 5300, 0.25f } })
+        for (int i = from; i < to; ++i)
+            ASSERT_EQ (frames[(size_t) (2 * i)], value) << "frame " << i;
     EXPECT_EQ (session.state(), State::idle);
 }
 
