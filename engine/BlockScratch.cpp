@@ -30,10 +30,6 @@ const std::shared_ptr<const RtGraph>& BlockScratch::pickUpGraph (ClipScheduler& 
 
 void BlockScratch::adoptGraph (std::shared_ptr<const RtGraph>& next) noexcept
 {
-    if (next == audioGraph)
-        return;
-    auto previous = std::move (audioGraph);
-    audioGraph = std::move (next);
-    DeferredDeleteQueue::retire (previous);
+    DeferredDeleteQueue::adopt (next, audioGraph);
     playing.store (audioGraph != nullptr ? audioGraph->generation : 0, std::memory_order_release);
 }

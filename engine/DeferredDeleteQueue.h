@@ -95,6 +95,29 @@ public:
         lock.exit();
     }
 
+    // The two halves of a pick-up that decides between them (one snapshot taken only with a partner): a share of the
+    // published snapshot in `out` when the lock is free (false: busy, `out` unchanged), then `next` made the audio
+    // copy, the replaced copy retired. Audio thread: never waits, allocates or frees.
+    template <typename T, typename Lock>
+    static bool peekPublished (Lock& lock, const std::shared_ptr<T>& published, std::shared_ptr<T>& out) noexcept
+    {
+        if (! lock.tryEnter())
+            return false;
+        out = published;
+        lock.exit();
+        return true;
+    }
+
+    template <typename T>
+    static void adopt (std::shared_ptr<T>& next, std::shared_ptr<T>& audioCopy) noexcept
+    {
+        if (next == audioCopy)
+            return;
+        auto previous = std::move (audioCopy);
+        audioCopy = std::move (next);
+        retire (previous);
+    }
+
     // Stores one reference in a lane; false when the lane's ring, overflow and pool are all full.
     // Audio thread (real-time lane): never locks, allocates or frees.
     bool pushLane (Lane& lane, Ref&& ref, bool realtime) noexcept;

@@ -14,20 +14,12 @@ const RtPluginRegistry* DeviceSlots::pickUpRegistry() noexcept
 
 bool DeviceSlots::peekRegistry (std::shared_ptr<const RtPluginRegistry>& out) const noexcept
 {
-    if (! registryLock.tryEnter())
-        return false;
-    out = publishedRegistry;
-    registryLock.exit();
-    return true;
+    return DeferredDeleteQueue::peekPublished (registryLock, publishedRegistry, out);
 }
 
 void DeviceSlots::adoptRegistry (std::shared_ptr<const RtPluginRegistry>& next) noexcept
 {
-    if (next == audioRegistry)
-        return;
-    auto previous = std::move (audioRegistry);
-    audioRegistry = std::move (next);
-    DeferredDeleteQueue::retire (previous);
+    DeferredDeleteQueue::adopt (next, audioRegistry);
 }
 
 PluginBridge* DeviceSlots::primaryOf (const RtPluginRegistry& registry) noexcept

@@ -518,11 +518,7 @@ void ClipScheduler::pickUpGraph (std::shared_ptr<const RtGraph>& audioCopy) noex
 
 bool ClipScheduler::peekGraph (std::shared_ptr<const RtGraph>& out) const noexcept
 {
-    if (! graphLock.tryEnter())
-        return false;
-    out = graphSlot;
-    graphLock.exit();
-    return true;
+    return DeferredDeleteQueue::peekPublished (graphLock, graphSlot, out);
 }
 
 int ClipScheduler::renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,
