@@ -179,11 +179,22 @@ void contain (juce::AudioBuffer<float>& buffer, int numSamples, const char* sour
     if (numSamples < 1 || channels < 1)
         return;
     numSamples = juce::jmin (numSamples, buffer.getNumSamples());
+    // Nearly every block is all ordinary samples: the policy (which may read the environment) only for one that is not.
+    int firstUnusual = 0;
+    while (firstUnusual < channels)
+    {
+        const float* data = buffer.getReadPointer (firstUnusual);
+        if (data != nullptr && ! allOrdinary (data, numSamples))
+            break;
+        ++firstUnusual;
+    }
+    if (firstUnusual == channels)
+        return;
     const auto active = policy();
     const bool repairInPlace = active != Policy::silence;
 
     Event first;
-    for (int ch = 0; ch < channels; ++ch)
+    for (int ch = firstUnusual; ch < channels; ++ch)
     {
         float* data = buffer.getWritePointer (ch);
         if (data == nullptr || allOrdinary (data, numSamples))
@@ -262,9 +273,12 @@ void clearForcedBypass (const char* source) noexcept
 
 bool isForcedBypassed (const char* instanceId) noexcept
 {
-    if (instanceId == nullptr || instanceId[0] == 0 || policy() != Policy::bypass)
+    if (instanceId == nullptr || instanceId[0] == 0)
         return false;
-    return (bypassMask().load (std::memory_order_acquire) & (1u << bypassBit (instanceId))) != 0;
+    // The mask first: it is empty unless a device was bypassed for its output, and the policy may read the environment.
+    if ((bypassMask().load (std::memory_order_acquire) & (1u << bypassBit (instanceId))) == 0)
+        return false;
+    return policy() == Policy::bypass;
 }
 
 Event lastEvent() noexcept

@@ -24,7 +24,7 @@ struct RtPluginRegistry
         bool retiring = false;
     };
 
-    std::vector<Entry> entries; // ascending instance id order
+    std::vector<Entry> entries; // ascending by the ids' bytes (strncmp), which the look-up relies on
     char noteTarget[RtFixedId::fieldBytes] {};
     // The registry's place among the published ones (each newer one higher), and the generation of the graph the
     // audio thread must play before it takes this registry (0: any), so that devices a new session dropped are gone

@@ -16,6 +16,7 @@
 #include "midi/TrackMidiInput.h"
 #include "playback/ClipRendering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -108,10 +109,18 @@ float plainValue (const juce::AudioProcessorParameter* p, float missing) noexcep
 
 PluginBridge* TrackChains::findDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept
 {
+    // The entries are sorted by their ids' bytes (the registry is built so): a binary search, since every device of
+    // every chain is looked up in every block.
     const char* key = instanceKey (instanceId);
-    for (const auto& entry : registry.entries)
-        if (entry.bridge != nullptr && RtFixedId::equals (entry.id, key))
-            return entry.bridge.get();
+    if (key == nullptr)
+        return nullptr;
+    const auto& entries = registry.entries;
+    auto found = std::lower_bound (entries.begin(), entries.end(), key, [] (const RtPluginRegistry::Entry& e, const char* k) {
+        return std::strncmp (e.id, k, RtFixedId::fieldBytes) < 0;
+    });
+    for (; found != entries.end() && RtFixedId::equals (found->id, key); ++found)
+        if (found->bridge != nullptr)
+            return found->bridge.get();
     return nullptr;
 }
 

@@ -6,6 +6,8 @@
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/RtFixedId.h"
 #include "hosting/PluginBridge.h"
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace
@@ -183,6 +185,10 @@ void DeviceSlots::publishPluginRegistry (uint64_t needsGraph)
             registry->entries.push_back (std::move (entry));
         }
     }
+    // Ids cut to the registry's length could leave the map's order; the audio thread's look-up searches by bytes.
+    std::stable_sort (registry->entries.begin(), registry->entries.end(), [] (const auto& a, const auto& b) {
+        return std::strncmp (a.id, b.id, RtFixedId::fieldBytes) < 0;
+    });
     RtFixedId::assign (registry->noteTarget, noteTargetId, RtPluginRegistry::idBytes);
 
     std::shared_ptr<const RtPluginRegistry> replaced (std::move (registry));
