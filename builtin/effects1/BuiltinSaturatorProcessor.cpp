@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinSaturatorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
@@ -34,24 +35,26 @@ void BuiltinSaturatorProcessor::reset()
 
 float BuiltinSaturatorProcessor::shape (int typeIndex, float v) noexcept
 {
+    // The curves' tanh and sines are the polynomial ones, within a few float steps of the
+    // library's, with no library call per sample.
     using BuiltinFxMath::halfPiF;
-    using BuiltinFxMath::piF;
+    using BuiltinFastMath::tanh;
     switch (typeIndex)
     {
         case 0: return v / (std::abs (v) + 1.0f);
-        case 2: return std::tanh (0.85f * v);
+        case 2: return tanh (0.85f * v);
         case 3: return juce::jlimit (-1.0f, 1.0f, v);
         case 4:
         {
             const float a = std::abs (v);
             if (a < 0.35f)
                 return v;
-            return std::copysign (0.35f + 0.65f * std::tanh (2.0f * (a - 0.35f)), v);
+            return std::copysign (0.35f + 0.65f * tanh (2.0f * (a - 0.35f)), v);
         }
-        case 5: return std::sin (piF * std::sin (v * halfPiF));
+        case 5: return BuiltinFastMath::sinCycles (0.5f * BuiltinFastMath::sinCycles (0.25f * v)); // sin(π·sin(v·π/2))
         case 6: return juce::jlimit (-0.98f, 0.98f, v);
-        case 7: return std::tanh (v) + 0.15f * std::tanh (v * v * v);
-        default: return std::sin (std::tanh (v) * halfPiF);
+        case 7: return tanh (v) + 0.15f * tanh (v * v * v);
+        default: return BuiltinFastMath::sinSmall (tanh (v) * halfPiF);
     }
 }
 
@@ -94,7 +97,7 @@ void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
 
             y *= G;
             if (p == 1)
-                y = std::tanh (y);
+                y = BuiltinFastMath::tanh (y);
             else if (p == 2)
                 y = juce::jlimit (-1.0f, 1.0f, y);
 
