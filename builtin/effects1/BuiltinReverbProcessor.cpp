@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinReverbProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
@@ -249,6 +250,8 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const float widthValue = get (width);
     const float earlyMax = (float) (earlyL.size() - 2);
     const int fdnLen = fdnL[0].size();
+    // The spin and chorus phases run in radians; their sines are the polynomial ones, in cycles.
+    constexpr float inverseTwoPi = 1.0f / twoPiF;
     float spinWeight[8];
     for (int k = 0; k < 8; ++k)
         spinWeight[k] = 0.3f + 0.1f * (float) k;
@@ -273,7 +276,7 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 
         // The spin phase runs while spin is off too, so switching it on resumes where it would be.
         const float spin = spinPhase.advance (spinInc, twoPiF);
-        const float spinMs = spinning ? spinDepth * std::sin (spin) : 0.0f;
+        const float spinMs = spinning ? spinDepth * BuiltinFastMath::sinCycles (spin * inverseTwoPi) : 0.0f;
 
         float eL = 0.0f, eR = 0.0f;
         for (int k = 0; k < 8; ++k)
@@ -327,8 +330,8 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
             const float phase = chorusPhase.advance (chorusInc, twoPiF);
             chorusL.write (lateL);
             chorusR.write (lateR);
-            lateL = readClamped (chorusL, chorusBase + chorusDepth * std::sin (phase));
-            lateR = readClamped (chorusR, chorusBase + chorusDepth * std::sin (phase + 1.7f));
+            lateL = readClamped (chorusL, chorusBase + chorusDepth * BuiltinFastMath::sinCycles (phase * inverseTwoPi));
+            lateR = readClamped (chorusR, chorusBase + chorusDepth * BuiltinFastMath::sinCycles ((phase + 1.7f) * inverseTwoPi));
         }
 
         const auto wet = BuiltinMidSide::encode (reflectGain * eL + lateL, reflectGain * eR + lateR, widthValue);
