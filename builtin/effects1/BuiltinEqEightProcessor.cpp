@@ -87,18 +87,20 @@ void BuiltinEqEightProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     if (buffer.getNumChannels() < 1 || numSamples < 1)
         return;
 
-    const int channels = juce::jmin (2, buffer.getNumChannels());
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        float* data = buffer.getWritePointer (ch);
-        // A flat band is an identity section with clear memories: skipping it gives the same
-        // samples, and keeps even non-finite input from spreading through its memories.
-        for (int b = 0; b < 8; ++b)
-            if (! flatBand[b])
-            {
-                sections[ch][b].processInPlace (data, numSamples);
-                sections[ch][b].recover();
-            }
-    }
+    // A flat band is an identity section with clear memories: skipping it gives the same
+    // samples, and keeps even non-finite input from spreading through its memories. The two
+    // channels of a band run in one loop.
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    for (int b = 0; b < 8; ++b)
+        if (! flatBand[b])
+        {
+            if (right != nullptr)
+                sections[0][b].processPairInPlace (sections[1][b], left, right, numSamples);
+            else
+                sections[0][b].processInPlace (left, numSamples);
+            sections[0][b].recover();
+            sections[1][b].recover();
+        }
     buffer.setNotClear();
 }
