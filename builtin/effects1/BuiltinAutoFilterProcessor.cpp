@@ -177,6 +177,10 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
         // the LFO phases, which carry from sample to sample; then the LFO waves and the
         // coefficients of the whole run, in loops with nothing carried, which run side by side;
         // then the filters. Each sample's arithmetic is the same as one sample at a time.
+        // The filter states in copies of their own, which stay out of reach of the samples'
+        // writes (the compiler cannot tell those from the members), stored back after the block.
+        Stage stage1[2] = { first[0], first[1] }, stage2[2] = { second[0], second[1] };
+        float combState[2] = { comb[0], comb[1] };
         constexpr int runLength = 32;
         float dry[2][runLength], x[2][runLength], lfo[2][runLength], env[runLength], coefficient[2][runLength];
         for (int start = 0; start < numSamples; start += runLength)
@@ -250,14 +254,14 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
                     if (t == combType)
                     {
                         const float q = coefficient[0][k];
-                        comb[ch] = in + 0.995f * fb * comb[ch];
-                        result = in + fb * q * comb[ch];
+                        combState[ch] = in + 0.995f * fb * combState[ch];
+                        result = in + fb * q * combState[ch];
                     }
                     else if (t == vowel)
                     {
-                        first[ch].tick (in, f1, d);
-                        second[ch].tick (in, f2, d);
-                        result = 0.5f * (first[ch].bp + second[ch].bp);
+                        stage1[ch].tick (in, f1, d);
+                        stage2[ch].tick (in, f2, d);
+                        result = 0.5f * (stage1[ch].bp + stage2[ch].bp);
                     }
                     else
                     {
@@ -274,9 +278,9 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
                                 default: return stage.lp;
                             }
                         };
-                        result = respond (first[ch], in);
+                        result = respond (stage1[ch], in);
                         if (twoStages)
-                            result = respond (second[ch], result);
+                            result = respond (stage2[ch], result);
                         if (c == prd)
                             result = std::tanh (prdDrive * result);
                     }
@@ -287,6 +291,12 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
                     main[ch][start + k] = wet (dry[ch][k], y);
                 }
             }
+        }
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            first[ch] = stage1[ch];
+            second[ch] = stage2[ch];
+            comb[ch] = combState[ch];
         }
     }
     // A channel's two stages and comb are one chain: a bad value anywhere restarts the chain.
