@@ -87,6 +87,50 @@ public:
         return (1.0f - t.fraction) * samples[(size_t) first] + t.fraction * samples[(size_t) second];
     }
 
+    /** write() of n samples in turn. */
+    inline void writeRun (const float* x, int n) noexcept
+    {
+        while (n > 0)
+        {
+            const int m = std::min (n, length - pos);
+            float* to = samples.data() + pos;
+            for (int i = 0; i < m; ++i)
+                to[i] = SampleGuards::finiteOr0 (x[i]);
+            pos = pos + m == length ? 0 : pos + m;
+            x += m;
+            n -= m;
+        }
+    }
+
+    /** What read (t) gives before each of the next n writes, as if each read came just before its
+        write: out[i] is read at the tap after i writes. The run's own writes must lie beyond
+        what it reads, t.whole ≥ n; then a run of reads, writeRun of the same n samples, and n
+        pairs of read then write give the same values. */
+    inline void readRun (Tap t, float* out, int n) const noexcept
+    {
+        int first = behind (t.whole);
+        const float a = 1.0f - t.fraction, b = t.fraction;
+        while (n > 0)
+        {
+            // Both reads of a sample stay inside the ring without wrapping over a stretch
+            // from `first` (at least 1) to the end of the ring.
+            if (first == 0)
+            {
+                *out++ = a * samples[0] + b * samples[(size_t) length - 1];
+                first = 1;
+                --n;
+                continue;
+            }
+            const int m = std::min (n, length - first);
+            const float* from = samples.data() + first;
+            for (int i = 0; i < m; ++i)
+                out[i] = a * from[i] + b * from[i - 1];
+            out += m;
+            n -= m;
+            first = first + m == length ? 0 : first + m;
+        }
+    }
+
 private:
     inline int behind (int delay) const noexcept
     {

@@ -1,5 +1,5 @@
 #pragma once
-// Single-precision exp2, log2, power, sine and cosine for the per-sample gain and coefficient work
+// Single-precision exp2, log2, power, tanh, sine and cosine for the per-sample gain and coefficient work
 // of the built-in devices: short polynomials with no library call and no branch, so that they
 // inline into the sample loops and vectorise. Their range folding is arithmetic (absolute values
 // and signs) rather than choices, so that a loop over them runs side by side without the compiler
@@ -45,24 +45,54 @@ inline float sinOverX (float x2) noexcept
 }
 } // namespace detail
 
+namespace detail
+{
+/** The parts of 2^x for x held to -126..127: the power of two of the nearest whole number, and
+    2^f − 1 for the fraction f (-0.5..0.5) that remains, without the cancellation of forming 2^f
+    first (so that it keeps its relative precision as f goes to 0). */
+inline void exp2Parts (float x, float& power, float& fractionMinus1) noexcept
+{
+    x = std::min (std::max (x, -126.0f), 127.0f);
+    const float shifted = x + roundingShifter;
+    const float whole = shifted - roundingShifter;
+    const float f = x - whole;
+    const std::uint32_t exponent = bitsOf (shifted) - bitsOf (roundingShifter) + 127u;
+    fractionMinus1 = f * (0.6931472067028321f
+                   + f * (0.24022650922288827f
+                   + f * (0.055503272266709675f
+                   + f * (0.009618056678525952f
+                   + f * (0.0013400428177411338f
+                   + f * 0.00015461444696478693f)))));
+    power = floatOf (exponent << 23);
+}
+} // namespace detail
+
 /** 2^x. x is held to -126..127 first, so that the result is always a normal float (about
     1.2e-38 at the low end, 1.7e38 at the high one); a NaN gives NaN. Near x = 0 the result is as
     close to 1 as the float grid allows, which keeps one-pole coefficients exp(-small) exact. */
 inline float exp2 (float x) noexcept
 {
-    x = std::min (std::max (x, -126.0f), 127.0f);
-    const float shifted = x + detail::roundingShifter;
-    const float whole = shifted - detail::roundingShifter;
-    const float f = x - whole; // -0.5..0.5
-    const std::uint32_t exponent = detail::bitsOf (shifted) - detail::bitsOf (detail::roundingShifter) + 127u;
-    const float p = 1.0f
-                  + f * (0.6931472067028321f
-                  + f * (0.24022650922288827f
-                  + f * (0.055503272266709675f
-                  + f * (0.009618056678525952f
-                  + f * (0.0013400428177411338f
-                  + f * 0.00015461444696478693f)))));
-    return p * detail::floatOf (exponent << 23);
+    float power, q;
+    detail::exp2Parts (x, power, q);
+    return (1.0f + q) * power;
+}
+
+/** 2^x − 1, as precise relative to its result near x = 0 as elsewhere; held as exp2 is (down to
+    about −1 at the low end); a NaN gives NaN. */
+inline float exp2Minus1 (float x) noexcept
+{
+    float power, q;
+    detail::exp2Parts (x, power, q);
+    return power * q + (power - 1.0f);
+}
+
+/** tanh(x) = (e^2x − 1)/(e^2x + 1) through exp2Minus1: within a few steps of the float grid of
+    its result for every x (relative down to 0, so quiet signals keep their detail through a
+    soft clipper), exactly ±1 far out, NaN for NaN. */
+inline float tanh (float x) noexcept
+{
+    const float m = exp2Minus1 (2.8853900817779268f * x); // 2·log2 e
+    return m / (m + 2.0f);
 }
 
 /** exp(x) for |x| ≤ 1/64 by the first five terms of its series, as precise as exp2 there but with a shorter chain of

@@ -37,6 +37,32 @@ struct BuiltinFxBiquad
         z2 = s2;
     }
 
+    /** processInPlace of this section over `left` and of `other` over `right` in one loop, so
+        that the two recursions overlap; the same arithmetic per sample as processInPlace on
+        each. No allocation, no locks. */
+    inline void processPairInPlace (BuiltinFxBiquad& other, float* left, float* right, int n) noexcept
+    {
+        const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+        const float e0 = other.b0, e1 = other.b1, e2 = other.b2, f1 = other.a1, f2 = other.a2;
+        float s1 = z1, s2 = z2, t1 = other.z1, t2 = other.z2;
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = left[i], u = right[i];
+            const float y = c0 * x + s1;
+            const float v = e0 * u + t1;
+            s1 = c1 * x - d1 * y + s2;
+            t1 = e1 * u - f1 * v + t2;
+            s2 = c2 * x - d2 * y;
+            t2 = e2 * u - f2 * v;
+            left[i] = y;
+            right[i] = v;
+        }
+        z1 = s1;
+        z2 = s2;
+        other.z1 = t1;
+        other.z2 = t2;
+    }
+
     void clearState() noexcept { z1 = z2 = 0.0f; }
 
     /** Per-block recovery: non-finite memories are cleared (both, since each feeds the other);

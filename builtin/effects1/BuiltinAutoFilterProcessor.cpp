@@ -5,41 +5,25 @@
 #include "builtin/common/BuiltinLfo.h"
 #include "hosting/BuiltinState.h"
 
-#include <limits>
+#include <algorithm>
 
 using namespace BuiltinParams;
 
 namespace
 {
-float lfoWaveAt (int wave, float p) noexcept
+/** The LFO wave at each of n phases, in place: one loop per wave, so that the sine's
+    polynomial runs side by side. */
+void wavesAt (int wave, float* p, int n) noexcept
 {
     switch (wave)
     {
-        case 1: return BuiltinLfo::triangle (p);
-        case 2: return BuiltinLfo::sawUp (p);
-        case 3: return BuiltinLfo::square (p);
-        case 4: return BuiltinLfo::staircase (p);
-        default: return BuiltinFastMath::sinCycles (p);
+        case 1: for (int k = 0; k < n; ++k) p[k] = BuiltinLfo::triangle (p[k]); break;
+        case 2: for (int k = 0; k < n; ++k) p[k] = BuiltinLfo::sawUp (p[k]); break;
+        case 3: for (int k = 0; k < n; ++k) p[k] = BuiltinLfo::square (p[k]); break;
+        case 4: for (int k = 0; k < n; ++k) p[k] = BuiltinLfo::staircase (p[k]); break;
+        default: for (int k = 0; k < n; ++k) p[k] = BuiltinFastMath::sinCycles (p[k]); break;
     }
 }
-
-/** A coefficient of the cutoff and the exponent it was taken at, taken again only when the
-    exponent moves (none at first: NaN equals nothing). */
-struct CoefficientAtExponent
-{
-    float exponent = std::numeric_limits<float>::quiet_NaN(), value = 0.0f;
-
-    template <typename Coefficient>
-    float at (float newExponent, Coefficient&& coefficient) noexcept
-    {
-        if (newExponent != exponent)
-        {
-            exponent = newExponent;
-            value = coefficient (newExponent);
-        }
-        return value;
-    }
-};
 
 enum { lowpass, highpass, bandpass, notch, morphType, dj, combType, vowel };
 enum { svf, dfm, ms2, prd };
@@ -154,10 +138,8 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     // Without LFO the waves are never used; without LFO and envelope (or in DJ mode without LFO)
     // the cutoff holds for the whole block, and its coefficients are computed once. Otherwise
-    // they follow the cutoff's exponent, taken again whenever it moves (every sample for a
-    // smooth wave or a moving envelope; a stepped wave holds it), through the polynomial exp2 and
-    // sine (the argument of the sine is at most π/4, the cutoff being held to a quarter of the
-    // rate).
+    // they follow the cutoff's exponent sample by sample, through the polynomial exp2 and sine
+    // (the argument of the sine is at most π/4, the cutoff being held to a quarter of the rate).
     const bool lfoUsed = lfoAmt != 0.0f;
     const bool cutoffHeld = ! lfoUsed && (t == dj || envAmt == 0.0f);
     auto filterExponent = [&] (float lfo, float e) {
@@ -174,91 +156,147 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     };
     const float heldFilterF = filterCoefficient (filterExponent (0.0f, 0.0f));
     const float heldCombQ = combPole (combExponent (0.0f, 0.0f));
-    CoefficientAtExponent filterF[2], combQ;
 
-    for (int i = 0; i < numSamples; ++i)
+    if (listen)
     {
-        float dl = route.detectL[i];
-        float dr = route.detectR[i];
-        detector.filter (dl, dr);
-        dl = juce::jlimit (-8.0f, 8.0f, dl);
-        dr = juce::jlimit (-8.0f, 8.0f, dr);
-
-        if (listen)
+        // Side listen: the filtered detector pair replaces the main signal; the envelope and the
+        // LFO stand still.
+        for (int i = 0; i < numSamples; ++i)
         {
-            main[0][i] = dl;
+            float dl = route.detectL[i];
+            float dr = route.detectR[i];
+            detector.filter (dl, dr);
+            main[0][i] = juce::jlimit (-8.0f, 8.0f, dl);
             if (channels == 2)
-                main[1][i] = dr;
-            continue;
+                main[1][i] = juce::jlimit (-8.0f, 8.0f, dr);
         }
-
-        const float dry[2] = { main[0][i], channels == 2 ? main[1][i] : main[0][i] };
-        // A bad sample is heard as silence: the drive's tanh would make an infinity full scale.
-        float x[2] = { BuiltinFxMath::finiteOr0 (dry[0]), BuiltinFxMath::finiteOr0 (dry[1]) };
-        if (g > 1.01f)
-            for (auto& v : x)
+    }
+    else
+    {
+        // The block goes in runs: per sample of a run the detector, the drive, the envelope and
+        // the LFO phases, which carry from sample to sample; then the LFO waves and the
+        // coefficients of the whole run, in loops with nothing carried, which run side by side;
+        // then the filters. Each sample's arithmetic is the same as one sample at a time.
+        // The filter states in copies of their own, which stay out of reach of the samples'
+        // writes (the compiler cannot tell those from the members), stored back after the block.
+        Stage stage1[2] = { first[0], first[1] }, stage2[2] = { second[0], second[1] };
+        float combState[2] = { comb[0], comb[1] };
+        constexpr int runLength = 32;
+        float dry[2][runLength], x[2][runLength], lfo[2][runLength], env[runLength], coefficient[2][runLength];
+        for (int start = 0; start < numSamples; start += runLength)
+        {
+            const int n = std::min (runLength, numSamples - start);
+            for (int k = 0; k < n; ++k)
             {
-                v = std::tanh (g * v);
-                if (c == dfm)
-                    v = std::tanh ((1.0f + res) * v);
+                const int i = start + k;
+                float dl = route.detectL[i];
+                float dr = route.detectR[i];
+                detector.filter (dl, dr);
+                dl = juce::jlimit (-8.0f, 8.0f, dl);
+                dr = juce::jlimit (-8.0f, 8.0f, dr);
+
+                dry[0][k] = main[0][i];
+                dry[1][k] = channels == 2 ? main[1][i] : main[0][i];
+                // A bad sample is heard as silence: the drive's tanh would make an infinity full scale.
+                float v[2] = { BuiltinFxMath::finiteOr0 (dry[0][k]), BuiltinFxMath::finiteOr0 (dry[1][k]) };
+                if (g > 1.01f)
+                    for (auto& s : v)
+                    {
+                        s = std::tanh (g * s);
+                        if (c == dfm)
+                            s = std::tanh ((1.0f + res) * s);
+                    }
+                x[0][k] = v[0];
+                x[1][k] = v[1];
+
+                const float level = scOn ? detectorLevel (dl, dr) : detectorLevel (v[0], v[1]);
+                followEnvelope (envelope, level, ka, kr);
+                envelope = juce::jlimit (0.0f, 2.0f, envelope);
+                env[k] = envelope;
+
+                // The phases each wave is read at: the left one before it advances, the right
+                // one after, with the offset.
+                lfo[0][k] = phaseL.phase;
+                phaseL.advance (incL);
+                const float shifted = phaseR.advance (incR) + offset;
+                lfo[1][k] = shifted - std::floor (shifted);
             }
 
-        const float level = scOn ? detectorLevel (dl, dr) : detectorLevel (x[0], x[1]);
-        followEnvelope (envelope, level, ka, kr);
-        envelope = juce::jlimit (0.0f, 2.0f, envelope);
-        const float e = envelope;
+            if (lfoUsed)
+                for (auto& side : lfo)
+                    wavesAt (wave, side, n);
+            else
+                for (auto& side : lfo)
+                    std::fill (side, side + n, 0.0f);
 
-        const float lfoLeft = lfoUsed ? lfoWaveAt (wave, phaseL.phase) : 0.0f;
-        phaseL.advance (incL);
-        const float shifted = phaseR.advance (incR) + offset;
-        const float lfoRight = lfoUsed ? lfoWaveAt (wave, shifted - std::floor (shifted)) : 0.0f;
-        const float lfos[2] = { lfoLeft, lfoRight };
-        // The comb follows the left LFO on both channels.
-        const float q = t != combType || cutoffHeld ? heldCombQ : combQ.at (combExponent (lfos[0], e), combPole);
-
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            const float in = x[ch];
-            float result;
-
+            // The comb follows the left LFO on both channels.
             if (t == combType)
             {
-                comb[ch] = in + 0.995f * fb * comb[ch];
-                result = in + fb * q * comb[ch];
+                for (int k = 0; k < n; ++k)
+                    coefficient[0][k] = cutoffHeld ? heldCombQ : combPole (combExponent (lfo[0][k], env[k]));
             }
-            else if (t == vowel)
+            else if (t != vowel)
             {
-                first[ch].tick (in, f1, d);
-                second[ch].tick (in, f2, d);
-                result = 0.5f * (first[ch].bp + second[ch].bp);
+                for (int ch = 0; ch < channels; ++ch)
+                    for (int k = 0; k < n; ++k)
+                        coefficient[ch][k] = cutoffHeld ? heldFilterF : filterCoefficient (filterExponent (lfo[ch][k], env[k]));
             }
-            else
-            {
-                const float f = cutoffHeld ? heldFilterF : filterF[ch].at (filterExponent (lfos[ch], e), filterCoefficient);
 
-                auto respond = [&] (Stage& stage, float input) {
-                    stage.tick (input, f, d);
-                    switch (t)
+            // Sample by sample with the channels inside, so that the two channels' recursions
+            // overlap.
+            for (int k = 0; k < n; ++k)
+            {
+                for (int ch = 0; ch < channels; ++ch)
+                {
+                    const float in = x[ch][k];
+                    float result;
+
+                    if (t == combType)
                     {
-                        case highpass: return stage.hp;
-                        case bandpass: return stage.bp;
-                        case notch: return input - stage.bp;
-                        case morphType: return wLow * stage.lp + wBand * stage.bp + wHigh * stage.hp;
-                        case dj: return mo < 0.5f ? stage.lp : stage.hp;
-                        default: return stage.lp;
+                        const float q = coefficient[0][k];
+                        combState[ch] = in + 0.995f * fb * combState[ch];
+                        result = in + fb * q * combState[ch];
                     }
-                };
-                result = respond (first[ch], in);
-                if (twoStages)
-                    result = respond (second[ch], result);
-                if (c == prd)
-                    result = std::tanh (prdDrive * result);
-            }
+                    else if (t == vowel)
+                    {
+                        stage1[ch].tick (in, f1, d);
+                        stage2[ch].tick (in, f2, d);
+                        result = 0.5f * (stage1[ch].bp + stage2[ch].bp);
+                    }
+                    else
+                    {
+                        const float f = coefficient[ch][k];
+                        auto respond = [&] (Stage& stage, float input) {
+                            stage.tick (input, f, d);
+                            switch (t)
+                            {
+                                case highpass: return stage.hp;
+                                case bandpass: return stage.bp;
+                                case notch: return input - stage.bp;
+                                case morphType: return wLow * stage.lp + wBand * stage.bp + wHigh * stage.hp;
+                                case dj: return mo < 0.5f ? stage.lp : stage.hp;
+                                default: return stage.lp;
+                            }
+                        };
+                        result = respond (stage1[ch], in);
+                        if (twoStages)
+                            result = respond (stage2[ch], result);
+                        if (c == prd)
+                            result = std::tanh (prdDrive * result);
+                    }
 
-            float y = o * result;
-            if (doClip)
-                y = std::tanh (y);
-            main[ch][i] = wet (dry[ch], y);
+                    float y = o * result;
+                    if (doClip)
+                        y = std::tanh (y);
+                    main[ch][start + k] = wet (dry[ch][k], y);
+                }
+            }
+        }
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            first[ch] = stage1[ch];
+            second[ch] = stage2[ch];
+            comb[ch] = combState[ch];
         }
     }
     // A channel's two stages and comb are one chain: a bad value anywhere restarts the chain.

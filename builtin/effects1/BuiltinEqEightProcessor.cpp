@@ -23,6 +23,8 @@ BuiltinEqEightProcessor::BuiltinEqEightProcessor()
 void BuiltinEqEightProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
+    for (auto& settings : applied)
+        settings = {}; // the coefficients depend on the rate: every band is set again
     reset();
     updateCoeffs();
 }
@@ -43,29 +45,38 @@ void BuiltinEqEightProcessor::updateCoeffs() noexcept
         const int type = band.type != nullptr ? index (band.type) : bell;
         const float gainDb = get (band.gain);
         const bool flat = ! on (band.on) || (type != cut && std::abs (gainDb) < 0.01f);
+        const float f = get (band.freq), q = std::max (get (band.q), 0.05f);
+
+        // A band's sections are set again only when what they are made from has moved: the
+        // cookbook forms cost several transcendental calls per band, and most blocks change
+        // nothing. A flat band's settings beyond its flatness do not matter.
+        const BandSettings now { true, flat, type, flat ? 0.0f : gainDb, flat ? 0.0f : f, flat ? 0.0f : q };
+        if (now == applied[b])
+            continue;
+        applied[b] = now;
         flatBand[b] = flat;
 
-        for (auto& channel : sections)
-        {
-            auto& s = channel[b];
-            if (flat)
-            {
-                // A flat band is bypassed exactly.
-                s.setIdentity();
-                continue;
-            }
-            const double f = get (band.freq), q = std::max (get (band.q), 0.05f);
-            if (b == 0 && type == shelf)
-                s.setLowShelf (f, q, gainDb, sampleRate);
-            else if (b == 7 && type == shelf)
-                s.setHighShelf (f, q, gainDb, sampleRate);
-            else if (b == 0 && type == cut)
-                s.setHighPass (f, q, sampleRate);
-            else if (b == 7 && type == cut)
-                s.setLowPass (f, q, sampleRate);
-            else
-                s.setPeaking (f, q, gainDb, sampleRate);
-        }
+        auto& s = sections[0][b];
+        if (flat)
+            s.setIdentity(); // a flat band is bypassed exactly
+        else if (b == 0 && type == shelf)
+            s.setLowShelf (f, q, gainDb, sampleRate);
+        else if (b == 7 && type == shelf)
+            s.setHighShelf (f, q, gainDb, sampleRate);
+        else if (b == 0 && type == cut)
+            s.setHighPass (f, q, sampleRate);
+        else if (b == 7 && type == cut)
+            s.setLowPass (f, q, sampleRate);
+        else
+            s.setPeaking (f, q, gainDb, sampleRate);
+
+        // The right channel's section takes the same coefficients and keeps its own memories
+        // (cleared as the left one's are when the band turns flat).
+        auto& right = sections[1][b];
+        const float z1 = flat ? 0.0f : right.z1, z2 = flat ? 0.0f : right.z2;
+        right = s;
+        right.z1 = z1;
+        right.z2 = z2;
     }
 }
 
@@ -76,18 +87,20 @@ void BuiltinEqEightProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     if (buffer.getNumChannels() < 1 || numSamples < 1)
         return;
 
-    const int channels = juce::jmin (2, buffer.getNumChannels());
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        float* data = buffer.getWritePointer (ch);
-        // A flat band is an identity section with clear memories: skipping it gives the same
-        // samples, and keeps even non-finite input from spreading through its memories.
-        for (int b = 0; b < 8; ++b)
-            if (! flatBand[b])
-            {
-                sections[ch][b].processInPlace (data, numSamples);
-                sections[ch][b].recover();
-            }
-    }
+    // A flat band is an identity section with clear memories: skipping it gives the same
+    // samples, and keeps even non-finite input from spreading through its memories. The two
+    // channels of a band run in one loop.
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : nullptr;
+    for (int b = 0; b < 8; ++b)
+        if (! flatBand[b])
+        {
+            if (right != nullptr)
+                sections[0][b].processPairInPlace (sections[1][b], left, right, numSamples);
+            else
+                sections[0][b].processInPlace (left, numSamples);
+            sections[0][b].recover();
+            sections[1][b].recover();
+        }
     buffer.setNotClear();
 }

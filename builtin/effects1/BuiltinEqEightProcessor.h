@@ -18,7 +18,8 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
 private:
-    /** Sets all sixteen sections from the parameters; allocation-free. */
+    /** Sets the sections of every band whose parameters moved since they were last set;
+        allocation-free. */
     void updateCoeffs() noexcept;
 
     struct Band
@@ -30,6 +31,18 @@ private:
         juce::AudioParameterChoice* type = nullptr; // bands 1 and 8 only
     };
     Band bands[8];
+    /** What a band's sections were last set from; `set` false until they first are. */
+    struct BandSettings
+    {
+        bool set = false, flat = false;
+        int type = 0;
+        float gainDb = 0.0f, freq = 0.0f, q = 0.0f;
+        bool operator== (const BandSettings& o) const noexcept
+        {
+            return set == o.set && flat == o.flat && type == o.type && gainDb == o.gainDb && freq == o.freq && q == o.q;
+        }
+    };
+    BandSettings applied[8];
     BuiltinFxBiquad sections[2][8];
     bool flatBand[8] {};
 };

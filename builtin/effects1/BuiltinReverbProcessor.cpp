@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinReverbProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
@@ -249,61 +250,23 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const float widthValue = get (width);
     const float earlyMax = (float) (earlyL.size() - 2);
     const int fdnLen = fdnL[0].size();
+    // The spin and chorus phases run in radians; their sines are the polynomial ones, in cycles.
+    constexpr float inverseTwoPi = 1.0f / twoPiF;
     float spinWeight[8];
     for (int k = 0; k < 8; ++k)
         spinWeight[k] = 0.3f + 0.1f * (float) k;
 
-    networkS = -1.0f; // block values (T, C, freeze) may have changed: recompute at the first sample
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float S = 0.35f + 0.9f * smoothedSize.next (sizeTarget, sizeCoeff);
-
-        const float xL = chL[i], xR = chR[i];
-        onePoleTowards (loCutL, xL, alphaLo);
-        onePoleTowards (loCutR, xR, alphaLo);
-        onePoleTowards (hiCutL, xL - loCutL, alphaHi);
-        onePoleTowards (hiCutR, xR - loCutR, alphaHi);
-
-        predelayL.write (hiCutL);
-        predelayR.write (hiCutR);
-        const float pL = predelayL.at (P);
-        const float pR = predelayR.at (P);
-        earlyL.write (pL);
-        earlyR.write (pR);
-
-        // The spin phase runs while spin is off too, so switching it on resumes where it would be.
-        const float spin = spinPhase.advance (spinInc, twoPiF);
-        const float spinMs = spinning ? spinDepth * std::sin (spin) : 0.0f;
-
-        float eL = 0.0f, eR = 0.0f;
+    // The network's step for one sample, from its lines' reads: the feedback matrix, the
+    // in-loop shelf and damping, the values to write back (with the diffused input) and the
+    // late sound's pair.
+    auto networkStep = [&] (const float* rL, const float* rR, float yL, float yR, float* wL, float* wR, float& outL, float& outR) noexcept {
+        float sumL = 0.0f, sumR = 0.0f;
         for (int k = 0; k < 8; ++k)
         {
-            const float t = std::max (earlyMs[k] * S + spinMs * spinWeight[k], 0.5f);
-            const float dL = juce::jlimit (1.0f, earlyMax, t * 0.001f * fs);
-            const float dR = juce::jlimit (1.0f, earlyMax, 1.03f * t * 0.001f * fs);
-            eL += earlyGains[k] * earlyL.read (dL) * (1.0f - earlyPans[k]);
-            eR += earlyGains[k] * earlyR.read (dR) * earlyPans[k];
-        }
-
-        float yL = frozen ? 0.0f : pL, yR = frozen ? 0.0f : pR;
-        for (int s = 0; s < 4; ++s)
-            yL = diffL[s].process (yL);
-        for (int s = 0; s < 4; ++s)
-            yR = diffR[s].process (yR);
-
-        if (S != networkS)
-            updateNetwork (S, C, fs, T, frozen, fdnLen);
-
-        float rL[8], rR[8], sumL = 0.0f, sumR = 0.0f;
-        for (int k = 0; k < 8; ++k)
-        {
-            rL[k] = fdnL[k].read (fdnTapL[k]);
-            rR[k] = fdnR[k].read (fdnTapR[k]);
             sumL += rL[k];
             sumR += rR[k];
         }
-
-        float outL = 0.0f, outR = 0.0f;
+        outL = outR = 0.0f;
         for (int k = 0; k < 8; ++k)
         {
             float vL = rL[k] - 0.25f * sumL;
@@ -315,25 +278,146 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
                 vR = vR + shelfMix * (onePoleTowards (shelfStateR[k], vR, alphaShelf) - vR);
                 vR = onePoleStep (dampR[k], vR, dampC);
             }
-            fdnL[k].write (vL * fdnGain[k] + 0.125f * yL);
-            fdnR[k].write (vR * fdnGain[k] + 0.125f * yR);
+            wL[k] = vL * fdnGain[k] + 0.125f * yL;
+            wR[k] = vR * fdnGain[k] + 0.125f * yR;
             outL += (k % 2 == 0 ? 1.0f : -1.0f) * rL[k];
             outR += ((k & 2) == 0 ? 1.0f : -1.0f) * rR[k];
         }
+    };
 
-        float lateL = lateGain / 8.0f * outL, lateR = lateGain / 8.0f * outR;
-        if (chorusActive)
+    // The block goes in runs of up to runLength samples: first the input filters, predelay,
+    // early taps and diffusers of each sample; then the network; then the chorus and the output.
+    // The network's lines are read a run at a time, and written a run at a time, when the size
+    // holds over the run and every line is at least a run long (its reads then never reach the
+    // run's own writes); otherwise it goes sample by sample, read then written. Either way each
+    // sample's arithmetic is the same.
+    constexpr int runLength = 32;
+    networkS = -1.0f; // block values (T, C, freeze) may have changed: recompute at the first sample
+    for (int start = 0; start < numSamples; start += runLength)
+    {
+        const int n = std::min (runLength, numSamples - start);
+        float sizeAt[runLength], dryL[runLength], dryR[runLength], earlyOutL[runLength], earlyOutR[runLength],
+            diffusedL[runLength], diffusedR[runLength];
+        bool sizeHeld = true;
+        for (int k = 0; k < n; ++k)
         {
-            const float phase = chorusPhase.advance (chorusInc, twoPiF);
-            chorusL.write (lateL);
-            chorusR.write (lateR);
-            lateL = readClamped (chorusL, chorusBase + chorusDepth * std::sin (phase));
-            lateR = readClamped (chorusR, chorusBase + chorusDepth * std::sin (phase + 1.7f));
+            const int i = start + k;
+            const float S = 0.35f + 0.9f * smoothedSize.next (sizeTarget, sizeCoeff);
+            sizeAt[k] = S;
+            sizeHeld = sizeHeld && S == sizeAt[0];
+
+            const float xL = chL[i], xR = chR[i];
+            dryL[k] = xL;
+            dryR[k] = xR;
+            onePoleTowards (loCutL, xL, alphaLo);
+            onePoleTowards (loCutR, xR, alphaLo);
+            onePoleTowards (hiCutL, xL - loCutL, alphaHi);
+            onePoleTowards (hiCutR, xR - loCutR, alphaHi);
+
+            predelayL.write (hiCutL);
+            predelayR.write (hiCutR);
+            const float pL = predelayL.at (P);
+            const float pR = predelayR.at (P);
+            earlyL.write (pL);
+            earlyR.write (pR);
+
+            // The spin phase runs while spin is off too, so switching it on resumes where it would be.
+            const float spin = spinPhase.advance (spinInc, twoPiF);
+            const float spinMs = spinning ? spinDepth * BuiltinFastMath::sinCycles (spin * inverseTwoPi) : 0.0f;
+
+            float eL = 0.0f, eR = 0.0f;
+            for (int t = 0; t < 8; ++t)
+            {
+                const float ms = std::max (earlyMs[t] * S + spinMs * spinWeight[t], 0.5f);
+                const float dL = juce::jlimit (1.0f, earlyMax, ms * 0.001f * fs);
+                const float dR = juce::jlimit (1.0f, earlyMax, 1.03f * ms * 0.001f * fs);
+                eL += earlyGains[t] * earlyL.read (dL) * (1.0f - earlyPans[t]);
+                eR += earlyGains[t] * earlyR.read (dR) * earlyPans[t];
+            }
+            earlyOutL[k] = eL;
+            earlyOutR[k] = eR;
+
+            float yL = frozen ? 0.0f : pL, yR = frozen ? 0.0f : pR;
+            for (int d = 0; d < 4; ++d)
+                yL = diffL[d].process (yL);
+            for (int d = 0; d < 4; ++d)
+                yR = diffR[d].process (yR);
+            diffusedL[k] = yL;
+            diffusedR[k] = yR;
         }
 
-        const auto wet = BuiltinMidSide::encode (reflectGain * eL + lateL, reflectGain * eR + lateR, widthValue);
-        chL[i] = wetMix (xL, wet.left());
-        chR[i] = wetMix (xR, wet.right());
+        float lateOutL[runLength], lateOutR[runLength];
+        if (sizeHeld && sizeAt[0] != networkS)
+            updateNetwork (sizeAt[0], C, fs, T, frozen, fdnLen);
+        bool linesLongEnough = sizeHeld;
+        for (int k = 0; k < 8 && linesLongEnough; ++k)
+            linesLongEnough = fdnTapL[k].whole >= n && fdnTapR[k].whole >= n;
+        if (linesLongEnough)
+        {
+            float readL[8][runLength], readR[8][runLength], writeL[8][runLength], writeR[8][runLength];
+            for (int k = 0; k < 8; ++k)
+            {
+                fdnL[k].readRun (fdnTapL[k], readL[k], n);
+                fdnR[k].readRun (fdnTapR[k], readR[k], n);
+            }
+            for (int j = 0; j < n; ++j)
+            {
+                float rL[8], rR[8], wL[8], wR[8];
+                for (int k = 0; k < 8; ++k)
+                {
+                    rL[k] = readL[k][j];
+                    rR[k] = readR[k][j];
+                }
+                networkStep (rL, rR, diffusedL[j], diffusedR[j], wL, wR, lateOutL[j], lateOutR[j]);
+                for (int k = 0; k < 8; ++k)
+                {
+                    writeL[k][j] = wL[k];
+                    writeR[k][j] = wR[k];
+                }
+            }
+            for (int k = 0; k < 8; ++k)
+            {
+                fdnL[k].writeRun (writeL[k], n);
+                fdnR[k].writeRun (writeR[k], n);
+            }
+        }
+        else
+        {
+            for (int j = 0; j < n; ++j)
+            {
+                if (sizeAt[j] != networkS)
+                    updateNetwork (sizeAt[j], C, fs, T, frozen, fdnLen);
+                float rL[8], rR[8], wL[8], wR[8];
+                for (int k = 0; k < 8; ++k)
+                {
+                    rL[k] = fdnL[k].read (fdnTapL[k]);
+                    rR[k] = fdnR[k].read (fdnTapR[k]);
+                }
+                networkStep (rL, rR, diffusedL[j], diffusedR[j], wL, wR, lateOutL[j], lateOutR[j]);
+                for (int k = 0; k < 8; ++k)
+                {
+                    fdnL[k].write (wL[k]);
+                    fdnR[k].write (wR[k]);
+                }
+            }
+        }
+
+        for (int k = 0; k < n; ++k)
+        {
+            float lateL = lateGain / 8.0f * lateOutL[k], lateR = lateGain / 8.0f * lateOutR[k];
+            if (chorusActive)
+            {
+                const float phase = chorusPhase.advance (chorusInc, twoPiF);
+                chorusL.write (lateL);
+                chorusR.write (lateR);
+                lateL = readClamped (chorusL, chorusBase + chorusDepth * BuiltinFastMath::sinCycles (phase * inverseTwoPi));
+                lateR = readClamped (chorusR, chorusBase + chorusDepth * BuiltinFastMath::sinCycles ((phase + 1.7f) * inverseTwoPi));
+            }
+
+            const auto wet = BuiltinMidSide::encode (reflectGain * earlyOutL[k] + lateL, reflectGain * earlyOutR[k] + lateR, widthValue);
+            chL[start + k] = wetMix (dryL[k], wet.left());
+            chR[start + k] = wetMix (dryR[k], wet.right());
+        }
     }
     recoverNonFinite();
 }

@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinSaturatorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
+#include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
 
@@ -32,27 +33,59 @@ void BuiltinSaturatorProcessor::reset()
     lowState[0] = lowState[1] = bandState[0] = bandState[1] = 0.0f;
 }
 
-float BuiltinSaturatorProcessor::shape (int typeIndex, float v) noexcept
+namespace
 {
-    using BuiltinFxMath::halfPiF;
-    using BuiltinFxMath::piF;
+/** The curve of one type index at a driven input v. Its tanh and sines are the polynomial ones,
+    within a few float steps of the library's, with no library call per sample. */
+template <int curve>
+inline float curveAt (float v) noexcept
+{
+    using BuiltinFastMath::tanh;
+    if constexpr (curve == 0)
+        return v / (std::abs (v) + 1.0f);
+    else if constexpr (curve == 2)
+        return tanh (0.85f * v);
+    else if constexpr (curve == 3)
+        return juce::jlimit (-1.0f, 1.0f, v);
+    else if constexpr (curve == 4)
+    {
+        const float a = std::abs (v);
+        return a < 0.35f ? v : std::copysign (0.35f + 0.65f * tanh (2.0f * (a - 0.35f)), v);
+    }
+    else if constexpr (curve == 5)
+        return BuiltinFastMath::sinCycles (0.5f * BuiltinFastMath::sinCycles (0.25f * v)); // sin(π·sin(v·π/2))
+    else if constexpr (curve == 6)
+        return juce::jlimit (-0.98f, 0.98f, v);
+    else if constexpr (curve == 7)
+        return tanh (v) + 0.15f * tanh (v * v * v);
+    else
+        return BuiltinFastMath::sinSmall (tanh (v) * BuiltinFxMath::halfPiF);
+}
+
+/** `body (curve)` with the type index as a compile-time constant (1, Soft Sine, for any index
+    without a curve of its own), so that a loop inside it has its curve inlined. */
+template <typename Body>
+void withCurve (int typeIndex, Body&& body)
+{
     switch (typeIndex)
     {
-        case 0: return v / (std::abs (v) + 1.0f);
-        case 2: return std::tanh (0.85f * v);
-        case 3: return juce::jlimit (-1.0f, 1.0f, v);
-        case 4:
-        {
-            const float a = std::abs (v);
-            if (a < 0.35f)
-                return v;
-            return std::copysign (0.35f + 0.65f * std::tanh (2.0f * (a - 0.35f)), v);
-        }
-        case 5: return std::sin (piF * std::sin (v * halfPiF));
-        case 6: return juce::jlimit (-0.98f, 0.98f, v);
-        case 7: return std::tanh (v) + 0.15f * std::tanh (v * v * v);
-        default: return std::sin (std::tanh (v) * halfPiF);
+        case 0: body (std::integral_constant<int, 0> {}); break;
+        case 2: body (std::integral_constant<int, 2> {}); break;
+        case 3: body (std::integral_constant<int, 3> {}); break;
+        case 4: body (std::integral_constant<int, 4> {}); break;
+        case 5: body (std::integral_constant<int, 5> {}); break;
+        case 6: body (std::integral_constant<int, 6> {}); break;
+        case 7: body (std::integral_constant<int, 7> {}); break;
+        default: body (std::integral_constant<int, 1> {}); break;
     }
+}
+} // namespace
+
+float BuiltinSaturatorProcessor::shape (int typeIndex, float v) noexcept
+{
+    float y = 0.0f;
+    withCurve (typeIndex, [&] (auto curve) { y = curveAt<decltype (curve)::value> (v); });
+    return y;
 }
 
 void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -73,37 +106,39 @@ void BuiltinSaturatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     const int p = index (postClip);
 
     const int channels = juce::jmin (2, buffer.getNumChannels());
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        float* data = buffer.getWritePointer (ch);
-        float lp = lowState[ch], bp = bandState[ch];
-        for (int i = 0; i < numSamples; ++i)
+    withCurve (t, [&] (auto curve) {
+        for (int ch = 0; ch < channels; ++ch)
         {
-            const float x = data[i];
-            float in = x;
-            if (band)
+            float* data = buffer.getWritePointer (ch);
+            float lp = lowState[ch], bp = bandState[ch];
+            for (int i = 0; i < numSamples; ++i)
             {
-                onePoleStep (lp, x, a1);
-                onePoleStep (bp, x - lp, a2);
-                in = x + A * bp;
+                const float x = data[i];
+                float in = x;
+                if (band)
+                {
+                    onePoleStep (lp, x, a1);
+                    onePoleStep (bp, x - lp, a2);
+                    in = x + A * bp;
+                }
+
+                float y = curveAt<decltype (curve)::value> (k * in);
+                if (band)
+                    y -= A * bp;
+
+                y *= G;
+                if (p == 1)
+                    y = BuiltinFastMath::tanh (y);
+                else if (p == 2)
+                    y = juce::jlimit (-1.0f, 1.0f, y);
+
+                data[i] = wet (x, y);
             }
-
-            float y = shape (t, k * in);
-            if (band)
-                y -= A * bp;
-
-            y *= G;
-            if (p == 1)
-                y = std::tanh (y);
-            else if (p == 2)
-                y = juce::jlimit (-1.0f, 1.0f, y);
-
-            data[i] = wet (x, y);
+            // The colour band's two filters are one chain: a bad value restarts both.
+            const bool bad = BuiltinFxMath::resetIfNonFinite (lp) | BuiltinFxMath::resetIfNonFinite (bp);
+            lowState[ch] = bad ? 0.0f : lp;
+            bandState[ch] = bad ? 0.0f : bp;
         }
-        // The colour band's two filters are one chain: a bad value restarts both.
-        const bool bad = BuiltinFxMath::resetIfNonFinite (lp) | BuiltinFxMath::resetIfNonFinite (bp);
-        lowState[ch] = bad ? 0.0f : lp;
-        bandState[ch] = bad ? 0.0f : bp;
-    }
+    });
     buffer.setNotClear();
 }

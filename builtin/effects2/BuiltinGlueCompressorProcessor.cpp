@@ -57,44 +57,56 @@ void BuiltinGlueCompressorProcessor::processBlock (juce::AudioBuffer<float>& buf
 
     // Below the threshold the gain is 1 with no power taken; above it the law runs in the log
     // domain through the polynomial log2 and exp2. The stretched release coefficient
-    // exp(−1/(t·sr)) is exp(−releaseStep/k), k being the stretch of the set time (0.4 to 2);
+    // exp(−1/(t·sr)) is exp(−releaseStep/k), k (stretchFactor) being the stretch of the set time (0.4 to 2);
     // at the usual rates its exponent is tiny and its series is the short way there.
     const float log2T = BuiltinFastMath::log2 (T);
     const float inverseT = 1.0f / T;
     const float releaseStep = 1.0f / (releaseSeconds * sr);
     const bool smallSteps = releaseStep / 0.4f <= 1.0f / 64.0f;
 
-    float e = envelope; // the follower in a local, which stays in a register
-    dynamics.process (*this, buffer, sampleRate, [&] (float& l, float& r, float d) {
-        if (d > e)
+    // The follower runs sample after sample (in a local, which stays in a register); the gains
+    // of a run then follow from its envelope values with nothing carried from one sample to the
+    // next, so they are taken in a loop of their own that runs side by side.
+    float e = envelope;
+    dynamics.processRuns (*this, buffer, sampleRate, [&] (const float* level, float* l, float* r, int n) {
+        float gain[BuiltinSidechainDynamics::runLength];
+        for (int k = 0; k < n; ++k)
         {
-            onePoleStep (e, d, attackCoeff);
-        }
-        else
-        {
-            // Auto release: 0.4 of the set time below the threshold, up to twice it when the
-            // envelope stands a whole threshold's level above.
-            float c = fixedRelease;
-            if (stretch)
+            const float d = level[k];
+            if (d > e)
             {
-                const float over = e * inverseT - 1.0f;
-                const float k = over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f);
-                const float y = releaseStep / k;
-                c = smallSteps ? BuiltinFastMath::expOfSmall (-y) : BuiltinFastMath::exp (-y);
+                onePoleStep (e, d, attackCoeff);
             }
-            onePoleStep (e, d, c);
+            else
+            {
+                // Auto release: 0.4 of the set time below the threshold, up to twice it when the
+                // envelope stands a whole threshold's level above.
+                float c = fixedRelease;
+                if (stretch)
+                {
+                    const float over = e * inverseT - 1.0f;
+                    const float stretchFactor = over < 0.0f ? 0.4f : 0.4f + 1.6f * std::min (over, 1.0f);
+                    const float y = releaseStep / stretchFactor;
+                    c = smallSteps ? BuiltinFastMath::expOfSmall (-y) : BuiltinFastMath::exp (-y);
+                }
+                onePoleStep (e, d, c);
+            }
+            gain[k] = e;
         }
-
         // (E/T)^-0.35
-        const float g = e > T ? std::max (BuiltinFastMath::exp2 (-0.35f * (BuiltinFastMath::log2 (e) - log2T)), floorGain) : 1.0f;
-        float yl = l * M * g, yr = r * M * g;
-        if (clip)
+        for (int k = 0; k < n; ++k)
+            gain[k] = gain[k] > T ? std::max (BuiltinFastMath::exp2 (-0.35f * (BuiltinFastMath::log2 (gain[k]) - log2T)), floorGain) : 1.0f;
+        for (int k = 0; k < n; ++k)
         {
-            yl = std::tanh (1.2f * yl);
-            yr = std::tanh (1.2f * yr);
+            float yl = l[k] * M * gain[k], yr = r[k] * M * gain[k];
+            if (clip)
+            {
+                yl = std::tanh (1.2f * yl);
+                yr = std::tanh (1.2f * yr);
+            }
+            l[k] = wet (l[k], yl);
+            r[k] = wet (r[k], yr);
         }
-        l = wet (l, yl);
-        r = wet (r, yr);
     });
     envelope = e;
     BuiltinFxMath::resetIfNonFinite (envelope);

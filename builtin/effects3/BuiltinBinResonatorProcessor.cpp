@@ -108,11 +108,11 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
         detune[voice] = u >= 1 ? detuneDepth * ((float) voice / (float) u - 0.5f) : 0.0f;
     const float halfDepth = 0.5f * detuneDepth;
 
-    // The pole term 2R·cos ω of a voice of a harmonic, at the voice's unison phase and the pitch
+    // The pole term 2R·cos ω of a voice of a harmonic, at a unison phase and the pitch
     // modulator's shift. The sine of the phase is read in cycles: its error of a few 1e-7 is
     // scaled by at most 0.02 octaves.
-    auto poleTerm = [&] (int voice, int j, float modShift) noexcept {
-        const float vibrato = BuiltinFastMath::sinCycles (unisonPhase[j] * (1.0f / twoPiF));
+    auto poleTerm = [&] (int voice, int j, float phase, float modShift) noexcept {
+        const float vibrato = BuiltinFastMath::sinCycles (phase * (1.0f / twoPiF));
         const float f = harmonicHz[j] * BuiltinFastMath::exp2 (detune[voice] + halfDepth * vibrato + modShift);
         const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
         return 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
@@ -120,69 +120,120 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
     // Without unison depth, and without a pitch modulator or its depth, nothing moves the
     // pitches: their pole terms hold for the block, the same as taken sample by sample.
     const bool pitchHeld = detuneDepth == 0.0f && (mode == none || modDepth == 0.0f);
+    // The unison phases and the chorus are smooth: they move a pole by a small fraction of an
+    // octave over a run, along a curve a straight line follows to about 2e-5 octaves, so their pole
+    // terms are taken exactly at a run's first and last samples and interpolated in between.
+    // The wandering and granular modulators step at random every sample: theirs are taken sample
+    // by sample.
+    const bool smoothPitch = ! pitchHeld && (mode == none || mode == chorus || modDepth == 0.0f);
     float heldPole[maxVoices][maxHarmonics];
     if (pitchHeld)
         for (int voice = 0; voice < v; ++voice)
             for (int j = 0; j < h; ++j)
-                heldPole[voice][j] = poleTerm (voice, j, 0.0f);
+                heldPole[voice][j] = poleTerm (voice, j, unisonPhase[j], 0.0f);
+
+    // Each harmonic's phase takes its voices' steps in voice order, as one loop over the voices
+    // of each harmonic would.
+    auto advancePhases = [&] (int voice) noexcept {
+        const float phaseStep = (float) (voice + 1) * 0.0001f;
+        for (int j = 0; j < h; ++j)
+        {
+            unisonPhase[j] += phaseStep;
+            if (unisonPhase[j] > twoPiF)
+                unisonPhase[j] -= twoPiF;
+        }
+    };
 
     BuiltinStereoFrames frames (buffer);
-    for (int i = 0; i < numSamples; ++i)
+    for (int start = 0; start < numSamples; start += runLength)
     {
-        modPhase += modStep;
-        if (modPhase >= 1.0f)
-            modPhase -= 1.0f;
-        wander = juce::jlimit (-1.0f, 1.0f, wander + (2.0f * random.uniform() - 1.0f) * wanderStep);
-        float mod = 0.0f;
-        if (mode == chorus)
-            mod = BuiltinFastMath::sinCycles (modPhase);
-        else if (mode == wanderMode)
-            mod = wander;
-        else if (mode == granular)
-        {
-            const float u2 = random.uniform();
-            mod = modPhase < 0.5f ? u2 : -u2;
-        }
-        const float modShift = mod * modDepth;
+        const int n = std::min (runLength, numSamples - start);
 
-        const float x[2] { frames.inLeft (i), frames.inRight (i) };
-        const float e[2] { x[0] * send, x[1] * send };
-        // Otherwise every voice's pitch moves every sample (its unison phase turns), and so does its
-        // pole term, through the polynomial sine, exp2 and cosine. Each harmonic's phase takes its
-        // voices' steps in voice order, as one loop over the voices of each harmonic would; then
-        // the harmonics of the voice run side by side, in straight-line arithmetic.
-        float harmonicSum[2][maxHarmonics] {};
-        auto ring = [&] (int voice, int j, float a1) noexcept {
-            for (int ch = 0; ch < 2; ++ch)
-            {
-                const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
-                y2[ch][voice][j] = y1[ch][voice][j];
-                y1[ch][voice][j] = y;
-                harmonicSum[ch][j] += weight[voice][j] * y;
-            }
-        };
-        for (int voice = 0; voice < v; ++voice)
+        // The modulator of each sample of the run, its random draws in the order of the samples.
+        float modShift[runLength];
+        for (int k = 0; k < n; ++k)
         {
-            const float phaseStep = (float) (voice + 1) * 0.0001f;
-            for (int j = 0; j < h; ++j)
+            modPhase += modStep;
+            if (modPhase >= 1.0f)
+                modPhase -= 1.0f;
+            wander = juce::jlimit (-1.0f, 1.0f, wander + (2.0f * random.uniform() - 1.0f) * wanderStep);
+            float mod = 0.0f;
+            if (mode == chorus)
+                mod = BuiltinFastMath::sinCycles (modPhase);
+            else if (mode == wanderMode)
+                mod = wander;
+            else if (mode == granular)
             {
-                unisonPhase[j] += phaseStep;
-                if (unisonPhase[j] > twoPiF)
-                    unisonPhase[j] -= twoPiF;
+                const float u2 = random.uniform();
+                mod = modPhase < 0.5f ? u2 : -u2;
             }
-            if (pitchHeld)
-                for (int j = 0; j < h; ++j)
-                    ring (voice, j, heldPole[voice][j]);
-            else
-                for (int j = 0; j < h; ++j)
-                    ring (voice, j, poleTerm (voice, j, modShift));
+            modShift[k] = mod * modDepth;
         }
-        float sum[2] { 0.0f, 0.0f };
-        for (int ch = 0; ch < 2; ++ch)
-            for (int j = 0; j < h; ++j)
-                sum[ch] += harmonicSum[ch][j];
-        frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
-                      x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
+
+        // With smooth pitches, the phases go through the whole run first, and the pole terms
+        // at its ends give each sample's by a straight line: first + k·slope.
+        float firstPole[maxVoices][maxHarmonics], poleSlope[maxVoices][maxHarmonics];
+        if (smoothPitch)
+        {
+            for (int k = 0; k < n; ++k)
+                for (int voice = 0; voice < v; ++voice)
+                {
+                    advancePhases (voice);
+                    if (k == 0)
+                        for (int j = 0; j < h; ++j)
+                            firstPole[voice][j] = poleTerm (voice, j, unisonPhase[j], modShift[0]);
+                    if (k == n - 1)
+                        for (int j = 0; j < h; ++j)
+                            poleSlope[voice][j] = n > 1 ? (poleTerm (voice, j, unisonPhase[j], modShift[k]) - firstPole[voice][j]) / (float) (n - 1)
+                                                        : 0.0f;
+                }
+        }
+
+        for (int k = 0; k < n; ++k)
+        {
+            const int i = start + k;
+            const float x[2] { frames.inLeft (i), frames.inRight (i) };
+            const float e[2] { x[0] * send, x[1] * send };
+            // The harmonics of each voice run side by side, in straight-line arithmetic.
+            float harmonicSum[2][maxHarmonics] {};
+            auto ring = [&] (int voice, int j, float a1) noexcept {
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
+                    y2[ch][voice][j] = y1[ch][voice][j];
+                    y1[ch][voice][j] = y;
+                    harmonicSum[ch][j] += weight[voice][j] * y;
+                }
+            };
+            const float along = (float) k;
+            for (int voice = 0; voice < v; ++voice)
+            {
+                if (pitchHeld)
+                {
+                    advancePhases (voice);
+                    for (int j = 0; j < h; ++j)
+                        ring (voice, j, heldPole[voice][j]);
+                }
+                else if (smoothPitch)
+                {
+                    for (int j = 0; j < h; ++j)
+                        ring (voice, j, firstPole[voice][j] + along * poleSlope[voice][j]);
+                }
+                else
+                {
+                    // Every voice's pitch moves every sample, and so does its pole term.
+                    advancePhases (voice);
+                    for (int j = 0; j < h; ++j)
+                        ring (voice, j, poleTerm (voice, j, unisonPhase[j], modShift[k]));
+                }
+            }
+            float sum[2] { 0.0f, 0.0f };
+            for (int ch = 0; ch < 2; ++ch)
+                for (int j = 0; j < h; ++j)
+                    sum[ch] += harmonicSum[ch][j];
+            frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
+                          x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
+        }
     }
 
     for (int ch = 0; ch < 2; ++ch)

@@ -13,6 +13,8 @@ class BuiltinSpectralResonatorProcessor : public BuiltinFxBase
 public:
     static constexpr int maxHarmonics = 16;
     static constexpr int maxVoices = 4;
+    /** Samples over which a smoothly moving pole term is interpolated. */
+    static constexpr int runLength = 16;
 
     BuiltinSpectralResonatorProcessor();
 

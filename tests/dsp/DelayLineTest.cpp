@@ -78,3 +78,36 @@ TEST (DelayLine, RingIndicesFollowTheWrites)
     line.clear();
     EXPECT_EQ (line.writeIndex(), 0);
 }
+
+TEST (DelayLine, RunsOfReadsAndWritesGiveWhatSampleBySampleGives)
+{
+    // Runs that start anywhere on the ring, cross its end, and read up to the oldest sample,
+    // against a twin line read then written one sample at a time: the same values exactly, the
+    // same write position after, and non-finite writes stored as 0 either way.
+    struct Case { int length; float delay; int run; };
+    const Case cases[] = { { 16, 4.25f, 4 }, { 16, 14.5f, 7 }, { 37, 9.0f, 9 }, { 37, 35.0f, 16 }, { 100, 63.75f, 32 } };
+    for (const auto& c : cases)
+    {
+        DelayLine runs, single;
+        runs.prepare (c.length);
+        single.prepare (c.length);
+        const auto tap = runs.tap (c.delay);
+        int n = 0;
+        for (int block = 0; block < 13; ++block)
+        {
+            float in[64], out[64];
+            for (int i = 0; i < c.run; ++i, ++n)
+                in[i] = n % 29 == 5 ? std::numeric_limits<float>::infinity() : std::sin (0.37f * (float) n);
+            runs.readRun (tap, out, c.run);
+            runs.writeRun (in, c.run);
+            for (int i = 0; i < c.run; ++i)
+            {
+                ASSERT_EQ (out[i], single.read (tap)) << "length " << c.length << " sample " << n - c.run + i;
+                single.write (in[i]);
+            }
+            ASSERT_EQ (runs.writeIndex(), single.writeIndex());
+        }
+        for (int d = 0; d < c.length; ++d)
+            ASSERT_EQ (runs.at (d), single.at (d)) << d;
+    }
+}

@@ -59,6 +59,24 @@ TEST (BuiltinFastMath, Exp2AndExpStayWithinAFewFloatStepsAndHoldTheirRange)
     EXPECT_TRUE (std::isnan (fm::exp2 (std::numeric_limits<float>::quiet_NaN())));
 }
 
+TEST (BuiltinFastMath, TanhKeepsItsRelativePrecisionFromZeroToSaturation)
+{
+    const auto exact = [] (double x) { return std::tanh (x); };
+    EXPECT_LE (worstUlps (fm::tanh, exact, 1e-30, 20.0, 400000, true), 4.0);
+    EXPECT_LE (worstUlps (fm::tanh, exact, -1e-30, -20.0, 400000, true), 4.0);
+    EXPECT_LE (worstUlps (fm::tanh, exact, -3.0, 3.0, 200000), 4.0) << "through 0 and the knee";
+    EXPECT_LE (worstUlps (fm::exp2Minus1, [] (double x) { return std::expm1 (x * M_LN2); }, 1e-30, 100.0, 200000, true), 4.0);
+    EXPECT_LE (worstUlps (fm::exp2Minus1, [] (double x) { return std::expm1 (x * M_LN2); }, -1e-30, -100.0, 200000, true), 4.0);
+
+    EXPECT_EQ (fm::tanh (0.0f), 0.0f);
+    for (float x : { 30.0f, 1e6f, std::numeric_limits<float>::infinity() })
+    {
+        EXPECT_EQ (fm::tanh (x), 1.0f) << x;
+        EXPECT_EQ (fm::tanh (-x), -1.0f) << x;
+    }
+    EXPECT_TRUE (std::isnan (fm::tanh (std::numeric_limits<float>::quiet_NaN())));
+}
+
 TEST (BuiltinFastMath, Log2AndPowOverEveryNormalFloat)
 {
     // log2 in steps of the larger of its result and 1 (its absolute error near x = 1 is tiny).

@@ -3,6 +3,7 @@
 
 #include "support/BuiltinTestSupport.h"
 
+#include <cstring>
 #include <map>
 
 using namespace builtintest;
@@ -284,4 +285,40 @@ TEST (BuiltinReverb, UnpreparedOrReleasedPassesAudioAndOneChannelWorks)
     EXPECT_GT (rms (one, 0, 0, 4096), 0.0f);
     for (int i = 0; i < 4096; ++i)
         ASSERT_TRUE (std::isfinite (one.getSample (0, i)));
+}
+
+TEST (BuiltinReverb, BlockSizeChangesNoSample)
+{
+    // The network is read and written a run at a time where every line is at least a run long,
+    // and sample by sample where one is not (the smallest room at 4 kHz); at a held size the
+    // output is the same to the bit at any block size. (While the size moves, the diffusers
+    // take it once per block.)
+    struct Case { const char* what; double rate; };
+    for (const auto& c : { Case { "48 kHz", 48000.0 }, Case { "4 kHz", 4000.0 } })
+    {
+        const int frames = (int) c.rate;
+        const auto input = clicksAndTone (frames);
+        auto renderIn = [&] (int block) {
+            auto device = make ("reverb", c.rate, block);
+            for (const auto& [id, value] : reverbDefaults())
+                set (*device, id, value);
+            set (*device, "size", 0.0f);
+            set (*device, "scale", 0.05f);
+            device->reset(); // the size taken as it stands, not smoothed towards
+            juce::AudioBuffer<float> b (2, frames);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < frames; ++i)
+                    b.setSample (ch, i, (float) input[(size_t) ch][(size_t) i]);
+            run (*device, b, block);
+            return b;
+        };
+        const auto reference = renderIn (1);
+        for (int block : { 7, 32, 100, 512 })
+        {
+            const auto out = renderIn (block);
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_EQ (std::memcmp (out.getReadPointer (ch), reference.getReadPointer (ch), sizeof (float) * (size_t) frames), 0)
+                    << c.what << " block " << block << " channel " << ch;
+        }
+    }
 }

@@ -123,10 +123,14 @@ TEST (SpectralResonator, MatchesADoublePrecisionModelAcrossHarmonicsUnisonAndMod
         { { "unison", 1 }, { "modMode", 2 }, { "modRate", 20 }, { "pchMod", 1 }, { "decay", 0.95f } },
         { { "unison", 2 }, { "uniAmt", 0.5f }, { "modMode", 3 }, { "modRate", 7 }, { "inputSend", 0.5f }, { "mix", 0.8f } },
         { { "unison", 2 }, { "uniAmt", 0 }, { "modMode", 2 }, { "pchMod", 0 }, { "decay", 1 } },                // pitches held
+        // The fastest, deepest chorus on long-ringing high harmonics, some pinned at 0.45·sr:
+        // where a pole's angle between the exact ones at the ends of a run shows most.
+        { { "pitch", 1500 }, { "unison", 3 }, { "uniAmt", 1 }, { "modMode", 1 }, { "modRate", 20 }, { "pchMod", 1 },
+          { "decay", 1 }, { "hfDamp", 0 }, { "lfDamp", 0 }, { "mix", 1 } },
     };
     const auto input = effects2test::asFloat (burst (12000, 4800));
     for (const auto& settings : cases)
-        for (int block : { 1, 512 })
+        for (int block : { 1, 100, 512 }) // 100: runs cut short at the end of each block
         {
             auto device = makeWith ("spectral-resonator", settings);
             const auto out = effects2test::process (*device, input, block);
