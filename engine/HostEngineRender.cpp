@@ -110,6 +110,32 @@ private:
     std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
 };
 
+// Puts the transport's tempo and time signature back where the render began: on the way into a pass and on every
+// way out of it, so that what reads the tempo between passes (the next pass's length, its tail) reads the same.
+class RenderTransport
+{
+public:
+    RenderTransport (TransportState& t, const OfflinePass& p) noexcept : transport (t), pass (p) { restore(); }
+    ~RenderTransport() { restore(); }
+    RenderTransport (const RenderTransport&) = delete;
+    RenderTransport& operator= (const RenderTransport&) = delete;
+
+    static void restore (TransportState& transport, const OfflinePass::Transport* start) noexcept
+    {
+        if (start == nullptr)
+            return;
+        transport.setTempo (start->tempo);
+        transport.setTimeSigNumerator (start->timeSigNumerator);
+        transport.setTimeSigDenominator (start->timeSigDenominator);
+    }
+
+private:
+    void restore() noexcept { restore (transport, pass.transportAtStart()); }
+
+    TransportState& transport;
+    const OfflinePass& pass;
+};
+
 // One track as the render names it: its id and name, by the graph.
 struct TrackInfo
 {
@@ -168,7 +194,11 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         // Live play resumes from silence, not from the render's last block; the devices are only touched while the
         // callback is known to be held.
         if (paused)
+        {
             resetForOfflinePass();
+            RenderTransport::restore (transportState, renderPass.transportAtStart());
+        }
+        renderPass.releaseTransport();
         renderPass.endPass();
         if (paused)
             clearSequenceNotes();
@@ -193,6 +223,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         }
 
         paused = true;
+        renderPass.holdTransport ({ transportState.tempo(), transportState.timeSigNumerator(), transportState.timeSigDenominator() });
         if (deviceSlots.takeLatencyChangedFlags())
             refreshCachedLatency();
 
@@ -221,6 +252,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
 juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
                                            bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
+    const RenderTransport transportAtStart (transportState, renderPass);
     const double rate = transportState.rateOr48k();
     const double bps = transportState.beatsPerSecond();
     const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);

@@ -225,3 +225,65 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
 }
+
+// Tempo and time signature automated over the range: the automation moves the transport as a pass plays, yet every
+// pass and every render of the session starts from the tempo the render began with. Two renders of the mix, and the
+// stems of two tracks, each last 4 beats at 120 BPM and the renders are the same to the byte; live play after the
+// render finds the tempo and time signature it had before.
+TEST (OfflineRenderTransport, EveryPassStartsFromTheTempoTheRenderBeganWith)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    const auto source = folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (source, 48000.0, 1, 96000, [] (int, int64_t k) { return sineAt (330.0, 48000.0, k, 0.4); }));
+    const auto clip = [&] (const char* id) {
+        return "{\"id\":\"" + juce::String (id) + "\",\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + juce::JSON::toString (source.getFullPathName())
+             + ",\"startBeat\":0,\"lengthBeats\":4}],\"devices\":[{\"instanceId\":\"d" + id + "\",\"path\":\"builtin:delay\"}]}";
+    };
+    // 120 BPM (0.3077 of 40..300) rising to 300, and the numerator from 4 to 7.
+    const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":4,\"timeSigNum\":4},\"tracks\":[" + clip ("a") + ","
+                     + clip ("b") + "],\"master\":{\"automationEnvelopes\":["
+                     "{\"targetId\":1,\"target\":{\"kind\":\"transportBpm\"},\"interpKind\":\"linear\","
+                     "\"events\":[{\"time\":0,\"value\":0.3077},{\"time\":4,\"value\":1}]},"
+                     "{\"targetId\":2,\"target\":{\"kind\":\"transportTimeSigNum\"},\"interpKind\":\"stepped\","
+                     "\"events\":[{\"time\":0,\"value\":0.2},{\"time\":2,\"value\":0.4}]}]}}";
+    ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
+    const double tempoBefore = engine.transport().tempo();
+    const int numeratorBefore = engine.transport().timeSigNumerator();
+
+    const auto framesOf = [] (const juce::File& f) -> int64_t {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (f), true));
+        return reader != nullptr ? reader->lengthInSamples : -1;
+    };
+    juce::MemoryBlock renders[2];
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        SCOPED_TRACE (pass);
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile ("mix" + juce::String (pass) + ".wav");
+        r.lengthBeats = 4.0;
+        r.bitDepth = 32;
+        const auto result = engine.bounce (r);
+        ASSERT_TRUE (result.error.isEmpty()) << result.error;
+        EXPECT_EQ (framesOf (r.outputFile), 96000);
+        ASSERT_TRUE (r.outputFile.loadFileAsData (renders[pass]));
+    }
+    EXPECT_TRUE (renders[0] == renders[1]) << "the second render differs from the first";
+
+    RenderRequest stems;
+    stems.target = 2;
+    stems.stemDirectory = folder.dir.getChildFile ("stems");
+    stems.lengthBeats = 4.0;
+    const auto result = engine.bounce (stems);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    ASSERT_EQ (result.files.size(), (size_t) 2);
+    for (const auto& file : result.files)
+        EXPECT_EQ (framesOf (juce::File (file.path)), 96000) << file.path;
+
+    EXPECT_DOUBLE_EQ (engine.transport().tempo(), tempoBefore);
+    EXPECT_EQ (engine.transport().timeSigNumerator(), numeratorBefore);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
