@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -44,15 +45,25 @@ int64_t mixFrames (double length, double rate, double beatsPerSecond) noexcept
 }
 
 // The clip audio the render will read over a range of beats, made resident on this thread before the blocks read
-// it (the audio thread's prefetch runs behind real time; a render runs far ahead of it).
+// it (the audio thread's prefetch runs behind real time; a render runs far ahead of it). A pass of one track reads
+// that track's clips alone, so only those are made resident: the others would cost a decode each and take budget
+// from the clips the pass plays.
 class ClipResidency
 {
 public:
-    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps) : graph (g), scheduler (s), bps (tempoBps)
+    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps, const char* isolatedTrackId)
+        : graph (g), scheduler (s), bps (tempoBps)
     {
         for (auto& asset : scheduler.sampleStore.snapshotAssets())
             if (asset != nullptr)
                 assets[asset.get()] = asset;
+        if (isolatedTrackId[0] != 0)
+        {
+            isolated = true;
+            for (const auto& track : graph.tracks)
+                if (RtFixedId::equals (track.id, isolatedTrackId))
+                    clipRange = { track.firstClip, track.firstClip + track.clipCount };
+        }
     }
 
     void ensureAhead (double beat)
@@ -61,8 +72,11 @@ public:
             return;
         const double until = beat + residentAheadSeconds * bps;
         const double bpm = bps * 60.0;
-        for (const auto& clip : graph.clips)
+        const int first = isolated ? juce::jmax (0, clipRange.first) : 0;
+        const int end = isolated ? juce::jmin ((int) graph.clips.size(), clipRange.second) : (int) graph.clips.size();
+        for (int i = first; i < end; ++i)
         {
+            const auto& clip = graph.clips[(size_t) i];
             if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
                 continue;
             const double from = juce::jmax (0.0, beat - clip.startBeat);
@@ -107,6 +121,8 @@ private:
     ClipScheduler& scheduler;
     double bps;
     double residentUntil = -1.0e300;
+    bool isolated = false;
+    std::pair<int, int> clipRange { 0, 0 };   // the isolated track's clips, [first, end)
     std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
 };
 
@@ -294,7 +310,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         const auto* insert = graph->insertTrack();
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
-    ClipResidency residency (*graph, clipScheduler, bps);
+    ClipResidency residency (*graph, clipScheduler, bps, graphId);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
     struct ParallelTracks

@@ -226,6 +226,52 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     DeferredDeleteQueue::instance().flushAll();
 }
 
+// A render of one track (a stem, a freeze) reads that track's clips alone: the files of the other tracks, too long
+// to be decoded whole, are not decoded for it, and the track it renders reads every frame.
+TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    juce::StringArray tracks;
+    for (int t = 0; t < 3; ++t)
+    {
+        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, 1, 24 * 48000, [t] (int, int64_t k) { return sineAt (220.0 * (t + 1), 48000.0, k, 0.25); }, 16));
+        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
+                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":48}]}");
+    }
+    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
+                                                     + tracks.joinIntoString (",") + "]}")),
+               juce::String());
+    auto& store = engine.scheduler().sampleStore;
+    const auto residentOf = [&] (int t) -> int64_t {
+        const auto name = "long" + juce::String (t) + ".wav";
+        for (const auto& asset : store.snapshotAssets())
+            if (asset != nullptr && asset->path.endsWith (name))
+            {
+                const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+                return asset->residentBytes;
+            }
+        return -1;
+    };
+    const int64_t before[3] = { residentOf (0), residentOf (1), residentOf (2) };
+
+    RenderRequest r;
+    r.outputFile = folder.dir.getChildFile ("t1.wav");
+    r.target = 1;
+    r.trackId = "t1";
+    r.lengthBeats = 48.0;
+    const auto result = engine.bounce (r);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    EXPECT_EQ (store.missCount.load(), 0u);
+    EXPECT_GT (residentOf (1), before[1]);
+    EXPECT_EQ (residentOf (0), before[0]);
+    EXPECT_EQ (residentOf (2), before[2]);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
 // Tempo and time signature automated over the range: the automation moves the transport as a pass plays, yet every
 // pass and every render of the session starts from the tempo the render began with. Two renders of the mix, and the
 // stems of two tracks, each last 4 beats at 120 BPM and the renders are the same to the byte; live play after the
