@@ -272,6 +272,52 @@ TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
     DeferredDeleteQueue::instance().flushAll();
 }
 
+// Files too long to be decoded whole, rendered with workers (the next stretch of each is decoded beside the blocks)
+// and on the render thread alone (each stretch decoded in the blocks' way): every frame is read either way, and the
+// files are the same to the byte, for the mix and for a pass of one track.
+TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    juce::StringArray tracks;
+    for (int t = 0; t < 3; ++t)
+    {
+        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, t == 1 ? 2 : 1, 24 * 48000,
+                               [t] (int ch, int64_t k) { return sineAt (220.0 * (t + 1) + 50.0 * ch, 48000.0, k, 0.25); }, 24));
+        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
+                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":" + juce::String (t) + ",\"lengthBeats\":46}]}");
+    }
+    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
+                                                     + tracks.joinIntoString (",") + "]}")),
+               juce::String());
+    auto& store = engine.scheduler().sampleStore;
+    for (const char* track : { "", "t1" })
+    {
+        SCOPED_TRACE (track);
+        juce::MemoryBlock renders[2];
+        for (const int workers : { 0, 3 })
+        {
+            engine.chains().setRenderWorkers (workers);
+            RenderRequest r;
+            r.outputFile = folder.dir.getChildFile ("w" + juce::String (workers) + ".wav");
+            r.target = track[0] != 0 ? 1 : 0;
+            r.trackId = track;
+            r.lengthBeats = 48.0;
+            r.bitDepth = 32;
+            const auto result = engine.bounce (r);
+            ASSERT_TRUE (result.error.isEmpty()) << result.error;
+            EXPECT_EQ (store.missCount.load(), 0u);
+            ASSERT_TRUE (r.outputFile.loadFileAsData (renders[workers > 0 ? 1 : 0]));
+        }
+        EXPECT_GT (renders[0].getSize(), (size_t) 48000 * 24 * 8);
+        EXPECT_TRUE (renders[0] == renders[1]) << "the renders differ";
+    }
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
 // Tempo and time signature automated over the range: the automation moves the transport as a pass plays, yet every
 // pass and every render of the session starts from the tempo the render began with. Two renders of the mix, and the
 // stems of two tracks, each last 4 beats at 120 BPM and the renders are the same to the byte; live play after the
