@@ -57,8 +57,9 @@ int64_t mixFrames (double length, double rate, double beatsPerSecond) noexcept
 class ClipResidency
 {
 public:
-    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps, const char* isolatedTrackId, bool decodeBeside)
-        : graph (g), scheduler (s), bps (tempoBps)
+    // For a pass that ends at `endBeat`.
+    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps, double endBeat, const char* isolatedTrackId, bool decodeBeside)
+        : graph (g), scheduler (s), bps (tempoBps), passEnd (endBeat)
     {
         for (auto& asset : scheduler.sampleStore.snapshotAssets())
             if (asset != nullptr)
@@ -97,7 +98,7 @@ public:
             makeResident (beat, beat + stretch, true);
             residentUntil = beat + stretch;
         }
-        if (ahead)
+        if (ahead && residentUntil < passEnd)
         {
             const double from = residentUntil;
             pendingUntil = from + stretch;
@@ -177,7 +178,7 @@ private:
 
     const RtGraph& graph;
     ClipScheduler& scheduler;
-    double bps;
+    double bps, passEnd;
     double residentUntil = -1.0e300;
     std::pair<int, int> clipRange { 0, 0 };   // the clips the pass reads, [first, end)
     std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
@@ -370,7 +371,8 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         const auto* insert = graph->insertTrack();
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
-    ClipResidency residency (*graph, clipScheduler, bps, graphId, trackChains.renderWorkers() > 0);
+    double beat = juce::jmax (startBeats, 0.0);
+    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, trackChains.renderWorkers() > 0);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
     struct ParallelTracks
@@ -384,7 +386,6 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         TrackChains& chains;
     } parallelTracks (trackChains, *graph, *ctx.registry, block, trackId.isEmpty());
 
-    double beat = juce::jmax (startBeats, 0.0);
     for (int64_t done = 0; done < total;)
     {
         if (renderJobs.cancelRequested())
