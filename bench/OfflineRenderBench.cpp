@@ -4,6 +4,9 @@
 //                           and Compressor, with sends to a Reverb and a Delay return and a Limiter on the master,
 //                           bounced to a 24-bit WAV;
 //   RenderPlainSession      the same 16 tracks with their gain and pan and nothing else;
+//   RenderReferenceStems    the reference session's 16 stems (each track alone through the returns and the master),
+//                           with its "x_mix" counter: the stems' wall time over a bounce of the mix of the same engine
+//                           and workers (the better of two), timed in the same run;
 //   SoxRemix                `sox -M f1 ... f16 -b 24 out remix -m ...`: the 16 files merged and remixed into one 24-bit
 //                           WAV with the gain the plain session's faders give each channel, the floor for plain mixing.
 //                           Its "max_diff" counter is the largest sample difference between its file and a bounce of
@@ -19,6 +22,7 @@
 #include "engine/RenderWorkers.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
 
 namespace
@@ -101,6 +105,41 @@ void renderSession (benchmark::State& state, const juce::String& document, const
     state.counters["realtime_x"] = (double) state.iterations() * seconds / elapsed;
 }
 
+void RenderReferenceStems (benchmark::State& state)
+{
+    const auto folder = outputFile ("orvantix-render-bench-stems");
+    Bouncer bouncer (referenceSession(), outputFile ("orvantix-render-bench-stems-mix.wav"));
+    bouncer.engine.chains().setRenderWorkers ((int) state.range (0));
+    // The mix's best of two, so that one slow bounce on a busy machine does not flatter the stems.
+    double mix = bouncer.error.isEmpty() ? bouncer.bounce() : -1.0;
+    if (mix >= 0.0)
+        if (const double again = bouncer.bounce(); again >= 0.0)
+            mix = std::min (mix, again);
+    RenderRequest stems = bouncer.request;
+    stems.target = 2;
+    stems.stemDirectory = folder;
+    double elapsed = 0.0;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = mix >= 0.0 ? bouncer.engine.bounce (stems) : RenderResult {};
+        if (mix < 0.0 || result.error.isNotEmpty() || result.files.size() != (size_t) trackCount)
+        {
+            state.SkipWithError ((mix < 0.0 ? bouncer.error : result.error.isNotEmpty() ? result.error : juce::String ("missing stems")).toRawUTF8());
+            break;
+        }
+        const double once = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime (once);
+        elapsed += once;
+    }
+    folder.deleteRecursively();
+    if (state.iterations() > 0 && mix > 0.0)
+    {
+        state.counters["realtime_x"] = (double) state.iterations() * seconds / elapsed;
+        state.counters["x_mix"] = elapsed / (double) state.iterations() / mix;
+    }
+}
+
 void RenderReferenceSession (benchmark::State& state) { renderSession (state, referenceSession(), "orvantix-render-bench-reference.wav"); }
 
 void RenderPlainSession (benchmark::State& state) { renderSession (state, plainSession(), "orvantix-render-bench-plain.wav"); }
@@ -174,6 +213,7 @@ void SoxRemix (benchmark::State& state)
 }
 
 BENCHMARK (RenderReferenceSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderReferenceStems)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (1)->UseManualTime();
 BENCHMARK (RenderPlainSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (SoxRemix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 } // namespace

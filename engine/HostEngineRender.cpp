@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -44,25 +46,79 @@ int64_t mixFrames (double length, double rate, double beatsPerSecond) noexcept
 }
 
 // The clip audio the render will read over a range of beats, made resident on this thread before the blocks read
-// it (the audio thread's prefetch runs behind real time; a render runs far ahead of it).
+// it (the audio thread's prefetch runs behind real time; a render runs far ahead of it). A pass of one track reads
+// that track's clips alone, so only those are made resident: the others would cost a decode each and take budget
+// from the clips the pass plays.
+//
+// A render with workers beside it decodes the next stretch on a thread of its own while the blocks of this one mix,
+// and waits for it only when the blocks reach it: the blocks read the same audio as when it is decoded in their
+// way. That needs the budget to hold both stretches of every file beside what the reads keep around them; under a
+// tighter budget each stretch is decoded in turn on the render thread, where it protects the frames it plays.
 class ClipResidency
 {
 public:
-    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps) : graph (g), scheduler (s), bps (tempoBps)
+    // For a pass that ends at `endBeat`.
+    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps, double endBeat, const char* isolatedTrackId, bool decodeBeside)
+        : graph (g), scheduler (s), bps (tempoBps), passEnd (endBeat)
     {
         for (auto& asset : scheduler.sampleStore.snapshotAssets())
             if (asset != nullptr)
                 assets[asset.get()] = asset;
+        if (isolatedTrackId[0] != 0)
+            for (const auto& track : graph.tracks)
+                if (RtFixedId::equals (track.id, isolatedTrackId))
+                    clipRange = { track.firstClip, track.firstClip + track.clipCount };
+        clipRange.first = juce::jmax (0, clipRange.first);
+        clipRange.second = juce::jmin ((int) graph.clips.size(), isolatedTrackId[0] != 0 ? clipRange.second : (int) graph.clips.size());
+        ahead = decodeBeside && budgetHoldsTwoStretches();
     }
 
+    ~ClipResidency()
+    {
+        if (pending.valid())
+            pending.wait();
+    }
+
+    ClipResidency (const ClipResidency&) = delete;
+    ClipResidency& operator= (const ClipResidency&) = delete;
+
+    // Before a block that starts at `beat` (beats only grow through a render).
     void ensureAhead (double beat)
     {
         if (beat + 1.0e-9 < residentUntil)
             return;
-        const double until = beat + residentAheadSeconds * bps;
-        const double bpm = bps * 60.0;
-        for (const auto& clip : graph.clips)
+        const double stretch = residentAheadSeconds * bps;
+        if (pending.valid())
         {
+            pending.get();   // an allocation failure of the decode is the render's
+            residentUntil = pendingUntil;
+        }
+        if (beat + 1.0e-9 >= residentUntil)
+        {
+            makeResident (beat, beat + stretch, true);
+            residentUntil = beat + stretch;
+        }
+        if (ahead && residentUntil < passEnd)
+        {
+            const double from = residentUntil;
+            pendingUntil = from + stretch;
+            pending = std::async (std::launch::async, [this, from, until = pendingUntil] {
+                // Decoded with subnormals flushed, as the render thread decodes a stretch in the blocks' way.
+                const orvantix::platform::ScopedFlushToZero flushToZero;
+                makeResident (from, until, false);
+            });
+        }
+    }
+
+private:
+    // Decodes what the clips read between the two beats. On the render thread it also marks where each file plays,
+    // so that what other clips decode under the budget leaves it alone; beside the blocks, their reads mark it.
+    void makeResident (double beat, double until, bool marksPlay) const
+    {
+        const double bpm = bps * 60.0;
+        for (int i = clipRange.first; i < clipRange.second; ++i)
+        {
+            const auto& clip = graph.clips[(size_t) i];
             if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
                 continue;
             const double from = juce::jmax (0.0, beat - clip.startBeat);
@@ -92,22 +148,69 @@ public:
             }
             if (hi >= 0.0)
             {
-                // The render plays here now, wherever live play last read the file: what the other clips' chunks
-                // evict under the budget must leave these alone.
-                found->second->playFrame.store ((int64_t) juce::jmax (0.0, lo), std::memory_order_release);
+                // The render plays here now, wherever live play last read the file.
+                if (marksPlay)
+                    found->second->playFrame.store ((int64_t) juce::jmax (0.0, lo), std::memory_order_release);
                 scheduler.sampleStore.ensureRange (*found->second, (int64_t) juce::jmax (0.0, lo - 2.0), (int64_t) hi + 2,
                                                    scheduler.formatManager);
             }
         }
-        residentUntil = until;
+    }
+
+    // Whether the budget holds, for every file the clips read in chunks, two stretches and the chunks the reads keep
+    // around where they play (eight chunks a file in all).
+    bool budgetHoldsTwoStretches() const
+    {
+        auto& store = scheduler.sampleStore;
+        const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+        std::set<const SampleStore::Asset*> counted;
+        int64_t need = 0;
+        for (int i = clipRange.first; i < clipRange.second; ++i)
+        {
+            const auto& clip = graph.clips[(size_t) i];
+            if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice || ! counted.insert (clip.asset).second)
+                continue;
+            if (auto found = assets.find (clip.asset); found != assets.end() && ! found->second->wholeResident)
+                need += 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) found->second->channels) * (int64_t) sizeof (float);
+        }
+        return need <= store.budgetBytes;
+    }
+
+    const RtGraph& graph;
+    ClipScheduler& scheduler;
+    double bps, passEnd;
+    double residentUntil = -1.0e300;
+    std::pair<int, int> clipRange { 0, 0 };   // the clips the pass reads, [first, end)
+    std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
+    bool ahead = false;
+    double pendingUntil = 0.0;
+    std::future<void> pending;                // the next stretch, decoded beside the blocks
+};
+
+// Puts the transport's tempo and time signature back where the render began: on the way into a pass and on every
+// way out of it, so that what reads the tempo between passes (the next pass's length, its tail) reads the same.
+class RenderTransport
+{
+public:
+    RenderTransport (TransportState& t, const OfflinePass& p) noexcept : transport (t), pass (p) { restore(); }
+    ~RenderTransport() { restore(); }
+    RenderTransport (const RenderTransport&) = delete;
+    RenderTransport& operator= (const RenderTransport&) = delete;
+
+    static void restore (TransportState& transport, const OfflinePass::Transport* start) noexcept
+    {
+        if (start == nullptr)
+            return;
+        transport.setTempo (start->tempo);
+        transport.setTimeSigNumerator (start->timeSigNumerator);
+        transport.setTimeSigDenominator (start->timeSigDenominator);
     }
 
 private:
-    const RtGraph& graph;
-    ClipScheduler& scheduler;
-    double bps;
-    double residentUntil = -1.0e300;
-    std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
+    void restore() noexcept { restore (transport, pass.transportAtStart()); }
+
+    TransportState& transport;
+    const OfflinePass& pass;
 };
 
 // One track as the render names it: its id and name, by the graph.
@@ -168,7 +271,11 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         // Live play resumes from silence, not from the render's last block; the devices are only touched while the
         // callback is known to be held.
         if (paused)
+        {
             resetForOfflinePass();
+            RenderTransport::restore (transportState, renderPass.transportAtStart());
+        }
+        renderPass.releaseTransport();
         renderPass.endPass();
         if (paused)
             clearSequenceNotes();
@@ -193,6 +300,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         }
 
         paused = true;
+        renderPass.holdTransport ({ transportState.tempo(), transportState.timeSigNumerator(), transportState.timeSigDenominator() });
         if (deviceSlots.takeLatencyChangedFlags())
             refreshCachedLatency();
 
@@ -221,6 +329,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
 juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
                                            bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
+    const RenderTransport transportAtStart (transportState, renderPass);
     const double rate = transportState.rateOr48k();
     const double bps = transportState.beatsPerSecond();
     const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
@@ -262,7 +371,8 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         const auto* insert = graph->insertTrack();
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
-    ClipResidency residency (*graph, clipScheduler, bps);
+    double beat = juce::jmax (startBeats, 0.0);
+    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, trackChains.renderWorkers() > 0);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
     struct ParallelTracks
@@ -276,7 +386,6 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         TrackChains& chains;
     } parallelTracks (trackChains, *graph, *ctx.registry, block, trackId.isEmpty());
 
-    double beat = juce::jmax (startBeats, 0.0);
     for (int64_t done = 0; done < total;)
     {
         if (renderJobs.cancelRequested())

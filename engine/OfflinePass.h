@@ -43,6 +43,19 @@ public:
     bool appliesOutputGain() const noexcept { return outputGain; }
     void setAppliesOutputGain (bool on) noexcept { outputGain = on; }
 
+    // The tempo and time signature the transport had when the render began. Automation moves the transport's as a
+    // pass plays, so every pass (and live play after the render) starts from these again, never from where the
+    // previous pass left them: each pass of a render, and each render of an unchanged session, has the same length.
+    struct Transport
+    {
+        double tempo = 120.0;
+        int timeSigNumerator = 4, timeSigDenominator = 4;
+    };
+    // Held from the start of a render to its end; a pass run outside a render leaves the transport as it is.
+    void holdTransport (const Transport& atStart) noexcept { start = atStart; held = true; }
+    void releaseTransport() noexcept { held = false; }
+    const Transport* transportAtStart() const noexcept { return held ? &start : nullptr; }
+
     // Back to the defaults of live play (the end of a render).
     void endPass() noexcept
     {
@@ -56,4 +69,6 @@ private:
     juce::String trackId;
     bool returnsAndMaster = true;
     bool outputGain = true;
+    Transport start;
+    bool held = false;
 };

@@ -117,7 +117,10 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
     batchFunction.store (function, std::memory_order_relaxed);
     batchContext.store (context, std::memory_order_relaxed);
     const uint32_t batch = ++batches;
-    cursor.store (((uint64_t) batch << 32) | ((uint64_t) count << 16), std::memory_order_release);
+    // Sequentially consistent, as the parking worker's count and its look at the cursor are: a release store may
+    // still sit in this core's store buffer when `parked` is read, so a worker parking at that moment would see
+    // neither the batch nor a wake-up, and sleep through it.
+    cursor.store (((uint64_t) batch << 32) | ((uint64_t) count << 16), std::memory_order_seq_cst);
     if (parked.load() > 0)
     {
         const std::lock_guard<std::mutex> hold (parkMutex);

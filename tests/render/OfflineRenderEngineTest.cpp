@@ -225,3 +225,157 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
 }
+
+// A render of one track (a stem, a freeze) reads that track's clips alone: the files of the other tracks, too long
+// to be decoded whole, are not decoded for it, and the track it renders reads every frame.
+TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    juce::StringArray tracks;
+    for (int t = 0; t < 3; ++t)
+    {
+        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, 1, 24 * 48000, [t] (int, int64_t k) { return sineAt (220.0 * (t + 1), 48000.0, k, 0.25); }, 16));
+        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
+                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":48}]}");
+    }
+    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
+                                                     + tracks.joinIntoString (",") + "]}")),
+               juce::String());
+    auto& store = engine.scheduler().sampleStore;
+    const auto residentOf = [&] (int t) -> int64_t {
+        const auto name = "long" + juce::String (t) + ".wav";
+        for (const auto& asset : store.snapshotAssets())
+            if (asset != nullptr && asset->path.endsWith (name))
+            {
+                const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+                return asset->residentBytes;
+            }
+        return -1;
+    };
+    const int64_t before[3] = { residentOf (0), residentOf (1), residentOf (2) };
+
+    RenderRequest r;
+    r.outputFile = folder.dir.getChildFile ("t1.wav");
+    r.target = 1;
+    r.trackId = "t1";
+    r.lengthBeats = 48.0;
+    const auto result = engine.bounce (r);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    EXPECT_EQ (store.missCount.load(), 0u);
+    EXPECT_GT (residentOf (1), before[1]);
+    EXPECT_EQ (residentOf (0), before[0]);
+    EXPECT_EQ (residentOf (2), before[2]);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
+// Files too long to be decoded whole, rendered with workers (the next stretch of each is decoded beside the blocks)
+// and on the render thread alone (each stretch decoded in the blocks' way): every frame is read either way, and the
+// files are the same to the byte, for the mix and for a pass of one track.
+TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    juce::StringArray tracks;
+    for (int t = 0; t < 3; ++t)
+    {
+        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, t == 1 ? 2 : 1, 24 * 48000,
+                               [t] (int ch, int64_t k) { return sineAt (220.0 * (t + 1) + 50.0 * ch, 48000.0, k, 0.25); }, 24));
+        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
+                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":" + juce::String (t) + ",\"lengthBeats\":46}]}");
+    }
+    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
+                                                     + tracks.joinIntoString (",") + "]}")),
+               juce::String());
+    auto& store = engine.scheduler().sampleStore;
+    for (const char* track : { "", "t1" })
+    {
+        SCOPED_TRACE (track);
+        juce::MemoryBlock renders[2];
+        for (const int workers : { 0, 3 })
+        {
+            engine.chains().setRenderWorkers (workers);
+            RenderRequest r;
+            r.outputFile = folder.dir.getChildFile ("w" + juce::String (workers) + ".wav");
+            r.target = track[0] != 0 ? 1 : 0;
+            r.trackId = track;
+            r.lengthBeats = 48.0;
+            r.bitDepth = 32;
+            const auto result = engine.bounce (r);
+            ASSERT_TRUE (result.error.isEmpty()) << result.error;
+            EXPECT_EQ (store.missCount.load(), 0u);
+            ASSERT_TRUE (r.outputFile.loadFileAsData (renders[workers > 0 ? 1 : 0]));
+        }
+        EXPECT_GT (renders[0].getSize(), (size_t) 48000 * 24 * 8);
+        EXPECT_TRUE (renders[0] == renders[1]) << "the renders differ";
+    }
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
+// Tempo and time signature automated over the range: the automation moves the transport as a pass plays, yet every
+// pass and every render of the session starts from the tempo the render began with. Two renders of the mix, and the
+// stems of two tracks, each last 4 beats at 120 BPM and the renders are the same to the byte; live play after the
+// render finds the tempo and time signature it had before.
+TEST (OfflineRenderTransport, EveryPassStartsFromTheTempoTheRenderBeganWith)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    const auto source = folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (source, 48000.0, 1, 96000, [] (int, int64_t k) { return sineAt (330.0, 48000.0, k, 0.4); }));
+    const auto clip = [&] (const char* id) {
+        return "{\"id\":\"" + juce::String (id) + "\",\"clips\":[{\"id\":\"c" + id + "\",\"path\":" + juce::JSON::toString (source.getFullPathName())
+             + ",\"startBeat\":0,\"lengthBeats\":4}],\"devices\":[{\"instanceId\":\"d" + id + "\",\"path\":\"builtin:delay\"}]}";
+    };
+    // 120 BPM (0.3077 of 40..300) rising to 300, and the numerator from 4 to 7.
+    const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":4,\"timeSigNum\":4},\"tracks\":[" + clip ("a") + ","
+                     + clip ("b") + "],\"master\":{\"automationEnvelopes\":["
+                     "{\"targetId\":1,\"target\":{\"kind\":\"transportBpm\"},\"interpKind\":\"linear\","
+                     "\"events\":[{\"time\":0,\"value\":0.3077},{\"time\":4,\"value\":1}]},"
+                     "{\"targetId\":2,\"target\":{\"kind\":\"transportTimeSigNum\"},\"interpKind\":\"stepped\","
+                     "\"events\":[{\"time\":0,\"value\":0.2},{\"time\":2,\"value\":0.4}]}]}}";
+    ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
+    const double tempoBefore = engine.transport().tempo();
+    const int numeratorBefore = engine.transport().timeSigNumerator();
+
+    const auto framesOf = [] (const juce::File& f) -> int64_t {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (f), true));
+        return reader != nullptr ? reader->lengthInSamples : -1;
+    };
+    juce::MemoryBlock renders[2];
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        SCOPED_TRACE (pass);
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile ("mix" + juce::String (pass) + ".wav");
+        r.lengthBeats = 4.0;
+        r.bitDepth = 32;
+        const auto result = engine.bounce (r);
+        ASSERT_TRUE (result.error.isEmpty()) << result.error;
+        EXPECT_EQ (framesOf (r.outputFile), 96000);
+        ASSERT_TRUE (r.outputFile.loadFileAsData (renders[pass]));
+    }
+    EXPECT_TRUE (renders[0] == renders[1]) << "the second render differs from the first";
+
+    RenderRequest stems;
+    stems.target = 2;
+    stems.stemDirectory = folder.dir.getChildFile ("stems");
+    stems.lengthBeats = 4.0;
+    const auto result = engine.bounce (stems);
+    ASSERT_TRUE (result.error.isEmpty()) << result.error;
+    ASSERT_EQ (result.files.size(), (size_t) 2);
+    for (const auto& file : result.files)
+        EXPECT_EQ (framesOf (juce::File (file.path)), 96000) << file.path;
+
+    EXPECT_DOUBLE_EQ (engine.transport().tempo(), tempoBefore);
+    EXPECT_EQ (engine.transport().timeSigNumerator(), numeratorBefore);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}

@@ -1,7 +1,7 @@
 // Offline renders with the render workers against renders on the render thread alone, through HostEngine::bounce:
 // sessions with groups, sends before and after the chains, routes from track to track (one of them a loop that
 // arrives a block late), sidechains, a device with latency, automation and MIDI clips into instruments give the
-// same file to the byte either way.
+// same file to the byte either way. The tempo is automated too, and each render starts from the tempo it began with.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
@@ -61,7 +61,9 @@ struct ParallelRender : ::testing::Test
     {
         return "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":6},\"sendsPre\":[true,false],"
                "\"groups\":[" + groups + "],\"tracks\":[" + tracks + "],"
-               "\"master\":{\"devices\":[" + device ("lim", "limiter") + "]}}";
+               "\"master\":{\"devices\":[" + device ("lim", "limiter") + "],\"automationEnvelopes\":["
+               "{\"targetId\":90,\"target\":{\"kind\":\"transportBpm\"},\"interpKind\":\"linear\","
+               "\"events\":[{\"time\":0,\"value\":0.3077},{\"time\":6,\"value\":0.5}]}]}}";
     }
 
     // The rendered file's bytes, with the render workers given (0: the render thread alone).
