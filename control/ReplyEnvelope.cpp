@@ -3,9 +3,11 @@
 #include "platform/LenientJson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace orvantix
@@ -17,6 +19,32 @@ namespace
 // nor depends on the locale), so that writing it costs time in proportion to its length. The text is the one the
 // framework's JSON writer gives in its single-line form, with the number forms below.
 
+// The gap from |v| to the next value of its type away from zero: a text that reads back as v is at most half of it
+// away from v. Exact, as a double.
+template <typename Float>
+double gapAbove (Float v)
+{
+    const Float magnitude = std::abs (v);
+    return static_cast<double> (std::nextafter (magnitude, std::numeric_limits<Float>::infinity())) - static_cast<double> (magnitude);
+}
+
+// 10^k for k in [-64, 63], to within a unit in the last place (enough to compare against with a margin).
+double powerOfTen (int k)
+{
+    static const auto table = [] {
+        std::array<double, 128> powers {};
+        for (int i = 0; i < 128; ++i)
+            powers[(size_t) i] = std::pow (10.0, i - 64);
+        return powers;
+    }();
+    return table[(size_t) std::clamp (k + 64, 0, 127)];
+}
+
+// True when the shortest round-trip text of a value is also its correctly rounded text at the same last digit, whose
+// place is worth `unit`: then the shortest form is what rounding to that digit gives. It is when the value's gap is
+// below the unit (a round-trip text lies within half a gap, so within half a unit: the one digit string that close).
+bool shortestIsRounded (double gap, double unit) { return gap < 0.999 * unit; }
+
 // A double that is exactly a float was most likely a float in the engine (a gain, a meter): it is written as the
 // double nearest the fewest significant digits (correctly rounded) that give that float back, not with the double's
 // own tail (0.85, not 0.8500000238418579). The float's shortest round-trip form says how many digits at least.
@@ -26,13 +54,26 @@ double asShortFloatIfFloat (double d)
     if (static_cast<double> (f) != d)
         return d;
     char buf[64];
-    const auto shortest = std::to_chars (buf, buf + sizeof (buf), f, std::chars_format::scientific);
+    const auto shortestEnd = std::to_chars (buf, buf + sizeof (buf) - 1, f, std::chars_format::scientific).ptr;
     int digits = 0;
-    for (const char* c = buf; c < shortest.ptr && *c != 'e'; ++c)
-        digits += (*c >= '0' && *c <= '9') ? 1 : 0;
-    for (digits = std::max (digits, 1); digits <= 9; ++digits)
+    const char* exponent = buf;
+    for (; exponent < shortestEnd && *exponent != 'e'; ++exponent)
+        digits += (*exponent >= '0' && *exponent <= '9') ? 1 : 0;
+    digits = std::max (digits, 1);
+
+    // Nearly always the shortest form is the float correctly rounded to its own digits: it gives the float back by
+    // definition and is read once. Otherwise more digits are tried until one gives it back.
+    int power = 0;
+    if (exponent < shortestEnd && std::from_chars (exponent + (exponent[1] == '+' ? 2 : 1), shortestEnd, power).ec == std::errc()
+        && shortestIsRounded (gapAbove (f), powerOfTen (power - digits + 1)))
     {
-        const auto written = std::to_chars (buf, buf + sizeof (buf) - 1, static_cast<double> (f), std::chars_format::general, digits);
+        double result = 0.0;
+        if (std::from_chars (buf, shortestEnd, result).ec == std::errc())
+            return result;
+    }
+    for (; digits <= 9; ++digits)
+    {
+        const auto written = std::to_chars (buf, buf + sizeof (buf) - 1, d, std::chars_format::general, digits);
         float back = 0.0f;
         double result = 0.0;
         if (std::from_chars (buf, written.ptr, back).ec != std::errc() || std::from_chars (buf, written.ptr, result).ec != std::errc())
@@ -47,6 +88,9 @@ double asShortFloatIfFloat (double d)
     }
     return d;
 }
+
+// The characters from begin to end. (std::string's own append of two pointers takes the road of a general replace.)
+void appendText (std::string& out, const char* begin, const char* end) { out.append (begin, (size_t) (end - begin)); }
 
 // The framework's text for a double far from 1: 15 decimals in scientific form, then the mantissa's trailing zeros
 // (one kept after the point) and the exponent's "+" and leading zeros dropped, as in 1.0e7 and 3.0e-7.
@@ -100,28 +144,28 @@ void appendFarFromOne (std::string& out, double d)
     {
         if (trimStart == trimEnd)
         {
-            out.append (start, exponentTrimStart);
-            out.append (exponentTrimEnd, end);
+            appendText (out, start, exponentTrimStart);
+            appendText (out, exponentTrimEnd, end);
         }
         else if (exponentTrimStart == exponentTrimEnd)
         {
-            out.append (start, trimStart);
-            out.append (trimEnd, end);
+            appendText (out, start, trimStart);
+            appendText (out, trimEnd, end);
         }
         else if (trimEnd == exponentTrimStart)
         {
-            out.append (start, trimStart);
-            out.append (exponentTrimEnd, end);
+            appendText (out, start, trimStart);
+            appendText (out, exponentTrimEnd, end);
         }
         else
         {
-            out.append (start, trimStart);
-            out.append (trimEnd, exponentTrimStart);
-            out.append (exponentTrimEnd, end);
+            appendText (out, start, trimStart);
+            appendText (out, trimEnd, exponentTrimStart);
+            appendText (out, exponentTrimEnd, end);
         }
         return;
     }
-    out.append (start, end);
+    appendText (out, start, end);
 }
 
 void writeNumber (std::string& out, double d)
@@ -142,28 +186,34 @@ void writeNumber (std::string& out, double d)
     if (d == static_cast<double> (static_cast<int> (d)))
     {
         const auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed, 1); // "120.0"
-        out.append (buf, written.ptr);
+        appendText (out, buf, written.ptr);
         return;
     }
     // The fewest decimals that give the value back (correctly rounded), and never more than 15. None fewer than the
-    // shortest round-trip form has can.
+    // shortest round-trip form has can; nearly always that form is itself the correctly rounded one, and gives the
+    // value back by definition.
     const auto shortest = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed);
     const char* point = std::find (buf, shortest.ptr, '.');
     const int fewest = point == shortest.ptr ? 1 : std::max (1, (int) (shortest.ptr - point - 1));
+    if (fewest <= 15 && shortestIsRounded (gapAbove (d), powerOfTen (-fewest)))
+    {
+        appendText (out, buf, shortest.ptr);
+        return;
+    }
     for (int decimals = fewest; decimals <= 15; ++decimals)
     {
         const auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed, decimals);
         double back = 0.0;
         if (std::from_chars (buf, written.ptr, back).ec == std::errc() && back == d)
         {
-            out.append (buf, written.ptr);
+            appendText (out, buf, written.ptr);
             return;
         }
     }
     auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::fixed, 15);
     while (written.ptr > buf && written.ptr[-1] == '0')
         --written.ptr;
-    out.append (buf, written.ptr);
+    appendText (out, buf, written.ptr);
     if (out.back() == '.')
         out += '0';
 }
@@ -173,7 +223,7 @@ void writeInteger (std::string& out, Integer value)
 {
     char buf[24];
     const auto written = std::to_chars (buf, buf + sizeof (buf), value);
-    out.append (buf, written.ptr);
+    appendText (out, buf, written.ptr);
 }
 
 void writeEscapedUnit (std::string& out, unsigned int unit)
@@ -188,14 +238,20 @@ void writeEscapedUnit (std::string& out, unsigned int unit)
 // The characters are read as the framework reads its own strings.
 void writeEscaped (std::string& out, juce::CharPointer_UTF8 text)
 {
-    const char* run = text.getAddress();
+    const char* here = text.getAddress();
+    const char* run = here;
     for (;;)
     {
-        const char* here = text.getAddress();
-        const auto c = text.getAndAdvance();
-        if (c >= 32 && c < 127 && c != '"' && c != '\\')
+        const auto byte = static_cast<unsigned char> (*here);
+        if (byte >= 32 && byte < 127 && byte != '"' && byte != '\\')
+        {
+            ++here;
             continue;
-        out.append (run, here);
+        }
+        appendText (out, run, here);
+        juce::CharPointer_UTF8 character (here);
+        const auto c = character.getAndAdvance();
+        here = character.getAddress();
         switch (c)
         {
             case 0: return;
@@ -220,7 +276,7 @@ void writeEscaped (std::string& out, juce::CharPointer_UTF8 text)
                 }
                 break;
         }
-        run = text.getAddress();
+        run = here;
     }
 }
 
@@ -233,49 +289,54 @@ void writeString (std::string& out, juce::CharPointer_UTF8 text)
 
 void writeValue (std::string& out, const juce::var& v)
 {
-    if (v.isString())
+    // The kinds a report is made of first, each told by one call; objects last, the plain object before the rarer
+    // kinds of pre-written text.
+    if (v.isDouble())
+        writeNumber (out, static_cast<double> (v));
+    else if (v.isString())
         writeString (out, v.toString().getCharPointer());
+    else if (v.isInt())
+        writeInteger (out, static_cast<int> (v));
+    else if (v.isInt64())
+        writeInteger (out, static_cast<juce::int64> (v));
+    else if (v.isBool())
+        out += static_cast<bool> (v) ? "true" : "false";
     else if (v.isVoid())
         out += "null";
     else if (v.isUndefined())
         out += "undefined";
-    else if (v.isBool())
-        out += static_cast<bool> (v) ? "true" : "false";
-    else if (v.isDouble())
-        writeNumber (out, static_cast<double> (v));
     else if (auto* array = v.getArray())
     {
         out += '[';
-        for (int i = 0; i < array->size(); ++i)
+        bool first = true;
+        for (const auto& element : *array)
         {
-            if (i > 0)
+            if (! first)
                 out += ", ";
-            writeValue (out, array->getReference (i));
+            first = false;
+            writeValue (out, element);
         }
         out += ']';
+    }
+    else if (auto* object = v.getDynamicObject())
+    {
+        out += '{';
+        bool first = true;
+        for (const auto& property : object->getProperties())
+        {
+            if (! first)
+                out += ", ";
+            first = false;
+            writeString (out, property.name.getCharPointer());
+            out += ": ";
+            writeValue (out, property.value);
+        }
+        out += '}';
     }
     else if (auto* raw = JsonSafety::rawNumberOf (v))
         out.append (raw->digits.toRawUTF8(), raw->digits.getNumBytesAsUTF8());
     else if (auto* written = dynamic_cast<const ControlServer::WrittenJson*> (v.getObject()))
         out.append (written->text.toRawUTF8(), written->text.getNumBytesAsUTF8());
-    else if (auto* object = v.getDynamicObject())
-    {
-        out += '{';
-        auto& properties = object->getProperties();
-        for (int i = 0; i < properties.size(); ++i)
-        {
-            if (i > 0)
-                out += ", ";
-            writeString (out, properties.getName (i).getCharPointer());
-            out += ": ";
-            writeValue (out, properties.getValueAt (i));
-        }
-        out += '}';
-    }
-    else if (v.isInt64())
-        writeInteger (out, static_cast<juce::int64> (v));
-    else if (v.isInt())
-        writeInteger (out, static_cast<int> (v));
 }
 } // namespace
 
