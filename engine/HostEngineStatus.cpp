@@ -6,7 +6,11 @@
 #include "engine/FloatContainment.h"
 #include "session/SessionLimits.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace
 {
@@ -14,6 +18,27 @@ double truePeakDb (float left, float right)
 {
     const double peak = std::max (left, right);
     return peak > 1e-9 ? 20.0 * std::log10 (peak) : -100.0;
+}
+
+// A lane's id as text, made again only when its bytes changed: lanes keep their ids from block to block, and a report
+// lists every lane. Kept per thread, as the control thread and the message thread both report lanes.
+const juce::String& laneIdText (const TelemetrySink& telemetry, int index)
+{
+    struct Made
+    {
+        char bytes[TelemetrySink::idBytes] {};
+        juce::String text;
+    };
+    thread_local std::array<Made, TelemetrySink::maxLanes> made;
+    char id[TelemetrySink::idBytes];
+    telemetry.copyLaneId (index, id);
+    auto& entry = made[(size_t) index];
+    if (std::memcmp (id, entry.bytes, sizeof (id)) != 0)
+    {
+        std::memcpy (entry.bytes, id, sizeof (id));
+        entry.text = juce::String::fromUTF8 (id);
+    }
+    return entry.text;
 }
 
 juce::var laneMeters (const TelemetrySink& telemetry)
@@ -26,12 +51,30 @@ juce::var laneMeters (const TelemetrySink& telemetry)
     for (int i = 0; i < n; ++i)
     {
         auto* lane = new juce::DynamicObject();
-        lane->setProperty (idKey, telemetry.laneId (i));
+        lane->setProperty (idKey, laneIdText (telemetry, i));
         lane->setProperty (leftKey, (double) telemetry.lanes[(size_t) i].l.load (std::memory_order_acquire));
         lane->setProperty (rightKey, (double) telemetry.lanes[(size_t) i].r.load (std::memory_order_acquire));
         lanes.add (juce::var (lane));
     }
     return lanes;
+}
+
+// The instance ids of a published registry as text, made once for it: a registry never changes once published, and
+// a session has hundreds of instances. The registry is known by its owner (a weak reference keeps that identity from
+// being reused); kept per thread.
+const std::vector<juce::String>& instanceIdTexts (const std::shared_ptr<const RtPluginRegistry>& registry)
+{
+    thread_local std::weak_ptr<const RtPluginRegistry> madeFor;
+    thread_local std::vector<juce::String> ids;
+    if (madeFor.owner_before (registry) || registry.owner_before (madeFor) || ids.size() != registry->entries.size())
+    {
+        ids.clear();
+        ids.reserve (registry->entries.size());
+        for (const auto& entry : registry->entries)
+            ids.push_back (juce::String::fromUTF8 (entry.id));
+        madeFor = registry;
+    }
+    return ids;
 }
 
 void addScope (juce::DynamicObject& o, const TelemetrySink& telemetry)
@@ -182,15 +225,19 @@ juce::var HostEngine::getStatus()
     juce::Array<juce::var> instances;
     instances.ensureStorageAllocated (loadedCount);
     if (registry != nullptr)
-        for (const auto& entry : registry->entries)
+    {
+        const auto& ids = instanceIdTexts (registry);
+        for (size_t i = 0; i < registry->entries.size(); ++i)
         {
+            const auto& entry = registry->entries[i];
             if (entry.bridge == nullptr || ! DeviceSlots::isBridgeLoaded (*entry.bridge))
                 continue;
             auto* item = new juce::DynamicObject();
-            item->setProperty (instanceIdKey, juce::String::fromUTF8 (entry.id));
+            item->setProperty (instanceIdKey, ids[i]);
             DeviceSlots::addInstanceReport (*entry.bridge, *item);
             instances.add (juce::var (item));
         }
+    }
     o->setProperty ("instances", instances);
 
     if (const auto loadErrors = deviceSlots.loadErrors(); ! loadErrors.empty())
