@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -18,6 +19,60 @@ namespace
 // A reply is written into one reserved std::string, numbers with std::to_chars and std::from_chars (neither allocates
 // nor depends on the locale), so that writing it costs time in proportion to its length. The text is the one the
 // framework's JSON writer gives in its single-line form, with the number forms below.
+
+// The reply's text: one buffer, grown geometrically, written through inline copies (a reply is thousands of appends of
+// a few bytes each, and std::string's own appends are calls into the library). Each thread that writes replies
+// keeps its buffer, so that a long reply (a full status) is not grown and given back to the system afresh each time.
+class ReplyText
+{
+public:
+    void clear() noexcept { used = 0; }
+    const char* data() const noexcept { return buffer.data(); }
+    size_t size() const noexcept { return used; }
+    char back() const noexcept { return buffer[used - 1]; }
+
+    void append (const char* text, size_t length)
+    {
+        std::memcpy (room (length), text, length);
+        used += length;
+    }
+    void append (size_t count, char c)
+    {
+        std::memset (room (count), c, count);
+        used += count;
+    }
+    ReplyText& operator+= (char c)
+    {
+        *room (1) = c;
+        ++used;
+        return *this;
+    }
+    template <size_t n>
+    ReplyText& operator+= (const char (&literal)[n])
+    {
+        append (literal, n - 1);
+        return *this;
+    }
+
+    // A buffer that grew past a few megabytes for one long reply is given back.
+    void releaseIfLarge()
+    {
+        static constexpr size_t keptBytes = 4u << 20;
+        if (buffer.size() > keptBytes)
+            std::string().swap (buffer);
+    }
+
+private:
+    char* room (size_t length)
+    {
+        if (used + length > buffer.size())
+            buffer.resize (std::max (used + length, std::max<size_t> (buffer.size() * 2, 4096)));
+        return buffer.data() + used;
+    }
+
+    std::string buffer;
+    size_t used = 0;
+};
 
 // The gap from |v| to the next value of its type away from zero: a text that reads back as v is at most half of it
 // away from v. Exact, as a double.
@@ -45,6 +100,42 @@ double powerOfTen (int k)
 // below the unit (a round-trip text lies within half a gap, so within half a unit: the one digit string that close).
 bool shortestIsRounded (double gap, double unit) { return gap < 0.999 * unit; }
 
+// A float's shortest round-trip form in scientific notation: its text, how many significant digits it has and the
+// power of ten of the first, the double nearest it when that was read, and whether the form is also the float
+// correctly rounded to that many digits. It is when no other string of as many digits lies as close: when the float
+// is nearer to it than half a unit of its last digit (a round-trip text always is when the float's own gap is below
+// that unit; otherwise the text is read and the distance measured, with a margin far above the read's error).
+struct ShortestFloat
+{
+    char text[32];
+    const char* end = text;
+    int digits = 1;
+    int power = 0;
+    bool read = false;
+    double value = 0.0;
+    bool rounded = false;
+
+    explicit ShortestFloat (float f)
+    {
+        end = std::to_chars (text, text + sizeof (text), f, std::chars_format::scientific).ptr;
+        int count = 0;
+        const char* exponent = text;
+        for (; exponent < end && *exponent != 'e'; ++exponent)
+            count += (*exponent >= '0' && *exponent <= '9') ? 1 : 0;
+        digits = std::max (count, 1);
+        if (exponent >= end || std::from_chars (exponent + (exponent[1] == '+' ? 2 : 1), end, power).ec != std::errc())
+            return;
+        const double unit = powerOfTen (power - digits + 1);
+        if (shortestIsRounded (gapAbove (f), unit))
+        {
+            rounded = true;
+            return;
+        }
+        read = std::from_chars (text, end, value).ec == std::errc();
+        rounded = read && std::abs (value - static_cast<double> (f)) < 0.499999 * unit;
+    }
+};
+
 // A double that is exactly a float was most likely a float in the engine (a gain, a meter): it is written as the
 // double nearest the fewest significant digits (correctly rounded) that give that float back, not with the double's
 // own tail (0.85, not 0.8500000238418579). The float's shortest round-trip form says how many digits at least.
@@ -53,29 +144,19 @@ double asShortFloatIfFloat (double d)
     const float f = static_cast<float> (d);
     if (static_cast<double> (f) != d)
         return d;
-    char buf[64];
-    const auto shortestEnd = std::to_chars (buf, buf + sizeof (buf) - 1, f, std::chars_format::scientific).ptr;
-    int digits = 0;
-    const char* exponent = buf;
-    for (; exponent < shortestEnd && *exponent != 'e'; ++exponent)
-        digits += (*exponent >= '0' && *exponent <= '9') ? 1 : 0;
-    digits = std::max (digits, 1);
-
+    const ShortestFloat shortest (f);
     // Nearly always the shortest form is the float correctly rounded to its own digits: it gives the float back by
     // definition and is read once. Otherwise more digits are tried until one gives it back.
-    int power = 0;
-    if (exponent < shortestEnd && std::from_chars (exponent + (exponent[1] == '+' ? 2 : 1), shortestEnd, power).ec == std::errc()
-        && shortestIsRounded (gapAbove (f), powerOfTen (power - digits + 1)))
-    {
-        double result = 0.0;
-        if (std::from_chars (buf, shortestEnd, result).ec == std::errc())
-            return result;
-    }
-    for (; digits <= 9; ++digits)
+    if (shortest.rounded && shortest.read)
+        return shortest.value;
+    double result = 0.0;
+    if (shortest.rounded && std::from_chars (shortest.text, shortest.end, result).ec == std::errc())
+        return result;
+    char buf[64];
+    for (int digits = shortest.digits; digits <= 9; ++digits)
     {
         const auto written = std::to_chars (buf, buf + sizeof (buf) - 1, d, std::chars_format::general, digits);
         float back = 0.0f;
-        double result = 0.0;
         if (std::from_chars (buf, written.ptr, back).ec != std::errc() || std::from_chars (buf, written.ptr, result).ec != std::errc())
         {
             // Out of range for the fast reader (a subnormal float): the C library reads it.
@@ -90,11 +171,11 @@ double asShortFloatIfFloat (double d)
 }
 
 // The characters from begin to end. (std::string's own append of two pointers takes the road of a general replace.)
-void appendText (std::string& out, const char* begin, const char* end) { out.append (begin, (size_t) (end - begin)); }
+void appendText (ReplyText& out, const char* begin, const char* end) { out.append (begin, (size_t) (end - begin)); }
 
 // The framework's text for a double far from 1: 15 decimals in scientific form, then the mantissa's trailing zeros
 // (one kept after the point) and the exponent's "+" and leading zeros dropped, as in 1.0e7 and 3.0e-7.
-void appendFarFromOne (std::string& out, double d)
+void appendFarFromOne (ReplyText& out, double d)
 {
     char buf[64];
     const auto written = std::to_chars (buf, buf + sizeof (buf), d, std::chars_format::scientific, 15);
@@ -168,13 +249,61 @@ void appendFarFromOne (std::string& out, double d)
     appendText (out, start, end);
 }
 
-void writeNumber (std::string& out, double d)
+// The text of a float between 1e-5 and 1e6 straight from its shortest form's digits, put in fixed notation: the
+// double nearest those digits has them as its own shortest form (no other text of at most nine digits lies that
+// close), so the double's road below would write the same. False for the cases that road handles itself.
+bool writeFloatNearOne (ReplyText& out, float f)
+{
+    if (f == 0.0f)
+    {
+        if (std::signbit (f))
+            out += '-';
+        out += "0.0";
+        return true;
+    }
+    const ShortestFloat shortest (f);
+    const bool atMostOneInTenThousandths = shortest.power < -5 || (shortest.power == -5 && shortest.digits == 1 && shortest.text[f < 0.0f ? 1 : 0] == '1');
+    if (! shortest.rounded || shortest.power >= 6 || atMostOneInTenThousandths)
+        return false;
+
+    const char* digit = shortest.text;
+    if (*digit == '-')
+        out += *digit++;
+    char digits[16];
+    int count = 0;
+    for (; digit < shortest.end && *digit != 'e'; ++digit)
+        if (*digit != '.')
+            digits[count++] = *digit;
+    if (shortest.power < 0)
+    {
+        out += "0.";
+        out.append ((size_t) (-shortest.power - 1), '0');
+        out.append (digits, (size_t) count);
+        return true;
+    }
+    const int whole = shortest.power + 1;
+    if (count <= whole)
+    {
+        out.append (digits, (size_t) count);
+        out.append ((size_t) (whole - count), '0');
+        out += ".0";
+        return true;
+    }
+    out.append (digits, (size_t) whole);
+    out += '.';
+    out.append (digits + whole, (size_t) (count - whole));
+    return true;
+}
+
+void writeNumber (ReplyText& out, double d)
 {
     if (! std::isfinite (d))
     {
         out += "null";
         return;
     }
+    if (static_cast<double> (static_cast<float> (d)) == d && writeFloatNearOne (out, static_cast<float> (d)))
+        return;
     d = asShortFloatIfFloat (d);
     char buf[64];
     const double magnitude = std::abs (d);
@@ -219,31 +348,42 @@ void writeNumber (std::string& out, double d)
 }
 
 template <typename Integer>
-void writeInteger (std::string& out, Integer value)
+void writeInteger (ReplyText& out, Integer value)
 {
     char buf[24];
     const auto written = std::to_chars (buf, buf + sizeof (buf), value);
     appendText (out, buf, written.ptr);
 }
 
-void writeEscapedUnit (std::string& out, unsigned int unit)
+void writeEscapedUnit (ReplyText& out, unsigned int unit)
 {
     static constexpr char hex[] = "0123456789abcdef";
     const char escape[] = { '\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15] };
     out.append (escape, sizeof (escape));
 }
 
+// Printable ASCII but the quote and the backslash: the bytes a string's text keeps unescaped.
+bool writtenAsItStands (char c)
+{
+    static constexpr auto table = [] {
+        std::array<bool, 256> plain {};
+        for (int b = 32; b < 127; ++b)
+            plain[(size_t) b] = b != '"' && b != '\\';
+        return plain;
+    }();
+    return table[static_cast<unsigned char> (c)];
+}
+
 // The inside of a JSON string: quote, backslash and the usual control characters as two-character escapes, every
 // other character outside printable ASCII as a \u escape (a pair of them beyond U+FFFF), so that a reply is ASCII.
 // The characters are read as the framework reads its own strings.
-void writeEscaped (std::string& out, juce::CharPointer_UTF8 text)
+void writeEscaped (ReplyText& out, juce::CharPointer_UTF8 text)
 {
     const char* here = text.getAddress();
     const char* run = here;
     for (;;)
     {
-        const auto byte = static_cast<unsigned char> (*here);
-        if (byte >= 32 && byte < 127 && byte != '"' && byte != '\\')
+        if (writtenAsItStands (*here))
         {
             ++here;
             continue;
@@ -280,14 +420,14 @@ void writeEscaped (std::string& out, juce::CharPointer_UTF8 text)
     }
 }
 
-void writeString (std::string& out, juce::CharPointer_UTF8 text)
+void writeString (ReplyText& out, juce::CharPointer_UTF8 text)
 {
     out += '"';
     writeEscaped (out, text);
     out += '"';
 }
 
-void writeValue (std::string& out, const juce::var& v)
+void writeValue (ReplyText& out, const juce::var& v)
 {
     // The kinds a report is made of first, each told by one call; objects last, the plain object before the rarer
     // kinds of pre-written text.
@@ -300,7 +440,12 @@ void writeValue (std::string& out, const juce::var& v)
     else if (v.isInt64())
         writeInteger (out, static_cast<juce::int64> (v));
     else if (v.isBool())
-        out += static_cast<bool> (v) ? "true" : "false";
+    {
+        if (static_cast<bool> (v))
+            out += "true";
+        else
+            out += "false";
+    }
     else if (v.isVoid())
         out += "null";
     else if (v.isUndefined())
@@ -342,16 +487,12 @@ void writeValue (std::string& out, const juce::var& v)
 
 juce::String ControlServer::toJsonLine (const juce::var& value)
 {
-    // Each thread that writes replies keeps its buffer, so that a long reply (a full status) is not grown and given
-    // back to the system afresh every time; one that grew past a few megabytes is released after use.
-    static constexpr size_t keptBytes = 4u << 20;
-    thread_local std::string out;
+    thread_local ReplyText out;
     out.clear();
     writeValue (out, value);
     // Every character beyond ASCII was escaped, so the text is taken over as it stands.
     juce::String line (juce::CharPointer_UTF8 (out.data()), juce::CharPointer_UTF8 (out.data() + out.size()));
-    if (out.capacity() > keptBytes)
-        std::string().swap (out);
+    out.releaseIfLarge();
     return line;
 }
 
