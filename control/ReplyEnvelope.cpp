@@ -16,7 +16,7 @@ namespace orvantix
 
 namespace
 {
-// A reply is written into one reserved std::string, numbers with std::to_chars and std::from_chars (neither allocates
+// A reply is written into one buffer, numbers with std::to_chars and std::from_chars (neither allocates
 // nor depends on the locale), so that writing it costs time in proportion to its length. The text is the one the
 // framework's JSON writer gives in its single-line form, with the number forms below.
 
@@ -147,10 +147,8 @@ double asShortFloatIfFloat (double d)
     const ShortestFloat shortest (f);
     // Nearly always the shortest form is the float correctly rounded to its own digits: it gives the float back by
     // definition and is read once. Otherwise more digits are tried until one gives it back.
-    if (shortest.rounded && shortest.read)
-        return shortest.value;
-    double result = 0.0;
-    if (shortest.rounded && std::from_chars (shortest.text, shortest.end, result).ec == std::errc())
+    double result = shortest.value;
+    if (shortest.rounded && (shortest.read || std::from_chars (shortest.text, shortest.end, result).ec == std::errc()))
         return result;
     char buf[64];
     for (int digits = shortest.digits; digits <= 9; ++digits)
@@ -262,8 +260,8 @@ bool writeFloatNearOne (ReplyText& out, float f)
         return true;
     }
     const ShortestFloat shortest (f);
-    const bool atMostOneInTenThousandths = shortest.power < -5 || (shortest.power == -5 && shortest.digits == 1 && shortest.text[f < 0.0f ? 1 : 0] == '1');
-    if (! shortest.rounded || shortest.power >= 6 || atMostOneInTenThousandths)
+    const bool atMostOneHundredThousandth = shortest.power < -5 || (shortest.power == -5 && shortest.digits == 1 && shortest.text[f < 0.0f ? 1 : 0] == '1');
+    if (! shortest.rounded || shortest.power >= 6 || atMostOneHundredThousandth)
         return false;
 
     const char* digit = shortest.text;
