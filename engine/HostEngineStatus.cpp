@@ -102,6 +102,17 @@ void addScope (juce::DynamicObject& o, const TelemetrySink& telemetry)
     o.setProperty (key ("scopeSource"), "host_output");
 }
 
+// The take recorder's state and the input's, as both reports give them.
+void addRecordingInput (juce::DynamicObject& o, const Recorder& recorder, const AudioDeviceState& device)
+{
+    o.setProperty (key ("recording"), recorder.recording());
+    o.setProperty (key ("inputOpen"), device.inputOpen());
+    o.setProperty (key ("inputArmed"), recorder.armed());
+    o.setProperty (key ("inputMeterL"), (double) recorder.inputMeterLeft());
+    o.setProperty (key ("inputMeterR"), (double) recorder.inputMeterRight());
+    o.setProperty (key ("recordStartBeat"), recorder.startBeat());
+}
+
 int reportedChannels (int count) { return count < 3 ? 2 : count; }
 } // namespace
 
@@ -154,12 +165,7 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     const auto revision = sessionState.revision();
     o->setProperty (key ("sessionRevision"), revision);
     o->setProperty (key ("stateRevision"), revision);
-    o->setProperty (key ("recording"), takeRecorder.recording());
-    o->setProperty (key ("inputOpen"), audioDevice.inputOpen());
-    o->setProperty (key ("inputArmed"), takeRecorder.armed());
-    o->setProperty (key ("inputMeterL"), (double) takeRecorder.inputMeterLeft());
-    o->setProperty (key ("inputMeterR"), (double) takeRecorder.inputMeterRight());
-    o->setProperty (key ("recordStartBeat"), takeRecorder.startBeat());
+    addRecordingInput (*o, takeRecorder, audioDevice);
     o->setProperty (key ("latencySamples"), trackChains.engineLatency());
     o->setProperty (key ("outputChannelCount"), audioDevice.outputChannels());
     o->setProperty (key ("inputChannelCount"), reportedChannels (audioDevice.inputChannels()));
@@ -265,12 +271,7 @@ juce::var HostEngine::getStatus()
     o->setProperty (key ("dryMonitorGain"), (double) liveInput.dryMonitorLevel());
     o->setProperty (key ("muteWet"), liveInput.dryMonitorMutesWet());
 
-    o->setProperty (key ("recording"), takeRecorder.recording());
-    o->setProperty (key ("inputOpen"), audioDevice.inputOpen());
-    o->setProperty (key ("inputArmed"), takeRecorder.armed());
-    o->setProperty (key ("inputMeterL"), (double) takeRecorder.inputMeterLeft());
-    o->setProperty (key ("inputMeterR"), (double) takeRecorder.inputMeterRight());
-    o->setProperty (key ("recordStartBeat"), takeRecorder.startBeat());
+    addRecordingInput (*o, takeRecorder, audioDevice);
     o->setProperty (key ("recordOverrunFrames"), (juce::int64) takeRecorder.droppedFrames());
 
     o->setProperty (key ("midiFifoOverflows"), (juce::int64) liveInput.noteOverflows());
