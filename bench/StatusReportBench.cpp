@@ -131,10 +131,11 @@ void ReplyLineFloor (benchmark::State& state)
     std::vector<std::string> pieces;
     for (const auto& piece : juce::StringArray::fromTokens (line, ",", "\""))
         pieces.push_back (piece.toStdString() + ",");
+    const size_t bytes = line.getNumBytesAsUTF8() + 64;
     for (auto _ : state)
     {
         std::string out;
-        out.reserve (line.getNumBytesAsUTF8() + 64);
+        out.reserve (bytes);
         for (const auto& piece : pieces)
             out += piece;
         benchmark::DoNotOptimize (out.data());

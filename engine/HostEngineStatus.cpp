@@ -6,14 +6,52 @@
 #include "engine/FloatContainment.h"
 #include "session/SessionLimits.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace
 {
+// A report's key by the text literal that names it, made once per thread: a key made from text looks its name up in
+// the framework's string pool under the pool's lock, and a full status has more than a hundred. Only ever given
+// literals, which live as long as the program: the literal's address is what finds the key again.
+const juce::Identifier& key (const char* literal)
+{
+    thread_local std::unordered_map<const char*, juce::Identifier> made;
+    auto found = made.find (literal);
+    if (found == made.end())
+        found = made.emplace (literal, juce::Identifier (literal)).first;
+    return found->second;
+}
+
 double truePeakDb (float left, float right)
 {
     const double peak = std::max (left, right);
     return peak > 1e-9 ? 20.0 * std::log10 (peak) : -100.0;
+}
+
+// A lane's id as text, made again only when its bytes changed: lanes keep their ids from block to block, and a report
+// lists every lane. Kept per thread, as the control thread and the message thread both report lanes.
+const juce::String& laneIdText (const TelemetrySink& telemetry, int index)
+{
+    struct Made
+    {
+        char bytes[TelemetrySink::idBytes] {};
+        juce::String text;
+    };
+    thread_local std::array<Made, TelemetrySink::maxLanes> made;
+    char id[TelemetrySink::idBytes];
+    telemetry.copyLaneId (index, id);
+    auto& entry = made[(size_t) index];
+    if (std::memcmp (id, entry.bytes, sizeof (id)) != 0)
+    {
+        std::memcpy (entry.bytes, id, sizeof (id));
+        entry.text = juce::String::fromUTF8 (id);
+    }
+    return entry.text;
 }
 
 juce::var laneMeters (const TelemetrySink& telemetry)
@@ -26,12 +64,30 @@ juce::var laneMeters (const TelemetrySink& telemetry)
     for (int i = 0; i < n; ++i)
     {
         auto* lane = new juce::DynamicObject();
-        lane->setProperty (idKey, telemetry.laneId (i));
+        lane->setProperty (idKey, laneIdText (telemetry, i));
         lane->setProperty (leftKey, (double) telemetry.lanes[(size_t) i].l.load (std::memory_order_acquire));
         lane->setProperty (rightKey, (double) telemetry.lanes[(size_t) i].r.load (std::memory_order_acquire));
         lanes.add (juce::var (lane));
     }
     return lanes;
+}
+
+// The instance ids of a published registry as text, made once for it: a registry never changes once published, and
+// a session has hundreds of instances. The registry is known by its owner (a weak reference keeps that identity from
+// being reused); kept per thread.
+const std::vector<juce::String>& instanceIdTexts (const std::shared_ptr<const RtPluginRegistry>& registry)
+{
+    thread_local std::weak_ptr<const RtPluginRegistry> madeFor;
+    thread_local std::vector<juce::String> ids;
+    if (madeFor.owner_before (registry) || registry.owner_before (madeFor) || ids.size() != registry->entries.size())
+    {
+        ids.clear();
+        ids.reserve (registry->entries.size());
+        for (const auto& entry : registry->entries)
+            ids.push_back (juce::String::fromUTF8 (entry.id));
+        madeFor = registry;
+    }
+    return ids;
 }
 
 void addScope (juce::DynamicObject& o, const TelemetrySink& telemetry)
@@ -42,8 +98,19 @@ void addScope (juce::DynamicObject& o, const TelemetrySink& telemetry)
     scope.ensureStorageAllocated (TelemetrySink::scopeSize);
     for (float s : samples)
         scope.add ((double) s);
-    o.setProperty ("scopeSamples", scope);
-    o.setProperty ("scopeSource", "host_output");
+    o.setProperty (key ("scopeSamples"), scope);
+    o.setProperty (key ("scopeSource"), "host_output");
+}
+
+// The take recorder's state and the input's, as both reports give them.
+void addRecordingInput (juce::DynamicObject& o, const Recorder& recorder, const AudioDeviceState& device)
+{
+    o.setProperty (key ("recording"), recorder.recording());
+    o.setProperty (key ("inputOpen"), device.inputOpen());
+    o.setProperty (key ("inputArmed"), recorder.armed());
+    o.setProperty (key ("inputMeterL"), (double) recorder.inputMeterLeft());
+    o.setProperty (key ("inputMeterR"), (double) recorder.inputMeterRight());
+    o.setProperty (key ("recordStartBeat"), recorder.startBeat());
 }
 
 int reportedChannels (int count) { return count < 3 ? 2 : count; }
@@ -51,30 +118,30 @@ int reportedChannels (int count) { return count < 3 ? 2 : count; }
 
 void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
 {
-    o.setProperty ("playing", transportState.playing());
-    o.setProperty ("bypassed", liveInput.insertBypassed());
-    o.setProperty ("bpm", transportState.tempo());
-    o.setProperty ("timeSigNum", (int) transportState.timeSigNumerator());
-    o.setProperty ("timeSigDen", (int) transportState.timeSigDenominator());
-    o.setProperty ("looping", transportState.looping());
-    o.setProperty ("loopBeats", transportState.arrangementBeats());
-    o.setProperty ("loopStartBeat", transportState.loopStartBeat());
-    o.setProperty ("loopEndBeat", transportState.loopEndBeat());
-    o.setProperty ("beats", transportState.position());
-    o.setProperty ("gain", (double) liveInput.masterGain());
+    o.setProperty (key ("playing"), transportState.playing());
+    o.setProperty (key ("bypassed"), liveInput.insertBypassed());
+    o.setProperty (key ("bpm"), transportState.tempo());
+    o.setProperty (key ("timeSigNum"), (int) transportState.timeSigNumerator());
+    o.setProperty (key ("timeSigDen"), (int) transportState.timeSigDenominator());
+    o.setProperty (key ("looping"), transportState.looping());
+    o.setProperty (key ("loopBeats"), transportState.arrangementBeats());
+    o.setProperty (key ("loopStartBeat"), transportState.loopStartBeat());
+    o.setProperty (key ("loopEndBeat"), transportState.loopEndBeat());
+    o.setProperty (key ("beats"), transportState.position());
+    o.setProperty (key ("gain"), (double) liveInput.masterGain());
 
     const float tpL = engineMeters.telemetry().truePeakL.load (std::memory_order_acquire);
     const float tpR = engineMeters.telemetry().truePeakR.load (std::memory_order_acquire);
-    o.setProperty ("meterL", (double) engineMeters.telemetry().meterL.load (std::memory_order_acquire));
-    o.setProperty ("meterR", (double) engineMeters.telemetry().meterR.load (std::memory_order_acquire));
-    o.setProperty ("rmsL", (double) engineMeters.telemetry().rmsL.load (std::memory_order_acquire));
-    o.setProperty ("rmsR", (double) engineMeters.telemetry().rmsR.load (std::memory_order_acquire));
-    o.setProperty ("truePeakL", (double) tpL);
-    o.setProperty ("truePeakR", (double) tpR);
-    o.setProperty ("truePeakDb", truePeakDb (tpL, tpR));
-    o.setProperty ("lufsS", (double) engineMeters.telemetry().lufsS.load (std::memory_order_acquire));
-    o.setProperty ("clipped", engineMeters.telemetry().clipped.load (std::memory_order_acquire));
-    o.setProperty ("cpuPercent", (double) engineMeters.telemetry().cpuPercent.load (std::memory_order_acquire));
+    o.setProperty (key ("meterL"), (double) engineMeters.telemetry().meterL.load (std::memory_order_acquire));
+    o.setProperty (key ("meterR"), (double) engineMeters.telemetry().meterR.load (std::memory_order_acquire));
+    o.setProperty (key ("rmsL"), (double) engineMeters.telemetry().rmsL.load (std::memory_order_acquire));
+    o.setProperty (key ("rmsR"), (double) engineMeters.telemetry().rmsR.load (std::memory_order_acquire));
+    o.setProperty (key ("truePeakL"), (double) tpL);
+    o.setProperty (key ("truePeakR"), (double) tpR);
+    o.setProperty (key ("truePeakDb"), truePeakDb (tpL, tpR));
+    o.setProperty (key ("lufsS"), (double) engineMeters.telemetry().lufsS.load (std::memory_order_acquire));
+    o.setProperty (key ("clipped"), engineMeters.telemetry().clipped.load (std::memory_order_acquire));
+    o.setProperty (key ("cpuPercent"), (double) engineMeters.telemetry().cpuPercent.load (std::memory_order_acquire));
 }
 
 juce::String HostEngine::flushTelemetry()
@@ -89,25 +156,20 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
     auto* o = new juce::DynamicObject();
     juce::var result (o);
 
-    o->setProperty ("lite", true);
+    o->setProperty (key ("lite"), true);
     addTransportAndMeters (*o);
-    o->setProperty ("sampleRate", transportState.sampleRate());
-    o->setProperty ("blockSize", (int) transportState.blockSize());
-    o->setProperty ("engineVersion", 2);
-    o->setProperty ("sessionVersion", 2);
+    o->setProperty (key ("sampleRate"), transportState.sampleRate());
+    o->setProperty (key ("blockSize"), (int) transportState.blockSize());
+    o->setProperty (key ("engineVersion"), 2);
+    o->setProperty (key ("sessionVersion"), 2);
     const auto revision = sessionState.revision();
-    o->setProperty ("sessionRevision", revision);
-    o->setProperty ("stateRevision", revision);
-    o->setProperty ("recording", takeRecorder.recording());
-    o->setProperty ("inputOpen", audioDevice.inputOpen());
-    o->setProperty ("inputArmed", takeRecorder.armed());
-    o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
-    o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
-    o->setProperty ("recordStartBeat", takeRecorder.startBeat());
-    o->setProperty ("latencySamples", trackChains.engineLatency());
-    o->setProperty ("outputChannelCount", audioDevice.outputChannels());
-    o->setProperty ("inputChannelCount", reportedChannels (audioDevice.inputChannels()));
-    o->setProperty ("laneMeters", laneMeters (engineMeters.telemetry()));
+    o->setProperty (key ("sessionRevision"), revision);
+    o->setProperty (key ("stateRevision"), revision);
+    addRecordingInput (*o, takeRecorder, audioDevice);
+    o->setProperty (key ("latencySamples"), trackChains.engineLatency());
+    o->setProperty (key ("outputChannelCount"), audioDevice.outputChannels());
+    o->setProperty (key ("inputChannelCount"), reportedChannels (audioDevice.inputChannels()));
+    o->setProperty (key ("laneMeters"), laneMeters (engineMeters.telemetry()));
     if (includeScope)
         addScope (*o, engineMeters.telemetry());
     return result;
@@ -124,104 +186,103 @@ juce::var HostEngine::getStatus()
     // The primary instance: the loaded "editor" instance, else the first loaded one in registry order.
     PluginBridge* primary = registry != nullptr ? DeviceSlots::primaryOf (*registry) : nullptr;
 
-    o->setProperty ("loaded", primary != nullptr);
-    o->setProperty ("plugin", primary != nullptr ? DeviceSlots::bridgeProcessorName (*primary) : juce::String());
+    o->setProperty (key ("loaded"), primary != nullptr);
+    o->setProperty (key ("plugin"), primary != nullptr ? DeviceSlots::bridgeProcessorName (*primary) : juce::String());
 
     addTransportAndMeters (*o);
 
-    o->setProperty ("streamUnderruns", (juce::int64) clipScheduler.sampleStore.missCount.load (std::memory_order_acquire));
-    o->setProperty ("paramFifoOverflows", (juce::int64) liveInput.paramOverflows());
-    o->setProperty ("sampleResidentBytes", (juce::int64) clipScheduler.sampleStore.residentBytes.load (std::memory_order_acquire));
-    o->setProperty ("lookAheadSeconds", clipScheduler.prefetch.lookAheadSeconds.load (std::memory_order_acquire));
-    o->setProperty ("prefetchPending", (int) ((clipScheduler.prefetch.requestWrite.load (std::memory_order_acquire)
+    o->setProperty (key ("streamUnderruns"), (juce::int64) clipScheduler.sampleStore.missCount.load (std::memory_order_acquire));
+    o->setProperty (key ("paramFifoOverflows"), (juce::int64) liveInput.paramOverflows());
+    o->setProperty (key ("sampleResidentBytes"), (juce::int64) clipScheduler.sampleStore.residentBytes.load (std::memory_order_acquire));
+    o->setProperty (key ("lookAheadSeconds"), clipScheduler.prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+    o->setProperty (key ("prefetchPending"), (int) ((clipScheduler.prefetch.requestWrite.load (std::memory_order_acquire)
                                                - clipScheduler.prefetch.requestRead.load (std::memory_order_acquire)) & 255u));
 
-    o->setProperty ("sampleRate", transportState.sampleRate());
-    o->setProperty ("blockSize", (int) transportState.blockSize());
-    o->setProperty ("editorOpen", primary != nullptr && DeviceSlots::bridgeEditorOpen (*primary));
+    o->setProperty (key ("sampleRate"), transportState.sampleRate());
+    o->setProperty (key ("blockSize"), (int) transportState.blockSize());
+    o->setProperty (key ("editorOpen"), primary != nullptr && DeviceSlots::bridgeEditorOpen (*primary));
 
-    o->setProperty ("engineVersion", 2);
-    o->setProperty ("sessionVersion", 2);
+    o->setProperty (key ("engineVersion"), 2);
+    o->setProperty (key ("sessionVersion"), 2);
     const auto revision = sessionState.revision();
-    o->setProperty ("sessionRevision", revision);
-    o->setProperty ("stateRevision", revision);
+    o->setProperty (key ("sessionRevision"), revision);
+    o->setProperty (key ("stateRevision"), revision);
 
     // The limits the session checks hold documents to, from their one definition.
-    o->setProperty ("limitTracks", (int) SessionLimits::kTracks);
-    o->setProperty ("limitGroups", (int) SessionLimits::kGroups);
-    o->setProperty ("limitReturns", (int) SessionLimits::kReturns);
-    o->setProperty ("limitClips", (int) SessionLimits::kClips);
-    o->setProperty ("limitAutomationLanes", (int) SessionLimits::kAutomationLanes);
-    o->setProperty ("limitSendsPerEntity", (int) SessionLimits::kSendsPerEntity);
-    o->setProperty ("limitTotalSends", (int) SessionLimits::kTotalSends);
-    o->setProperty ("limitChannels", (int) SessionLimits::kChannels);
-    o->setProperty ("limitDevicesPerChain", (int) SessionLimits::kDevicesPerChain);
-    o->setProperty ("limitMidiEvents", (juce::int64) SessionLimits::kMidiEvents);
+    o->setProperty (key ("limitTracks"), (int) SessionLimits::kTracks);
+    o->setProperty (key ("limitGroups"), (int) SessionLimits::kGroups);
+    o->setProperty (key ("limitReturns"), (int) SessionLimits::kReturns);
+    o->setProperty (key ("limitClips"), (int) SessionLimits::kClips);
+    o->setProperty (key ("limitAutomationLanes"), (int) SessionLimits::kAutomationLanes);
+    o->setProperty (key ("limitSendsPerEntity"), (int) SessionLimits::kSendsPerEntity);
+    o->setProperty (key ("limitTotalSends"), (int) SessionLimits::kTotalSends);
+    o->setProperty (key ("limitChannels"), (int) SessionLimits::kChannels);
+    o->setProperty (key ("limitDevicesPerChain"), (int) SessionLimits::kDevicesPerChain);
+    o->setProperty (key ("limitMidiEvents"), (juce::int64) SessionLimits::kMidiEvents);
 
-    o->setProperty ("latencySamples", trackChains.engineLatency());
-    o->setProperty ("sandbox", deviceSlots.sandboxed());
+    o->setProperty (key ("latencySamples"), trackChains.engineLatency());
+    o->setProperty (key ("sandbox"), deviceSlots.sandboxed());
 
-    o->setProperty ("fpPolicy", FloatContainment::policyName (FloatContainment::policy()));
+    o->setProperty (key ("fpPolicy"), FloatContainment::policyName (FloatContainment::policy()));
     const auto last = FloatContainment::lastEvent();
-    o->setProperty ("fpContainmentEvents", (juce::int64) FloatContainment::eventCount().load (std::memory_order_acquire));
-    o->setProperty ("fpLastKind", juce::String (FloatContainment::kindName (last.kind)));
-    o->setProperty ("fpLastInstance", juce::String::fromUTF8 (last.source));
-    o->setProperty ("fpLastChannel", (int) last.channel);
-    o->setProperty ("fpLastSample", (int) last.sample);
+    o->setProperty (key ("fpContainmentEvents"), (juce::int64) FloatContainment::eventCount().load (std::memory_order_acquire));
+    o->setProperty (key ("fpLastKind"), juce::String (FloatContainment::kindName (last.kind)));
+    o->setProperty (key ("fpLastInstance"), juce::String::fromUTF8 (last.source));
+    o->setProperty (key ("fpLastChannel"), (int) last.channel);
+    o->setProperty (key ("fpLastSample"), (int) last.sample);
 
-    o->setProperty ("singleClock", true);
+    o->setProperty (key ("singleClock"), true);
     int loadedCount = 0;
     if (registry != nullptr)
         for (const auto& entry : registry->entries)
             if (entry.bridge != nullptr && DeviceSlots::isBridgeLoaded (*entry.bridge))
                 ++loadedCount;
-    o->setProperty ("pluginCount", loadedCount); // an instance without a device is no plug-in
-    o->setProperty ("noteTarget", registry != nullptr ? juce::String::fromUTF8 (registry->noteTarget) : juce::String ("editor"));
+    o->setProperty (key ("pluginCount"), loadedCount); // an instance without a device is no plug-in
+    o->setProperty (key ("noteTarget"), registry != nullptr ? juce::String::fromUTF8 (registry->noteTarget) : juce::String ("editor"));
 
     static const juce::Identifier instanceIdKey ("instanceId");
     juce::Array<juce::var> instances;
     instances.ensureStorageAllocated (loadedCount);
     if (registry != nullptr)
-        for (const auto& entry : registry->entries)
+    {
+        const auto& ids = instanceIdTexts (registry);
+        for (size_t i = 0; i < registry->entries.size(); ++i)
         {
+            const auto& entry = registry->entries[i];
             if (entry.bridge == nullptr || ! DeviceSlots::isBridgeLoaded (*entry.bridge))
                 continue;
             auto* item = new juce::DynamicObject();
-            item->setProperty (instanceIdKey, juce::String::fromUTF8 (entry.id));
+            item->setProperty (instanceIdKey, ids[i]);
             DeviceSlots::addInstanceReport (*entry.bridge, *item);
             instances.add (juce::var (item));
         }
-    o->setProperty ("instances", instances);
+    }
+    o->setProperty (key ("instances"), instances);
 
     if (const auto loadErrors = deviceSlots.loadErrors(); ! loadErrors.empty())
     {
         auto* errors = new juce::DynamicObject();
         for (const auto& e : loadErrors)
             errors->setProperty (e.first, e.second);
-        o->setProperty ("deviceLoadErrors", juce::var (errors));
+        o->setProperty (key ("deviceLoadErrors"), juce::var (errors));
     }
 
-    o->setProperty ("dryMonitor", liveInput.dryMonitorOn());
-    o->setProperty ("dryMonitorGain", (double) liveInput.dryMonitorLevel());
-    o->setProperty ("muteWet", liveInput.dryMonitorMutesWet());
+    o->setProperty (key ("dryMonitor"), liveInput.dryMonitorOn());
+    o->setProperty (key ("dryMonitorGain"), (double) liveInput.dryMonitorLevel());
+    o->setProperty (key ("muteWet"), liveInput.dryMonitorMutesWet());
 
-    o->setProperty ("recording", takeRecorder.recording());
-    o->setProperty ("inputOpen", audioDevice.inputOpen());
-    o->setProperty ("inputArmed", takeRecorder.armed());
-    o->setProperty ("inputMeterL", (double) takeRecorder.inputMeterLeft());
-    o->setProperty ("inputMeterR", (double) takeRecorder.inputMeterRight());
-    o->setProperty ("recordStartBeat", takeRecorder.startBeat());
-    o->setProperty ("recordOverrunFrames", (juce::int64) takeRecorder.droppedFrames());
+    addRecordingInput (*o, takeRecorder, audioDevice);
+    o->setProperty (key ("recordOverrunFrames"), (juce::int64) takeRecorder.droppedFrames());
 
-    o->setProperty ("midiFifoOverflows", (juce::int64) liveInput.noteOverflows());
-    o->setProperty ("midiFloodDrops", (juce::int64) liveInput.floodDrops());
-    o->setProperty ("externalClockBpm", midiServices.tempoFollower.externalClockBpm.load (std::memory_order_acquire));
-    o->setProperty ("externalClockActive", midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
-    o->setProperty ("followedBpm", midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
+    o->setProperty (key ("midiFifoOverflows"), (juce::int64) liveInput.noteOverflows());
+    o->setProperty (key ("midiFloodDrops"), (juce::int64) liveInput.floodDrops());
+    o->setProperty (key ("externalClockBpm"), midiServices.tempoFollower.externalClockBpm.load (std::memory_order_acquire));
+    o->setProperty (key ("externalClockActive"), midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
+    o->setProperty (key ("followedBpm"), midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
 
     const auto setup = audioDevice.manager().getAudioDeviceSetup();
-    o->setProperty ("outputDeviceName", setup.outputDeviceName);
-    o->setProperty ("inputDeviceName", setup.inputDeviceName);
+    o->setProperty (key ("outputDeviceName"), setup.outputDeviceName);
+    o->setProperty (key ("inputDeviceName"), setup.inputDeviceName);
     {
         const auto& types = audioDevice.manager().getAvailableDeviceTypes();
         if (! types.isEmpty())
@@ -230,46 +291,46 @@ juce::var HostEngine::getStatus()
             for (auto* t : types)
                 if (t->getTypeName() == audioDevice.manager().getCurrentAudioDeviceType())
                     name = t->getTypeName();
-            o->setProperty ("driverType", name);
+            o->setProperty (key ("driverType"), name);
         }
     }
 
-    o->setProperty ("testTone", liveInput.testToneOn());
-    o->setProperty ("cpuSimulator", (double) liveInput.cpuSimulator());
-    o->setProperty ("driverErrorCompensationMs", (double) takeRecorder.driverErrorCompensation());
-    o->setProperty ("keepRecordLatency", takeRecorder.keepsLatency());
+    o->setProperty (key ("testTone"), liveInput.testToneOn());
+    o->setProperty (key ("cpuSimulator"), (double) liveInput.cpuSimulator());
+    o->setProperty (key ("driverErrorCompensationMs"), (double) takeRecorder.driverErrorCompensation());
+    o->setProperty (key ("keepRecordLatency"), takeRecorder.keepsLatency());
 
     if (auto* device = audioDevice.manager().getCurrentAudioDevice())
     {
-        o->setProperty ("deviceName", device->getName());
+        o->setProperty (key ("deviceName"), device->getName());
         const double rate = std::max (device->getCurrentSampleRate(), 1.0);
-        o->setProperty ("inputLatencyMs", device->getInputLatencyInSamples() * 1000.0 / rate);
-        o->setProperty ("outputLatencyMs", device->getOutputLatencyInSamples() * 1000.0 / rate);
+        o->setProperty (key ("inputLatencyMs"), device->getInputLatencyInSamples() * 1000.0 / rate);
+        o->setProperty (key ("outputLatencyMs"), device->getOutputLatencyInSamples() * 1000.0 / rate);
 
         juce::Array<juce::var> rates, sizes;
         for (double r : device->getAvailableSampleRates())
             rates.add (r);
         for (int s : device->getAvailableBufferSizes())
             sizes.add (s);
-        o->setProperty ("availableSampleRates", rates);
-        o->setProperty ("availableBufferSizes", sizes);
+        o->setProperty (key ("availableSampleRates"), rates);
+        o->setProperty (key ("availableBufferSizes"), sizes);
 
         const auto activeOutputs = device->getActiveOutputChannels();
-        o->setProperty ("outputChannelCount", reportedChannels (activeOutputs.countNumberOfSetBits()));
+        o->setProperty (key ("outputChannelCount"), reportedChannels (activeOutputs.countNumberOfSetBits()));
         juce::Array<juce::var> outputs;
         const auto outputNames = device->getOutputChannelNames();
         for (int i = 0; i < outputNames.size(); ++i)
         {
             auto* ch = new juce::DynamicObject();
-            ch->setProperty ("index", i + 1);
-            ch->setProperty ("name", outputNames[i]);
-            ch->setProperty ("enabled", activeOutputs[i]);
+            ch->setProperty (key ("index"), i + 1);
+            ch->setProperty (key ("name"), outputNames[i]);
+            ch->setProperty (key ("enabled"), activeOutputs[i]);
             outputs.add (juce::var (ch));
         }
-        o->setProperty ("outputChannels", outputs);
+        o->setProperty (key ("outputChannels"), outputs);
 
         const auto inputNames = device->getInputChannelNames();
-        o->setProperty ("inputChannelCount", reportedChannels (inputNames.size()));
+        o->setProperty (key ("inputChannelCount"), reportedChannels (inputNames.size()));
         const auto activeInputs = device->getActiveInputChannels();
         const bool open = audioDevice.inputOpen();
         juce::Array<juce::var> inputs;
@@ -281,31 +342,31 @@ juce::var HostEngine::getStatus()
             else if (audioDevice.inputMaskSet() && i < 32)
                 enabled = ((audioDevice.inputMask() >> i) & 1u) != 0;
             auto* ch = new juce::DynamicObject();
-            ch->setProperty ("index", i + 1);
-            ch->setProperty ("name", inputNames[i]);
-            ch->setProperty ("enabled", enabled);
+            ch->setProperty (key ("index"), i + 1);
+            ch->setProperty (key ("name"), inputNames[i]);
+            ch->setProperty (key ("enabled"), enabled);
             inputs.add (juce::var (ch));
         }
         for (int i = inputNames.size(); i < 2; ++i)
         {
             auto* ch = new juce::DynamicObject();
-            ch->setProperty ("index", i + 1);
-            ch->setProperty ("name", juce::String (i + 1));
-            ch->setProperty ("enabled", false);
+            ch->setProperty (key ("index"), i + 1);
+            ch->setProperty (key ("name"), juce::String (i + 1));
+            ch->setProperty (key ("enabled"), false);
             inputs.add (juce::var (ch));
         }
-        o->setProperty ("inputChannels", inputs);
+        o->setProperty (key ("inputChannels"), inputs);
     }
     else
     {
-        o->setProperty ("outputChannelCount", audioDevice.outputChannels());
-        o->setProperty ("inputChannelCount", reportedChannels (audioDevice.inputChannels()));
-        o->setProperty ("inputLatencyMs", 0.0);
-        o->setProperty ("outputLatencyMs", 0.0);
+        o->setProperty (key ("outputChannelCount"), audioDevice.outputChannels());
+        o->setProperty (key ("inputChannelCount"), reportedChannels (audioDevice.inputChannels()));
+        o->setProperty (key ("inputLatencyMs"), 0.0);
+        o->setProperty (key ("outputLatencyMs"), 0.0);
     }
 
-    o->setProperty ("laneMeters", laneMeters (engineMeters.telemetry()));
+    o->setProperty (key ("laneMeters"), laneMeters (engineMeters.telemetry()));
     addScope (*o, engineMeters.telemetry());
-    o->setProperty ("callbackTiming", engineMeters.callbackTiming().report());
+    o->setProperty (key ("callbackTiming"), engineMeters.callbackTiming().report());
     return result;
 }

@@ -3,6 +3,9 @@
 #include "control/ControlServer.h"
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using orvantix::ControlServer;
 
 namespace
@@ -59,6 +62,48 @@ TEST (ReplyEnvelope, NumbersHaveAtMostFifteenDecimalsAndFloatsTheirShortestDigit
     auto* tiny = new juce::DynamicObject();
     tiny->setProperty ("v", (double) 3.0e-7f);
     EXPECT_EQ (ControlServer::makeOk (juce::var (tiny), {}).indexOf ("0000"), -1);
+}
+
+// The number forms of the wire at their edges: zeros, subnormals, the bounds of the exponent form, floats whose
+// shortest digits are not their correctly rounded ones (next to a power of two), doubles beyond a float's range.
+TEST (ReplyEnvelope, NumberFormsHoldAtTheirEdges)
+{
+    const std::pair<double, const char*> cases[] = {
+        { 0.0, "0.0" },
+        { -0.0, "-0.0" },
+        { 5e-324, "4.940656458412465e-324" },
+        { (double) 1.4e-45f, "1.0e-45" },
+        { (double) 1.17549435e-38f, "1.1754944e-38" },
+        { 1e-7, "1.0e-7" },
+        { (double) 1e-7f, "1.0e-7" },
+        { 1e-5, "1.0e-5" },
+        { (double) 1e-5f, "1.0e-5" },
+        { 1.00001e-5, "0.0000100001" },
+        { -0.000123, "-0.000123" },
+        { 1.0 / 3.0, "0.333333333333333" },
+        { (double) (1.0f / 3.0f), "0.33333334" },
+        { 0.3, "0.3" },
+        { (double) 0.3f, "0.3" },
+        { 12345.678901234567, "12345.678901234567" },
+        { 999999.5, "999999.5" },
+        { 1e6, "1.0e6" },
+        { 123456789.0, "1.23456789e8" },
+        { (double) 16777216.0f, "1.6777216e7" },
+        { (double) 3.4028234663852886e38f, "3.4028235e38" },
+        { 1e300, "1.0e300" },
+        { -1.7976931348623157e308, "-1.797693134862316e308" },
+        { std::ldexp (1.0, -96), "1.26217745e-29" },     // a float whose shortest digits round the wrong way
+        { std::ldexp (1.0, 87), "1.54742505e26" },
+        { std::ldexp (1.0, -24), "5.960464500000001e-8" },
+        { 3.3333333333333332e-10, "3.333333333333333e-10" },
+        { -std::numeric_limits<double>::infinity(), "null" },
+    };
+    for (auto& [value, expected] : cases)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("v", value);
+        EXPECT_EQ (ControlServer::makeOk (juce::var (o), {}), juce::String (R"({"ok": true, "v": )") + expected + "}") << value;
+    }
 }
 
 // Found by the control_request fuzz target: an unknown command named with a U+0007 was echoed as
