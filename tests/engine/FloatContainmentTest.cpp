@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -244,9 +245,10 @@ TEST (FloatContainmentThreads, ConcurrentWritersNeverMixTwoEvents)
 {
     FloatContainment::policyOverride().store (-1);
     ::unsetenv ("ORVANTIX_FP_POLICY");
-    constexpr int writers = 4, rounds = 3000;
-    std::atomic<bool> go { false };
-    std::atomic<int> done { 0 };
+    // The writers run until the reader has read enough of their events, so a loaded machine that schedules the
+    // reader late still has it read events while they are written.
+    constexpr int writers = 4, wanted = 3000;
+    std::atomic<bool> go { false }, stop { false };
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
         threads.emplace_back ([&, w] {
@@ -254,19 +256,19 @@ TEST (FloatContainmentThreads, ConcurrentWritersNeverMixTwoEvents)
             const std::string name = "writer-" + std::to_string (w) + "-with-a-long-name-that-fills-the-record";
             while (! go.load())
                 std::this_thread::yield();
-            for (int i = 0; i < rounds; ++i)
+            while (! stop.load())
             {
                 b.clear();
                 // Each writer's bad sample sits at its own channel and position, so an event names its writer twice.
                 b.setSample (w % 2, 10 * w + 1, std::numeric_limits<float>::quiet_NaN());
                 FloatContainment::contain (b, 64, name.c_str());
             }
-            done.fetch_add (1);
         });
     go.store (true);
     int seen = 0, mixed = 0;
     std::string example;
-    while (done.load() < writers)
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (seen < wanted && std::chrono::steady_clock::now() < giveUp)
     {
         const auto e = FloatContainment::lastEvent();
         if (std::strncmp (e.source, "writer-", 7) != 0)
@@ -279,6 +281,7 @@ TEST (FloatContainmentThreads, ConcurrentWritersNeverMixTwoEvents)
             example = std::string (e.source) + " channel " + std::to_string (e.channel) + " sample " + std::to_string (e.sample);
         ++seen;
     }
+    stop.store (true);
     for (auto& t : threads)
         t.join();
     EXPECT_EQ (mixed, 0) << example;

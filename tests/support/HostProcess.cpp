@@ -248,18 +248,26 @@ bool LineClient::readLine (std::string& line, std::chrono::milliseconds timeout)
             pending.erase (0, nl + 1);
             return true;
         }
-        if (receive (deadline) != Received::data)
+        lastReceive = receive (deadline);
+        if (lastReceive != Received::data)
             return false;
     }
 }
 
 juce::var LineClient::request (const std::string& line, std::chrono::milliseconds timeout)
 {
+    closedUnanswered = false;
     if (! sendLine (line))
+    {
+        closedUnanswered = true;
         return {};
+    }
     std::string reply;
     if (! readLine (reply, timeout))
+    {
+        closedUnanswered = lastReceive == Received::closed;
         return {};
+    }
     return parseJson (reply);
 }
 

@@ -83,6 +83,8 @@ public:
     // Closes with a reset instead of an orderly shutdown (the peer's next write fails at once).
     void abort();
     int fd() const { return sock; }
+    // Whether the last request ended because the peer closed the connection before any reply came (not a time-out).
+    bool lastRequestClosedUnanswered() const { return closedUnanswered; }
 
 private:
     enum class Received { data, closed, timedOut };
@@ -91,6 +93,8 @@ private:
 
     int sock = -1;
     std::string pending;
+    Received lastReceive = Received::data;
+    bool closedUnanswered = false;
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).
@@ -114,7 +118,17 @@ struct RunningHost
             client.close();
         if (client.fd() < 0 && ! client.connect (port))
             return {};
-        return client.request (line, std::chrono::seconds (60));
+        auto reply = client.request (line, std::chrono::seconds (60));
+        // The idle close can cross a request on the wire: the server closed the silent connection without reading
+        // it, so the request is sent again once on a new connection.
+        if (reply.isVoid() && client.lastRequestClosedUnanswered())
+        {
+            client.close();
+            if (! client.connect (port))
+                return {};
+            reply = client.request (line, std::chrono::seconds (60));
+        }
+        return reply;
     }
     juce::var send (const char* line) { return send (std::string (line)); }
     // The full status once start-up has finished: the audio device opens on the message thread after the ready
