@@ -1,8 +1,9 @@
 // Decode-and-convert throughput of the sample store, in seconds of audio per second: a 10-minute stereo 44.1 kHz
 // file brought to a 48 kHz session (SampleStore::Store::ensurePlaybackRate with conversion: JUCE's WAV reader, then
 // soxr's very-high-quality one-shot conversion), side by side with a bare soxr_oneshot of the same samples and with
-// the decoding alone.
+// the decoding alone, through JUCE's reader and through the store's.
 
+#include "playback/PcmWavReading.h"
 #include "playback/SampleStore.h"
 
 #include <benchmark/benchmark.h>
@@ -122,9 +123,28 @@ void DecodeOnly (benchmark::State& state)
     }
     reportThroughput (state);
 }
+
+// The same decoding as the sample store decodes: through the reader it opens (SampleStore::openReader), which reads
+// plain PCM WAV files straight from the file and into floats in one pass.
+void StoreReaderDecode (benchmark::State& state)
+{
+    auto& f = fixture();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    for (auto _ : state)
+    {
+        auto reader = SampleStore::openReader (f.file, formats);
+        juce::AudioBuffer<float> b (2, (int) reader->lengthInSamples);
+        if (! PcmWavReading::readFloats (*reader, b.getArrayOfWritePointers(), 2, 0, (int) reader->lengthInSamples))
+            reader->read (b.getArrayOfWritePointers(), 2, 0, (int) reader->lengthInSamples);
+        benchmark::DoNotOptimize (b.getReadPointer (0));
+    }
+    reportThroughput (state);
+}
 } // namespace
 
 BENCHMARK (DecodeOnly)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (StoreReaderDecode)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (StoreDecodeAndConvert)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (BareSoxrOneshot)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 

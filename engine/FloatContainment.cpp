@@ -244,10 +244,20 @@ bool scanFinitePeaks (const juce::AudioBuffer<float>& buffer, int numSamples, fl
     for (int side = 0; side < 2; ++side)
     {
         const float* data = sides[side];
-        const auto range = juce::FloatVectorOperations::findMinAndMax (data, numSamples);
-        const float candidate = juce::jmax (std::abs (range.getStart()), std::abs (range.getEnd()));
-        if (std::isfinite (range.getStart()) && std::isfinite (range.getEnd()) && candidate < 32.0f)
+        // The magnitudes' bit patterns order as the magnitudes do, infinity and NaN above every finite one: the
+        // largest pattern, found in one branch-free pass that vectorises, is the peak when it lies below 32.
+        uint32_t largest = 0;
+        for (int i = 0; i < numSamples; ++i)
         {
+            uint32_t bits;
+            std::memcpy (&bits, data + i, sizeof (bits));
+            bits &= 0x7fffffffu;
+            largest = bits > largest ? bits : largest;
+        }
+        if (largest < 0x42000000u) // 32.0f
+        {
+            float candidate;
+            std::memcpy (&candidate, &largest, sizeof (candidate));
             *peaks[side] = candidate;
             continue;
         }

@@ -179,6 +179,9 @@ private:
     juce::MidiBuffer cappedMidi;                   // the flood cap's output
     ChainState chainState;
     int32_t holdCounters[maxTracks] {};
+    // Each track's pan law for the pan its fader had last, so that a pan that stays costs no cosine and sine a block.
+    struct PanLaw { float pan = -1.0f; double left = 0.0, right = 0.0; };
+    PanLaw panLaws[maxTracks];
     // The notes each track's sequence holds, and what fell past the end of a block. (On the heap: together they
     // are too large for an engine built on a thread's stack.)
     std::unique_ptr<MidiSequencePlayer[]> trackSequencePlayers { std::make_unique<MidiSequencePlayer[]> (maxTracks) };

@@ -25,15 +25,23 @@ namespace
 constexpr int overrideTracks = 64, overrideGroups = 32;
 
 // The fader law of every strip: constant power, with 0.85 at every fader.
-void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, float pan) noexcept
+double panAngle (float pan) noexcept { return juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi; }
+
+// The fader at the pan whose angle has this cosine and sine.
+void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, double cosine, double sine) noexcept
 {
-    const double angle = juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi;
-    const float left = (float) (gain * 0.85 * std::cos (angle));
-    const float right = (float) (gain * 0.85 * std::sin (angle));
+    const float left = (float) (gain * 0.85 * cosine);
+    const float right = (float) (gain * 0.85 * sine);
     if (buffer.getNumChannels() > 0)
         juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), left, n);
     if (buffer.getNumChannels() > 1)
         juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), right, n);
+}
+
+void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, float pan) noexcept
+{
+    const double angle = panAngle (pan);
+    applyFader (buffer, n, gain, std::cos (angle), std::sin (angle));
 }
 
 void addInto (juce::AudioBuffer<float>& into, const juce::AudioBuffer<float>& from, int n, float gain = 1.0f) noexcept
@@ -604,7 +612,17 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     }
     if (fader)
     {
-        applyFader (trackWork, n, strip.gain, strip.pan);
+        if (perTrack)
+        {
+            auto& law = panLaws[t];
+            if (! (law.pan == strip.pan))
+                law = { strip.pan, std::cos (panAngle (strip.pan)), std::sin (panAngle (strip.pan)) };
+            applyFader (trackWork, n, strip.gain, law.left, law.right);
+        }
+        else
+        {
+            applyFader (trackWork, n, strip.gain, strip.pan);
+        }
         if (perTrack)
             mixerGraph.processTrackWithAdc (t, trackWork, n);
     }

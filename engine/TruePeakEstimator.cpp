@@ -3,12 +3,13 @@
 #include <JuceHeader.h>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
 struct Phases
 {
-    float taps[TruePeakEstimator::oversampling][TruePeakEstimator::tapsPerPhase] {};
+    float taps[TruePeakEstimator::tapsPerPhase][TruePeakEstimator::oversampling] {};
 
     // 4x oversampling of a Blackman-windowed sinc cut at the original Nyquist, each phase normalised to unity gain
     // at DC.
@@ -32,13 +33,13 @@ struct Phases
                 sum += raw[j];
             }
             for (int j = 0; j < perPhase; ++j)
-                taps[p][j] = (float) (raw[j] / sum);
+                taps[j][p] = (float) (raw[j] / sum);
         }
     }
 };
 } // namespace
 
-const float (&TruePeakEstimator::phases() noexcept)[oversampling][tapsPerPhase]
+const float (&TruePeakEstimator::taps() noexcept)[tapsPerPhase][oversampling]
 {
     static const Phases table;
     return table.taps;
@@ -46,26 +47,29 @@ const float (&TruePeakEstimator::phases() noexcept)[oversampling][tapsPerPhase]
 
 TruePeakEstimator::TruePeakEstimator() noexcept
 {
-    phases(); // builds the shared table before any audio-thread use
+    taps(); // builds the shared table before any audio-thread use
 }
 
 float TruePeakEstimator::step (float x) noexcept
 {
-    const auto& taps = phases();
+    const auto& t = taps();
+    // The newest sample sits at `position`, the one before it at position + 1, and so on.
+    position = position == 0 ? tapsPerPhase - 1 : position - 1;
     history[position] = x;
+    history[position + tapsPerPhase] = x;
+    const float* h = history + position;
+    // The four sums side by side in one vector register, each added up tap by tap.
+    using Lanes = float __attribute__ ((vector_size (oversampling * sizeof (float))));
+    Lanes acc {};
+    for (int j = 0; j < tapsPerPhase; ++j)
+    {
+        Lanes tap;
+        std::memcpy (&tap, t[j], sizeof (tap));
+        acc += tap * h[j];
+    }
     float peak = std::abs (x);
     for (int p = 0; p < oversampling; ++p)
-    {
-        float acc = 0.0f;
-        int idx = position;
-        for (int j = 0; j < tapsPerPhase; ++j)
-        {
-            acc += taps[p][j] * history[idx];
-            idx = idx == 0 ? tapsPerPhase - 1 : idx - 1;
-        }
-        peak = std::max (peak, std::abs (acc));
-    }
-    position = (position + 1) % tapsPerPhase;
+        peak = std::max (peak, std::abs ((float) acc[p]));
     return peak;
 }
 

@@ -19,9 +19,12 @@ public:
     void reset() noexcept;
 
 private:
-    // The interpolation filter is the same for every estimator and every rate; built once.
-    static const float (&phases() noexcept)[oversampling][tapsPerPhase];
+    // The interpolation filter is the same for every estimator and every rate; built once. Tap j of every phase
+    // side by side, so that a sample's four interpolated values are summed together, each in the order of its taps.
+    static const float (&taps() noexcept)[tapsPerPhase][oversampling];
 
-    float history[tapsPerPhase] {};
+    // The last samples, newest first from `position` on: each is written twice, tapsPerPhase apart, so that the
+    // taps read them in one run without wrapping.
+    float history[2 * tapsPerPhase] {};
     int position = 0;
 };

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 namespace ClipRendering
 {
@@ -57,6 +56,11 @@ void addFrame (float* left, float* right, int k, float l, float r, float g) noex
     }
 }
 
+// How far past a frame a read position may lie and still read that frame as it is: more than the beat arithmetic
+// leaves of rounding (the transport's beat is a running sum, a nanoframe off after a few seconds), while reading the
+// frame itself moves the value by only a millionth of the step to the next frame.
+constexpr double onFrameTolerance = 1.0e-6;
+
 // Adds the clip's frames at pos, pos + step, ... for samples k .. end - 1 while they lie in `run`, with the gain of
 // the stretch that began at sample `from`; returns the first sample not added (pos has moved past every sample added).
 template <bool summed>
@@ -80,6 +84,18 @@ int addRun (const SampleStore::ResidentRun& run, double& pos, double step, int k
         const float* __restrict r = run.right + (i - run.base);
         float* __restrict outLeft = left + k;
         float* __restrict outRight = right + k;
+        // On the frames themselves (a clip that starts on a frame of its audio, which the beat arithmetic reaches
+        // within rounding): each frame is added as it is, without the interpolation. A fraction that rounds to 1
+        // gives the next frame exactly.
+        const double fraction = pos - (double) i;
+        const int onFrame = t == 1.0f ? 1 : fraction <= onFrameTolerance ? 0 : -1;
+        if (onFrame >= 0)
+        {
+            for (int j = 0; j < n; ++j)
+                addFrame<summed> (outLeft, outRight, j, l[j + onFrame], r[j + onFrame], g);
+            pos += (double) n;
+            return k + n;
+        }
         for (int j = 0; j < n; ++j)
             addFrame<summed> (outLeft, outRight, j, SampleStore::interpolate (l, j, t), SampleStore::interpolate (r, j, t), g);
         pos += (double) n;
@@ -261,41 +277,10 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
     if (! active)
         return false;
 
-    for (int i = track.firstClip; i < track.firstClip + track.clipCount; ++i)
+    const auto renderClip = [&] (const RtClipView& clip, int i) noexcept
     {
-        if (i < 0 || i >= clipTotal)
-            continue;
-        const auto& source = graph.clips[(size_t) i];
-        // Fewer than two frames of audio give the direct path nothing to interpolate between.
-        if (source.asset == nullptr || (! source.usesVoice && source.bakedLength < 2) || (source.usesVoice && voices == nullptr))
-            continue;
-
-        // The view itself, or a copy that an automation override changes for this block (a view is large: only
-        // an override pays for the copy).
-        std::optional<RtClipView> overridden;
-        const RtClipView* view = &source;
-        if (source.id[0] != 0)
-        {
-            for (int o = 0; o < overrides.count; ++o)
-            {
-                const auto& ov = overrides.items[o];
-                if (std::strncmp (ov.clipId, source.id, sizeof (source.id)) != 0)
-                    continue;
-                auto& copy = overridden.emplace (source);
-                if ((ov.flags & ClipOverride::gainFlag) != 0)
-                    copy.gain *= ov.gainScale;
-                if ((ov.flags & ClipOverride::pitchFlag) != 0)
-                    copy.pitchCoarse = juce::jlimit ((float) -maxPitchSemitones, (float) maxPitchSemitones, copy.pitchCoarse + ov.pitchShift);
-                if ((ov.flags & ClipOverride::offsetFlag) != 0 && copy.stretchMode == StretchEngine::Mode::beats)
-                    copy.offsetBeats += ov.offsetShiftBeats;
-                view = &copy;
-                break;
-            }
-        }
-        const RtClipView& clip = *view;
         if (! overlaps (clip))
-            continue;
-
+            return;
         const int first = juce::jlimit (0, n, (int) std::floor ((juce::jmax (clip.startBeat, span.beat) - span.beat) * samplesPerBeat + 1.0e-9));
         const int end = juce::jlimit (first, n, (int) std::ceil ((juce::jmin (clip.startBeat + clip.lengthBeats, blockEnd) - span.beat) * samplesPerBeat - 1.0e-9));
         if (clip.usesVoice)
@@ -308,6 +293,37 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
         {
             renderDirect (graph, clip, span, span.firstSample + first, span.firstSample + end, bpm, rate, out);
         }
+    };
+
+    for (int i = track.firstClip; i < track.firstClip + track.clipCount; ++i)
+    {
+        if (i < 0 || i >= clipTotal)
+            continue;
+        const auto& source = graph.clips[(size_t) i];
+        // Fewer than two frames of audio give the direct path nothing to interpolate between.
+        if (source.asset == nullptr || (! source.usesVoice && source.bakedLength < 2) || (source.usesVoice && voices == nullptr))
+            continue;
+
+        // The view itself, or a copy that an automation override changes for this block (a view is large: only
+        // an override pays for the copy).
+        const ClipOverride* override = nullptr;
+        if (source.id[0] != 0)
+            for (int o = 0; o < overrides.count && override == nullptr; ++o)
+                if (std::strncmp (overrides.items[o].clipId, source.id, sizeof (source.id)) == 0)
+                    override = &overrides.items[o];
+        if (override == nullptr)
+        {
+            renderClip (source, i);
+            continue;
+        }
+        RtClipView copy (source);
+        if ((override->flags & ClipOverride::gainFlag) != 0)
+            copy.gain *= override->gainScale;
+        if ((override->flags & ClipOverride::pitchFlag) != 0)
+            copy.pitchCoarse = juce::jlimit ((float) -maxPitchSemitones, (float) maxPitchSemitones, copy.pitchCoarse + override->pitchShift);
+        if ((override->flags & ClipOverride::offsetFlag) != 0 && copy.stretchMode == StretchEngine::Mode::beats)
+            copy.offsetBeats += override->offsetShiftBeats;
+        renderClip (copy, i);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "dsp/SampleGuards.h"
 #include "engine/DeferredDeleteQueue.h"
 #include "platform/AudioFileOpening.h"
+#include "playback/PcmWavReading.h"
 #include "playback/SoxrConvert.h"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace SampleStore
 
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
 {
-    return AudioFileOpening::openReader (file, formats);
+    return PcmWavReading::direct (file, AudioFileOpening::openReader (file, formats));
 }
 
 void zeroNonFinite (juce::AudioBuffer<float>& buffer, int frames) noexcept
@@ -81,7 +82,8 @@ std::shared_ptr<juce::AudioBuffer<float>> decode (juce::AudioFormatReader& reade
         buffer->setSize (channels, (int) count, false, false, true);
     else
         buffer = std::make_shared<juce::AudioBuffer<float>> (channels, (int) count);
-    if (! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
+    if (! PcmWavReading::readFloats (reader, buffer->getArrayOfWritePointers(), channels, from, (int) count)
+        && ! reader.read (buffer->getArrayOfWritePointers(), channels, from, (int) count))
         return nullptr;
     if (reader.usesFloatingPointData)
         zeroNonFinite (*buffer, (int) count);
@@ -452,7 +454,7 @@ void Store::keepSpare (Chunk& dropped)
     if (buffer == nullptr || buffer.use_count() != 1 || buffer->getNumSamples() != chunkFrames + 1)
         return;
     const int64_t bytes = bufferBytes (*buffer);
-    if (spareBytes + bytes > spareLimitBytes)
+    if (spareBytes + bytes > spareRoomBytes())
         return;
     spareBytes += bytes;
     spareBuffers.push_back (std::move (buffer));
@@ -469,7 +471,19 @@ std::shared_ptr<juce::AudioBuffer<float>> Store::takeSpare (int channels, int64_
         spareBytes -= bufferBytes (*buffer);
         return buffer;
     }
+    // The decode takes fresh memory: the spares it could not use give up what it takes beyond the budget.
+    const int64_t fresh = floatBytes (frames, channels);
+    while (! spareBuffers.empty() && spareBytes > juce::jmax<int64_t> (0, spareRoomBytes() - fresh))
+    {
+        spareBytes -= bufferBytes (*spareBuffers.front());
+        spareBuffers.erase (spareBuffers.begin());
+    }
     return nullptr;
+}
+
+int64_t Store::spareRoomBytes() const noexcept
+{
+    return juce::jmax (spareFloorBytes, budgetBytes - (int64_t) residentBytes.load (std::memory_order_acquire));
 }
 
 juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert)

@@ -246,12 +246,15 @@ private:
     void makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_t keepTo);
     void closeIdlestReaderBeyond (int count);
     // Buffers of chunks dropped lately, which the next decodes fill instead of fresh memory (whose every page faults on
-    // first touch); at most spareLimitBytes of them. Store mutex held for all three.
-    static constexpr int64_t spareLimitBytes = 8 * 1024 * 1024;
+    // first touch): as many as the budget has room for beside the resident chunks, and at least spareFloorBytes of
+    // them, so that a render that drops and decodes chunks all along touches no fresh memory once the budget is full.
+    // Store mutex held for all four.
+    static constexpr int64_t spareFloorBytes = 8 * 1024 * 1024;
     std::vector<std::shared_ptr<juce::AudioBuffer<float>>> spareBuffers;
     int64_t spareBytes = 0;
     void keepSpare (Chunk& dropped);
     std::shared_ptr<juce::AudioBuffer<float>> takeSpare (int channels, int64_t frames);
+    int64_t spareRoomBytes() const noexcept;
     // Installs `buffer` as the asset's whole audio, dropping its chunks, and keeps the totals right; `alsoUnderLock`
     // runs under the asset's lock with the swap. Store mutex held.
     template <typename Edit>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace OfflineRender
 {
@@ -21,25 +22,36 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int channels, int offset, 
         peak = std::max (peak, buffer.getMagnitude (c, offset, n));
     return peak;
 }
-// Integer files get each sample rounded to the nearest step of the depth (the format writer would truncate, which
-// shifts everything half a step down and skews the dither), clamped to the depth's range, and left-justified as
-// the writer takes its own layout.
+// Integer files get each sample rounded to the nearest step of the depth, ties to even (the format writer would
+// truncate, which shifts everything half a step down and skews the dither), clamped to the depth's range, a sample
+// that is not finite written as 0, and left-justified as the writer takes its own layout. Without branches or library
+// calls, so that the loop vectorises: the clamp comes first (rounding and clamping to whole steps commute), and
+// adding and taking away 1.5 * 2^52 rounds a double of that size to a whole number, ties to even, as nearbyint does.
 bool writeRounded (PcmStreamWriter& w, const float* const* channels, int n)
 {
     const double scale = (double) (1 << (w.bits - 1));
-    const int lo = -(1 << (w.bits - 1)), hi = (1 << (w.bits - 1)) - 1;
+    const double lo = -(double) (1 << (w.bits - 1)), hi = (double) ((1 << (w.bits - 1)) - 1);
     const int shift = 32 - w.bits;
+    constexpr double roundingBias = 6755399441055744.0;
     const int* rows[2] {};
     for (int c = 0; c < w.numChannels; ++c)
     {
         auto& q = w.quantised[c];
         if ((int) q.size() < n)
             q.resize ((size_t) n);
+        const float* __restrict in = channels[c];
+        int* __restrict out = q.data();
         for (int i = 0; i < n; ++i)
         {
-            const float x = channels[c][i];
-            const int v = std::isfinite (x) ? (int) std::clamp (std::nearbyint ((double) x * scale), (double) lo, (double) hi) : 0;
-            q[(size_t) i] = (int) ((uint32_t) v << shift);
+            // A sample whose exponent bits are all set (infinite or NaN) has its bits cleared: it is written as 0.
+            uint32_t bitsOf;
+            std::memcpy (&bitsOf, in + i, sizeof (bitsOf));
+            bitsOf &= (bitsOf & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
+            float x;
+            std::memcpy (&x, &bitsOf, sizeof (x));
+            const double v = std::min (std::max ((double) x * scale, lo), hi);
+            const int code = (int) ((v + roundingBias) - roundingBias);
+            out[i] = (int) ((uint32_t) code << shift);
         }
         rows[c] = q.data();
     }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <thread>
 
 using namespace orvantix::test;
@@ -313,6 +314,32 @@ TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
         EXPECT_FLOAT_EQ (l, ramp (0, at)) << at;
     }
     EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
+}
+
+// A trim that drops more chunks than a few megabytes keeps every buffer while the budget has room for them: the
+// decodes after it, as a render moving on makes them, touch no fresh memory.
+TEST_F (StoreTest, EveryBufferATrimDropsIsLentWhileTheBudgetHasRoom)
+{
+    constexpr int count = 40;   // 10 MB of mono chunks
+    auto a = open (wav ("many.wav", 48000.0, 1, 2 * count * chunk + 10, ramp, 16));
+    ASSERT_EQ (store.ensureRange (*a, 0, count * chunk - 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), (size_t) count);
+    std::set<const float*> dropped;
+    for (const auto& k : a->chunks)
+        dropped.insert (k.buffer->getReadPointer (0));
+
+    a->playFrame = a->prefetchLo = a->prefetchHi = 2 * count * chunk;
+    store.trim (*a, 0);
+    ASSERT_TRUE (a->chunks.empty());
+    ASSERT_EQ (store.ensureRange (*a, count * chunk, 2 * count * chunk - 1, formats), juce::String());
+    ASSERT_EQ (a->chunks.size(), (size_t) count);
+    int lent = 0;
+    for (const auto& k : a->chunks)
+        lent += dropped.count (k.buffer->getReadPointer (0)) > 0 ? 1 : 0;
+    EXPECT_EQ (lent, count);
+    float l = 0, r = 0;
+    ASSERT_TRUE (Store::tryRead (*a, (double) (count * chunk + 777), l, r, nullptr));
+    EXPECT_NEAR (l, ramp (0, count * chunk + 777), 1.0e-4);
 }
 
 // A reader on one thread and a writer on another that decodes, trims and evicts the same file's chunks all along: every

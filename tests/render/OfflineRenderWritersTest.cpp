@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
+#include <vector>
 
 using namespace OfflineRender;
 using namespace orvantix::test;
@@ -359,4 +362,62 @@ TEST_F (RenderWriters, AFullDiskIsAFailureAndNeverAShortFile)
     EXPECT_TRUE ((bool) outcome["kept"]);
     EXPECT_EQ ((int) outcome["files"], 0);
     EXPECT_FALSE ((bool) outcome["partLeft"]);
+}
+
+// Integer files hold each sample rounded to the nearest step, ties to even, clamped to the depth's range, and 0 for a
+// sample that is not finite.
+TEST (RenderWriterRounding, EachSampleIsRoundedTiesToEvenClampedAndNotFiniteIsZero)
+{
+    TempFolder tmp;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        double steps;       // the sample, in steps of the depth; 0: `value` instead
+        float value;
+        int64_t code;       // the step the file holds; INT64_MIN / MAX: the depth's lowest / highest
+    };
+    constexpr int64_t lowest = INT64_MIN, highest = INT64_MAX;
+    const Case cases[] = {
+        { 0.0, 0.0f, 0 },         { 0.0, -0.0f, 0 },   { 2.5, 0, 2 },      { 3.5, 0, 4 },       { -2.5, 0, -2 },
+        { -3.5, 0, -4 },          { 2.4999, 0, 2 },    { 2.5001, 0, 3 },   { -0.5, 0, 0 },      { 0.0, 1.0f, highest },
+        { 0.0, -1.0f, lowest },   { 0.0, 2.0f, highest }, { 0.0, -2.0f, lowest }, { 0.0, 1.0e30f, highest },
+        { 0.0, std::numeric_limits<float>::quiet_NaN(), 0 }, { 0.0, inf, 0 }, { 0.0, -inf, 0 },
+    };
+    for (const int bits : { 16, 24 })
+    {
+        SCOPED_TRACE (bits);
+        const double scale = (double) (1 << (bits - 1));
+        const int n = (int) std::size (cases);
+        juce::AudioBuffer<float> block (2, n);
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = cases[i].steps == 0.0 ? cases[i].value : (float) (cases[i].steps / scale);
+            block.setSample (0, i, x);
+            block.setSample (1, i, -x);
+        }
+        const auto f = tmp.dir.getChildFile ("rounding" + juce::String (bits) + ".wav");
+        FileFormat format;
+        format.bits = bits;
+        PcmStreamWriter writer;
+        std::atomic<bool> cancel { false };
+        ASSERT_EQ (openPcmStream (writer, f, format), "");
+        ASSERT_EQ (writePcmStreamBlock (writer, block, n, cancel), "");
+        ASSERT_EQ (closePcmStream (writer), "");
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (f.createInputStream().release(), true));
+        ASSERT_NE (reader, nullptr);
+        std::vector<int> left ((size_t) n), right ((size_t) n);
+        int* rows[2] = { left.data(), right.data() };
+        ASSERT_TRUE (reader->read (rows, 2, 0, n, false));
+        const int64_t lo = -(int64_t) scale, hi = (int64_t) scale - 1;
+        const auto expected = [&] (int64_t code) { return code == lowest ? lo : code == highest ? hi : code; };
+        for (int i = 0; i < n; ++i)
+        {
+            EXPECT_EQ (left[(size_t) i] >> (32 - bits), expected (cases[i].code)) << "case " << i;
+            // The negated sample: a mirrored tie still goes to even, and what clamps at one end clamps at the other.
+            const int64_t mirrored = cases[i].code == lowest ? hi : cases[i].code == highest ? lo : -cases[i].code;
+            EXPECT_EQ (right[(size_t) i] >> (32 - bits), mirrored) << "case " << i << " negated";
+        }
+    }
 }
