@@ -246,15 +246,17 @@ bool scanFinitePeaks (const juce::AudioBuffer<float>& buffer, int numSamples, fl
         const float* data = sides[side];
         // The magnitudes' bit patterns order as the magnitudes do, infinity and NaN above every finite one: the
         // largest pattern, found in one branch-free pass that vectorises, is the peak when it lies below 32.
-        uint32_t largest = 0;
+        // With the sign bit cleared the patterns compare the same as signed integers, which the baseline vector
+        // instructions take (they have no unsigned 32-bit maximum).
+        int32_t largest = 0;
         for (int i = 0; i < numSamples; ++i)
         {
-            uint32_t bits;
+            int32_t bits;
             std::memcpy (&bits, data + i, sizeof (bits));
-            bits &= 0x7fffffffu;
+            bits &= 0x7fffffff;
             largest = bits > largest ? bits : largest;
         }
-        if (largest < 0x42000000u) // 32.0f
+        if (largest < 0x42000000) // 32.0f
         {
             float candidate;
             std::memcpy (&candidate, &largest, sizeof (candidate));
