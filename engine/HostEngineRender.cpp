@@ -64,12 +64,12 @@ public:
         for (auto& asset : scheduler.sampleStore.snapshotAssets())
             if (asset != nullptr)
                 assets[asset.get()] = asset;
+        const int clipCount = (int) graph.clips.size();
+        clipRange = { 0, isolatedTrackId[0] != 0 ? 0 : clipCount };
         if (isolatedTrackId[0] != 0)
             for (const auto& track : graph.tracks)
                 if (RtFixedId::equals (track.id, isolatedTrackId))
-                    clipRange = { track.firstClip, track.firstClip + track.clipCount };
-        clipRange.first = juce::jmax (0, clipRange.first);
-        clipRange.second = juce::jmin ((int) graph.clips.size(), isolatedTrackId[0] != 0 ? clipRange.second : (int) graph.clips.size());
+                    clipRange = { juce::jmax (0, track.firstClip), juce::jmin (clipCount, track.firstClip + track.clipCount) };
         ahead = decodeBeside && budgetHoldsTwoStretches();
     }
 

@@ -616,7 +616,10 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         {
             auto& law = panLaws[t];
             if (! (law.pan == strip.pan))
-                law = { strip.pan, std::cos (panAngle (strip.pan)), std::sin (panAngle (strip.pan)) };
+            {
+                const double angle = panAngle (strip.pan);
+                law = { strip.pan, std::cos (angle), std::sin (angle) };
+            }
             applyFader (trackWork, n, strip.gain, law.left, law.right);
         }
         else

@@ -48,6 +48,31 @@ struct OfflineRenderEngine : ::testing::Test
     TempFolder folder;
     HostEngine engine;
 };
+
+// Three tracks t0..t2, each playing one clip of its own 24 s sine file "long<t>.wav" in `dir` (more than is decoded
+// whole), applied to `engine`. Plain: mono 16-bit files, every clip from beat 0 for 48 beats. Staggered: 24-bit files,
+// the middle one stereo, clip t from beat t for 46 beats.
+::testing::AssertionResult applyLongFiles (HostEngine& engine, const juce::File& dir, bool staggered)
+{
+    juce::StringArray tracks;
+    for (int t = 0; t < 3; ++t)
+    {
+        const auto source = dir.getChildFile ("long" + juce::String (t) + ".wav");
+        const bool written = writeWav (source, 48000.0, staggered && t == 1 ? 2 : 1, 24 * 48000,
+                                       [t] (int ch, int64_t k) { return sineAt (220.0 * (t + 1) + 50.0 * ch, 48000.0, k, 0.25); },
+                                       staggered ? 24 : 16);
+        if (! written)
+            return ::testing::AssertionFailure() << "could not write " << source.getFullPathName();
+        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
+                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":" + juce::String (staggered ? t : 0)
+                    + ",\"lengthBeats\":" + juce::String (staggered ? 46 : 48) + "}]}");
+    }
+    const auto error = engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
+                                                             + tracks.joinIntoString (",") + "]}"));
+    if (error.isNotEmpty())
+        return ::testing::AssertionFailure() << error;
+    return ::testing::AssertionSuccess();
+}
 } // namespace
 
 // A running device whose callback never reaches the engine cannot acknowledge the pause: the render fails rather
@@ -192,18 +217,7 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     TempFolder folder;
     HostEngine engine;
     engine.prepareTransport (48000.0, 512);
-    juce::StringArray tracks;
-    for (int t = 0; t < 3; ++t)
-    {
-        // 24 s of mono: more than is decoded whole.
-        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
-        ASSERT_TRUE (writeWav (source, 48000.0, 1, 24 * 48000, [t] (int, int64_t k) { return sineAt (220.0 * (t + 1), 48000.0, k, 0.25); }, 16));
-        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
-                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":48}]}");
-    }
-    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
-                                                     + tracks.joinIntoString (",") + "]}")),
-               juce::String());
+    ASSERT_TRUE (applyLongFiles (engine, folder.dir, false));
     auto& store = engine.scheduler().sampleStore;
     store.budgetBytes = 12 * (SampleStore::chunkFrames + 1) * 4;
 
@@ -233,17 +247,7 @@ TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
     TempFolder folder;
     HostEngine engine;
     engine.prepareTransport (48000.0, 512);
-    juce::StringArray tracks;
-    for (int t = 0; t < 3; ++t)
-    {
-        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
-        ASSERT_TRUE (writeWav (source, 48000.0, 1, 24 * 48000, [t] (int, int64_t k) { return sineAt (220.0 * (t + 1), 48000.0, k, 0.25); }, 16));
-        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
-                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":0,\"lengthBeats\":48}]}");
-    }
-    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
-                                                     + tracks.joinIntoString (",") + "]}")),
-               juce::String());
+    ASSERT_TRUE (applyLongFiles (engine, folder.dir, false));
     auto& store = engine.scheduler().sampleStore;
     const auto residentOf = [&] (int t) -> int64_t {
         const auto name = "long" + juce::String (t) + ".wav";
@@ -280,18 +284,7 @@ TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
     TempFolder folder;
     HostEngine engine;
     engine.prepareTransport (48000.0, 512);
-    juce::StringArray tracks;
-    for (int t = 0; t < 3; ++t)
-    {
-        const auto source = folder.dir.getChildFile ("long" + juce::String (t) + ".wav");
-        ASSERT_TRUE (writeWav (source, 48000.0, t == 1 ? 2 : 1, 24 * 48000,
-                               [t] (int ch, int64_t k) { return sineAt (220.0 * (t + 1) + 50.0 * ch, 48000.0, k, 0.25); }, 24));
-        tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
-                    + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":" + juce::String (t) + ",\"lengthBeats\":46}]}");
-    }
-    ASSERT_EQ (engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
-                                                     + tracks.joinIntoString (",") + "]}")),
-               juce::String());
+    ASSERT_TRUE (applyLongFiles (engine, folder.dir, true));
     auto& store = engine.scheduler().sampleStore;
     for (const char* track : { "", "t1" })
     {
