@@ -130,6 +130,7 @@ public:
     enum class TrackOutput : uint8_t;
     struct TrackScratch;
     struct TrackStage;
+    enum class ReturnMix : uint8_t;
     struct Parallel;
 
 private:
@@ -164,6 +165,12 @@ private:
     bool processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept;
     void takeStage (const BlockState& s, int trackIndex, const TrackStage& stage) noexcept;
     static void runTask (void* chains, int task, int worker) noexcept;
+    // One return's block on its own bus: its chain, its sidechain source, its fader and delay compensation; the
+    // caller adds the bus into the master when told to. The returns that depend on no other return run so on the
+    // render workers first (whether they did: processReturnsInParallel).
+    ReturnMix processReturn (const BlockState& s, int slot, juce::MidiBuffer& midi) noexcept;
+    bool processReturnsInParallel (const BlockState& s) noexcept;
+    static void runReturnTask (void* chains, int task, int worker) noexcept;
     void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
     bool trackHoldsNotes (int trackIndex) const noexcept;
 
@@ -191,5 +198,6 @@ private:
     int renderWorkerCount;
     std::unique_ptr<Parallel> parallel;
     std::atomic<int32_t> reportedLatency { 0 };
-    uint64_t blocksOnWorkers = 0;   // offline blocks whose tracks ran on the render workers
+    uint64_t blocksOnWorkers = 0;         // offline blocks whose tracks ran on the render workers
+    uint64_t returnBlocksOnWorkers = 0;   // offline blocks whose returns ran on the render workers
 };

@@ -70,6 +70,10 @@ struct TrackChains::TrackStage
     int group = -1;
 };
 
+// What one return's block left for the master: nothing (the return is not processed in the block), a bus that
+// stays out of the master, or a bus to add into it.
+enum class TrackChains::ReturnMix : uint8_t { skipped, silent, mixed };
+
 // Offline renders: the tracks that may run on the workers, worked out once per render, and the workers.
 struct TrackChains::Parallel
 {
@@ -87,6 +91,13 @@ struct TrackChains::Parallel
     std::vector<Task> tasks;
     std::vector<int> taskOfTrack;          // by track index; -1: always in the mix
     bool sidechainRead[maxTracks] {};      // some chain reads the track's sidechain source
+
+    // Return slots whose chains may run beside each other: none reads another return's sidechain or has its own
+    // read by another return, shares a device with another return or talks to hardware. Per block, what each
+    // left for the master.
+    bool returnOnWorkers[maxReturns] {};
+    std::vector<int> runningReturns;
+    ReturnMix returnMix[maxReturns] {};
 
     // Per block: the tasks that run ahead, and per worker its MIDI scratch and flood-drop count.
     std::vector<int> running;

@@ -9,6 +9,10 @@
 // that share a device, an audio file or the stretch voices (which are handed out in the order clips ask for them)
 // run as one task, one after the other in the mix's order, so that each is used by one thread at a time in the
 // order a single thread would use it; if one of them cannot run ahead, or is not processed in the block, none does.
+//
+// After the groups, the returns that depend on no other return run their chains on the workers, each on its own
+// bus, up to their faders; the render thread then adds the buses into the master in slot order, as it adds the
+// others' after processing them in place.
 #include "engine/FloatContainment.h"
 #include "engine/TrackChains.h"
 #include "engine/TrackChainsBlock.h"
@@ -16,6 +20,8 @@
 #include "engine/RtPluginRegistry.h"
 #include "hosting/PluginBridge.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <numeric>
 
@@ -131,6 +137,46 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
                 found != deviceOwner.end() && plan->taskOfTrack[(size_t) found->second] >= 0)
                 plan->tasks[(size_t) plan->taskOfTrack[(size_t) found->second]].eligible = false;
 
+    // Returns beside each other. A return keyed from another return, or keying one, hears what that return's
+    // chain made in the block; one that shares a device hands it over in the mix's order; a hardware insert shares
+    // the hardware buffers: those stay on the render thread, in slot order.
+    const int returns = juce::jmin (graph.returnCount, maxReturns);
+    int slotOfTrack[maxTracks];
+    std::fill (std::begin (slotOfTrack), std::end (slotOfTrack), -1);
+    for (int r = 0; r < returns; ++r)
+        if (const int i = graph.returnTrackIndex[r]; i >= 0 && i < tracks && graph.tracks[(size_t) i].isReturn)
+        {
+            // Two slots of one return would run its chain twice at once.
+            const bool taken = slotOfTrack[i] >= 0;
+            if (taken)
+                plan->returnOnWorkers[slotOfTrack[i]] = false;
+            slotOfTrack[i] = r;
+            plan->returnOnWorkers[r] = ! taken;
+        }
+    std::map<const PluginBridge*, int> returnDevices;
+    for (int r = 0; r < returns; ++r)
+    {
+        const int i = graph.returnTrackIndex[r];
+        if (i < 0 || i >= tracks || slotOfTrack[i] < 0)
+            continue;
+        const auto& view = graph.tracks[(size_t) i];
+        for (int d = 0; d < view.deviceCount; ++d)
+        {
+            if (const int source = view.devices[d].sidechainTrackIndex; source >= 0 && source < tracks && slotOfTrack[source] >= 0)
+                plan->returnOnWorkers[r] = plan->returnOnWorkers[slotOfTrack[source]] = false;
+            auto* bridge = findDevice (registry, view.devices[d].instanceId);
+            if (bridge == nullptr)
+                continue;
+            if (bridge->sidechainCapable && sendsToHardware (*bridge))
+                plan->returnOnWorkers[r] = false;
+            if (const auto [at, added] = returnDevices.emplace (bridge, r); ! added)
+                plan->returnOnWorkers[r] = plan->returnOnWorkers[at->second] = false;
+        }
+    }
+    int besideEachOther = 0;
+    for (int r = 0; r < returns; ++r)
+        besideEachOther += plan->returnOnWorkers[r] ? 1 : 0;
+
     int runnable = 0;
     for (const auto& task : plan->tasks)
         if (task.eligible)
@@ -144,11 +190,12 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
                 sizeBuffer (stage.postFx, 2, capacity);
             }
         }
-    if (runnable < 2)
+    if (runnable < 2 && besideEachOther < 2)
         return;
 
-    const int threads = juce::jmin (renderWorkerCount, runnable - 1);
+    const int threads = juce::jmin (renderWorkerCount, juce::jmax (runnable, besideEachOther) - 1);
     plan->running.reserve ((size_t) runnable);
+    plan->runningReturns.reserve ((size_t) besideEachOther);
     plan->scratch.resize ((size_t) threads + 1);
     for (auto& scratch : plan->scratch)
     {
@@ -226,6 +273,35 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
         worker.floodDrops = 0;
     }
     ++blocksOnWorkers;
+    return true;
+}
+
+void TrackChains::runReturnTask (void* chains, int task, int worker) noexcept
+{
+    auto& self = *static_cast<TrackChains*> (chains);
+    auto& plan = *self.parallel;
+    const int slot = plan.runningReturns[(size_t) task];
+    plan.returnMix[slot] = self.processReturn (*plan.state, slot, plan.scratch[(size_t) worker].midi);
+}
+
+bool TrackChains::processReturnsInParallel (const BlockState& s) noexcept
+{
+    auto* plan = parallel.get();
+    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
+        return false;
+    if (FloatContainment::policy() == FloatContainment::Policy::bypass)
+        return false;
+    plan->runningReturns.clear();
+    for (int r = 0; r < s.returnCount; ++r)
+        if (plan->returnOnWorkers[r])
+            plan->runningReturns.push_back (r);
+    if (plan->runningReturns.size() < 2)
+        return false;
+
+    plan->state = &s;
+    plan->workers->run ((int) plan->runningReturns.size(), &TrackChains::runReturnTask, this);
+    plan->state = nullptr;
+    ++returnBlocksOnWorkers;
     return true;
 }
 

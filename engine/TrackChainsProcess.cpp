@@ -669,6 +669,49 @@ uint64_t TrackChains::processTracks (const BlockState& s) noexcept
     return scratch.floodDrops;
 }
 
+TrackChains::ReturnMix TrackChains::processReturn (const BlockState& s, int r, juce::MidiBuffer& midi) noexcept
+{
+    const auto& graph = s.graph;
+    const int n = s.n;
+    const int i = graph.returnTrackIndex[r];
+    if (i < 0 || i >= s.trackCount || ! holds (returnBuses[r], n))
+        return ReturnMix::skipped;
+    const auto& view = graph.tracks[(size_t) i];
+    if (! trackAudible (s, i, view) && ! s.isolating)
+        return ReturnMix::skipped;
+    auto& bus = returnBuses[r];
+    float l = 0.0f, rr = 0.0f;
+    const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, rr);
+    const bool perTrack = i < maxTracks;
+    bool producing = signal;
+    if (! view.bypassed && view.deviceCount > 0)
+    {
+        producing = false;
+        if (signal || (perTrack && holdCounters[i] > 0))
+        {
+            midi.clear();
+            runDeviceChain (s.registry, s.block, view.devices, view.deviceCount, bus, midi, n);
+            if (perTrack)
+                holdCounters[i] = signal ? s.holdBlocks : juce::jmax (0, holdCounters[i] - 1);
+            producing = true;
+        }
+    }
+    if (perTrack && holds (sidechainSources[i], n))
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::copy (sidechainSources[i].getWritePointer (ch), bus.getReadPointer (ch), n);
+        chainState.sidechainUsed[i] = true;
+    }
+    const auto strip = stripOf (view.gain, view.pan, view.speakerOn, nullptr, 0, i < overrideTracks ? &s.automation->tracks[i] : nullptr);
+    const bool tail = perTrack && ! producing && mixerGraph.hasPendingTail (i);
+    if (! (strip.speakerOn && (producing || tail)))
+        return ReturnMix::silent;
+    applyFader (bus, n, strip.gain, strip.pan);
+    if (perTrack)
+        mixerGraph.processTrackWithAdc (i, bus, n);
+    return ReturnMix::mixed;
+}
+
 uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& registry, const Block& block,
                                juce::AudioBuffer<float>& out) noexcept
 {
@@ -732,7 +775,6 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     s.holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * s.rate / juce::jmax (n, 1)));
     s.isolating = renderIsolation && isolatedId[0] != 0;
     const bool isolating = s.isolating;
-    const int holdBlocks = s.holdBlocks;
 
     // The clip spans of this block: one, or two when the transport loop wraps inside it.
     const double beat = s.beat;
@@ -809,50 +851,20 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
             addInto (out, bus, n);
     }
 
-    // Returns.
+    // Returns, each on its own bus (the ones that depend on no other return on the render workers), added into the
+    // master in slot order.
     if (! (renderIsolation && ! renderWithReturnsAndMaster))
     {
+        const bool onWorkers = processReturnsInParallel (s);
         for (int r = 0; r < returnCount; ++r)
         {
-            const int i = graph.returnTrackIndex[r];
-            if (i < 0 || i >= trackCount || ! holds (returnBuses[r], n))
-                continue;
-            const auto& view = graph.tracks[(size_t) i];
-            if (! trackAudible (s, i, view) && ! isolating)
+            const auto mix = onWorkers && parallel->returnOnWorkers[r] ? parallel->returnMix[r] : processReturn (s, r, trackMidi);
+            if (mix == ReturnMix::skipped)
                 continue;
             auto& bus = returnBuses[r];
-            float l = 0.0f, rr = 0.0f;
-            const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, rr);
-            const bool perTrack = i < maxTracks;
-            bool producing = signal;
-            if (! view.bypassed && view.deviceCount > 0)
-            {
-                producing = false;
-                if (signal || (perTrack && holdCounters[i] > 0))
-                {
-                    trackMidi.clear();
-                    runDeviceChain (registry, block, view.devices, view.deviceCount, bus, trackMidi, n);
-                    if (perTrack)
-                        holdCounters[i] = signal ? holdBlocks : juce::jmax (0, holdCounters[i] - 1);
-                    producing = true;
-                }
-            }
-            if (perTrack && holds (sidechainSources[i], n))
-            {
-                for (int ch = 0; ch < 2; ++ch)
-                    juce::FloatVectorOperations::copy (sidechainSources[i].getWritePointer (ch), bus.getReadPointer (ch), n);
-                chainState.sidechainUsed[i] = true;
-            }
-            const auto strip = stripOf (view.gain, view.pan, view.speakerOn, nullptr, 0, i < overrideTracks ? &automation.tracks[i] : nullptr);
-            const bool tail = perTrack && ! producing && mixerGraph.hasPendingTail (i);
-            if (strip.speakerOn && (producing || tail))
-            {
-                applyFader (bus, n, strip.gain, strip.pan);
-                if (perTrack)
-                    mixerGraph.processTrackWithAdc (i, bus, n);
+            if (mix == ReturnMix::mixed)
                 addInto (out, bus, n);
-            }
-            if (perTrack && live && block.telemetry != nullptr)
+            if (const int i = graph.returnTrackIndex[r]; i < maxTracks && live && block.telemetry != nullptr)
             {
                 float ml = 0.0f, mr = 0.0f;
                 FloatContainment::scanFinitePeaks (bus, n, ml, mr);

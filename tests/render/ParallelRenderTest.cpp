@@ -1,7 +1,8 @@
 // Offline renders with the render workers against renders on the render thread alone, through HostEngine::bounce:
 // sessions with groups, sends before and after the chains, routes from track to track (one of them a loop that
-// arrives a block late), sidechains, a device with latency, automation and MIDI clips into instruments give the
-// same file to the byte either way. The tempo is automated too, and each render starts from the tempo it began with.
+// arrives a block late), sidechains, a device with latency, automation, MIDI clips into instruments and returns
+// run beside each other give the same file to the byte either way. The tempo is automated too, and each render
+// starts from the tempo it began with.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
@@ -174,6 +175,17 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
                                "\"midiClips\":[{\"id\":\"mc\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (55) + "}]") + ","
             + returns),
           200 },
+        // Five returns: a reverb and a delay, one with latency whose fader is automated, one muted, and one with a
+        // hardware insert, which stays on the render thread while the others run beside each other.
+        { "returns", document (
+              track ("s0", "\"sends\":[0.3,0.2,0.4,0.3,0.5],\"clips\":[" + clip ("cs0", a) + "],\"devices\":[" + device ("s0eq", "eq-eight", eq) + "]") + ","
+            + track ("s1", "\"sends\":[0.2,0.4,0.1,0.5,0.3],\"clips\":[" + clip ("cs1", b, 0.5) + "],\"devices\":[" + device ("s1cmp", "compressor") + "]") + ","
+            + track ("s2", "\"sends\":[0,0.3,0.5,0.2,0.2],\"clips\":[" + clip ("cs2", d, 1.0) + "]") + ","
+            + returns + ","
+            + track ("r2", "\"kind\":\"return\",\"devices\":[" + device ("rhyb", "hybrid-reverb") + "," + device ("rsat", "saturator") + "],"
+                           "\"automationEnvelopes\":[" + envelope (5, "r2", "mixerGain", R"([{"time":0,"value":1},{"time":6,"value":0.2}])") + "]") + ","
+            + track ("r3", "\"kind\":\"return\",\"mixer\":{\"muted\":true},\"devices\":[" + device ("rflt", "auto-filter") + "]") + ","
+            + track ("r4", "\"kind\":\"return\",\"devices\":[" + device ("rext", "external-audio-effect") + "," + device ("rcmp", "compressor") + "]")) },
     };
 
     for (const auto& test : cases)
@@ -184,9 +196,12 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         ASSERT_EQ (engine.setSession (juce::JSON::parse (test.document)), juce::String());
         const auto alone = render (engine, 0, "alone.wav");
         const auto before = TrackChainsTestAccess::blocksOnWorkers (engine.chains());
+        const auto returnsBefore = TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains());
         const auto shared = render (engine, 3, "shared.wav");
-        // Every block of the render ran its independent tracks on the workers.
-        EXPECT_GE (TrackChainsTestAccess::blocksOnWorkers (engine.chains()) - before, (uint64_t) (seconds * rate / test.block) - 1);
+        // Every block of the render ran its independent tracks, and its independent returns, on the workers.
+        const auto blocks = (uint64_t) (seconds * rate / test.block) - 1;
+        EXPECT_GE (TrackChainsTestAccess::blocksOnWorkers (engine.chains()) - before, blocks);
+        EXPECT_GE (TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains()) - returnsBefore, blocks);
         EXPECT_GT (peakOf (alone), 0.05f);
         EXPECT_EQ (alone.getSize(), shared.getSize());
         EXPECT_TRUE (alone == shared) << "the renders differ";

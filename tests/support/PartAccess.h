@@ -52,6 +52,7 @@ struct TrackChainsTestAccess
     static const juce::AudioBuffer<float>& groupBus (const TrackChains& c, int group) { return c.groupBuses[group]; }
     static const juce::AudioBuffer<float>& returnBus (const TrackChains& c, int slot) { return c.returnBuses[slot]; }
     static uint64_t blocksOnWorkers (const TrackChains& c) { return c.blocksOnWorkers; }
+    static uint64_t returnBlocksOnWorkers (const TrackChains& c) { return c.returnBlocksOnWorkers; }
 };
 
 // DeviceSlots: the note target named without a slot behind it, the registry's lock and the audio thread's copy, the
