@@ -165,6 +165,12 @@ private:
     bool processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept;
     void takeStage (const BlockState& s, int trackIndex, const TrackStage& stage) noexcept;
     static void runTask (void* chains, int task, int worker) noexcept;
+    // One group's chain on its bus, when the group is heard and its bus holds a signal (whether it did); the caller
+    // then takes its sends, fader and output. From `at` in the groups' order, the groups that may run so beside each
+    // other do on the render workers (how many: none when the one at `at` runs in place).
+    bool runGroupChain (const BlockState& s, int group, juce::MidiBuffer& midi) noexcept;
+    int runGroupChainsInParallel (const BlockState& s, const int* order, int at) noexcept;
+    static void runGroupTask (void* chains, int task, int worker) noexcept;
     // One return's block on its own bus: its chain, its sidechain source, its fader and delay compensation; the
     // caller adds the bus into the master when told to. The returns that depend on no other return run so on the
     // render workers first (whether they did: processReturnsInParallel).
@@ -200,4 +206,5 @@ private:
     std::atomic<int32_t> reportedLatency { 0 };
     uint64_t blocksOnWorkers = 0;         // offline blocks whose tracks ran on the render workers
     uint64_t returnBlocksOnWorkers = 0;   // offline blocks whose returns ran on the render workers
+    uint64_t groupRunsOnWorkers = 0;      // sets of groups whose chains ran on the render workers
 };

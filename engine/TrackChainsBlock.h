@@ -92,6 +92,13 @@ struct TrackChains::Parallel
     std::vector<int> taskOfTrack;          // by track index; -1: always in the mix
     bool sidechainRead[maxTracks] {};      // some chain reads the track's sidechain source
 
+    // Groups whose chains may run beside each other (the ones of a depth, whose buses are complete once the
+    // deeper groups are mixed into them): none shares a device with another group or talks to hardware. Per run of
+    // them, the ones that run and which of them went on to their faders.
+    bool groupOnWorkers[maxGroups] {};
+    std::vector<int> runningGroups;
+    bool groupHeard[maxGroups] {};
+
     // Return slots whose chains may run beside each other: none reads another return's sidechain or has its own
     // read by another return, shares a device with another return or talks to hardware. Per block, what each
     // left for the master.

@@ -10,9 +10,11 @@
 // run as one task, one after the other in the mix's order, so that each is used by one thread at a time in the
 // order a single thread would use it; if one of them cannot run ahead, or is not processed in the block, none does.
 //
-// After the groups, the returns that depend on no other return run their chains on the workers, each on its own
-// bus, up to their faders; the render thread then adds the buses into the master in slot order, as it adds the
-// others' after processing them in place.
+// Groups of one depth, whose buses are complete once the deeper ones are mixed in, run their chains on the workers
+// beside each other; the render thread then takes each one's sends, fader and output in the groups' order. After
+// them the returns that depend on no other return run their chains on the workers, each on its own bus, up to their
+// faders; the render thread then adds the buses into the master in slot order, as it adds the others' after
+// processing them in place.
 #include "engine/FloatContainment.h"
 #include "engine/TrackChains.h"
 #include "engine/TrackChainsBlock.h"
@@ -137,6 +139,30 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
                 found != deviceOwner.end() && plan->taskOfTrack[(size_t) found->second] >= 0)
                 plan->tasks[(size_t) plan->taskOfTrack[(size_t) found->second]].eligible = false;
 
+    // Groups beside each other: one that shares a device hands it over in the groups' order; a hardware insert
+    // shares the hardware buffers.
+    const int groups = juce::jmin ((int) graph.groups.size(), maxGroups);
+    std::map<const PluginBridge*, int> groupDevices;
+    for (int g = 0; g < groups; ++g)
+        plan->groupOnWorkers[g] = true;
+    for (int g = 0; g < groups; ++g)
+    {
+        const auto& view = graph.groups[(size_t) g];
+        for (int d = 0; d < view.deviceCount; ++d)
+        {
+            auto* bridge = findDevice (registry, view.devices[d].instanceId);
+            if (bridge == nullptr)
+                continue;
+            if (bridge->sidechainCapable && sendsToHardware (*bridge))
+                plan->groupOnWorkers[g] = false;
+            if (const auto [at, added] = groupDevices.emplace (bridge, g); ! added)
+                plan->groupOnWorkers[g] = plan->groupOnWorkers[at->second] = false;
+        }
+    }
+    int groupsBeside = 0;
+    for (int g = 0; g < groups; ++g)
+        groupsBeside += plan->groupOnWorkers[g] && graph.groups[(size_t) g].deviceCount > 0 ? 1 : 0;
+
     // Returns beside each other. A return keyed from another return, or keying one, hears what that return's
     // chain made in the block; one that shares a device hands it over in the mix's order; a hardware insert shares
     // the hardware buffers: those stay on the render thread, in slot order.
@@ -190,11 +216,13 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
                 sizeBuffer (stage.postFx, 2, capacity);
             }
         }
-    if (runnable < 2 && besideEachOther < 2)
+    const int most = std::max ({ runnable, groupsBeside, besideEachOther });
+    if (most < 2)
         return;
 
-    const int threads = juce::jmin (renderWorkerCount, juce::jmax (runnable, besideEachOther) - 1);
+    const int threads = juce::jmin (renderWorkerCount, most - 1);
     plan->running.reserve ((size_t) runnable);
+    plan->runningGroups.reserve ((size_t) groups);
     plan->runningReturns.reserve ((size_t) besideEachOther);
     plan->scratch.resize ((size_t) threads + 1);
     for (auto& scratch : plan->scratch)
@@ -274,6 +302,46 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
     }
     ++blocksOnWorkers;
     return true;
+}
+
+void TrackChains::runGroupTask (void* chains, int task, int worker) noexcept
+{
+    auto& self = *static_cast<TrackChains*> (chains);
+    auto& plan = *self.parallel;
+    const int g = plan.runningGroups[(size_t) task];
+    plan.groupHeard[g] = self.runGroupChain (*plan.state, g, plan.scratch[(size_t) worker].midi);
+}
+
+int TrackChains::runGroupChainsInParallel (const BlockState& s, const int* order, int at) noexcept
+{
+    auto* plan = parallel.get();
+    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
+        return 0;
+    if (FloatContainment::policy() == FloatContainment::Policy::bypass)
+        return 0;
+    // The run ends before a group that one already in it is mixed into: that group's chain must hear it.
+    plan->runningGroups.clear();
+    int working = 0;
+    for (int i = at; i < s.groupCount && plan->groupOnWorkers[order[i]]; ++i)
+    {
+        const int g = order[i];
+        bool fedFromRun = false;
+        for (const int member : plan->runningGroups)
+            fedFromRun = fedFromRun || s.graph.groups[(size_t) member].parentIndex == g;
+        if (fedFromRun)
+            break;
+        plan->runningGroups.push_back (g);
+        working += s.graph.groups[(size_t) g].deviceCount > 0 ? 1 : 0;
+    }
+    // Groups without devices only scan their buses: two chains at least make the hand-over worth it.
+    if (working < 2)
+        return 0;
+
+    plan->state = &s;
+    plan->workers->run ((int) plan->runningGroups.size(), &TrackChains::runGroupTask, this);
+    plan->state = nullptr;
+    ++groupRunsOnWorkers;
+    return (int) plan->runningGroups.size();
 }
 
 void TrackChains::runReturnTask (void* chains, int task, int worker) noexcept

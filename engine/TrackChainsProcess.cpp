@@ -669,6 +669,29 @@ uint64_t TrackChains::processTracks (const BlockState& s) noexcept
     return scratch.floodDrops;
 }
 
+bool TrackChains::runGroupChain (const BlockState& s, int g, juce::MidiBuffer& midi) noexcept
+{
+    const auto& view = s.graph.groups[(size_t) g];
+    auto& bus = groupBuses[g];
+    const int n = s.n;
+    if (! holds (bus, n))
+        return false;
+    const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &s.automation->groups[g] : nullptr);
+    float l = 0.0f, r = 0.0f;
+    const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, r);
+    bool audible = strip.speakerOn && (! s.graph.anySolo || view.solo || view.soloInside);
+    if (s.isolating)
+        audible = strip.speakerOn && signal;
+    if (! audible || ! signal)
+        return false;
+    if (view.deviceCount > 0)
+    {
+        midi.clear();
+        runDeviceChain (s.registry, s.block, view.devices, view.deviceCount, bus, midi, n);
+    }
+    return true;
+}
+
 TrackChains::ReturnMix TrackChains::processReturn (const BlockState& s, int r, juce::MidiBuffer& midi) noexcept
 {
     const auto& graph = s.graph;
@@ -774,7 +797,6 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
 
     s.holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * s.rate / juce::jmax (n, 1)));
     s.isolating = renderIsolation && isolatedId[0] != 0;
-    const bool isolating = s.isolating;
 
     // The clip spans of this block: one, or two when the transport loop wraps inside it.
     const double beat = s.beat;
@@ -820,35 +842,29 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         for (int j = i + 1; j < groupCount; ++j)
             if (graph.groups[(size_t) order[j]].depth > graph.groups[(size_t) order[i]].depth)
                 std::swap (order[i], order[j]);
-    for (int i = 0; i < groupCount; ++i)
+    // Runs of groups of a depth run their chains on the render workers first, where they may; each group's sends,
+    // fader and output follow in this order either way.
+    for (int i = 0; i < groupCount;)
     {
-        const int g = order[i];
-        const auto& view = graph.groups[(size_t) g];
-        auto& bus = groupBuses[g];
-        if (! holds (bus, n))
-            continue;
-        const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &automation.groups[g] : nullptr);
-        float l = 0.0f, r = 0.0f;
-        const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, r);
-        bool audible = strip.speakerOn && (! graph.anySolo || view.solo || view.soloInside);
-        if (isolating)
-            audible = strip.speakerOn && signal;
-        if (! audible || ! signal)
-            continue;
-        if (view.deviceCount > 0)
+        const int ran = runGroupChainsInParallel (s, order, i);
+        for (const int end = i + juce::jmax (ran, 1); i < end; ++i)
         {
-            trackMidi.clear();
-            runDeviceChain (registry, block, view.devices, view.deviceCount, bus, trackMidi, n);
+            const int g = order[i];
+            if (! (ran > 0 ? parallel->groupHeard[g] : runGroupChain (s, g, trackMidi)))
+                continue;
+            const auto& view = graph.groups[(size_t) g];
+            auto& bus = groupBuses[g];
+            const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &automation.groups[g] : nullptr);
+            for (int k = 0; k < view.sendCount && k < returnCount; ++k)
+                if (strip.sends[k] > 0.0f && holds (returnBuses[k], n))
+                    addInto (returnBuses[k], bus, n, strip.sends[k]);
+            applyFader (bus, n, strip.gain, strip.pan);
+            const int parent = view.parentIndex;
+            if (parent >= 0 && parent < groupCount && holds (groupBuses[parent], n))
+                addInto (groupBuses[parent], bus, n);
+            else
+                addInto (out, bus, n);
         }
-        for (int s = 0; s < view.sendCount && s < returnCount; ++s)
-            if (strip.sends[s] > 0.0f && holds (returnBuses[s], n))
-                addInto (returnBuses[s], bus, n, strip.sends[s]);
-        applyFader (bus, n, strip.gain, strip.pan);
-        const int parent = view.parentIndex;
-        if (parent >= 0 && parent < groupCount && holds (groupBuses[parent], n))
-            addInto (groupBuses[parent], bus, n);
-        else
-            addInto (out, bus, n);
     }
 
     // Returns, each on its own bus (the ones that depend on no other return on the render workers), added into the

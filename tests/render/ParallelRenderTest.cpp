@@ -124,6 +124,7 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         const char* name;
         juce::String document;
         int block = 512;
+        uint64_t groupRuns = 0;   // runs of groups whose chains go to the workers in every block
     };
     const Case cases[] = {
         // Independent tracks with sends before and after their chains, a device with latency (the hybrid reverb's
@@ -186,6 +187,22 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
                            "\"automationEnvelopes\":[" + envelope (5, "r2", "mixerGain", R"([{"time":0,"value":1},{"time":6,"value":0.2}])") + "]") + ","
             + track ("r3", "\"kind\":\"return\",\"mixer\":{\"muted\":true},\"devices\":[" + device ("rflt", "auto-filter") + "]") + ","
             + track ("r4", "\"kind\":\"return\",\"devices\":[" + device ("rext", "external-audio-effect") + "," + device ("rcmp", "compressor") + "]")) },
+        // Groups in groups: two at the top, two inside the first and one inside the second, each with its own
+        // chain, sends from the groups to the returns, and a track played straight into a parent. The chains of a
+        // depth run beside each other.
+        { "nested groups", document (
+              track ("n0", "\"groupId\":\"ga\",\"clips\":[" + clip ("cn0", a) + "]") + ","
+            + track ("n1", "\"groupId\":\"gb\",\"clips\":[" + clip ("cn1", b, 0.5) + "],\"devices\":[" + device ("n1eq", "eq-eight", eq) + "]") + ","
+            + track ("n2", "\"groupId\":\"gc\",\"sends\":[0.2,0.1],\"clips\":[" + clip ("cn2", d) + "]") + ","
+            + track ("n3", "\"groupId\":\"top1\",\"clips\":[" + clip ("cn3", e, 1.0) + "]") + ","
+            + track ("n4", "\"groupId\":\"top2\",\"clips\":[" + clip ("cn4", f) + "]") + ","
+            + returns,
+              "{\"id\":\"top1\",\"sends\":[0.3,0.1],\"devices\":[" + device ("top1cmp", "compressor") + "]},"
+              "{\"id\":\"top2\",\"mixer\":{\"gain\":0.8,\"pan\":0.3},\"devices\":[" + device ("top2sat", "saturator") + "]},"
+              "{\"id\":\"ga\",\"parentGroupId\":\"top1\",\"sends\":[0,0.4],\"devices\":[" + device ("gaflt", "auto-filter") + "]},"
+              "{\"id\":\"gb\",\"parentGroupId\":\"top1\",\"devices\":[" + device ("gbhyb", "hybrid-reverb") + "]},"
+              "{\"id\":\"gc\",\"parentGroupId\":\"top2\",\"sends\":[0.2,0.2],\"devices\":[" + device ("gccmp", "compressor") + "]}"),
+          512, 2 },
     };
 
     for (const auto& test : cases)
@@ -197,11 +214,14 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         const auto alone = render (engine, 0, "alone.wav");
         const auto before = TrackChainsTestAccess::blocksOnWorkers (engine.chains());
         const auto returnsBefore = TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains());
+        const auto groupsBefore = TrackChainsTestAccess::groupRunsOnWorkers (engine.chains());
         const auto shared = render (engine, 3, "shared.wav");
         // Every block of the render ran its independent tracks, and its independent returns, on the workers.
         const auto blocks = (uint64_t) (seconds * rate / test.block) - 1;
         EXPECT_GE (TrackChainsTestAccess::blocksOnWorkers (engine.chains()) - before, blocks);
         EXPECT_GE (TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains()) - returnsBefore, blocks);
+        if (test.groupRuns > 0)
+            EXPECT_GE (TrackChainsTestAccess::groupRunsOnWorkers (engine.chains()) - groupsBefore, test.groupRuns * blocks);
         EXPECT_GT (peakOf (alone), 0.05f);
         EXPECT_EQ (alone.getSize(), shared.getSize());
         EXPECT_TRUE (alone == shared) << "the renders differ";

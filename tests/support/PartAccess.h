@@ -53,6 +53,7 @@ struct TrackChainsTestAccess
     static const juce::AudioBuffer<float>& returnBus (const TrackChains& c, int slot) { return c.returnBuses[slot]; }
     static uint64_t blocksOnWorkers (const TrackChains& c) { return c.blocksOnWorkers; }
     static uint64_t returnBlocksOnWorkers (const TrackChains& c) { return c.returnBlocksOnWorkers; }
+    static uint64_t groupRunsOnWorkers (const TrackChains& c) { return c.groupRunsOnWorkers; }
 };
 
 // DeviceSlots: the note target named without a slot behind it, the registry's lock and the audio thread's copy, the
