@@ -43,6 +43,16 @@ void join (std::vector<int>& parent, int a, int b) noexcept
     if (a != b)
         parent[(size_t) std::max (a, b)] = std::min (a, b);
 }
+
+// Whether this block may hand chains to the workers: an offline block of the render the plan was made for.
+bool runsOnWorkers (const TrackChains::Parallel* plan, const TrackChains::BlockState& s) noexcept
+{
+    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
+        return false;
+    // A device that the bypass policy switches off in this block is skipped by every device of its name that runs
+    // after it: only the mix's own order gives the same result.
+    return FloatContainment::policy() != FloatContainment::Policy::bypass;
+}
 } // namespace
 
 void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity)
@@ -256,11 +266,7 @@ void TrackChains::runTask (void* chains, int task, int worker) noexcept
 bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept
 {
     auto* plan = parallel.get();
-    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
-        return false;
-    // A device that the bypass policy switches off in this block is skipped by every device of its name that runs
-    // after it: only the mix's own order gives the same result.
-    if (FloatContainment::policy() == FloatContainment::Policy::bypass)
+    if (! runsOnWorkers (plan, s))
         return false;
 
     plan->running.clear();
@@ -315,9 +321,7 @@ void TrackChains::runGroupTask (void* chains, int task, int worker) noexcept
 int TrackChains::runGroupChainsInParallel (const BlockState& s, const int* order, int at) noexcept
 {
     auto* plan = parallel.get();
-    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
-        return 0;
-    if (FloatContainment::policy() == FloatContainment::Policy::bypass)
+    if (! runsOnWorkers (plan, s))
         return 0;
     // The run ends before a group that one already in it is mixed into: that group's chain must hear it.
     plan->runningGroups.clear();
@@ -355,9 +359,7 @@ void TrackChains::runReturnTask (void* chains, int task, int worker) noexcept
 bool TrackChains::processReturnsInParallel (const BlockState& s) noexcept
 {
     auto* plan = parallel.get();
-    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
-        return false;
-    if (FloatContainment::policy() == FloatContainment::Policy::bypass)
+    if (! runsOnWorkers (plan, s))
         return false;
     plan->runningReturns.clear();
     for (int r = 0; r < s.returnCount; ++r)
