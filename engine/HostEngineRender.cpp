@@ -665,7 +665,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
 // A pass goes to a worker only where it renders there what it renders on the render thread: every device it runs
 // is a built-in that can be copied (tried as the worker takes the pass), no stretch voice, no primary sequence or
 // master insert, no automation of a device the passes share, and sample reads that no other pass's decoding can
-// push out of the budget (files of their own, and room for every pass's stretch).
+// push out of the budget (files held whole or of their own, and room for every pass's stretch).
 std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, std::vector<StemJob>& jobs)
 {
     std::vector<int> chosen;
@@ -695,8 +695,29 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
                     return chosen;
     }
 
-    const bool hasPrimary = DeviceSlots::primaryOf (registry) != nullptr;
+    // The insert track's stem takes the master insert where the primary plug-in is no device of a chain: that pass
+    // needs the live input's insert state, so it stays on the render thread.
     const auto* insert = graph.insertTrack();
+    if (auto* primary = DeviceSlots::primaryOf (registry); primary != nullptr && insert != nullptr && insert->deviceCount == 0)
+    {
+        auto holds = [&] (const RtDeviceView* devices, int count) {
+            for (int d = 0; d < count; ++d)
+                if (TrackChains::findDevice (registry, devices[d].instanceId) == primary)
+                    return true;
+            return false;
+        };
+        bool inChain = holds (graph.masterDevices, graph.masterDeviceCount);
+        for (const auto& track : graph.tracks)
+            inChain = inChain || holds (track.devices, track.deviceCount);
+        for (const auto& group : graph.groups)
+            inChain = inChain || holds (group.devices, group.deviceCount);
+        if (inChain)
+            insert = nullptr;
+    }
+    else
+    {
+        insert = nullptr;
+    }
     std::map<const SampleStore::Asset*, int> readers;
     std::vector<std::vector<const SampleStore::Asset*>> assetsOf (jobs.size());
     for (size_t k = 0; k < jobs.size(); ++k)
@@ -707,7 +728,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         for (const auto& track : graph.tracks)
             if (RtFixedId::equals (track.id, graphId))
                 view = &track;
-        if (view == nullptr || (hasPrimary && view == insert))
+        if (view == nullptr || view == insert)
             continue;
         bool usable = true;
         for (int c = juce::jmax (0, view->firstClip); c < juce::jmin ((int) graph.clips.size(), view->firstClip + view->clipCount); ++c)
@@ -728,7 +749,8 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         chosen.push_back ((int) k);
     }
 
-    // A file two passes read would have its chunks decoded for one where the other plays: those stay in turn.
+    // A file two passes read in chunks would have them decoded for one where the other plays: those stay in turn. A
+    // file the store holds whole is read by any number of passes.
     int64_t need = 0;
     auto& store = clipScheduler.sampleStore;
     const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
@@ -738,7 +760,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         bool alone = true;
         for (const auto* asset : assetsOf[(size_t) k])
         {
-            alone = alone && readers[asset] == 1;
+            alone = alone && (readers[asset] == 1 || asset->wholeResident);
             if (! asset->wholeResident)
                 need += 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) asset->channels) * (int64_t) sizeof (float);
         }

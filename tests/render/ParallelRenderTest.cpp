@@ -201,9 +201,9 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
 }
 
 // Stems side by side on the render workers, each pass on copies of the devices the passes share, against stems one
-// after another on the render thread: the same files, to the byte, for every track. The first session has two tracks
-// reading one file (they render in turn) beside tracks with files of their own, instruments and a group; the second
-// keys a compressor from a track that is silent in every stem but its own.
+// after another on the render thread: the same files, to the byte, for every track. The first session has instruments,
+// a group and two tracks reading one file; the second keys a compressor from a track that is silent in every stem but
+// its own.
 TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
 {
     auto stems = [this] (HostEngine& engine, int workers, const juce::String& dir) {
@@ -235,8 +235,9 @@ TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
         const auto inTurn = stems (engine, 0, "in-turn");
         EXPECT_EQ (engine.stemPassesOnWorkers(), 0u);
         const auto beside = stems (engine, 3, "beside");
-        // Every track but the two that share a file took its pass on a worker.
-        EXPECT_GE (engine.stemPassesOnWorkers(), inTurn.size() - 2);
+        // Every track took its pass on a worker (the two that share a file too: the store holds it whole), but the one
+        // with a hybrid reverb, whose state names its impulse file.
+        EXPECT_EQ (engine.stemPassesOnWorkers(), inTurn.size() - 1);
         ASSERT_EQ (inTurn.size(), beside.size());
         int sounding = 0;
         for (size_t k = 0; k < inTurn.size(); ++k)
