@@ -44,8 +44,9 @@ void StemPassParts::prepare (const Source& source)
     automation.setMidiEnvelopeAutoReset (source.automation.midiEnvelopeAutoReset());
 
     // The delay compensation as the engine's chains have it: the same rings, path latencies and path delay lines.
+    // Without an engine latency no track is delayed, and the rings (some 17 MB) are left unmade.
     const auto& delays = source.chains.delays();
-    chains.prepare (source.capacity, delays.ringLength);
+    chains.prepare (source.capacity, source.chains.engineLatency() > 0 ? delays.ringLength : 0);
     chains.setEngineLatency (source.chains.engineLatency());
     for (int t = 0; t < MixerGraph::trackRings; ++t)
         chains.delays().pathLatency[t].store (delays.pathLatency[t].load (std::memory_order_relaxed), std::memory_order_relaxed);

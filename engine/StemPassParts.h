@@ -44,7 +44,7 @@ public:
     StemPassParts (int midiBufferBytes, int outputChannels, const std::atomic<bool>& rendering);
     ~StemPassParts();
 
-    // Copies what the passes need of the engine: empty on success. Throws std::bad_alloc.
+    // Copies what the passes need of the engine. Throws std::bad_alloc.
     void prepare (const Source& source);
 
     // Makes the pass's registry: copies of the devices of `ids` (as a chain names them; "" is "editor"), each made
