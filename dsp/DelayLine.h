@@ -131,6 +131,55 @@ public:
         }
     }
 
+    /** at (delay) before each of the next n writes, as if each read came just before its write:
+        out[i] is the sample `delay` behind the write position after i writes. The run's own
+        writes must lie beyond what it reads, delay ≥ n. */
+    inline void readRun (int delay, float* out, int n) const noexcept
+    {
+        int from = behind (delay);
+        while (n > 0)
+        {
+            const int m = std::min (n, length - from);
+            std::copy (samples.data() + from, samples.data() + from + m, out);
+            out += m;
+            n -= m;
+            from = 0;
+        }
+    }
+
+    /** After writeRun of n samples, read (delays[i]) as it stood just after the i-th of those
+        writes, for write-then-read lines: out[i] is read at delays[i] behind the write position
+        that followed write i. No later write of the run may have replaced what a read takes:
+        every delay must be at most size − n (a larger one is the caller's to go sample by sample). */
+    inline void readRunAfterWrites (const float* delays, float* out, int n) const noexcept
+    {
+        // Each read's pair of ring indices and weight first, side by side (this vectorises), then
+        // the reads themselves.
+        constexpr int chunk = 64;
+        int first = pos - n + 1; // the write position after the run's first write, unwrapped
+        for (int start = 0; start < n; start += chunk, first += chunk)
+        {
+            const int m = std::min (chunk, n - start);
+            int index[chunk], before[chunk];
+            float fraction[chunk];
+            for (int i = 0; i < m; ++i)
+            {
+                const float d = SampleGuards::clampOrLow (delays[start + i], 0.0f, maxDelay);
+                const int whole = (int) d;
+                fraction[i] = d - (float) whole;
+                // Two wraps keep even a read beyond the precondition inside the ring (n ≤ size).
+                int at = first + i - whole;
+                at += at < 0 ? length : 0;
+                at += at < 0 ? length : 0;
+                index[i] = at;
+                before[i] = (at == 0 ? length : at) - 1;
+            }
+            const float* ring = samples.data();
+            for (int i = 0; i < m; ++i)
+                out[start + i] = (1.0f - fraction[i]) * ring[index[i]] + fraction[i] * ring[before[i]];
+        }
+    }
+
 private:
     inline int behind (int delay) const noexcept
     {
