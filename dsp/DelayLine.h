@@ -153,30 +153,46 @@ public:
         every delay must be at most size − n (a larger one is the caller's to go sample by sample). */
     inline void readRunAfterWrites (const float* delays, float* out, int n) const noexcept
     {
-        // Each read's pair of ring indices and weight first, side by side (this vectorises), then
-        // the reads themselves.
+        // Each read's whole delay and weight first, side by side (this vectorises). A slowly moving
+        // delay keeps its whole part over most runs: its reads are then two neighbouring stretches
+        // of the ring, read as such; otherwise each read takes its own pair of ring indices.
         constexpr int chunk = 64;
+        const float* ring = samples.data();
         int first = pos - n + 1; // the write position after the run's first write, unwrapped
         for (int start = 0; start < n; start += chunk, first += chunk)
         {
             const int m = std::min (chunk, n - start);
-            int index[chunk], before[chunk];
+            int whole[chunk];
             float fraction[chunk];
             for (int i = 0; i < m; ++i)
             {
                 const float d = SampleGuards::clampOrLow (delays[start + i], 0.0f, maxDelay);
-                const int whole = (int) d;
-                fraction[i] = d - (float) whole;
-                // Two wraps keep even a read beyond the precondition inside the ring (n ≤ size).
-                int at = first + i - whole;
-                at += at < 0 ? length : 0;
-                at += at < 0 ? length : 0;
-                index[i] = at;
-                before[i] = (at == 0 ? length : at) - 1;
+                whole[i] = (int) d;
+                fraction[i] = d - (float) whole[i];
             }
-            const float* ring = samples.data();
+            int moved = 0;
+            for (int i = 1; i < m; ++i)
+                moved |= whole[i] ^ whole[0];
+            // Two wraps keep even a read beyond the precondition inside the ring (n ≤ size).
+            auto wrap = [this] (int at) {
+                at += at < 0 ? length : 0;
+                return at + (at < 0 ? length : 0);
+            };
+            const int at0 = wrap (first - whole[0]);
+            float* to = out + start;
+            if (moved == 0 && at0 >= 1 && at0 + m <= length)
+            {
+                const float* a = ring + at0;
+                for (int i = 0; i < m; ++i)
+                    to[i] = (1.0f - fraction[i]) * a[i] + fraction[i] * a[i - 1];
+                continue;
+            }
             for (int i = 0; i < m; ++i)
-                out[start + i] = (1.0f - fraction[i]) * ring[index[i]] + fraction[i] * ring[before[i]];
+            {
+                const int at = wrap (first + i - whole[i]);
+                const int before = (at == 0 ? length : at) - 1;
+                to[i] = (1.0f - fraction[i]) * ring[at] + fraction[i] * ring[before];
+            }
         }
     }
 

@@ -207,19 +207,20 @@ inline float longestDelay (const float* x, int n) noexcept
 void BuiltinReverbProcessor::earlyRun (const BlockValues& b, const float* pL, const float* pR, const float* S,
                                        const float* spinMs, float* eL, float* eR, int n) noexcept
 {
-    float dL[8][runLength], dR[8][runLength];
-    float longest = 0.0f;
+    float dL[8][runLength], dR[8][runLength], top[runLength] {};
     for (int t = 0; t < 8; ++t)
     {
         const float weight = 0.3f + 0.1f * (float) t;
         for (int j = 0; j < n; ++j)
         {
+            // (min of max is jlimit's clamp, in the form that compiles to vector minimum and maximum)
             const float ms = std::max (earlyMs[t] * S[j] + spinMs[j] * weight, 0.5f);
-            dL[t][j] = juce::jlimit (1.0f, b.earlyMax, ms * 0.001f * b.fs);
-            dR[t][j] = juce::jlimit (1.0f, b.earlyMax, 1.03f * ms * 0.001f * b.fs);
+            dL[t][j] = std::min (std::max (ms * 0.001f * b.fs, 1.0f), b.earlyMax);
+            dR[t][j] = std::min (std::max (1.03f * ms * 0.001f * b.fs, 1.0f), b.earlyMax);
+            top[j] = std::max (top[j], std::max (dL[t][j], dR[t][j]));
         }
-        longest = std::max ({ longest, longestDelay (dL[t], n), longestDelay (dR[t], n) });
     }
+    const float longest = longestDelay (top, n);
     std::fill (eL, eL + n, 0.0f);
     std::fill (eR, eR + n, 0.0f);
 
