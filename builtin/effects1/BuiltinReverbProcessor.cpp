@@ -7,6 +7,7 @@
 #include "builtin/common/BuiltinParams.h"
 #include "hosting/BuiltinState.h"
 
+#include <cstring>
 #include <limits>
 
 using namespace BuiltinParams;
@@ -194,6 +195,19 @@ namespace
 // The spin and chorus phases run in radians; their sines are the polynomial ones, in cycles.
 constexpr float inverseTwoPi = 1.0f / twoPiF;
 
+/** Four floats side by side, for the lines of a network that step together; each lane's
+    arithmetic is the scalar arithmetic. */
+using Lanes = float __attribute__ ((vector_size (16)));
+
+inline Lanes lanes (const float* x) noexcept
+{
+    Lanes v;
+    std::memcpy (&v, x, sizeof (v));
+    return v;
+}
+
+inline void store (Lanes v, float* x) noexcept { std::memcpy (x, &v, sizeof (v)); }
+
 /** The largest of n delays, or 0 for none. */
 inline float longestDelay (const float* x, int n) noexcept
 {
@@ -296,47 +310,40 @@ void BuiltinReverbProcessor::networkRun (const BlockValues& b, float (*rL)[runLe
     }
 
     // The loop filters run along the samples, each line's state feeding its next sample: the
-    // run goes sample-major so that the eight lines of a channel step together.
-    float frameL[runLength][8], frameR[runLength][8];
-    for (int j = 0; j < n; ++j)
-        for (int k = 0; k < 8; ++k)
-        {
-            frameL[j][k] = rL[k][j];
-            frameR[j][k] = rR[k][j];
-        }
-    float shelfL[8], shelfR[8], lowL[8], lowR[8], gain[8];
-    std::copy (std::begin (shelfStateL), std::end (shelfStateL), shelfL);
-    std::copy (std::begin (shelfStateR), std::end (shelfStateR), shelfR);
-    std::copy (std::begin (dampL), std::end (dampL), lowL);
-    std::copy (std::begin (dampR), std::end (dampR), lowR);
-    std::copy (std::begin (fdnGain), std::end (fdnGain), gain);
-    const float alphaShelf = b.alphaShelf, shelfMix = b.shelfMix, dampC = b.dampC;
+    // lines of a channel go four abreast, so that four of them step together. The arithmetic of
+    // each lane is onePoleTowards for the shelf and onePoleStep for the damping, as written.
+    Lanes shelf[4], low[4], gain[2];
+    for (int q = 0; q < 2; ++q)
+    {
+        shelf[q] = lanes (shelfStateL + 4 * q);
+        shelf[2 + q] = lanes (shelfStateR + 4 * q);
+        low[q] = lanes (dampL + 4 * q);
+        low[2 + q] = lanes (dampR + 4 * q);
+        gain[q] = lanes (fdnGain + 4 * q);
+    }
+    const float alphaShelf = b.alphaShelf, shelfMix = b.shelfMix, dampC = b.dampC, dampX = 1.0f - b.dampC;
     for (int j = 0; j < n; ++j)
     {
-        const float inL = 0.125f * yL[j], inR = 0.125f * yR[j];
-        for (int k = 0; k < 8; ++k)
+        const float in[2] = { 0.125f * yL[j], 0.125f * yR[j] };
+        for (int q = 0; q < 4; ++q)
         {
-            float vL = frameL[j][k];
-            vL = vL + shelfMix * (onePoleTowards (shelfL[k], vL, alphaShelf) - vL);
-            frameL[j][k] = onePoleStep (lowL[k], vL, dampC) * gain[k] + inL;
-        }
-        for (int k = 0; k < 8; ++k)
-        {
-            float vR = frameR[j][k];
-            vR = vR + shelfMix * (onePoleTowards (shelfR[k], vR, alphaShelf) - vR);
-            frameR[j][k] = onePoleStep (lowR[k], vR, dampC) * gain[k] + inR;
+            float (*r)[runLength] = (q < 2 ? rL : rR) + 4 * (q % 2);
+            Lanes v = { r[0][j], r[1][j], r[2][j], r[3][j] };
+            shelf[q] += alphaShelf * (v - shelf[q]);
+            v = v + shelfMix * (shelf[q] - v);
+            low[q] = dampC * low[q] + dampX * v;
+            const Lanes w = low[q] * gain[q % 2] + in[q / 2];
+            for (int k = 0; k < 4; ++k)
+                r[k][j] = w[k];
         }
     }
-    std::copy (shelfL, shelfL + 8, shelfStateL);
-    std::copy (shelfR, shelfR + 8, shelfStateR);
-    std::copy (lowL, lowL + 8, dampL);
-    std::copy (lowR, lowR + 8, dampR);
-    for (int k = 0; k < 8; ++k)
-        for (int j = 0; j < n; ++j)
-        {
-            rL[k][j] = frameL[j][k];
-            rR[k][j] = frameR[j][k];
-        }
+    for (int q = 0; q < 2; ++q)
+    {
+        store (shelf[q], shelfStateL + 4 * q);
+        store (shelf[2 + q], shelfStateR + 4 * q);
+        store (low[q], dampL + 4 * q);
+        store (low[2 + q], dampR + 4 * q);
+    }
 }
 
 void BuiltinReverbProcessor::networkStage (const BlockValues& b, const float* S, const float* yL, const float* yR,
@@ -393,8 +400,10 @@ void BuiltinReverbProcessor::networkStage (const BlockValues& b, const float* S,
 void BuiltinReverbProcessor::chorusRun (const BlockValues& b, float* lateL, float* lateR, int n) noexcept
 {
     float phase[runLength], dL[runLength], dR[runLength];
+    auto phaseNow = chorusPhase; // a local, kept in a register through the loop
     for (int j = 0; j < n; ++j)
-        phase[j] = chorusPhase.advance (b.chorusInc, twoPiF);
+        phase[j] = phaseNow.advance (b.chorusInc, twoPiF);
+    chorusPhase = phaseNow;
     const float maxDelay = (float) (chorusL.size() - 2);
     for (int j = 0; j < n; ++j)
     {
@@ -492,22 +501,39 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     {
         const int n = std::min (runLength, numSamples - start);
         float sizeAt[runLength], dryL[runLength], dryR[runLength], pL[runLength], pR[runLength], spinAt[runLength];
+        // The recursive states go through the run as locals, which stay in registers (the
+        // compiler cannot tell the members from the lines and buffers written beside them).
+        auto sizeNow = smoothedSize;
+        auto spinNow = spinPhase;
+        float lowL = loCutL, lowR = loCutR, highL = hiCutL, highR = hiCutR;
         for (int k = 0; k < n; ++k)
         {
-            sizeAt[k] = 0.35f + 0.9f * smoothedSize.next (b.sizeTarget, b.sizeCoeff);
+            sizeAt[k] = 0.35f + 0.9f * sizeNow.next (b.sizeTarget, b.sizeCoeff);
             const float xL = chL[start + k], xR = chR[start + k];
             dryL[k] = xL;
             dryR[k] = xR;
-            onePoleTowards (loCutL, xL, b.alphaLo);
-            onePoleTowards (loCutR, xR, b.alphaLo);
-            onePoleTowards (hiCutL, xL - loCutL, b.alphaHi);
-            onePoleTowards (hiCutR, xR - loCutR, b.alphaHi);
-            predelayL.write (hiCutL);
-            predelayR.write (hiCutR);
-            pL[k] = predelayL.at (b.P);
-            pR[k] = predelayR.at (b.P);
+            onePoleTowards (lowL, xL, b.alphaLo);
+            onePoleTowards (lowR, xR, b.alphaLo);
+            pL[k] = onePoleTowards (highL, xL - lowL, b.alphaHi);
+            pR[k] = onePoleTowards (highR, xR - lowR, b.alphaHi);
             // The spin phase runs while spin is off too, so switching it on resumes where it would be.
-            spinAt[k] = spinPhase.advance (b.spinInc, twoPiF);
+            spinAt[k] = spinNow.advance (b.spinInc, twoPiF);
+        }
+        smoothedSize = sizeNow;
+        spinPhase = spinNow;
+        loCutL = lowL;
+        loCutR = lowR;
+        hiCutL = highL;
+        hiCutR = highR;
+        for (int k = 0; k < n; ++k)
+        {
+            predelayL.write (pL[k]);
+            pL[k] = predelayL.at (b.P);
+        }
+        for (int k = 0; k < n; ++k)
+        {
+            predelayR.write (pR[k]);
+            pR[k] = predelayR.at (b.P);
         }
         for (int k = 0; k < n; ++k)
             spinAt[k] = b.spinning ? b.spinDepth * BuiltinFastMath::sinCycles (spinAt[k] * inverseTwoPi) : 0.0f;
