@@ -59,7 +59,7 @@ private:
     void updateNetwork (float S, float C, float fs, float T, bool frozen, int lineLength) noexcept;
 
     /** Samples per run: each stage of the signal path goes over a run before the next starts. */
-    static constexpr int runLength = 32;
+    static constexpr int runLength = 64;
 
     /** The block's coefficients, from the parameters read once per block. */
     struct BlockValues;
