@@ -150,7 +150,7 @@ public:
     /** After writeRun of n samples, read (delays[i]) as it stood just after the i-th of those
         writes, for write-then-read lines: out[i] is read at delays[i] behind the write position
         that followed write i. No later write of the run may have replaced what a read takes:
-        every delay must be at most size − n (a larger one is the caller's to go sample by sample). */
+        every delay must lie in 1..size − n (outside it the caller goes sample by sample). */
     inline void readRunAfterWrites (const float* delays, float* out, int n) const noexcept
     {
         // Each read's whole delay and weight first, side by side (this vectorises). A slowly moving

@@ -249,11 +249,11 @@ void BuiltinReverbProcessor::earlyRun (const BlockValues& b, const float* pL, co
             float tapL[runLength], tapR[runLength];
             earlyL.readRunAfterWrites (dL[t], tapL, n);
             earlyR.readRunAfterWrites (dR[t], tapR, n);
-            const float gainL = earlyGains[t], panL = 1.0f - earlyPans[t], panR = earlyPans[t];
+            const float gain = earlyGains[t], panL = 1.0f - earlyPans[t], panR = earlyPans[t];
             for (int j = 0; j < n; ++j)
             {
-                eL[j] += gainL * tapL[j] * panL;
-                eR[j] += gainL * tapR[j] * panR;
+                eL[j] += gain * tapL[j] * panL;
+                eR[j] += gain * tapR[j] * panR;
             }
         }
         return;
