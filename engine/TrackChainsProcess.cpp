@@ -3,6 +3,7 @@
 // the groups deepest first, the returns, then the master chain and fader. No blocking lock, no allocation
 // except MIDI storage, no I/O.
 
+#include "dsp/PeakScan.h"
 #include "engine/FloatContainment.h"
 #include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
@@ -27,15 +28,23 @@ constexpr int overrideTracks = 64, overrideGroups = 32;
 // The fader law of every strip: constant power, with 0.85 at every fader.
 double panAngle (float pan) noexcept { return juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi; }
 
-// The fader at the pan whose angle has this cosine and sine.
+// The gains of the fader's two sides at the pan whose angle has this cosine and sine.
+struct FaderGains
+{
+    float left, right;
+};
+FaderGains faderGains (float gain, double cosine, double sine) noexcept
+{
+    return { (float) (gain * 0.85 * cosine), (float) (gain * 0.85 * sine) };
+}
+
 void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, double cosine, double sine) noexcept
 {
-    const float left = (float) (gain * 0.85 * cosine);
-    const float right = (float) (gain * 0.85 * sine);
+    const auto sides = faderGains (gain, cosine, sine);
     if (buffer.getNumChannels() > 0)
-        juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), left, n);
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), sides.left, n);
     if (buffer.getNumChannels() > 1)
-        juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), right, n);
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), sides.right, n);
 }
 
 void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, float pan) noexcept
@@ -610,6 +619,14 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         output = TrackOutput::main;
         group = view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
     }
+    // A track that plays into a bus with no delay of its own takes its fader, its add into the bus and its
+    // meter's peaks in one pass over its audio; the values are rounded as the separate passes round them.
+    juce::AudioBuffer<float>* const bus = output != TrackOutput::main ? nullptr
+                                        : group >= 0 && group < s.groupCount && holds (groupBuses[group], n) ? &groupBuses[group]
+                                                                                                            : &s.out;
+    const bool onePass = fader && stage == nullptr && perTrack && bus != nullptr && holds (*bus, n) && holds (trackWork, n)
+                      && mixerGraph.delayOf (t) == 0;
+    int32_t largestBits[2] { PeakScan::bitsOf32, PeakScan::bitsOf32 };
     if (fader)
     {
         if (perTrack)
@@ -620,13 +637,22 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
                 const double angle = panAngle (strip.pan);
                 law = { strip.pan, std::cos (angle), std::sin (angle) };
             }
-            applyFader (trackWork, n, strip.gain, law.left, law.right);
+            if (onePass)
+            {
+                const auto sides = faderGains (strip.gain, law.left, law.right);
+                largestBits[0] = PeakScan::scaleIntoBus (trackWork.getWritePointer (0), bus->getWritePointer (0), sides.left, n);
+                largestBits[1] = PeakScan::scaleIntoBus (trackWork.getWritePointer (1), bus->getWritePointer (1), sides.right, n);
+            }
+            else
+            {
+                applyFader (trackWork, n, strip.gain, law.left, law.right);
+            }
         }
         else
         {
             applyFader (trackWork, n, strip.gain, strip.pan);
         }
-        if (perTrack)
+        if (perTrack && ! onePass)
             mixerGraph.processTrackWithAdc (t, trackWork, n);
     }
     if (stage != nullptr)
@@ -635,12 +661,16 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         stage->group = group;
         return;
     }
-    outputFrom (s, t, output, group, trackWork);
+    if (! onePass)
+        outputFrom (s, t, output, group, trackWork);
 
     if (perTrack && s.live && block.telemetry != nullptr)
     {
-        float l = 0.0f, r = 0.0f;
-        FloatContainment::scanFinitePeaks (trackWork, n, l, r);
+        // The one pass found the peaks unless a side holds a value at or above 32 (or not finite), which the
+        // scan leaves out.
+        float l = PeakScan::peakOfBits (largestBits[0]), r = PeakScan::peakOfBits (largestBits[1]);
+        if (l < 0.0f || r < 0.0f)
+            FloatContainment::scanFinitePeaks (trackWork, n, l, r);
         block.telemetry->setLaneLevels (t, l, r);
     }
     if (perTrack && pathDelays != nullptr)
