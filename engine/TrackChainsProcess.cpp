@@ -68,6 +68,19 @@ void clearFrames (juce::AudioBuffer<float>& buffer, int n) noexcept
 
 bool holds (const juce::AudioBuffer<float>& buffer, int n) noexcept { return buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= n; }
 
+// True when the block's clip spans lie one after another over every sample of the block.
+bool spansCover (const TrackChains::BlockState& s) noexcept
+{
+    int next = 0;
+    for (int k = 0; k < s.spanCount; ++k)
+    {
+        if (s.spans[k].firstSample != next)
+            return false;
+        next += s.spans[k].numSamples;
+    }
+    return next == s.n;
+}
+
 using Strip = TrackChains::Strip;
 
 // The strip's values for this block: the view's, with what automation set or modulates.
@@ -380,12 +393,21 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         return;
     }
 
-    clearFrames (trackWork, n);
+    // The working buffer is cleared before the input is added; without input the clips write it (clearing what
+    // they do not cover), which spares a clearing pass.
+    bool workCleared = false;
+    const auto clearWork = [&]() noexcept
+    {
+        if (! workCleared)
+            clearFrames (trackWork, n);
+        workCleared = true;
+    };
     bool feedSignal = false, inSignal = false, clipsActive = false;
     const bool monitoring = view.monitor == RtMonitorMode::in
                          || (view.monitor == RtMonitorMode::autoMonitor && s.armedId[0] != 0 && std::strncmp (s.armedId, view.id, 64) == 0);
     if (! view.isMidi && monitoring)
     {
+        clearWork();
         if (view.inputResampling)
         {
             if (holds (masterBuffer, n))
@@ -422,9 +444,15 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     // Clips join the monitored input and the feed: a bus fed by other tracks, or a track monitoring its input
     // while recording, keeps sounding while the transport runs.
     if (! view.isMidi && running)
+    {
+        const bool replace = ! workCleared && trackWork.getNumChannels() == 2 && trackWork.getNumSamples() >= n && spansCover (s);
         for (int k = 0; k < s.spanCount; ++k)
             clipsActive = ClipRendering::renderTrackClips (graph, view, s.spans[k], s.bpm, s.rate, trackWork, s.clipOverrides,
-                                                           block.voices) || clipsActive;
+                                                           block.voices, replace ? ClipRendering::Into::replace : ClipRendering::Into::add)
+                       || clipsActive;
+        workCleared = workCleared || replace;
+    }
+    clearWork();
 
     // A track fed through routes with latency holds its own clips and input back by that latency, so that they
     // line up with the feeds; what the line still holds keeps the track active until it has played out.
