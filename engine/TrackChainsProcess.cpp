@@ -576,9 +576,19 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     const bool sidechainSource = perTrack && holds (sidechainSources[t], n);
     if (sidechainSource && stage == nullptr)
     {
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
-        chainState.sidechainUsed[t] = true;
+        // Only a track some chain takes as its sidechain keeps a copy; a source no longer read is left silent, so
+        // that a chain keyed to it later hears nothing of an old block.
+        if (view.keysSidechain)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
+            chainState.sidechainUsed[t] = true;
+        }
+        else if (chainState.sidechainUsed[t])
+        {
+            clearFrames (sidechainSources[t], n);
+            chainState.sidechainUsed[t] = false;
+        }
     }
 
     if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap != RtOutputTap::preFx

@@ -262,7 +262,7 @@ TEST (TrackChains, SoloMuteAndTheSpeakerDecideWhatIsProcessed)
 TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
 {
     ChainRig rig;
-    rig.addTrack();
+    rig.addTrack ([] (RtTrackView& v) { v.keysSidechain = true; }); // as the compiler marks a track a device is keyed to
     rig.addClip (48000, [] (int) { return 0.5f; });
     rig.run (0.0);
     EXPECT_GT (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.4f);
