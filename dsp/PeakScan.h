@@ -7,6 +7,7 @@
 // no unsigned 32-bit maximum). The largest pattern of a run is found without branches in several independent
 // lanes, so that each vector maximum does not wait on the one before it.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -48,29 +49,41 @@ inline int32_t largestMagnitudeBits (const float* values, int count) noexcept
     return largestOfLanes (largest);
 }
 
-/** Scales work[0 .. count - 1] by gain in place and adds each scaled value into bus; returns the largest magnitude
-    bit pattern of the scaled values. Each value is rounded once by the multiply and once by the add, as a multiply
-    pass followed by an add pass rounds it. work and bus must not overlap. */
-inline int32_t scaleIntoBus (float* __restrict work, float* __restrict bus, float gain, int count) noexcept
+/** Adds values[0 .. count - 1] times gain into bus; returns the largest magnitude bit pattern of the scaled values.
+    Each value is rounded once by the multiply and once by the add, as a multiply pass followed by an add pass
+    rounds it. values and bus must not overlap. */
+inline int32_t addScaled (const float* __restrict values, float* __restrict bus, float gain, int count) noexcept
 {
     int32_t largest[lanes] {};
     int i = 0;
     for (; i + lanes <= count; i += lanes)
         for (int j = 0; j < lanes; ++j)
         {
-            const float v = work[i + j] * gain;
-            work[i + j] = v;
+            const float v = values[i + j] * gain;
             bus[i + j] += v;
             largest[j] = largerOf (largest[j], magnitudeBits (v));
         }
     for (; i < count; ++i)
     {
-        const float v = work[i] * gain;
-        work[i] = v;
+        const float v = values[i] * gain;
         bus[i] += v;
         largest[0] = largerOf (largest[0], magnitudeBits (v));
     }
     return largestOfLanes (largest);
+}
+
+/** The largest magnitude below 32 among the finite values[i] * gain (0 for none): the slow scan, for a run whose
+    largest pattern is not below 32's. */
+inline float finitePeakOfScaled (const float* values, float gain, int count) noexcept
+{
+    float peak = 0.0f;
+    for (int i = 0; i < count; ++i)
+    {
+        const float m = std::abs (values[i] * gain);
+        if (std::isfinite (m) && m < 32.0f && m > peak)
+            peak = m;
+    }
+    return peak;
 }
 
 /** The peak for a largest bit pattern below that of 32 (the value it is the pattern of); -1 for one at or above. */

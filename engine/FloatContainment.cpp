@@ -252,14 +252,7 @@ bool scanFinitePeaks (const juce::AudioBuffer<float>& buffer, int numSamples, fl
             *peaks[side] = fast;
             continue;
         }
-        float peak = 0.0f;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const float m = std::abs (data[i]);
-            if (std::isfinite (m) && m < 32.0f && m > peak)
-                peak = m;
-        }
-        *peaks[side] = peak;
+        *peaks[side] = PeakScan::finitePeakOfScaled (data, 1.0f, numSamples);
     }
     return juce::jmax (peakL, peakR) > 1.0e-6f;
 }

@@ -658,13 +658,15 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         group = view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
     }
     // A track that plays into a bus with no delay of its own takes its fader, its add into the bus and its
-    // meter's peaks in one pass over its audio; the values are rounded as the separate passes round them.
+    // meter's peaks in one pass over its audio; the values are rounded as the separate passes round them. Nothing
+    // reads the track's buffer after its output, which is left as the chain left it.
     juce::AudioBuffer<float>* const bus = output != TrackOutput::main ? nullptr
                                         : group >= 0 && group < s.groupCount && holds (groupBuses[group], n) ? &groupBuses[group]
                                                                                                             : &s.out;
     const bool onePass = fader && stage == nullptr && perTrack && bus != nullptr && holds (*bus, n) && holds (trackWork, n)
                       && mixerGraph.delayOf (t) == 0;
-    int32_t largestBits[2] { PeakScan::bitsOf32, PeakScan::bitsOf32 };
+    int32_t largestBits[2] {};
+    FaderGains onePassGains { 1.0f, 1.0f };
     if (fader)
     {
         if (perTrack)
@@ -677,9 +679,9 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
             }
             if (onePass)
             {
-                const auto sides = faderGains (strip.gain, law.left, law.right);
-                largestBits[0] = PeakScan::scaleIntoBus (trackWork.getWritePointer (0), bus->getWritePointer (0), sides.left, n);
-                largestBits[1] = PeakScan::scaleIntoBus (trackWork.getWritePointer (1), bus->getWritePointer (1), sides.right, n);
+                onePassGains = faderGains (strip.gain, law.left, law.right);
+                largestBits[0] = PeakScan::addScaled (trackWork.getReadPointer (0), bus->getWritePointer (0), onePassGains.left, n);
+                largestBits[1] = PeakScan::addScaled (trackWork.getReadPointer (1), bus->getWritePointer (1), onePassGains.right, n);
             }
             else
             {
@@ -704,11 +706,22 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
 
     if (perTrack && s.live && block.telemetry != nullptr)
     {
-        // The one pass found the peaks unless a side holds a value at or above 32 (or not finite), which the
-        // scan leaves out.
-        float l = PeakScan::peakOfBits (largestBits[0]), r = PeakScan::peakOfBits (largestBits[1]);
-        if (l < 0.0f || r < 0.0f)
+        // The peaks after the fader. The one pass found them unless a side holds a value at or above 32 (or not
+        // finite), which the scan leaves out.
+        float l = 0.0f, r = 0.0f;
+        if (! onePass)
+        {
             FloatContainment::scanFinitePeaks (trackWork, n, l, r);
+        }
+        else
+        {
+            l = PeakScan::peakOfBits (largestBits[0]);
+            r = PeakScan::peakOfBits (largestBits[1]);
+            if (l < 0.0f)
+                l = PeakScan::finitePeakOfScaled (trackWork.getReadPointer (0), onePassGains.left, n);
+            if (r < 0.0f)
+                r = PeakScan::finitePeakOfScaled (trackWork.getReadPointer (1), onePassGains.right, n);
+        }
         block.telemetry->setLaneLevels (t, l, r);
     }
     if (perTrack && pathDelays != nullptr)
