@@ -177,7 +177,8 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     const double ratio = transposition (clip);
     const bool transposed = std::abs (ratio - 1.0) > 1.0e-9;
     const bool markers = useMarkers (clip);
-    const double pivot = clipBeatToFrame (clip, 0.0, bpm);
+    // Transposition is anchored at the clip start: the only use of that frame.
+    const double pivot = transposed ? clipBeatToFrame (clip, 0.0, bpm) : 0.0;
 
     float* left = out.getWritePointer (0);
     float* right = out.getWritePointer (juce::jmin (out.getNumChannels(), 2) - 1);
