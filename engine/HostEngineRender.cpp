@@ -804,6 +804,8 @@ void HostEngine::renderStemsBeside (const RenderRequest& request, const RtGraph&
         return;   // the stems render on the render thread alone
     }
 
+    // The track sequences as the render thread's blocks would take them up first: the workers read them as they are.
+    pickUpTrackSequences();
     auto* misses = graph.sampleMissCounter;
     const auto missesBefore = misses != nullptr ? misses->load (std::memory_order_acquire) : 0;
     std::atomic<int> next { 0 };

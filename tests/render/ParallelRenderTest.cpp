@@ -232,12 +232,14 @@ TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
         HostEngine engine;
         engine.prepareTransport (rate, test.block);
         ASSERT_EQ (engine.setSession (juce::JSON::parse (test.document)), juce::String());
-        const auto inTurn = stems (engine, 0, "in-turn");
-        EXPECT_EQ (engine.stemPassesOnWorkers(), 0u);
+        // Side by side first, as the first render after the session's apply.
         const auto beside = stems (engine, 3, "beside");
+        const auto before = engine.stemPassesOnWorkers();
+        const auto inTurn = stems (engine, 0, "in-turn");
+        EXPECT_EQ (engine.stemPassesOnWorkers(), before);
         // Every track took its pass on a worker (the two that share a file too: the store holds it whole), but the one
         // with a hybrid reverb, whose state names its impulse file.
-        EXPECT_EQ (engine.stemPassesOnWorkers(), inTurn.size() - 1);
+        EXPECT_EQ (before, inTurn.size() - 1);
         ASSERT_EQ (inTurn.size(), beside.size());
         int sounding = 0;
         for (size_t k = 0; k < inTurn.size(); ++k)
