@@ -597,6 +597,11 @@ int main (int argc, char** argv)
                                           auto device = preparedWith ("shifter", { { "coarse", semitones } });
                                           runBlocks (s, *device);
                                       });
+    // Taps whose whole delays move within most runs: the reads that take their indices one by one.
+    benchmark::RegisterBenchmark ("builtin/Reverb, spin 10 at 5 Hz and full chorus at 2 Hz", [] (benchmark::State& s) {
+        auto device = preparedWith ("reverb", { { "spinAmt", 10.0f }, { "spinRate", 5.0f }, { "chorusAmt", 1.0f }, { "chorusRate", 2.0f } });
+        runBlocks (s, *device);
+    });
     benchmark::RegisterBenchmark ("builtin/Auto Filter, sine LFO at 5 Hz over 1.5 octaves", [] (benchmark::State& s) {
         auto device = preparedWith ("auto-filter", { { "lfoAmount", 0.5f }, { "lfoRate", 5.0f } });
         runBlocks (s, *device);

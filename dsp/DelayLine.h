@@ -131,6 +131,71 @@ public:
         }
     }
 
+    /** at (delay) before each of the next n writes, as if each read came just before its write:
+        out[i] is the sample `delay` behind the write position after i writes. The run's own
+        writes must lie beyond what it reads, delay ≥ n. */
+    inline void readRun (int delay, float* out, int n) const noexcept
+    {
+        int from = behind (delay);
+        while (n > 0)
+        {
+            const int m = std::min (n, length - from);
+            std::copy (samples.data() + from, samples.data() + from + m, out);
+            out += m;
+            n -= m;
+            from = 0;
+        }
+    }
+
+    /** After writeRun of n samples, read (delays[i]) as it stood just after the i-th of those
+        writes, for write-then-read lines: out[i] is read at delays[i] behind the write position
+        that followed write i. No later write of the run may have replaced what a read takes:
+        every delay must lie in 1..size − n (outside it the caller goes sample by sample). */
+    inline void readRunAfterWrites (const float* delays, float* out, int n) const noexcept
+    {
+        // Each read's whole delay and weight first, side by side (this vectorises). A slowly moving
+        // delay keeps its whole part over most runs: its reads are then two neighbouring stretches
+        // of the ring, read as such; otherwise each read takes its own pair of ring indices.
+        constexpr int chunk = 64;
+        const float* ring = samples.data();
+        int first = pos - n + 1; // the write position after the run's first write, unwrapped
+        for (int start = 0; start < n; start += chunk, first += chunk)
+        {
+            const int m = std::min (chunk, n - start);
+            int whole[chunk];
+            float fraction[chunk];
+            for (int i = 0; i < m; ++i)
+            {
+                const float d = SampleGuards::clampOrLow (delays[start + i], 0.0f, maxDelay);
+                whole[i] = (int) d;
+                fraction[i] = d - (float) whole[i];
+            }
+            int moved = 0;
+            for (int i = 1; i < m; ++i)
+                moved |= whole[i] ^ whole[0];
+            // Two wraps keep even a read beyond the precondition inside the ring (n ≤ size).
+            auto wrap = [this] (int at) {
+                at += at < 0 ? length : 0;
+                return at + (at < 0 ? length : 0);
+            };
+            const int at0 = wrap (first - whole[0]);
+            float* to = out + start;
+            if (moved == 0 && at0 >= 1 && at0 + m <= length)
+            {
+                const float* a = ring + at0;
+                for (int i = 0; i < m; ++i)
+                    to[i] = (1.0f - fraction[i]) * a[i] + fraction[i] * a[i - 1];
+                continue;
+            }
+            for (int i = 0; i < m; ++i)
+            {
+                const int at = wrap (first + i - whole[i]);
+                const int before = (at == 0 ? length : at) - 1;
+                to[i] = (1.0f - fraction[i]) * ring[at] + fraction[i] * ring[before];
+            }
+        }
+    }
+
 private:
     inline int behind (int delay) const noexcept
     {

@@ -5,6 +5,7 @@
 #include <JuceHeader.h>
 #include <memory>
 
+struct BlockParts;
 class PluginBridge;
 struct RtPluginRegistry;
 
@@ -33,5 +34,7 @@ struct AudioBlockContext
     // when the render takes in the track it belongs to.
     bool offline = false;
     bool insertExcluded = false;
+    // The parts the block works in; null for the engine's own.
+    BlockParts* parts = nullptr;
     juce::int64 cpuStart = 0;
 };

@@ -28,6 +28,9 @@ public:
     void endAllTouches() noexcept { recorder.endAllTouches(); }
     // Whether the first block of a clip's MIDI automation on a track sends a reset group first (the default).
     void setMidiEnvelopeAutoReset (bool on) noexcept { player.midiEnvelopeAutoReset.store (on, std::memory_order_relaxed); }
+    bool midiEnvelopeAutoReset() const noexcept { return player.midiEnvelopeAutoReset.load (std::memory_order_relaxed); }
+    // The installed lanes, for a copy of the player that a render worker plays (any thread but the audio thread).
+    const AutomationPlayer& lanes() const noexcept { return player; }
 
     // ---- Message or render thread: the transport stopped; every touch ends.
     void transportStopped() noexcept;

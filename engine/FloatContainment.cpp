@@ -1,6 +1,7 @@
 // Audio thread and offline render threads; the policy and status accessors also run on the control and message threads.
 #include "engine/FloatContainment.h"
 
+#include "dsp/PeakScan.h"
 #include "platform/Fnv1a.h"
 
 #include <cstdlib>
@@ -244,33 +245,14 @@ bool scanFinitePeaks (const juce::AudioBuffer<float>& buffer, int numSamples, fl
     for (int side = 0; side < 2; ++side)
     {
         const float* data = sides[side];
-        // The magnitudes' bit patterns order as the magnitudes do, infinity and NaN above every finite one: the
-        // largest pattern, found in one branch-free pass that vectorises, is the peak when it lies below 32.
-        // With the sign bit cleared the patterns compare the same as signed integers, which the baseline vector
-        // instructions take (they have no unsigned 32-bit maximum).
-        int32_t largest = 0;
-        for (int i = 0; i < numSamples; ++i)
+        // One branch-free pass finds the largest magnitude's bit pattern; when it lies below 32's it is the peak.
+        const float fast = PeakScan::peakOfBits (PeakScan::largestMagnitudeBits (data, numSamples));
+        if (fast >= 0.0f)
         {
-            int32_t bits;
-            std::memcpy (&bits, data + i, sizeof (bits));
-            bits &= 0x7fffffff;
-            largest = bits > largest ? bits : largest;
-        }
-        if (largest < 0x42000000) // 32.0f
-        {
-            float candidate;
-            std::memcpy (&candidate, &largest, sizeof (candidate));
-            *peaks[side] = candidate;
+            *peaks[side] = fast;
             continue;
         }
-        float peak = 0.0f;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            const float m = std::abs (data[i]);
-            if (std::isfinite (m) && m < 32.0f && m > peak)
-                peak = m;
-        }
-        *peaks[side] = peak;
+        *peaks[side] = PeakScan::finitePeakOfScaled (data, 1.0f, numSamples);
     }
     return juce::jmax (peakL, peakR) > 1.0e-6f;
 }

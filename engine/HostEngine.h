@@ -6,6 +6,7 @@
 
 #include "engine/AudioBlockContext.h"
 #include "engine/AudioDeviceState.h"
+#include "engine/BlockParts.h"
 #include "engine/BlockScratch.h"
 #include "engine/EngineAutomation.h"
 #include "engine/EngineMeters.h"
@@ -46,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class PluginBridge;
@@ -202,6 +204,8 @@ public:
     // The same mix collected into `out`, sized here to two channels of the range's frames.
     juce::String mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
                                  const juce::String& trackId, bool includeReturnAndMasterFx);
+    // Stem passes the render workers rendered side by side since the engine was built. Any thread.
+    uint64_t stemPassesOnWorkers() const noexcept { return stemPassesBeside.load (std::memory_order_relaxed); }
 
     // ---- Status reports.
 
@@ -216,11 +220,11 @@ public:
 
     // ---- Automation and note sequences (HostEngineAutomation.cpp).
 
-    // The automation step of one block: evaluates the lanes at the block's start beat and leaves the results in
-    // automation().outputs() (mixer and clip overrides, automation MIDI of the tracks), the transport tempo and time
-    // signature, and the automated device parameters of the registry. Either pointer may be null. Audio thread, or
-    // the render thread while the callback is held: no lock, no allocation.
-    void applyAutomationUpdates (double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept;
+    // The automation step of one block: evaluates the lanes at the block's start beat and leaves the results in the
+    // parts' automation outputs (mixer and clip overrides, automation MIDI of the tracks), their transport's tempo and
+    // time signature, and the automated device parameters of the registry. Either pointer may be null. The thread
+    // that runs blocks with these parts: no lock, no allocation.
+    void applyAutomationUpdates (BlockParts& parts, double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept;
     // The primary sequence's step of one block: adopts a newly published sequence when its lock is free and writes
     // the block's notes into out. Same threads and rules as applyAutomationUpdates.
     void renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept;
@@ -386,7 +390,11 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-
+    // What the live blocks and the render thread's passes work in.
+    BlockParts ownParts { transportState, engineAutomation, trackChains, blockScratch, renderPass, liveInput.blockMidi(),
+                          &clipScheduler.voiceBank, &engineMeters.telemetry(), true };
+    BlockParts& partsOf (const AudioBlockContext& ctx) noexcept { return ctx.parts != nullptr ? *ctx.parts : ownParts; }
+    static SequenceTransport sequenceTransport (const BlockParts& parts) noexcept;
 
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
@@ -409,9 +417,31 @@ private:
     void mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept;
     // Parts of the offline render (HostEngineRender.cpp).
     RenderResult renderOffline (const RenderRequest& request);
-    juce::String renderOneFile (const RenderRequest& request, RenderResult& result, const juce::File& file,
-                                const juce::String& trackId, const juce::String& trackName);
+    juce::String renderOneFile (BlockParts& parts, const RtPluginRegistry* passRegistry, const RenderRequest& request,
+                                RenderResult& result, const juce::File& file, const juce::String& trackId,
+                                const juce::String& trackName);
     void resetForOfflinePass();
+    void resetForOfflinePass (BlockParts& parts, const RtPluginRegistry& registry);
+    // The render's passes in the parts given, with their registry (null: the engine's own).
+    juce::String mixPassToSink (BlockParts& parts, const RtPluginRegistry* passRegistry, double startBeats, double lengthBeats,
+                                const juce::String& trackId, bool includeReturnAndMasterFx, const OfflineSink& sink);
+    juce::String mixPassInto (BlockParts& parts, const RtPluginRegistry* passRegistry, juce::AudioBuffer<float>& out,
+                              double startBeats, double lengthBeats, const juce::String& trackId, bool includeReturnAndMasterFx);
+    // One stem of a stems render: its track, file and result, and the devices its pass runs.
+    struct StemJob
+    {
+        juce::String id, name;
+        juce::File file;
+        RenderResult result;
+        juce::String error;
+        bool rendered = false;
+        std::vector<std::string> deviceIds;
+    };
+    // Renders the stems a worker can render as the render thread would on the render workers, side by side; the
+    // others are left for the render thread (engine/HostEngineRender.cpp).
+    void renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs);
+    std::vector<int> stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, std::vector<StemJob>& jobs);
+    std::atomic<uint64_t> stemPassesBeside { 0 };
     void clearSequenceNotes();
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
     // Drains the track inputs and sends the block's live MIDI and their notes to the track outputs and the capture

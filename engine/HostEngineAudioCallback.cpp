@@ -142,40 +142,42 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartBeat, bool isPlaying) noexcept
 {
     const int n = ctx.numSamples;
-    liveInput.applyQueuedParameters (ctx.primaryLoaded ? ctx.primary : nullptr);
+    auto& parts = partsOf (ctx);
+    if (parts.engineOwn)
+        liveInput.applyQueuedParameters (ctx.primaryLoaded ? ctx.primary : nullptr);
 
     // Automation ahead of the block's fixed values, so that an automated tempo holds for the whole block: the
     // transport advance, the clips and the sequences all see the same one.
     if (ctx.hasContent && isPlaying)
-        applyAutomationUpdates (blockStartBeat, ctx.graph.get(), ctx.registry);
+        applyAutomationUpdates (parts, blockStartBeat, ctx.graph.get(), ctx.registry);
     else
-        engineAutomation.resetOutputs();   // stopped, the strips mix with their own values, never with a past block's
+        parts.automation.resetOutputs();   // stopped, the strips mix with their own values, never with a past block's
 
     // Buses and the block's fixed values.
-    if (! blockScratch.mix().hasBeenCleared())
-        blockScratch.mix().clear();
+    if (! parts.scratch.mix().hasBeenCleared())
+        parts.scratch.mix().clear();
 
-    const double engineRate = transportState.sampleRate();
+    const double engineRate = parts.transport.sampleRate();
     ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
-    const double tempo = transportState.tempo();
+    const double tempo = parts.transport.tempo();
     ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    const double ls = transportState.loopStartBeat();
-    const double le = transportState.loopEndBeat();
+    const double ls = parts.transport.loopStartBeat();
+    const double le = parts.transport.loopEndBeat();
     ctx.loopStart = std::isfinite (ls) ? ls : 0.0;
     ctx.loopEnd = std::isfinite (le) && le > ctx.loopStart ? le : ctx.loopStart + 1.0 / 32.0;
     ctx.loopEnd = juce::jmax (ctx.loopEnd, ctx.loopStart + 1.0 / 32.0);
     ctx.blockStartBeat = blockStartBeat;
     ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
 
-    trackChains.delays().engineLatency.store (juce::jlimit (0, 32768, trackChains.engineLatency()),
+    parts.chains.delays().engineLatency.store (juce::jlimit (0, 32768, parts.chains.engineLatency()),
                                     std::memory_order_relaxed);
 
     ctx.insertBypassed = liveInput.insertBypassed();
     ctx.insertTrackHasChain = false;
     if (ctx.hasContent && isPlaying)
     {
-        juce::AudioBuffer<float> mixView (blockScratch.mix().getArrayOfWritePointers(), 2, n);
-        juce::AudioBuffer<float> scratchView (blockScratch.clips().getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> mixView (parts.scratch.mix().getArrayOfWritePointers(), 2, n);
+        juce::AudioBuffer<float> scratchView (parts.scratch.clips().getArrayOfWritePointers(), 2, n);
         ClipScheduler::LanePeaks lanes[ClipScheduler::maxLanePeaks];
         const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
         if (! ctx.offline)

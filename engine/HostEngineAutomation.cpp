@@ -9,21 +9,26 @@
 #include <cmath>
 #include <mutex>
 
-void HostEngine::applyAutomationUpdates (double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept
+void HostEngine::applyAutomationUpdates (BlockParts& parts, double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept
 {
-    const auto& out = engineAutomation.processBlock (beat, graph);
+    const auto& out = parts.automation.processBlock (beat, graph);
     if (out.hasTempo)
-        transportState.setTempo (out.tempo);
+        parts.transport.setTempo (out.tempo);
     if (out.hasTimeSigNumerator)
-        transportState.setTimeSigNumerator (out.timeSigNumerator);
+        parts.transport.setTimeSigNumerator (out.timeSigNumerator);
     if (out.hasTimeSigDenominator)
-        transportState.setTimeSigDenominator (out.timeSigDenominator);
+        parts.transport.setTimeSigDenominator (out.timeSigDenominator);
     AutomationPlayer::applyDeviceParams (out, registry);
+}
+
+SequenceTransport HostEngine::sequenceTransport (const BlockParts& parts) noexcept
+{
+    return parts.transport.sequenceTransport (parts.pass.active());   // a render runs straight through the loop
 }
 
 SequenceTransport HostEngine::sequenceTransport() const noexcept
 {
-    return transportState.sequenceTransport (renderPass.active());   // a render runs straight through the loop
+    return transportState.sequenceTransport (renderPass.active());
 }
 
 void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept

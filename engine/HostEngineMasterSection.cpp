@@ -66,53 +66,60 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
 void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept
 {
     const int n = ctx.numSamples;
+    auto& parts = partsOf (ctx);
     // Muting the wet signal is for live monitoring; a render always takes it.
     const bool muteWet = ! ctx.offline && liveInput.dryMonitorMutesWet();
 
     // The session: every track, group and return with its chain, then the master chain and fader.
     if (ctx.hasContent && ctx.graph != nullptr)
     {
-        pickUpTrackSequences();
+        if (parts.engineOwn)
+            pickUpTrackSequences();
         const double beat = ctx.blockStartBeat;
-        const double rate = transportState.sampleRate();
-        const double tempo = transportState.tempo();
-        transportState.setPlayHeadBeat (beat);
+        auto& transport = parts.transport;
+        const auto& pass = parts.pass;
+        const double rate = transport.sampleRate();
+        const double tempo = transport.tempo();
+        transport.setPlayHeadBeat (beat);
 
         TrackChains::Block block;
         block.beat = beat;
         block.numSamples = n;
         block.sampleRate = rate > 0.0 ? rate : 48000.0;
         block.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-        block.running = transportState.playing() || renderJobs.running();
-        block.live = transportState.playing() && ! renderJobs.running();
-        block.looping = transportState.looping();
-        block.loopStartBeat = transportState.loopStartBeat();
-        block.loopEndBeat = transportState.loopEndBeat();
-        block.offline = renderPass.active();
-        block.isolatedTrackId = renderPass.active() ? renderPass.isolatedTrackId().toRawUTF8() : "";
-        block.withReturnsAndMaster = renderPass.withReturnsAndMaster();
+        block.running = transport.playing() || renderJobs.running();
+        block.live = transport.playing() && ! renderJobs.running();
+        block.looping = transport.looping();
+        block.loopStartBeat = transport.loopStartBeat();
+        block.loopEndBeat = transport.loopEndBeat();
+        block.offline = pass.active();
+        block.isolatedTrackId = pass.active() ? pass.isolatedTrackId().toRawUTF8() : "";
+        block.withReturnsAndMaster = pass.withReturnsAndMaster();
         block.releaseNotes = ctx.releaseRequested;
         block.editorBypassed = liveInput.insertBypassed();
-        block.automation = &engineAutomation.outputs();
+        block.automation = &parts.automation.outputs();
         block.armedTrackId = takeRecorder.armedTrackRt();
         block.input = &audioDevice.inputBlock();
         block.inputChannels = audioDevice.inputChannels();
         block.inputOpen = audioDevice.inputOpen();
-        block.liveMidi = &liveInput.blockMidi();
+        block.liveMidi = &parts.blockMidi;
         // The MIDI inputs' notes are live play's: a render hears none of what the last live block received.
-        if (! renderPass.active())
+        if (! pass.active())
         {
             block.trackEvents = liveInput.trackEvents();
             block.trackEventCount = liveInput.trackEventCount();
             block.midi = &midiServices;
         }
-        block.telemetry = &engineMeters.telemetry();
-        block.voices = &clipScheduler.voiceBank;
+        block.telemetry = parts.telemetry;
+        block.voices = parts.voices;
         block.sequences = noteSequences.trackSequences();
-        block.sequenceTransport = sequenceTransport();
-        if (const auto dropped = trackChains.process (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, block, mix))
+        block.sequenceTransport = sequenceTransport (parts);
+        if (const auto dropped = parts.chains.process (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, block, mix))
             liveInput.countFloodDrops (dropped);
     }
+
+    if (! parts.engineOwn)
+        return;   // a worker's pass never runs the master insert (StemPassParts::suits)
 
     if (ctx.primaryLoaded && ctx.primary != nullptr && ! ctx.insertTrackHasChain && ! ctx.insertBypassed && ! ctx.insertExcluded
         && ! muteWet)

@@ -4,6 +4,8 @@
 // loop wrap, no meters.
 #include "engine/HostEngine.h"
 
+#include "engine/StemPassParts.h"
+
 #include "hosting/PluginBridge.h"
 #include "platform/FlushToZero.h"
 #include "playback/ClipRendering.h"
@@ -244,17 +246,32 @@ void HostEngine::clearSequenceNotes()
 
 void HostEngine::resetForOfflinePass()
 {
+    if (const auto registry = deviceSlots.currentRegistry())
+        resetForOfflinePass (ownParts, *registry);
+    else
+        resetForOfflinePass (ownParts, RtPluginRegistry {});
+}
+
+void HostEngine::resetForOfflinePass (BlockParts& parts, const RtPluginRegistry& registry)
+{
     // Every pass starts from silence: no tail, delay line, held voice or note of an earlier pass (or of live play
     // before the render) reaches it.
-    if (const auto registry = deviceSlots.currentRegistry())
-        for (const auto& entry : registry->entries)
-            if (entry.bridge != nullptr)
-                entry.bridge->reset();
-    clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
-    clearSequenceNotes();
-    noteSequences.dropReleaseRequest();
-    trackChains.resetForPass();
-    liveInput.clearBlockMidi();
+    for (const auto& entry : registry.entries)
+        if (entry.bridge != nullptr)
+            entry.bridge->reset();
+    if (parts.engineOwn)
+    {
+        clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
+        clearSequenceNotes();
+        noteSequences.dropReleaseRequest();
+        liveInput.clearBlockMidi();
+    }
+    else
+    {
+        parts.chains.clearHeldNotes();
+        parts.blockMidi.clear();
+    }
+    parts.chains.resetForPass();
 }
 
 RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
@@ -329,10 +346,18 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
 juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
                                            bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
-    const RenderTransport transportAtStart (transportState, renderPass);
-    const double rate = transportState.rateOr48k();
-    const double bps = transportState.beatsPerSecond();
-    const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
+    return mixPassToSink (ownParts, nullptr, startBeats, lengthBeats, trackId, includeReturnAndMasterFx, sink);
+}
+
+juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistry* passRegistry, double startBeats,
+                                        double lengthBeats, const juce::String& trackId, bool includeReturnAndMasterFx,
+                                        const OfflineSink& sink)
+{
+    auto& transport = parts.transport;
+    const RenderTransport transportAtStart (transport, parts.pass);
+    const double rate = transport.rateOr48k();
+    const double bps = transport.beatsPerSecond();
+    const int block = juce::jmax ((int) transport.blockSize(), minMixBlock);
     if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
         return "Invalid bounce lengthBeats";
     const int64_t total = mixFrames (lengthBeats, rate, bps);
@@ -344,26 +369,29 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
     const auto graph = clipScheduler.publishedGraph();
     if (graph == nullptr || ! graph->hasContent())
         return "No session graph to bounce";
-    const auto registry = deviceSlots.currentRegistry();
+    const auto engineRegistry = passRegistry == nullptr ? deviceSlots.currentRegistry() : nullptr;
     static const RtPluginRegistry noDevices;
+    const RtPluginRegistry& registry = passRegistry != nullptr ? *passRegistry : engineRegistry != nullptr ? *engineRegistry : noDevices;
 
-    if (blockScratch.capacity() < block)
+    if (parts.scratch.capacity() < block)
         return "Bounce length out of range";
     juce::AudioBuffer<float> output (2, block);
 
-    resetForOfflinePass();
+    resetForOfflinePass (parts, registry);
     // The graph keeps ids in fields of 63 bytes; the track is isolated by its id as the graph holds it.
     char graphId[64] {};
     RtFixedId::assign (graphId, trackId);
-    const OfflinePass::Scope offline (renderPass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
+    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
     const orvantix::platform::ScopedFlushToZero flushToZero;
     const float masterGain = renderPass.appliesOutputGain() ? liveInput.masterGain() : 1.0f;
 
     AudioBlockContext ctx;
     ctx.offline = true;
     ctx.graph = graph;
-    ctx.registry = registry != nullptr ? registry.get() : &noDevices;
-    choosePrimary (ctx);
+    ctx.registry = &registry;
+    ctx.parts = &parts;
+    if (parts.engineOwn)
+        choosePrimary (ctx);
     ctx.hasContent = true;
     // The master insert belongs to the insert track: a render of one track takes it only with that track.
     if (trackId.isNotEmpty())
@@ -372,7 +400,8 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
     double beat = juce::jmax (startBeats, 0.0);
-    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, trackChains.renderWorkers() > 0);
+    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId,
+                             parts.engineOwn && trackChains.renderWorkers() > 0);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
     struct ParallelTracks
@@ -384,7 +413,7 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         }
         ~ParallelTracks() { chains.endParallelRender(); }
         TrackChains& chains;
-    } parallelTracks (trackChains, *graph, *ctx.registry, block, trackId.isEmpty());
+    } parallelTracks (parts.chains, *graph, registry, block, trackId.isEmpty() && parts.engineOwn);
 
     for (int64_t done = 0; done < total;)
     {
@@ -396,12 +425,16 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
         ctx.numSamples = n;
         ctx.releaseRequested = false;
         prepareSessionBlock (ctx, beat, true);
-        // The block's MIDI as live play has it without a device: no live notes, the primary sequence's.
-        liveInput.blockMidi().clear();
-        if (! ctx.insertTrackHasChain)
-            renderPrimarySequence (liveInput.blockMidi(), beat, n);
-        liveInput.capBlockMidi (n, blockScratch.midi());
-        juce::AudioBuffer<float> mix (blockScratch.mix().getArrayOfWritePointers(), 2, n);
+        // The block's MIDI as live play has it without a device: no live notes, the primary sequence's (a worker's
+        // pass is only given a session whose primary sequence plays nothing).
+        parts.blockMidi.clear();
+        if (parts.engineOwn)
+        {
+            if (! ctx.insertTrackHasChain)
+                renderPrimarySequence (liveInput.blockMidi(), beat, n);
+            liveInput.capBlockMidi (n, blockScratch.midi());
+        }
+        juce::AudioBuffer<float> mix (parts.scratch.mix().getArrayOfWritePointers(), 2, n);
         mixSessionBlock (ctx, mix);
 
         for (int ch = 0; ch < 2; ++ch)
@@ -418,8 +451,15 @@ juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats
 juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
                                          const juce::String& trackId, bool includeReturnAndMasterFx)
 {
-    const double rate = transportState.rateOr48k();
-    const double bps = transportState.beatsPerSecond();
+    return mixPassInto (ownParts, nullptr, out, startBeats, lengthBeats, trackId, includeReturnAndMasterFx);
+}
+
+juce::String HostEngine::mixPassInto (BlockParts& parts, const RtPluginRegistry* passRegistry, juce::AudioBuffer<float>& out,
+                                      double startBeats, double lengthBeats, const juce::String& trackId,
+                                      bool includeReturnAndMasterFx)
+{
+    const double rate = parts.transport.rateOr48k();
+    const double bps = parts.transport.beatsPerSecond();
     if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
         return "Invalid bounce lengthBeats";
     const int64_t total = mixFrames (lengthBeats, rate, bps);
@@ -428,8 +468,8 @@ juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double s
     out.setSize (2, (int) total, false, true, false);
     out.clear();
     int64_t at = 0;
-    return mixOfflineToSink (startBeats, lengthBeats, trackId, includeReturnAndMasterFx,
-                             [&] (const juce::AudioBuffer<float>& block, int n) {
+    return mixPassToSink (parts, passRegistry, startBeats, lengthBeats, trackId, includeReturnAndMasterFx,
+                          [&] (const juce::AudioBuffer<float>& block, int n) {
                                  const int m = (int) std::min<int64_t> (n, total - at);
                                  for (int ch = 0; ch < 2 && m > 0; ++ch)
                                      out.copyFrom (ch, (int) at, block, ch, 0, m);
@@ -438,15 +478,16 @@ juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double s
                              });
 }
 
-juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResult& result, const juce::File& file,
-                                        const juce::String& trackId, const juce::String& trackName)
+juce::String HostEngine::renderOneFile (BlockParts& parts, const RtPluginRegistry* passRegistry, const RenderRequest& request,
+                                        RenderResult& result, const juce::File& file, const juce::String& trackId,
+                                        const juce::String& trackName)
 {
-    const double rate = transportState.rateOr48k();
-    const double bps = transportState.beatsPerSecond();
+    const double rate = parts.transport.rateOr48k();
+    const double bps = parts.transport.beatsPerSecond();
     const double renderRate = request.sampleRate > 0.0 ? request.sampleRate : rate;
     const bool resample = std::abs (renderRate - rate) > 0.5;
     const bool streaming = ! resample && (request.maxTailSeconds <= 0.0 || ! (request.normalize || request.convertToMono));
-    const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
+    const int block = juce::jmax ((int) parts.transport.blockSize(), minMixBlock);
 
     if (streaming)
     {
@@ -454,16 +495,18 @@ juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResu
         if (request.normalize)
         {
             OfflineRender::PeakSink peaks (request.convertToMono, renderJobs.cancelFlag());
-            if (auto error = mixOfflineToSink (request.startBeats, stream.mixLengthBeats(), trackId, request.includeReturnAndMasterFx,
-                                               [&] (const juce::AudioBuffer<float>& b, int n) { return peaks.consume (b, n); });
+            if (auto error = mixPassToSink (parts, passRegistry, request.startBeats, stream.mixLengthBeats(), trackId,
+                                            request.includeReturnAndMasterFx,
+                                            [&] (const juce::AudioBuffer<float>& b, int n) { return peaks.consume (b, n); });
                 error.isNotEmpty())
                 return error;
             stream.setGain (peaks.gain());
         }
         if (auto error = stream.open (file); error.isNotEmpty())
             return error;
-        if (auto error = mixOfflineToSink (request.startBeats, stream.mixLengthBeats(), trackId, request.includeReturnAndMasterFx,
-                                           [&] (const juce::AudioBuffer<float>& b, int n) { return stream.consume (b, n); });
+        if (auto error = mixPassToSink (parts, passRegistry, request.startBeats, stream.mixLengthBeats(), trackId,
+                                        request.includeReturnAndMasterFx,
+                                        [&] (const juce::AudioBuffer<float>& b, int n) { return stream.consume (b, n); });
             error.isNotEmpty())
         {
             stream.abort();
@@ -475,7 +518,8 @@ juce::String HostEngine::renderOneFile (const RenderRequest& request, RenderResu
     const bool tail = request.maxTailSeconds > 0.0;
     const double mixBeats = tail ? request.lengthBeats + request.maxTailSeconds * bps : request.lengthBeats;
     juce::AudioBuffer<float> buffer;
-    if (auto error = mixOfflinePass (buffer, request.startBeats, mixBeats, trackId, request.includeReturnAndMasterFx); error.isNotEmpty())
+    if (auto error = mixPassInto (parts, passRegistry, buffer, request.startBeats, mixBeats, trackId, request.includeReturnAndMasterFx);
+        error.isNotEmpty())
         return error;
     if (tail)
     {
@@ -566,7 +610,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
         const auto file = request.outputFile.withFileExtension (extension);
         if (file.isDirectory())
             return finishWith ("Output path is a directory");
-        return finishWith (renderOneFile (request, result, file, trackId, trackName));
+        return finishWith (renderOneFile (ownParts, nullptr, request, result, file, trackId, trackName));
     }
 
     // Stems: one file per track that is not a return.
@@ -584,16 +628,234 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
         folder.createDirectory();
     }
 
+    std::vector<StemJob> jobs;
     std::set<juce::String> used;
     for (const auto& track : tracksOf (sessionState))
-    {
-        if (track.isReturn)
-            continue;
-        const auto file = OfflineRender::uniqueStemPath (folder, request.stemBaseName, track.name, track.id, extension, used);
-        if (auto error = renderOneFile (request, result, file, track.id, track.name); error.isNotEmpty())
-            return finishWith (error);
-    }
-    if (result.files.empty())
+        if (! track.isReturn)
+        {
+            StemJob job;
+            job.id = track.id;
+            job.name = track.name;
+            job.file = OfflineRender::uniqueStemPath (folder, request.stemBaseName, track.name, track.id, extension, used);
+            jobs.push_back (std::move (job));
+        }
+    if (jobs.empty())
         return finishWith ("No tracks to export");
+    renderStemsBeside (request, *graph, jobs);
+    for (auto& job : jobs)
+    {
+        if (! job.rendered)
+            job.error = renderOneFile (ownParts, nullptr, request, job.result, job.file, job.id, job.name);
+        for (auto& file : job.result.files)
+            result.files.push_back (std::move (file));
+        result.tailTruncated = result.tailTruncated || job.result.tailTruncated;
+        if (job.result.frames > 0)
+        {
+            result.frames = job.result.frames;
+            result.channels = job.result.channels;
+            result.peak = job.result.peak;
+        }
+        if (job.error.isNotEmpty())
+            return finishWith (job.error);
+    }
     return finishWith ({});
+}
+
+// Which stems may render on the render workers, each pass in parts of its own, and the devices each pass runs.
+// A pass goes to a worker only where it renders there what it renders on the render thread: every device it runs
+// is a built-in that can be copied (tried as the worker takes the pass), no stretch voice, no primary sequence or
+// master insert, no automation of a device the passes share, and sample reads that no other pass's decoding can
+// push out of the budget (files held whole or of their own, and room for every pass's stretch).
+std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, std::vector<StemJob>& jobs)
+{
+    std::vector<int> chosen;
+    if (trackChains.renderWorkers() < 1 || jobs.size() < 2 || noteSequences.primaryHasNotes())
+        return chosen;
+
+    std::vector<std::string> shared;
+    auto addIds = [] (std::vector<std::string>& into, const RtDeviceView* devices, int count) {
+        for (int d = 0; d < count; ++d)
+            into.emplace_back (devices[d].instanceId);
+    };
+    for (const auto& group : graph.groups)
+        addIds (shared, group.devices, group.deviceCount);
+    for (int r = 0; r < graph.returnCount; ++r)
+        if (const int i = graph.returnTrackIndex[r]; i >= 0 && i < (int) graph.tracks.size())
+            addIds (shared, graph.tracks[(size_t) i].devices, graph.tracks[(size_t) i].deviceCount);
+    addIds (shared, graph.masterDevices, graph.masterDeviceCount);
+
+    const auto& lanes = engineAutomation.lanes();
+    for (int i = 0; i < lanes.laneCount(); ++i)
+    {
+        if (lanes.laneIsDisabled (i))
+            return chosen;
+        if (const auto* lane = lanes.installedLane (i); lane != nullptr && lane->target.kind == AutomationTargetKind::deviceParam)
+            for (const auto& id : shared)
+                if (std::strncmp (id.empty() ? "editor" : id.c_str(), lane->target.deviceInstanceId[0] != 0 ? lane->target.deviceInstanceId : "editor", 63) == 0)
+                    return chosen;
+    }
+
+    // The insert track's stem takes the master insert where the primary plug-in is no device of a chain: that pass
+    // needs the live input's insert state, so it stays on the render thread.
+    const auto* insert = graph.insertTrack();
+    if (auto* primary = DeviceSlots::primaryOf (registry); primary != nullptr && insert != nullptr && insert->deviceCount == 0)
+    {
+        auto holds = [&] (const RtDeviceView* devices, int count) {
+            for (int d = 0; d < count; ++d)
+                if (TrackChains::findDevice (registry, devices[d].instanceId) == primary)
+                    return true;
+            return false;
+        };
+        bool inChain = holds (graph.masterDevices, graph.masterDeviceCount);
+        for (const auto& track : graph.tracks)
+            inChain = inChain || holds (track.devices, track.deviceCount);
+        for (const auto& group : graph.groups)
+            inChain = inChain || holds (group.devices, group.deviceCount);
+        if (inChain)
+            insert = nullptr;
+    }
+    else
+    {
+        insert = nullptr;
+    }
+    std::map<const SampleStore::Asset*, int> readers;
+    std::vector<std::vector<const SampleStore::Asset*>> assetsOf (jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k)
+    {
+        char graphId[64] {};
+        RtFixedId::assign (graphId, jobs[k].id);
+        const RtTrackView* view = nullptr;
+        for (const auto& track : graph.tracks)
+            if (RtFixedId::equals (track.id, graphId))
+                view = &track;
+        if (view == nullptr || view == insert)
+            continue;
+        bool usable = true;
+        for (int c = juce::jmax (0, view->firstClip); c < juce::jmin ((int) graph.clips.size(), view->firstClip + view->clipCount); ++c)
+        {
+            const auto& clip = graph.clips[(size_t) c];
+            usable = usable && ! clip.usesVoice;
+            if (clip.asset != nullptr && clip.bakedL == nullptr)
+                assetsOf[k].push_back (clip.asset);
+        }
+        if (! usable)
+            continue;
+        std::sort (assetsOf[k].begin(), assetsOf[k].end());
+        assetsOf[k].erase (std::unique (assetsOf[k].begin(), assetsOf[k].end()), assetsOf[k].end());
+        for (const auto* asset : assetsOf[k])
+            ++readers[asset];
+        jobs[k].deviceIds = shared;
+        addIds (jobs[k].deviceIds, view->devices, view->deviceCount);
+        chosen.push_back ((int) k);
+    }
+
+    // A file two passes read in chunks would have them decoded for one where the other plays: those stay in turn. A
+    // file the store holds whole is read by any number of passes.
+    int64_t need = 0;
+    auto& store = clipScheduler.sampleStore;
+    const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+    std::vector<int> kept;
+    for (const int k : chosen)
+    {
+        bool alone = true;
+        for (const auto* asset : assetsOf[(size_t) k])
+        {
+            alone = alone && (readers[asset] == 1 || asset->wholeResident);
+            if (! asset->wholeResident)
+                need += 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) asset->channels) * (int64_t) sizeof (float);
+        }
+        if (alone)
+            kept.push_back (k);
+    }
+    if (kept.size() < 2 || need > store.budgetBytes)
+        kept.clear();
+    return kept;
+}
+
+void HostEngine::renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs)
+{
+    const auto registry = deviceSlots.currentRegistry();
+    if (registry == nullptr)
+        return;
+    const auto chosen = stemsForWorkers (graph, *registry, jobs);
+    if (chosen.empty())
+        return;
+
+    const int workers = juce::jmin ((int) chosen.size(), trackChains.renderWorkers() + 1);
+    const int capacity = juce::jmax ((int) transportState.blockSize(), minMixBlock);
+    std::vector<std::unique_ptr<StemPassParts>> parts;
+    try
+    {
+        const std::lock_guard<SessionState::Mutex> hold (sessionState.mutex());
+        const auto* start = renderPass.transportAtStart();
+        const OfflinePass::Transport atStart = start != nullptr ? *start : OfflinePass::Transport { transportState.tempo(),
+                                                                                                     transportState.timeSigNumerator(),
+                                                                                                     transportState.timeSigDenominator() };
+        const StemPassParts::Source source { transportState, atStart, trackChains, engineAutomation, sessionState.current(),
+                                             *registry, juce::jmax (capacity, blockScratch.capacity()) };
+        for (int w = 0; w < workers; ++w)
+        {
+            parts.push_back (std::make_unique<StemPassParts> (midiBufferBytes, outputChannels, renderJobs.runningFlag()));
+            parts.back()->prepare (source);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return;   // the stems render on the render thread alone
+    }
+
+    // The track sequences as the render thread's blocks would take them up first: the workers read them as they are.
+    pickUpTrackSequences();
+    auto* misses = graph.sampleMissCounter;
+    const auto missesBefore = misses != nullptr ? misses->load (std::memory_order_acquire) : 0;
+    std::atomic<int> next { 0 };
+    std::atomic<bool> failed { false };
+    auto work = [&] (StemPassParts& own) {
+        for (int k; ! failed.load (std::memory_order_acquire) && (k = next.fetch_add (1)) < (int) chosen.size();)
+        {
+            auto& job = jobs[(size_t) chosen[(size_t) k]];
+            try
+            {
+                if (own.devicesFor (job.deviceIds, *registry).isNotEmpty())
+                    continue;   // a device that cannot be copied: the pass renders on the render thread
+                job.error = renderOneFile (own.parts(), &own.registry(), request, job.result, job.file, job.id, job.name);
+            }
+            catch (const std::bad_alloc&)
+            {
+                job.error = "bounce: out of memory";
+            }
+            job.rendered = true;
+            if (job.error.isNotEmpty())
+                failed.store (true, std::memory_order_release);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w)
+    {
+        try
+        {
+            threads.emplace_back ([&work, &own = *parts[(size_t) w]] { work (own); });
+        }
+        catch (const std::system_error&)
+        {
+            break;   // fewer workers: the others take its passes
+        }
+    }
+    work (*parts[0]);
+    for (auto& t : threads)
+        t.join();
+    stemPassesBeside.fetch_add ((uint64_t) std::count_if (jobs.begin(), jobs.end(), [] (const StemJob& j) { return j.rendered; }),
+                                std::memory_order_relaxed);
+
+    // A pass that missed sample audio renders again, on the render thread, which decodes in the blocks' way.
+    if (misses != nullptr && misses->load (std::memory_order_acquire) != missesBefore && ! failed.load())
+        for (const int k : chosen)
+        {
+            auto& job = jobs[(size_t) k];
+            job.rendered = false;
+            job.result = {};
+            job.error = {};
+        }
+    // The copies go here, on the render thread, while no block runs.
+    parts.clear();
 }

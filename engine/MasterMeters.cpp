@@ -80,44 +80,57 @@ void MasterMeters::measure (const float* left, const float* right, int numSample
         return y;
     };
 
-    for (int i = 0; i < numSamples; ++i)
+    // A stretch of the block at a time: the gained sides, their true peaks over the whole stretch, then sample by
+    // sample the peaks, the mean squares and the loudness.
+    constexpr int stretch = 64;
+    for (int from = 0; from < numSamples; from += stretch)
     {
-        const float x[2] = { left != nullptr ? left[i] * gain : 0.0f, right != nullptr ? right[i] * gain : 0.0f };
+        const int count = std::min (stretch, numSamples - from);
+        float gained[2][stretch];
+        const float* sides[2] = { left, right };
+        for (int s = 0; s < 2; ++s)
+            for (int i = 0; i < count; ++i)
+                gained[s][i] = sides[s] != nullptr ? sides[s][from + i] * gain : 0.0f;
 
         for (int s = 0; s < 2; ++s)
+            truePeak[s] = std::max (truePeak[s], truePeakEstimators[s].run (gained[s], count));
+
+        for (int i = 0; i < count; ++i)
         {
-            const float v = x[s];
-            peak[s] = std::max (peak[s], std::abs (v));
-            sumSquares[s] += (double) v * v;
-        }
+            const float x[2] = { gained[0][i], gained[1][i] };
 
-        for (int s = 0; s < 2; ++s)
-            truePeak[s] = std::max (truePeak[s], truePeakEstimators[s].step (x[s]));
+            for (int s = 0; s < 2; ++s)
+            {
+                const float v = x[s];
+                peak[s] = std::max (peak[s], std::abs (v));
+                sumSquares[s] += (double) v * v;
+            }
 
-        double k2 = 0.0;
-        for (int s = 0; s < 2; ++s)
-        {
-            const double k = run (lowCut, lowCutState[s], run (shelf, shelfState[s], (double) x[s]));
-            k2 += k * k;
-        }
-        hopSum += k2;
+            double k2 = 0.0;
+            for (int s = 0; s < 2; ++s)
+            {
+                const double k = run (lowCut, lowCutState[s], run (shelf, shelfState[s], (double) x[s]));
+                k2 += k * k;
+            }
+            hopSum += k2;
 
-        if (++hopCount >= hopLength)
-        {
-            // Loudness sums the channels' mean squares (both front channels weigh 1.0).
-            hopPowers[(std::size_t) hopIndex] = (float) (hopSum / hopCount);
-            hopIndex = (hopIndex + 1) % hopRingSize;
-            hopsFilled = std::min (hopsFilled + 1, hopRingSize);
+            if (++hopCount >= hopLength)
+            {
+                // Loudness sums the channels' mean squares (both front channels weigh 1.0).
+                hopPowers[(std::size_t) hopIndex] = (float) (hopSum / hopCount);
+                hopIndex = (hopIndex + 1) % hopRingSize;
+                hopsFilled = std::min (hopsFilled + 1, hopRingSize);
 
-            const int n = std::min (shortTermHops, hopsFilled);
-            double mean = 0.0;
-            for (int j = 1; j <= n; ++j)
-                mean += hopPowers[(std::size_t) ((hopIndex - j + hopRingSize) % hopRingSize)];
-            mean /= n;
-            shortTerm = mean > 1e-12 ? (float) (-0.691 + 10.0 * std::log10 (mean)) : -70.0f;
+                const int n = std::min (shortTermHops, hopsFilled);
+                double mean = 0.0;
+                for (int j = 1; j <= n; ++j)
+                    mean += hopPowers[(std::size_t) ((hopIndex - j + hopRingSize) % hopRingSize)];
+                mean /= n;
+                shortTerm = mean > 1e-12 ? (float) (-0.691 + 10.0 * std::log10 (mean)) : -70.0f;
 
-            hopSum = 0.0;
-            hopCount = 0;
+                hopSum = 0.0;
+                hopCount = 0;
+            }
         }
     }
 

@@ -3,6 +3,7 @@
 // the groups deepest first, the returns, then the master chain and fader. No blocking lock, no allocation
 // except MIDI storage, no I/O.
 
+#include "dsp/PeakScan.h"
 #include "engine/FloatContainment.h"
 #include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
@@ -27,15 +28,23 @@ constexpr int overrideTracks = 64, overrideGroups = 32;
 // The fader law of every strip: constant power, with 0.85 at every fader.
 double panAngle (float pan) noexcept { return juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi; }
 
-// The fader at the pan whose angle has this cosine and sine.
+// The gains of the fader's two sides at the pan whose angle has this cosine and sine.
+struct FaderGains
+{
+    float left, right;
+};
+FaderGains faderGains (float gain, double cosine, double sine) noexcept
+{
+    return { (float) (gain * 0.85 * cosine), (float) (gain * 0.85 * sine) };
+}
+
 void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, double cosine, double sine) noexcept
 {
-    const float left = (float) (gain * 0.85 * cosine);
-    const float right = (float) (gain * 0.85 * sine);
+    const auto sides = faderGains (gain, cosine, sine);
     if (buffer.getNumChannels() > 0)
-        juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), left, n);
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (0), sides.left, n);
     if (buffer.getNumChannels() > 1)
-        juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), right, n);
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (1), sides.right, n);
 }
 
 void applyFader (juce::AudioBuffer<float>& buffer, int n, float gain, float pan) noexcept
@@ -58,6 +67,19 @@ void clearFrames (juce::AudioBuffer<float>& buffer, int n) noexcept
 }
 
 bool holds (const juce::AudioBuffer<float>& buffer, int n) noexcept { return buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= n; }
+
+// True when the block's clip spans lie one after another over every sample of the block.
+bool spansCover (const TrackChains::BlockState& s) noexcept
+{
+    int next = 0;
+    for (int k = 0; k < s.spanCount; ++k)
+    {
+        if (s.spans[k].firstSample != next)
+            return false;
+        next += s.spans[k].numSamples;
+    }
+    return next == s.n;
+}
 
 using Strip = TrackChains::Strip;
 
@@ -371,12 +393,21 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         return;
     }
 
-    clearFrames (trackWork, n);
+    // The working buffer is cleared before the input is added; without input the clips write it (clearing what
+    // they do not cover), which spares a clearing pass.
+    bool workCleared = false;
+    const auto clearWork = [&]() noexcept
+    {
+        if (! workCleared)
+            clearFrames (trackWork, n);
+        workCleared = true;
+    };
     bool feedSignal = false, inSignal = false, clipsActive = false;
     const bool monitoring = view.monitor == RtMonitorMode::in
                          || (view.monitor == RtMonitorMode::autoMonitor && s.armedId[0] != 0 && std::strncmp (s.armedId, view.id, 64) == 0);
     if (! view.isMidi && monitoring)
     {
+        clearWork();
         if (view.inputResampling)
         {
             if (holds (masterBuffer, n))
@@ -413,9 +444,15 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     // Clips join the monitored input and the feed: a bus fed by other tracks, or a track monitoring its input
     // while recording, keeps sounding while the transport runs.
     if (! view.isMidi && running)
+    {
+        const bool replace = ! workCleared && trackWork.getNumChannels() == 2 && trackWork.getNumSamples() >= n && spansCover (s);
         for (int k = 0; k < s.spanCount; ++k)
             clipsActive = ClipRendering::renderTrackClips (graph, view, s.spans[k], s.bpm, s.rate, trackWork, s.clipOverrides,
-                                                           block.voices) || clipsActive;
+                                                           block.voices, replace ? ClipRendering::Into::replace : ClipRendering::Into::add)
+                       || clipsActive;
+        workCleared = workCleared || replace;
+    }
+    clearWork();
 
     // A track fed through routes with latency holds its own clips and input back by that latency, so that they
     // line up with the feeds; what the line still holds keeps the track active until it has played out.
@@ -539,9 +576,19 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     const bool sidechainSource = perTrack && holds (sidechainSources[t], n);
     if (sidechainSource && stage == nullptr)
     {
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
-        chainState.sidechainUsed[t] = true;
+        // Only a track some chain takes as its sidechain keeps a copy; a source no longer read is left silent, so
+        // that a chain keyed to it later hears nothing of an old block.
+        if (view.keysSidechain)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::copy (sidechainSources[t].getWritePointer (ch), trackWork.getReadPointer (ch), n);
+            chainState.sidechainUsed[t] = true;
+        }
+        else if (chainState.sidechainUsed[t])
+        {
+            clearFrames (sidechainSources[t], n);
+            chainState.sidechainUsed[t] = false;
+        }
     }
 
     if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap != RtOutputTap::preFx
@@ -610,6 +657,16 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         output = TrackOutput::main;
         group = view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
     }
+    // A track that plays into a bus with no delay of its own takes its fader, its add into the bus and its
+    // meter's peaks in one pass over its audio; the values are rounded as the separate passes round them. Nothing
+    // reads the track's buffer after its output, which is left as the chain left it.
+    juce::AudioBuffer<float>* const bus = output != TrackOutput::main ? nullptr
+                                        : group >= 0 && group < s.groupCount && holds (groupBuses[group], n) ? &groupBuses[group]
+                                                                                                            : &s.out;
+    const bool onePass = fader && stage == nullptr && perTrack && bus != nullptr && holds (*bus, n) && holds (trackWork, n)
+                      && mixerGraph.delayOf (t) == 0;
+    int32_t largestBits[2] {};
+    FaderGains onePassGains { 1.0f, 1.0f };
     if (fader)
     {
         if (perTrack)
@@ -620,13 +677,22 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
                 const double angle = panAngle (strip.pan);
                 law = { strip.pan, std::cos (angle), std::sin (angle) };
             }
-            applyFader (trackWork, n, strip.gain, law.left, law.right);
+            if (onePass)
+            {
+                onePassGains = faderGains (strip.gain, law.left, law.right);
+                largestBits[0] = PeakScan::addScaled (trackWork.getReadPointer (0), bus->getWritePointer (0), onePassGains.left, n);
+                largestBits[1] = PeakScan::addScaled (trackWork.getReadPointer (1), bus->getWritePointer (1), onePassGains.right, n);
+            }
+            else
+            {
+                applyFader (trackWork, n, strip.gain, law.left, law.right);
+            }
         }
         else
         {
             applyFader (trackWork, n, strip.gain, strip.pan);
         }
-        if (perTrack)
+        if (perTrack && ! onePass)
             mixerGraph.processTrackWithAdc (t, trackWork, n);
     }
     if (stage != nullptr)
@@ -635,12 +701,27 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         stage->group = group;
         return;
     }
-    outputFrom (s, t, output, group, trackWork);
+    if (! onePass)
+        outputFrom (s, t, output, group, trackWork);
 
     if (perTrack && s.live && block.telemetry != nullptr)
     {
+        // The peaks after the fader. The one pass found them unless a side holds a value at or above 32 (or not
+        // finite), which the scan leaves out.
         float l = 0.0f, r = 0.0f;
-        FloatContainment::scanFinitePeaks (trackWork, n, l, r);
+        if (! onePass)
+        {
+            FloatContainment::scanFinitePeaks (trackWork, n, l, r);
+        }
+        else
+        {
+            l = PeakScan::peakOfBits (largestBits[0]);
+            r = PeakScan::peakOfBits (largestBits[1]);
+            if (l < 0.0f)
+                l = PeakScan::finitePeakOfScaled (trackWork.getReadPointer (0), onePassGains.left, n);
+            if (r < 0.0f)
+                r = PeakScan::finitePeakOfScaled (trackWork.getReadPointer (1), onePassGains.right, n);
+        }
         block.telemetry->setLaneLevels (t, l, r);
     }
     if (perTrack && pathDelays != nullptr)

@@ -15,6 +15,11 @@ public:
     // and the samples before it.
     float step (float x) noexcept;
 
+    // Takes the next `count` samples; returns the largest of what step() would have returned for each of them,
+    // leaving out a sample that is NaN (and 0 for none). The same sums in the same order as step(), worked out
+    // for many samples side by side.
+    float run (const float* samples, int count) noexcept;
+
     // Forgets the samples taken so far.
     void reset() noexcept;
 

@@ -2,6 +2,9 @@
 #include "platform/ThreadContract.h"
 #include "hosting/BuiltinFactory.h"
 #include "hosting/BuiltinStateReport.h"
+#include "builtin/common/BuiltinRandom.h"
+
+#include <cmath>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -339,6 +342,102 @@ juce::String PluginBridge::loadPlugin (const juce::File& file)
 juce::String PluginBridge::loadBuiltin (const juce::String& kind)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
+    return installBuiltin (kind);
+}
+
+// A state holds each parameter's normalised value, and a float parameter's plain value comes back from it through
+// the range within a step of the float type of where it was: a copy that is to play the same samples takes the
+// source's plain values exactly, from the normalised values next to the source's. False when one is out of reach.
+static bool takePlainValues (juce::AudioProcessor& source, juce::AudioProcessor& copy)
+{
+    const auto& from = source.getParameters();
+    const auto& into = copy.getParameters();
+    if (from.size() != into.size())
+        return false;
+    auto same = [&] (int i) {
+        auto* want = dynamic_cast<juce::AudioParameterFloat*> (from[i]);
+        auto* have = dynamic_cast<juce::AudioParameterFloat*> (into[i]);
+        if (want != nullptr && have != nullptr)
+            return have->get() == want->get();
+        return want == nullptr && have == nullptr && from[i]->getValue() == into[i]->getValue();
+    };
+    for (int i = 0; i < from.size(); ++i)
+    {
+        if (same (i))
+            continue;
+        // A stepped parameter takes its value exactly; a continuous one from the normalised values next to it.
+        float below = from[i]->getValue(), above = below;
+        for (int step = 0; step < 64 && ! same (i); ++step)
+        {
+            into[i]->setValueNotifyingHost (below);
+            if (! same (i))
+                into[i]->setValueNotifyingHost (above);
+            below = std::nextafter (below, -1.0f);
+            above = std::nextafter (above, 2.0f);
+        }
+        if (! same (i))
+            return false;
+    }
+    // A parameter that moves another (a mode that rescales a rate) must not have moved one already taken.
+    for (int i = 0; i < from.size(); ++i)
+        if (! same (i))
+            return false;
+    return true;
+}
+
+juce::String PluginBridge::loadCopyOf (PluginBridge& source, juce::AudioPlayHead* playHead)
+{
+    juce::String kind;
+    juce::MemoryBlock state;
+    juce::AudioProcessor::BusesLayout layout;
+    bool sidechain = false;
+    {
+        const juce::SpinLock::ScopedLockType hold (source.lock);
+        if (source.processor == nullptr || source.hostedPlugin || source.builtinKind.isEmpty())
+            return "not a built-in device";
+        // A device whose state names outside data (a sample file) would load it again: it is not copied.
+        if (dynamic_cast<BuiltinStateReport*> (source.processor.get()) != nullptr)
+            return "a device with outside data";
+        kind = source.builtinKind;
+        layout = source.processor->getBusesLayout();
+        sidechain = source.sidechainCapable;
+        source.processor->getStateInformation (state);
+    }
+    sampleRate = source.sampleRate;
+    blockSize = source.blockSize;
+    if (auto error = installBuiltin (kind); error.isNotEmpty())
+        return error;
+    {
+        const juce::SpinLock::ScopedLockType hold (lock);
+        // Laid out as the engine lays out the source; a layout that comes out otherwise is no copy.
+        applyBusesLayoutLocked (layoutCodeFor (layout.getMainInputChannels()), layoutCodeFor (layout.getMainOutputChannels()),
+                                sidechain ? 2 : 0);
+        if (processor->getBusesLayout() != layout)
+            return "the bus layout differs";
+        // The parameters first: a fresh device holds its defaults exactly, and a state would move them by a step.
+        // What else the state holds is restored only where the copy's state still differs.
+        bool taken = takePlainValues (*source.processor, *processor);
+        juce::MemoryBlock copied;
+        processor->getStateInformation (copied);
+        if (! taken || copied != state)
+        {
+            processor->setStateInformation (state.getData(), (int) state.getSize());
+            if (! takePlainValues (*source.processor, *processor))
+                return "a parameter value the copy cannot take";
+        }
+        // An instance that draws noise from a seed of its own: the copy draws the same.
+        if (auto* seeded = dynamic_cast<BuiltinSeededInstance*> (source.processor.get()))
+            if (auto* mine = dynamic_cast<BuiltinSeededInstance*> (processor.get()))
+                mine->instanceRandom().reseed (seeded->instanceRandom().start);
+        processor->setPlayHead (playHead);
+    }
+    // Prepared again after its state, as a render prepares every device before its first pass.
+    prepare (sampleRate, blockSize);
+    return {};
+}
+
+juce::String PluginBridge::installBuiltin (const juce::String& kind)
+{
     auto device = createBuiltinEffect (kind);
     if (device == nullptr)
         return "Unknown builtin effect: " + kind;

@@ -86,6 +86,12 @@ public:
     /** Creates a built-in device of the kind; an unknown kind keeps the slot as it was. Message thread. */
     juce::String loadBuiltin (const juce::String& kind);
 
+    /** Makes this slot, which no registry holds yet, a copy of the built-in device in `source`: the same kind, bus
+        layout and state, prepared for the same rate and block, reading the transport through `playHead`. An external
+        plug-in, or a built-in whose state names outside data, is not copied (the reason is returned). The thread
+        of an offline render while no other thread runs `source`. */
+    juce::String loadCopyOf (PluginBridge& source, juce::AudioPlayHead* playHead);
+
     void prepare (double newSampleRate, int newBlockSize);
 
     /** Clears the device's processing state (tails, delay lines, held voices), keeping its parameters and
@@ -237,6 +243,7 @@ private:
     // gets the flush call under the lock. False when a process call of this thread is inside the device.
     bool handOverParameterChanges();
     void sizeScratchLocked();
+    juce::String installBuiltin (const juce::String& kind);
     void retire (std::unique_ptr<juce::AudioProcessor> old);
     void closeEditorWindow();
 

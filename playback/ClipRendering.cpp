@@ -41,19 +41,28 @@ struct GainRamp
     }
 };
 
-// Adds one frame at sample k: left and right apart, or summed into the one channel of a mono buffer.
-template <bool summed>
+// Adds one frame at sample k: left and right apart, or summed into the one channel of a mono buffer. Replacing, the
+// frame is added to 0 instead of to what the buffer holds: the value a cleared buffer would get (-0 becomes 0).
+template <bool summed, bool replace>
 void addFrame (float* left, float* right, int k, float l, float r, float g) noexcept
 {
     if constexpr (summed)
     {
-        left[k] += (l + r) * g;
+        left[k] = (replace ? 0.0f : left[k]) + (l + r) * g;
     }
     else
     {
-        left[k] += l * g;
-        right[k] += r * g;
+        left[k] = (replace ? 0.0f : left[k]) + l * g;
+        right[k] = (replace ? 0.0f : right[k]) + r * g;
     }
+}
+
+// What a cleared buffer holds at sample k once nothing is added there.
+template <bool replace>
+void skipFrame (float* left, float* right, int k) noexcept
+{
+    if constexpr (replace)
+        left[k] = right[k] = 0.0f;
 }
 
 // How far past a frame a read position may lie and still read that frame as it is: more than the beat arithmetic
@@ -63,7 +72,7 @@ constexpr double onFrameTolerance = 1.0e-6;
 
 // Adds the clip's frames at pos, pos + step, ... for samples k .. end - 1 while they lie in `run`, with the gain of
 // the stretch that began at sample `from`; returns the first sample not added (pos has moved past every sample added).
-template <bool summed>
+template <bool summed, bool replace>
 int addRun (const SampleStore::ResidentRun& run, double& pos, double step, int k, int end, int from, const GainRamp& gain,
             float* left, float* right) noexcept
 {
@@ -92,12 +101,12 @@ int addRun (const SampleStore::ResidentRun& run, double& pos, double step, int k
         if (onFrame >= 0)
         {
             for (int j = 0; j < n; ++j)
-                addFrame<summed> (outLeft, outRight, j, l[j + onFrame], r[j + onFrame], g);
+                addFrame<summed, replace> (outLeft, outRight, j, l[j + onFrame], r[j + onFrame], g);
             pos += (double) n;
             return k + n;
         }
         for (int j = 0; j < n; ++j)
-            addFrame<summed> (outLeft, outRight, j, SampleStore::interpolate (l, j, t), SampleStore::interpolate (r, j, t), g);
+            addFrame<summed, replace> (outLeft, outRight, j, SampleStore::interpolate (l, j, t), SampleStore::interpolate (r, j, t), g);
         pos += (double) n;
         return k + n;
     }
@@ -110,7 +119,7 @@ int addRun (const SampleStore::ResidentRun& run, double& pos, double step, int k
             break;
         const float t = (float) (pos - (double) i);
         const auto local = (int) (i - run.base);
-        addFrame<summed> (left, right, k, SampleStore::interpolate (run.left, local, t), SampleStore::interpolate (run.right, local, t),
+        addFrame<summed, replace> (left, right, k, SampleStore::interpolate (run.left, local, t), SampleStore::interpolate (run.right, local, t),
                           gain.at (k - from));
     }
     return k;
@@ -118,6 +127,7 @@ int addRun (const SampleStore::ResidentRun& run, double& pos, double step, int k
 
 // Samples k .. end - 1 read at pos, pos + step, ...: every run of frames in memory straight from it, and a frame that is
 // not (outside the audio or missing) through the reader, which skips it and counts the miss.
+template <bool replace>
 void addPiece (WarpMap::ClipReader& reader, double& pos, double step, int k, int end, const GainRamp& gain, float* left,
                float* right) noexcept
 {
@@ -127,8 +137,8 @@ void addPiece (WarpMap::ClipReader& reader, double& pos, double step, int k, int
         SampleStore::ResidentRun run;
         if (reader.locate (pos, run) == SampleStore::Found::frame)
         {
-            const int next = left == right ? addRun<true> (run, pos, step, k, end, from, gain, left, right)
-                                           : addRun<false> (run, pos, step, k, end, from, gain, left, right);
+            const int next = left == right ? addRun<true, replace> (run, pos, step, k, end, from, gain, left, right)
+                                           : addRun<false, replace> (run, pos, step, k, end, from, gain, left, right);
             if (next > k)
             {
                 reader.noteFrame ((int64_t) (pos - step));
@@ -140,9 +150,13 @@ void addPiece (WarpMap::ClipReader& reader, double& pos, double step, int k, int
         if (reader.read (pos, l, r))
         {
             if (left == right)
-                addFrame<true> (left, right, k, l, r, gain.at (k - from));
+                addFrame<true, replace> (left, right, k, l, r, gain.at (k - from));
             else
-                addFrame<false> (left, right, k, l, r, gain.at (k - from));
+                addFrame<false, replace> (left, right, k, l, r, gain.at (k - from));
+        }
+        else
+        {
+            skipFrame<replace> (left, right, k);
         }
         pos += step;
         ++k;
@@ -151,9 +165,9 @@ void addPiece (WarpMap::ClipReader& reader, double& pos, double step, int k, int
 
 // The direct path: a block segment at a time, each with one warp mapping (the read position moves by a fixed step
 // until the clip's loop end or the next warp marker), its reads straight from the frames in memory and its fades as
-// gain ramps.
+// gain ramps. Replacing, every sample first .. end - 1 is written as a cleared buffer would hold it.
 void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& span, int first, int end, double bpm,
-                   double engineRate, juce::AudioBuffer<float>& out) noexcept
+                   double engineRate, juce::AudioBuffer<float>& out, bool replace) noexcept
 {
     if (end <= first)
         return;
@@ -163,7 +177,8 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
     const double ratio = transposition (clip);
     const bool transposed = std::abs (ratio - 1.0) > 1.0e-9;
     const bool markers = useMarkers (clip);
-    const double pivot = clipBeatToFrame (clip, 0.0, bpm);
+    // Transposition is anchored at the clip start: the only use of that frame.
+    const double pivot = transposed ? clipBeatToFrame (clip, 0.0, bpm) : 0.0;
 
     float* left = out.getWritePointer (0);
     float* right = out.getWritePointer (juce::jmin (out.getNumChannels(), 2) - 1);
@@ -237,7 +252,10 @@ void renderDirect (const RtGraph& graph, const RtClipView& clip, const Span& spa
             }
         }
 
-        addPiece (reader, position, step, k, pieceEnd, gain, left, right);
+        if (replace)
+            addPiece<true> (reader, position, step, k, pieceEnd, gain, left, right);
+        else
+            addPiece<false> (reader, position, step, k, pieceEnd, gain, left, right);
         k = pieceEnd;
     }
 }
@@ -259,11 +277,30 @@ double directReadPosition (const RtClipView& clip, double clipBeat, double bpm) 
 }
 
 bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Span& span, double bpm, double engineRate,
-                       juce::AudioBuffer<float>& out, const Overrides& overrides, StretchEngine::VoiceBank* voices) noexcept
+                       juce::AudioBuffer<float>& out, const Overrides& overrides, StretchEngine::VoiceBank* voices, Into into) noexcept
 {
     const int n = span.numSamples;
-    if (n < 1 || track.clipCount < 1 || out.getNumChannels() < 1 || out.getNumSamples() < span.firstSample + n)
+    if (n < 1 || out.getNumChannels() < 1 || out.getNumSamples() < span.firstSample + n)
         return false;
+    // Replacing: the first clip rendered writes its samples and clears the rest of the span; the others add.
+    bool cleared = into == Into::add;
+    const auto clear = [&] (int from, int to) noexcept
+    {
+        for (int ch = 0; ch < juce::jmin (out.getNumChannels(), 2); ++ch)
+            if (to > from)
+                juce::FloatVectorOperations::clear (out.getWritePointer (ch, span.firstSample + from), to - from);
+    };
+    const auto clearAll = [&]() noexcept
+    {
+        if (! cleared)
+            clear (0, n);
+        cleared = true;
+    };
+    if (track.clipCount < 1)
+    {
+        clearAll();
+        return false;
+    }
     const double rate = engineRate > 0.0 ? engineRate : 48000.0;
     const double samplesPerBeat = rate / (juce::jmax (bpm, 1.0) / 60.0);
     const double blockEnd = span.beat + n / samplesPerBeat;
@@ -275,7 +312,10 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
         if (i >= 0 && i < clipTotal && overlaps (graph.clips[(size_t) i]))
             active = true;
     if (! active)
+    {
+        clearAll();
         return false;
+    }
 
     const auto renderClip = [&] (const RtClipView& clip, int i) noexcept
     {
@@ -283,6 +323,15 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
             return;
         const int first = juce::jlimit (0, n, (int) std::floor ((juce::jmax (clip.startBeat, span.beat) - span.beat) * samplesPerBeat + 1.0e-9));
         const int end = juce::jlimit (first, n, (int) std::ceil ((juce::jmin (clip.startBeat + clip.lengthBeats, blockEnd) - span.beat) * samplesPerBeat - 1.0e-9));
+        const bool replace = ! cleared && ! clip.usesVoice;
+        if (! cleared)
+        {
+            clear (0, first);
+            clear (end, n);
+            if (clip.usesVoice)
+                clear (first, end);
+            cleared = true;
+        }
         if (clip.usesVoice)
         {
             const double beatOfSampleZero = span.beat - span.firstSample / samplesPerBeat;
@@ -291,7 +340,7 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
         }
         else
         {
-            renderDirect (graph, clip, span, span.firstSample + first, span.firstSample + end, bpm, rate, out);
+            renderDirect (graph, clip, span, span.firstSample + first, span.firstSample + end, bpm, rate, out, replace);
         }
     };
 
@@ -325,6 +374,7 @@ bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Spa
             copy.offsetBeats += override->offsetShiftBeats;
         renderClip (copy, i);
     }
+    clearAll();
     return true;
 }
 

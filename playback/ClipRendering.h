@@ -38,11 +38,20 @@ struct Overrides
     int count = 0;
 };
 
+// Whether the clips add into what the buffer holds, or replace the span's samples of its first two channels (the
+// values a cleared buffer would have after the adds: what no clip covers is cleared), which spares the caller a
+// clearing pass.
+enum class Into
+{
+    add,
+    replace
+};
+
 // Adds the track's clips that overlap the span into `out` (channel 0 left, the last of the first two right) and
 // reports whether any of them overlaps it. Plain and baked clips are read directly; clips that need a stretch
 // voice play on one of `voices` (silent without a bank).
 bool renderTrackClips (const RtGraph& graph, const RtTrackView& track, const Span& span, double bpm, double engineRate,
                        juce::AudioBuffer<float>& out, const Overrides& overrides,
-                       StretchEngine::VoiceBank* voices = nullptr) noexcept;
+                       StretchEngine::VoiceBank* voices = nullptr, Into into = Into::add) noexcept;
 
 } // namespace ClipRendering

@@ -107,6 +107,7 @@ struct RtTrackView
     int32_t sendCount = 0;
     RtDeviceView devices[maxDevices] {};
     int32_t deviceCount = 0;
+    bool keysSidechain = false; // some device of a track, group or the master takes this track's audio as its sidechain
 };
 
 struct RtGroupView

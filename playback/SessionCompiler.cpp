@@ -444,6 +444,17 @@ void resolveTrackReferences (const SessionIR& session, const std::vector<int>& v
         const auto& id = session.masterDevices.getReference (d).sidechainTrackId;
         graph.masterDevices[d].sidechainTrackIndex = id.isEmpty() ? -1 : lookUp (id);
     }
+
+    const auto markSources = [&graph] (const RtDeviceView* devices, int count) {
+        for (int d = 0; d < count; ++d)
+            if (const int source = devices[d].sidechainTrackIndex; source >= 0 && source < (int) graph.tracks.size())
+                graph.tracks[(size_t) source].keysSidechain = true;
+    };
+    for (const auto& view : graph.tracks)
+        markSources (view.devices, view.deviceCount);
+    for (const auto& view : graph.groups)
+        markSources (view.devices, view.deviceCount);
+    markSources (graph.masterDevices, graph.masterDeviceCount);
 }
 } // namespace
 

@@ -43,3 +43,11 @@ struct BuiltinRandom
     juce::int64 start = defaultSeed;
     juce::Random generator { defaultSeed };
 };
+
+/** A device whose instances draw from seeds of their own (seededRandomly): a copy made to play what an instance
+    plays (a render's copy of it) takes that instance's seed. */
+struct BuiltinSeededInstance
+{
+    virtual ~BuiltinSeededInstance() = default;
+    virtual BuiltinRandom& instanceRandom() noexcept = 0;
+};

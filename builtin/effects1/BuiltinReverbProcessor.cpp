@@ -7,6 +7,7 @@
 #include "builtin/common/BuiltinParams.h"
 #include "hosting/BuiltinState.h"
 
+#include <cstring>
 #include <limits>
 
 using namespace BuiltinParams;
@@ -20,12 +21,6 @@ constexpr float kEarlyPans[8] = { 0.25f, 0.75f, 0.5f, 0.75f, 0.25f, 0.5f, 0.25f,
 constexpr float kDiffuserMs[4] = { 4.7f, 7.3f, 11.9f, 17.3f };
 
 inline float roundHalfAway (float x) noexcept { return std::round (x); }
-
-/** The read of a network or chorus line, held to 1..length − 2. */
-inline float readClamped (const DelayLine& line, float d) noexcept
-{
-    return line.read (juce::jlimit (1.0f, (float) (line.size() - 2), d));
-}
 
 /** The pole of a one-pole at the warped frequency, at most 0.999. */
 inline float clampedPole (float frequency, float fs) noexcept
@@ -186,6 +181,252 @@ void BuiltinReverbProcessor::updateNetwork (float S, float C, float fs, float T,
     }
 }
 
+struct BuiltinReverbProcessor::BlockValues
+{
+    float fs, T, C, alphaLo, alphaHi, alphaShelf, shelfMix, dampC, sizeCoeff, sizeTarget;
+    float reflectGain, lateGain, chorusInc, chorusBase, chorusDepth, spinInc, spinDepth, widthValue, earlyMax;
+    int P;
+    bool chorusActive, spinning, frozen, filterLoop;
+    BuiltinDryWet wetMix;
+};
+
+namespace
+{
+// The spin and chorus phases run in radians; their sines are the polynomial ones, in cycles.
+constexpr float inverseTwoPi = 1.0f / twoPiF;
+
+/** Four floats side by side, for the lines of a network that step together; each lane's
+    arithmetic is the scalar arithmetic. */
+using Lanes = float __attribute__ ((vector_size (16)));
+
+inline Lanes lanes (const float* x) noexcept
+{
+    Lanes v;
+    std::memcpy (&v, x, sizeof (v));
+    return v;
+}
+
+inline void store (Lanes v, float* x) noexcept { std::memcpy (x, &v, sizeof (v)); }
+
+/** The largest of n delays, or 0 for none. */
+inline float longestDelay (const float* x, int n) noexcept
+{
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i)
+        m = x[i] > m ? x[i] : m;
+    return m;
+}
+} // namespace
+
+void BuiltinReverbProcessor::earlyRun (const BlockValues& b, const float* pL, const float* pR, const float* S,
+                                       const float* spinMs, float* eL, float* eR, int n) noexcept
+{
+    float dL[8][runLength], dR[8][runLength], top[runLength] {};
+    for (int t = 0; t < 8; ++t)
+    {
+        const float weight = 0.3f + 0.1f * (float) t;
+        for (int j = 0; j < n; ++j)
+        {
+            // (min of max is jlimit's clamp, in the form that compiles to vector minimum and maximum)
+            const float ms = std::max (earlyMs[t] * S[j] + spinMs[j] * weight, 0.5f);
+            dL[t][j] = std::min (std::max (ms * 0.001f * b.fs, 1.0f), b.earlyMax);
+            dR[t][j] = std::min (std::max (1.03f * ms * 0.001f * b.fs, 1.0f), b.earlyMax);
+            top[j] = std::max (top[j], std::max (dL[t][j], dR[t][j]));
+        }
+    }
+    const float longest = longestDelay (top, n);
+    std::fill (eL, eL + n, 0.0f);
+    std::fill (eR, eR + n, 0.0f);
+
+    // Written a run at a time when no tap reaches back past the run's own writes; otherwise (a
+    // line of a few samples, at a very low rate) written and read sample by sample.
+    if (longest <= (float) (earlyL.size() - n))
+    {
+        earlyL.writeRun (pL, n);
+        earlyR.writeRun (pR, n);
+        for (int t = 0; t < 8; ++t)
+        {
+            float tapL[runLength], tapR[runLength];
+            earlyL.readRunAfterWrites (dL[t], tapL, n);
+            earlyR.readRunAfterWrites (dR[t], tapR, n);
+            const float gain = earlyGains[t], panL = 1.0f - earlyPans[t], panR = earlyPans[t];
+            for (int j = 0; j < n; ++j)
+            {
+                eL[j] += gain * tapL[j] * panL;
+                eR[j] += gain * tapR[j] * panR;
+            }
+        }
+        return;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        earlyL.write (pL[j]);
+        earlyR.write (pR[j]);
+        for (int t = 0; t < 8; ++t)
+        {
+            eL[j] += earlyGains[t] * earlyL.read (dL[t][j]) * (1.0f - earlyPans[t]);
+            eR[j] += earlyGains[t] * earlyR.read (dR[t][j]) * earlyPans[t];
+        }
+    }
+}
+
+void BuiltinReverbProcessor::networkRun (const BlockValues& b, float (*rL)[runLength], float (*rR)[runLength],
+                                         const float* yL, const float* yR, float* outL, float* outR, int n) noexcept
+{
+    // The Householder mix takes each sample's sum over the lines; the late pair each line's read
+    // with its sign. Both add the lines in order, sample by sample in parallel.
+    float sumL[runLength], sumR[runLength];
+    std::fill (sumL, sumL + n, 0.0f);
+    std::fill (sumR, sumR + n, 0.0f);
+    std::fill (outL, outL + n, 0.0f);
+    std::fill (outR, outR + n, 0.0f);
+    for (int k = 0; k < 8; ++k)
+    {
+        const float signL = k % 2 == 0 ? 1.0f : -1.0f, signR = (k & 2) == 0 ? 1.0f : -1.0f;
+        for (int j = 0; j < n; ++j)
+        {
+            sumL[j] += rL[k][j];
+            sumR[j] += rR[k][j];
+            outL[j] += signL * rL[k][j];
+            outR[j] += signR * rR[k][j];
+        }
+    }
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < n; ++j)
+        {
+            rL[k][j] = rL[k][j] - 0.25f * sumL[j];
+            rR[k][j] = rR[k][j] - 0.25f * sumR[j];
+        }
+
+    if (! b.filterLoop)
+    {
+        for (int k = 0; k < 8; ++k)
+            for (int j = 0; j < n; ++j)
+            {
+                rL[k][j] = rL[k][j] * fdnGain[k] + 0.125f * yL[j];
+                rR[k][j] = rR[k][j] * fdnGain[k] + 0.125f * yR[j];
+            }
+        return;
+    }
+
+    // The loop filters run along the samples, each line's state feeding its next sample: the
+    // lines of a channel go four abreast, so that four of them step together. The arithmetic of
+    // each lane is onePoleTowards for the shelf and onePoleStep for the damping, as written.
+    Lanes shelf[4], low[4], gain[2];
+    for (int q = 0; q < 2; ++q)
+    {
+        shelf[q] = lanes (shelfStateL + 4 * q);
+        shelf[2 + q] = lanes (shelfStateR + 4 * q);
+        low[q] = lanes (dampL + 4 * q);
+        low[2 + q] = lanes (dampR + 4 * q);
+        gain[q] = lanes (fdnGain + 4 * q);
+    }
+    const float alphaShelf = b.alphaShelf, shelfMix = b.shelfMix, dampC = b.dampC, dampX = 1.0f - b.dampC;
+    for (int j = 0; j < n; ++j)
+    {
+        const float in[2] = { 0.125f * yL[j], 0.125f * yR[j] };
+        for (int q = 0; q < 4; ++q)
+        {
+            float (*r)[runLength] = (q < 2 ? rL : rR) + 4 * (q % 2);
+            Lanes v = { r[0][j], r[1][j], r[2][j], r[3][j] };
+            shelf[q] += alphaShelf * (v - shelf[q]);
+            v = v + shelfMix * (shelf[q] - v);
+            low[q] = dampC * low[q] + dampX * v;
+            const Lanes w = low[q] * gain[q % 2] + in[q / 2];
+            for (int k = 0; k < 4; ++k)
+                r[k][j] = w[k];
+        }
+    }
+    for (int q = 0; q < 2; ++q)
+    {
+        store (shelf[q], shelfStateL + 4 * q);
+        store (shelf[2 + q], shelfStateR + 4 * q);
+        store (low[q], dampL + 4 * q);
+        store (low[2 + q], dampR + 4 * q);
+    }
+}
+
+void BuiltinReverbProcessor::networkStage (const BlockValues& b, const float* S, const float* yL, const float* yR,
+                                           float* outL, float* outR, int n) noexcept
+{
+    // The lines are read a run at a time, and written a run at a time, when the size holds over
+    // the run and every line is at least a run long (its reads then never reach the run's own
+    // writes); otherwise sample by sample, read then written. Either way each sample's
+    // arithmetic is the same.
+    const int fdnLen = fdnL[0].size();
+    bool sizeHeld = true;
+    for (int j = 1; j < n; ++j)
+        sizeHeld = sizeHeld && S[j] == S[0];
+    if (sizeHeld && S[0] != networkS)
+        updateNetwork (S[0], b.C, b.fs, b.T, b.frozen, fdnLen);
+    bool linesLongEnough = sizeHeld;
+    for (int k = 0; k < 8 && linesLongEnough; ++k)
+        linesLongEnough = fdnTapL[k].whole >= n && fdnTapR[k].whole >= n;
+
+    float rL[8][runLength], rR[8][runLength];
+    if (linesLongEnough)
+    {
+        for (int k = 0; k < 8; ++k)
+        {
+            fdnL[k].readRun (fdnTapL[k], rL[k], n);
+            fdnR[k].readRun (fdnTapR[k], rR[k], n);
+        }
+        networkRun (b, rL, rR, yL, yR, outL, outR, n);
+        for (int k = 0; k < 8; ++k)
+        {
+            fdnL[k].writeRun (rL[k], n);
+            fdnR[k].writeRun (rR[k], n);
+        }
+        return;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        if (S[j] != networkS)
+            updateNetwork (S[j], b.C, b.fs, b.T, b.frozen, fdnLen);
+        for (int k = 0; k < 8; ++k)
+        {
+            rL[k][0] = fdnL[k].read (fdnTapL[k]);
+            rR[k][0] = fdnR[k].read (fdnTapR[k]);
+        }
+        networkRun (b, rL, rR, yL + j, yR + j, outL + j, outR + j, 1);
+        for (int k = 0; k < 8; ++k)
+        {
+            fdnL[k].write (rL[k][0]);
+            fdnR[k].write (rR[k][0]);
+        }
+    }
+}
+
+void BuiltinReverbProcessor::chorusRun (const BlockValues& b, float* lateL, float* lateR, int n) noexcept
+{
+    float phase[runLength], dL[runLength], dR[runLength];
+    auto phaseNow = chorusPhase; // a local, kept in a register through the loop
+    for (int j = 0; j < n; ++j)
+        phase[j] = phaseNow.advance (b.chorusInc, twoPiF);
+    chorusPhase = phaseNow;
+    const float maxDelay = (float) (chorusL.size() - 2);
+    for (int j = 0; j < n; ++j)
+    {
+        dL[j] = juce::jlimit (1.0f, maxDelay, b.chorusBase + b.chorusDepth * BuiltinFastMath::sinCycles (phase[j] * inverseTwoPi));
+        dR[j] = juce::jlimit (1.0f, maxDelay, b.chorusBase + b.chorusDepth * BuiltinFastMath::sinCycles ((phase[j] + 1.7f) * inverseTwoPi));
+    }
+    if (std::max (longestDelay (dL, n), longestDelay (dR, n)) <= (float) (chorusL.size() - n))
+    {
+        chorusL.writeRun (lateL, n);
+        chorusR.writeRun (lateR, n);
+        chorusL.readRunAfterWrites (dL, lateL, n);
+        chorusR.readRunAfterWrites (dR, lateR, n);
+        return;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        chorusL.write (lateL[j]);
+        chorusR.write (lateR[j]);
+        lateL[j] = chorusL.read (dL[j]);
+        lateR[j] = chorusR.read (dR[j]);
+    }
+}
+
 void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int numSamples = buffer.getNumSamples();
@@ -193,25 +434,27 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         return;
 
     juce::ScopedNoDenormals noDenormals;
+    BlockValues b {};
     const float fs = (float) sampleRate;
+    b.fs = fs;
     float* chL = buffer.getWritePointer (0);
     float* chR = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1) : chL;
 
     computeTapGains();
     const float decayValue = get (decay);
     const float t60 = decayValue < 0.0f ? 0.2f : 0.2f * std::pow (100.0f, std::min (decayValue, 1.0f));
-    const float T = t60 * fs;
+    b.T = t60 * fs;
 
     int P = (int) roundHalfAway (get (predelay) * 0.001f * fs);
-    P = P < 1 ? 1 : std::min (P, predelayL.size() - 2);
+    b.P = P < 1 ? 1 : std::min (P, predelayL.size() - 2);
 
-    const float reflectGain = BuiltinFxMath::dbToGain (get (reflect));
-    const float lateGain = BuiltinFxMath::dbToGain (get (diffuseMix));
+    b.reflectGain = BuiltinFxMath::dbToGain (get (reflect));
+    b.lateGain = BuiltinFxMath::dbToGain (get (diffuseMix));
 
-    const float alphaLo = onePoleAlpha (get (loCut), fs);
-    const float alphaHi = onePoleAlpha (get (hiCut), fs);
-    const float alphaShelf = onePoleAlpha (get (shelfLo), fs);
-    const float shelfMix = juce::jlimit (0.0f, 1.0f, 0.15f + 0.85f * (get (shelfLoGain) + 24.0f) / 48.0f);
+    b.alphaLo = onePoleAlpha (get (loCut), fs);
+    b.alphaHi = onePoleAlpha (get (hiCut), fs);
+    b.alphaShelf = onePoleAlpha (get (shelfLo), fs);
+    b.shelfMix = juce::jlimit (0.0f, 1.0f, 0.15f + 0.85f * (get (shelfLoGain) + 24.0f) / 48.0f);
 
     const float hiGain = get (shelfHiGain);
     float dampK = 1.0f - hiGain / 48.0f;
@@ -219,10 +462,10 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         dampK = 0.75f;
     else if (hiGain / 24.0f < -0.5f)
         dampK = 1.25f;
-    const float dampC = juce::jlimit (0.05f, 0.98f, clampedPole (get (shelfHi), fs) * dampK);
+    b.dampC = juce::jlimit (0.05f, 0.98f, clampedPole (get (shelfHi), fs) * dampK);
 
-    const float sizeCoeff = BuiltinFxMath::smoothingCoefficient (0.08f, fs);
-    const float sizeTarget = get (size);
+    b.sizeCoeff = BuiltinFxMath::smoothingCoefficient (0.08f, fs);
+    b.sizeTarget = get (size);
 
     const float diffGain = juce::jlimit (0.0f, 0.85f, 0.15f + 0.7f * get (diffusion));
     const float scaleValue = get (scale);
@@ -236,187 +479,94 @@ void BuiltinReverbProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         diffL[s].gain = diffR[s].gain = diffGain;
     }
 
-    const float chorusInc = get (chorusRate) * twoPiF / fs;
-    const float chorusBase = 0.008f * fs;
-    const float chorusDepth = get (chorusAmt) * 0.004f * fs;
-    const bool chorusActive = chorusOn->get() && get (chorusAmt) > 0.0001f;
-    const float spinInc = get (spinRate) * twoPiF / fs;
-    const bool spinning = spinOn->get();
-    const float spinDepth = 0.15f * get (spinAmt);
-    const float C = 0.7f + 0.8f * scaleValue;
-    const bool frozen = freeze->get();
-    const bool filterLoop = ! (frozen && freezeFlat->get());
-    const auto wetMix = BuiltinDryWet::of (get (mix));
-    const float widthValue = get (width);
-    const float earlyMax = (float) (earlyL.size() - 2);
-    const int fdnLen = fdnL[0].size();
-    // The spin and chorus phases run in radians; their sines are the polynomial ones, in cycles.
-    constexpr float inverseTwoPi = 1.0f / twoPiF;
-    float spinWeight[8];
-    for (int k = 0; k < 8; ++k)
-        spinWeight[k] = 0.3f + 0.1f * (float) k;
+    b.chorusInc = get (chorusRate) * twoPiF / fs;
+    b.chorusBase = 0.008f * fs;
+    b.chorusDepth = get (chorusAmt) * 0.004f * fs;
+    b.chorusActive = chorusOn->get() && get (chorusAmt) > 0.0001f;
+    b.spinInc = get (spinRate) * twoPiF / fs;
+    b.spinning = spinOn->get();
+    b.spinDepth = 0.15f * get (spinAmt);
+    b.C = 0.7f + 0.8f * scaleValue;
+    b.frozen = freeze->get();
+    b.filterLoop = ! (b.frozen && freezeFlat->get());
+    b.wetMix = BuiltinDryWet::of (get (mix));
+    b.widthValue = get (width);
+    b.earlyMax = (float) (earlyL.size() - 2);
 
-    // The network's step for one sample, from its lines' reads: the feedback matrix, the
-    // in-loop shelf and damping, the values to write back (with the diffused input) and the
-    // late sound's pair.
-    auto networkStep = [&] (const float* rL, const float* rR, float yL, float yR, float* wL, float* wR, float& outL, float& outR) noexcept {
-        float sumL = 0.0f, sumR = 0.0f;
-        for (int k = 0; k < 8; ++k)
-        {
-            sumL += rL[k];
-            sumR += rR[k];
-        }
-        outL = outR = 0.0f;
-        for (int k = 0; k < 8; ++k)
-        {
-            float vL = rL[k] - 0.25f * sumL;
-            float vR = rR[k] - 0.25f * sumR;
-            if (filterLoop)
-            {
-                vL = vL + shelfMix * (onePoleTowards (shelfStateL[k], vL, alphaShelf) - vL);
-                vL = onePoleStep (dampL[k], vL, dampC);
-                vR = vR + shelfMix * (onePoleTowards (shelfStateR[k], vR, alphaShelf) - vR);
-                vR = onePoleStep (dampR[k], vR, dampC);
-            }
-            wL[k] = vL * fdnGain[k] + 0.125f * yL;
-            wR[k] = vR * fdnGain[k] + 0.125f * yR;
-            outL += (k % 2 == 0 ? 1.0f : -1.0f) * rL[k];
-            outR += ((k & 2) == 0 ? 1.0f : -1.0f) * rR[k];
-        }
-    };
-
-    // The block goes in runs of up to runLength samples: first the input filters, predelay,
-    // early taps and diffusers of each sample; then the network; then the chorus and the output.
-    // The network's lines are read a run at a time, and written a run at a time, when the size
-    // holds over the run and every line is at least a run long (its reads then never reach the
-    // run's own writes); otherwise it goes sample by sample, read then written. Either way each
-    // sample's arithmetic is the same.
-    constexpr int runLength = 32;
+    // The block goes in runs of up to runLength samples, each stage over the whole run: the input
+    // filters and predelay sample by sample, then the early taps, the diffusers, the networks,
+    // the chorus and the output. Each sample's arithmetic is the same whatever the run.
     networkS = -1.0f; // block values (T, C, freeze) may have changed: recompute at the first sample
     for (int start = 0; start < numSamples; start += runLength)
     {
         const int n = std::min (runLength, numSamples - start);
-        float sizeAt[runLength], dryL[runLength], dryR[runLength], earlyOutL[runLength], earlyOutR[runLength],
-            diffusedL[runLength], diffusedR[runLength];
-        bool sizeHeld = true;
+        float sizeAt[runLength], dryL[runLength], dryR[runLength], pL[runLength], pR[runLength], spinAt[runLength];
+        // The recursive states go through the run as locals, which stay in registers (the
+        // compiler cannot tell the members from the lines and buffers written beside them).
+        auto sizeNow = smoothedSize;
+        auto spinNow = spinPhase;
+        float lowL = loCutL, lowR = loCutR, highL = hiCutL, highR = hiCutR;
         for (int k = 0; k < n; ++k)
         {
-            const int i = start + k;
-            const float S = 0.35f + 0.9f * smoothedSize.next (sizeTarget, sizeCoeff);
-            sizeAt[k] = S;
-            sizeHeld = sizeHeld && S == sizeAt[0];
-
-            const float xL = chL[i], xR = chR[i];
+            sizeAt[k] = 0.35f + 0.9f * sizeNow.next (b.sizeTarget, b.sizeCoeff);
+            const float xL = chL[start + k], xR = chR[start + k];
             dryL[k] = xL;
             dryR[k] = xR;
-            onePoleTowards (loCutL, xL, alphaLo);
-            onePoleTowards (loCutR, xR, alphaLo);
-            onePoleTowards (hiCutL, xL - loCutL, alphaHi);
-            onePoleTowards (hiCutR, xR - loCutR, alphaHi);
-
-            predelayL.write (hiCutL);
-            predelayR.write (hiCutR);
-            const float pL = predelayL.at (P);
-            const float pR = predelayR.at (P);
-            earlyL.write (pL);
-            earlyR.write (pR);
-
+            onePoleTowards (lowL, xL, b.alphaLo);
+            onePoleTowards (lowR, xR, b.alphaLo);
+            pL[k] = onePoleTowards (highL, xL - lowL, b.alphaHi);
+            pR[k] = onePoleTowards (highR, xR - lowR, b.alphaHi);
             // The spin phase runs while spin is off too, so switching it on resumes where it would be.
-            const float spin = spinPhase.advance (spinInc, twoPiF);
-            const float spinMs = spinning ? spinDepth * BuiltinFastMath::sinCycles (spin * inverseTwoPi) : 0.0f;
-
-            float eL = 0.0f, eR = 0.0f;
-            for (int t = 0; t < 8; ++t)
-            {
-                const float ms = std::max (earlyMs[t] * S + spinMs * spinWeight[t], 0.5f);
-                const float dL = juce::jlimit (1.0f, earlyMax, ms * 0.001f * fs);
-                const float dR = juce::jlimit (1.0f, earlyMax, 1.03f * ms * 0.001f * fs);
-                eL += earlyGains[t] * earlyL.read (dL) * (1.0f - earlyPans[t]);
-                eR += earlyGains[t] * earlyR.read (dR) * earlyPans[t];
-            }
-            earlyOutL[k] = eL;
-            earlyOutR[k] = eR;
-
-            float yL = frozen ? 0.0f : pL, yR = frozen ? 0.0f : pR;
-            for (int d = 0; d < 4; ++d)
-                yL = diffL[d].process (yL);
-            for (int d = 0; d < 4; ++d)
-                yR = diffR[d].process (yR);
-            diffusedL[k] = yL;
-            diffusedR[k] = yR;
+            spinAt[k] = spinNow.advance (b.spinInc, twoPiF);
         }
-
-        float lateOutL[runLength], lateOutR[runLength];
-        if (sizeHeld && sizeAt[0] != networkS)
-            updateNetwork (sizeAt[0], C, fs, T, frozen, fdnLen);
-        bool linesLongEnough = sizeHeld;
-        for (int k = 0; k < 8 && linesLongEnough; ++k)
-            linesLongEnough = fdnTapL[k].whole >= n && fdnTapR[k].whole >= n;
-        if (linesLongEnough)
+        smoothedSize = sizeNow;
+        spinPhase = spinNow;
+        loCutL = lowL;
+        loCutR = lowR;
+        hiCutL = highL;
+        hiCutR = highR;
+        for (int k = 0; k < n; ++k)
         {
-            float readL[8][runLength], readR[8][runLength], writeL[8][runLength], writeR[8][runLength];
-            for (int k = 0; k < 8; ++k)
-            {
-                fdnL[k].readRun (fdnTapL[k], readL[k], n);
-                fdnR[k].readRun (fdnTapR[k], readR[k], n);
-            }
-            for (int j = 0; j < n; ++j)
-            {
-                float rL[8], rR[8], wL[8], wR[8];
-                for (int k = 0; k < 8; ++k)
-                {
-                    rL[k] = readL[k][j];
-                    rR[k] = readR[k][j];
-                }
-                networkStep (rL, rR, diffusedL[j], diffusedR[j], wL, wR, lateOutL[j], lateOutR[j]);
-                for (int k = 0; k < 8; ++k)
-                {
-                    writeL[k][j] = wL[k];
-                    writeR[k][j] = wR[k];
-                }
-            }
-            for (int k = 0; k < 8; ++k)
-            {
-                fdnL[k].writeRun (writeL[k], n);
-                fdnR[k].writeRun (writeR[k], n);
-            }
+            predelayL.write (pL[k]);
+            pL[k] = predelayL.at (b.P);
         }
-        else
+        for (int k = 0; k < n; ++k)
         {
-            for (int j = 0; j < n; ++j)
-            {
-                if (sizeAt[j] != networkS)
-                    updateNetwork (sizeAt[j], C, fs, T, frozen, fdnLen);
-                float rL[8], rR[8], wL[8], wR[8];
-                for (int k = 0; k < 8; ++k)
-                {
-                    rL[k] = fdnL[k].read (fdnTapL[k]);
-                    rR[k] = fdnR[k].read (fdnTapR[k]);
-                }
-                networkStep (rL, rR, diffusedL[j], diffusedR[j], wL, wR, lateOutL[j], lateOutR[j]);
-                for (int k = 0; k < 8; ++k)
-                {
-                    fdnL[k].write (wL[k]);
-                    fdnR[k].write (wR[k]);
-                }
-            }
+            predelayR.write (pR[k]);
+            pR[k] = predelayR.at (b.P);
         }
+        for (int k = 0; k < n; ++k)
+            spinAt[k] = b.spinning ? b.spinDepth * BuiltinFastMath::sinCycles (spinAt[k] * inverseTwoPi) : 0.0f;
+
+        float earlyOutL[runLength], earlyOutR[runLength];
+        earlyRun (b, pL, pR, sizeAt, spinAt, earlyOutL, earlyOutR, n);
+
+        float yL[runLength], yR[runLength];
+        for (int k = 0; k < n; ++k)
+        {
+            yL[k] = b.frozen ? 0.0f : pL[k];
+            yR[k] = b.frozen ? 0.0f : pR[k];
+        }
+        for (int d = 0; d < 4; ++d)
+            diffL[d].processRun (yL, n);
+        for (int d = 0; d < 4; ++d)
+            diffR[d].processRun (yR, n);
+
+        float lateL[runLength], lateR[runLength];
+        networkStage (b, sizeAt, yL, yR, lateL, lateR, n);
+        for (int k = 0; k < n; ++k)
+        {
+            lateL[k] = b.lateGain / 8.0f * lateL[k];
+            lateR[k] = b.lateGain / 8.0f * lateR[k];
+        }
+        if (b.chorusActive)
+            chorusRun (b, lateL, lateR, n);
 
         for (int k = 0; k < n; ++k)
         {
-            float lateL = lateGain / 8.0f * lateOutL[k], lateR = lateGain / 8.0f * lateOutR[k];
-            if (chorusActive)
-            {
-                const float phase = chorusPhase.advance (chorusInc, twoPiF);
-                chorusL.write (lateL);
-                chorusR.write (lateR);
-                lateL = readClamped (chorusL, chorusBase + chorusDepth * BuiltinFastMath::sinCycles (phase * inverseTwoPi));
-                lateR = readClamped (chorusR, chorusBase + chorusDepth * BuiltinFastMath::sinCycles ((phase + 1.7f) * inverseTwoPi));
-            }
-
-            const auto wet = BuiltinMidSide::encode (reflectGain * earlyOutL[k] + lateL, reflectGain * earlyOutR[k] + lateR, widthValue);
-            chL[start + k] = wetMix (dryL[k], wet.left());
-            chR[start + k] = wetMix (dryR[k], wet.right());
+            const auto wet = BuiltinMidSide::encode (b.reflectGain * earlyOutL[k] + lateL[k], b.reflectGain * earlyOutR[k] + lateR[k], b.widthValue);
+            chL[start + k] = b.wetMix (dryL[k], wet.left());
+            chR[start + k] = b.wetMix (dryR[k], wet.right());
         }
     }
     recoverNonFinite();

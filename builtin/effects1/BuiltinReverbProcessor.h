@@ -58,6 +58,30 @@ private:
         while the size holds still, which it does once smoothed (most blocks). */
     void updateNetwork (float S, float C, float fs, float T, bool frozen, int lineLength) noexcept;
 
+    /** Samples per run: each stage of the signal path goes over a run before the next starts. */
+    static constexpr int runLength = 64;
+
+    /** The block's coefficients, from the parameters read once per block. */
+    struct BlockValues;
+
+    /** The early taps of a run: writes the predelayed pair p to the early lines and adds each
+        sample's eight taps into e. Audio thread. */
+    void earlyRun (const BlockValues& b, const float* pL, const float* pR, const float* S, const float* spinMs,
+                   float* eL, float* eR, int n) noexcept;
+
+    /** The networks over a run: r holds each line's reads and becomes the values to write back;
+        y is the diffused input, out the late pair before its gain. Audio thread. */
+    void networkRun (const BlockValues& b, float (*rL)[runLength], float (*rR)[runLength], const float* yL,
+                     const float* yR, float* outL, float* outR, int n) noexcept;
+
+    /** Both networks' reads, arithmetic and writes over a run, a run at a time when the size
+        holds and every line is at least a run long, else sample by sample. Audio thread. */
+    void networkStage (const BlockValues& b, const float* S, const float* yL, const float* yR, float* outL,
+                       float* outR, int n) noexcept;
+
+    /** The chorus on the late pair of a run, in place. Audio thread. */
+    void chorusRun (const BlockValues& b, float* lateL, float* lateR, int n) noexcept;
+
     double sampleRate = 48000.0;
     BuiltinSmoother smoothedSize { 1.0f };
     DelayLine predelayL, predelayR, earlyL, earlyR;

@@ -7,9 +7,10 @@
 #include "builtin/common/BuiltinRandom.h"
 #include "builtin/instruments/BuiltinPolyInstrument.h"
 
-class BuiltinImpulseProcessor : public BuiltinPolyInstrument
+class BuiltinImpulseProcessor : public BuiltinPolyInstrument, public BuiltinSeededInstance
 {
 public:
+    BuiltinRandom& instanceRandom() noexcept override { return random; }
     BuiltinImpulseProcessor();
 
     /** Every voice idle at once, and the noise starts its sequence again from this device's

@@ -10,9 +10,10 @@
 #include <array>
 #include <atomic>
 
-class BuiltinArpeggiatorProcessor : public BuiltinMidiFxBase
+class BuiltinArpeggiatorProcessor : public BuiltinMidiFxBase, public BuiltinSeededInstance
 {
 public:
+    BuiltinRandom& instanceRandom() noexcept override { return random; }
     BuiltinArpeggiatorProcessor();
 
     /** Ends the notes the arpeggio is sounding at the start of the next block, lets go of the

@@ -6,9 +6,10 @@
 #include "builtin/midi_effects/BuiltinNoteMemory.h"
 #include "hosting/BuiltinFxBase.h"
 
-class BuiltinRandomProcessor : public BuiltinMidiFxBase
+class BuiltinRandomProcessor : public BuiltinMidiFxBase, public BuiltinSeededInstance
 {
 public:
+    BuiltinRandom& instanceRandom() noexcept override { return random; }
     BuiltinRandomProcessor();
 
     /** Audio thread: allocates nothing, takes no lock. */

@@ -7,9 +7,10 @@
 #include "builtin/midi_effects/BuiltinMidiOut.h"
 #include "hosting/BuiltinFxBase.h"
 
-class BuiltinVelocityProcessor : public BuiltinMidiFxBase
+class BuiltinVelocityProcessor : public BuiltinMidiFxBase, public BuiltinSeededInstance
 {
 public:
+    BuiltinRandom& instanceRandom() noexcept override { return random; }
     BuiltinVelocityProcessor();
 
     /** Audio thread: allocates nothing, takes no lock. */

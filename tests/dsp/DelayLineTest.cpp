@@ -98,16 +98,54 @@ TEST (DelayLine, RunsOfReadsAndWritesGiveWhatSampleBySampleGives)
             float in[64], out[64];
             for (int i = 0; i < c.run; ++i, ++n)
                 in[i] = n % 29 == 5 ? std::numeric_limits<float>::infinity() : std::sin (0.37f * (float) n);
+            float whole[64];
             runs.readRun (tap, out, c.run);
+            runs.readRun (tap.whole, whole, c.run);
             runs.writeRun (in, c.run);
             for (int i = 0; i < c.run; ++i)
             {
                 ASSERT_EQ (out[i], single.read (tap)) << "length " << c.length << " sample " << n - c.run + i;
+                ASSERT_EQ (whole[i], single.at (tap.whole)) << "length " << c.length << " sample " << n - c.run + i;
                 single.write (in[i]);
             }
             ASSERT_EQ (runs.writeIndex(), single.writeIndex());
         }
         for (int d = 0; d < c.length; ++d)
             ASSERT_EQ (runs.at (d), single.at (d)) << d;
+    }
+}
+
+TEST (DelayLine, ReadsAfterARunOfWritesGiveWhatWriteThenReadGives)
+{
+    // Write-then-read lines: a run written, then each sample's read at its own delay as it stood
+    // just after that sample's write. Delays that move within the run, that reach the oldest
+    // sample the run leaves (size − run), and runs that cross the ring's end, against a twin
+    // written and read one sample at a time.
+    struct Case { int length; int run; float shortest, longest; };
+    const Case cases[] = { { 16, 4, 1.0f, 12.0f }, { 37, 9, 1.0f, 28.0f }, { 37, 16, 2.5f, 21.0f }, { 100, 32, 10.25f, 68.0f } };
+    for (const auto& c : cases)
+    {
+        DelayLine runs, single;
+        runs.prepare (c.length);
+        single.prepare (c.length);
+        int n = 0;
+        for (int block = 0; block < 13; ++block)
+        {
+            float in[64], delays[64], out[64];
+            for (int i = 0; i < c.run; ++i, ++n)
+            {
+                in[i] = std::sin (0.37f * (float) n);
+                const float phase = 0.5f + 0.5f * std::sin (0.9f * (float) n);
+                delays[i] = c.shortest + (c.longest - c.shortest) * phase;
+            }
+            delays[c.run / 2] = c.longest;
+            runs.writeRun (in, c.run);
+            runs.readRunAfterWrites (delays, out, c.run);
+            for (int i = 0; i < c.run; ++i)
+            {
+                single.write (in[i]);
+                ASSERT_EQ (out[i], single.read (delays[i])) << "length " << c.length << " sample " << n - c.run + i;
+            }
+        }
     }
 }

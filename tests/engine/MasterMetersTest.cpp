@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ebur128.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -107,6 +108,33 @@ TEST (MasterMeters, TruePeakFindsInterSamplePeaks)
     EXPECT_NEAR (run.sink.meterL.load(), 0.9 * std::sqrt (0.5), 1e-3);
     EXPECT_NEAR (toDb (run.sink.truePeakL.load()), toDb (0.9), 0.2);
     EXPECT_NEAR (toDb (run.sink.truePeakL.load()), toDb (run.referenceTruePeak (0)), 0.2);
+}
+
+// A run of samples at a time gives what the samples one by one give, whatever the lengths of the runs (shorter and
+// longer than the filter, across the stretches the run works in) and with values that are not finite among them.
+TEST (MasterMeters, TruePeakRunsMatchSampleBySample)
+{
+    TruePeakEstimator byRun, bySample;
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<float> value (-1.0f, 1.0f);
+    int sample = 0;
+    for (const int length : { 1, 3, 15, 16, 64, 65, 7, 200, 1, 129 })
+    {
+        std::vector<float> samples ((size_t) length);
+        for (auto& x : samples)
+        {
+            x = value (rng);
+            if (sample == 300)
+                x = std::numeric_limits<float>::quiet_NaN();
+            if (sample == 420)
+                x = -std::numeric_limits<float>::infinity();
+            ++sample;
+        }
+        float expected = 0.0f;
+        for (const float x : samples)
+            expected = std::max (expected, bySample.step (x));
+        EXPECT_EQ (byRun.run (samples.data(), length), expected) << "run of " << length << " ending at " << sample;
+    }
 }
 
 TEST (MasterMeters, NoiseLoudnessStaysCloseToTheReference)

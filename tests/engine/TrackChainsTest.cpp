@@ -2,6 +2,7 @@
 // solo and mute, sidechain sources and the delay stage, read from the block's output.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/RtPluginRegistry.h"
+#include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
 #include "playback/SampleStore.h"
 #include "tests/support/PartAccess.h"
@@ -262,13 +263,51 @@ TEST (TrackChains, SoloMuteAndTheSpeakerDecideWhatIsProcessed)
 TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
 {
     ChainRig rig;
-    rig.addTrack();
+    rig.addTrack ([] (RtTrackView& v) { v.keysSidechain = true; }); // as the compiler marks a track a device is keyed to
     rig.addClip (48000, [] (int) { return 0.5f; });
     rig.run (0.0);
     EXPECT_GT (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.4f);
     rig.graph.tracks[0].muted = true;
     rig.run (block / samplesPerBeat);
     EXPECT_EQ (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.0f);
+}
+
+// A track's meter reads its audio after the fader, each side with its own gain, and leaves out a value at or above
+// 32, whether the track plays straight into the mix or through its delay stage first.
+TEST (TrackChains, ATrackMeterReadsItsPeaksAfterTheFader)
+{
+    struct Case
+    {
+        const char* name;
+        float pan;
+        bool delayed;
+        float loud; // the value of frame 10; every other frame holds 0.5
+    };
+    const Case cases[] = {
+        { "centre", 0.5f, false, 0.5f },
+        { "hard left", 0.0f, false, 0.5f },
+        { "a value above 32 left out", 0.3f, false, 100.0f },
+        { "through the delay stage", 0.3f, true, 0.5f },
+        { "through the delay stage, a value above 32 left out", 0.3f, true, 100.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ChainRig rig;
+        TelemetrySink sink;
+        rig.blockSettings.telemetry = &sink;
+        rig.addTrack ([&] (RtTrackView& v) { v.pan = c.pan; });
+        rig.addClip (48000, [&] (int k) { return k == 10 ? c.loud : 0.5f; });
+        if (c.delayed)
+        {
+            rig.chains.delays().engineLatency.store (3);
+            rig.chains.delays().pathLatency[0].store (0);
+        }
+        rig.run (0.0);
+        const double angle = c.pan * juce::MathConstants<double>::halfPi;
+        EXPECT_EQ (sink.lanes[0].l.load(), 0.5f * (float) (unity * 0.85 * std::cos (angle)));
+        EXPECT_EQ (sink.lanes[0].r.load(), 0.5f * (float) (unity * 0.85 * std::sin (angle)));
+    }
 }
 
 // A delayed track that falls quiet plays out what its delay line holds, and its next activity starts from silence.

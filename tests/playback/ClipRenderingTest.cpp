@@ -9,6 +9,7 @@
 #include "playback/WarpMap.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 using namespace orvantix::test;
@@ -182,5 +183,65 @@ TEST_F (ClipBlocks, SegmentsGiveTheSamplesTheMappingGivesSampleBySample)
                 worst = std::max (worst, (double) std::abs (out.getSample (c, k) - expected.getSample (c, k)));
         EXPECT_LT (worst, 1.0e-6);
         EXPECT_GT (expected.getMagnitude (0, block), 0.01f);
+
+        // Replacing what the buffer held gives the very samples adding into silence gave.
+        juce::AudioBuffer<float> replaced (t.channels, block);
+        for (int c = 0; c < t.channels; ++c)
+            juce::FloatVectorOperations::fill (replaced.getWritePointer (c), 7.0f, block);
+        ClipRendering::renderTrackClips (graph, graph.tracks[0], { t.beat, 0, block }, bpm, rate, replaced, {}, nullptr,
+                                         ClipRendering::Into::replace);
+        for (int c = 0; c < t.channels; ++c)
+            EXPECT_EQ (std::memcmp (replaced.getReadPointer (c), out.getReadPointer (c), sizeof (float) * block), 0) << "channel " << c;
+    }
+}
+
+// Replacing writes every sample of the span as adding into a cleared buffer would, whichever clips cover which part
+// of it (or none), and leaves the samples outside the span as they were.
+TEST_F (ClipBlocks, ReplacingWritesTheSpanAsAddingIntoSilenceDoes)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<double, double>> clips; // start and length in beats; a negative length has no audio
+    };
+    const Case cases[] = {
+        { "a clip that starts and ends inside the span", { { 2.05, 0.05 } } },
+        { "two overlapping clips, the later one listed first", { { 2.06, 1.0 }, { 1.0, 1.1 } } },
+        { "a clip without audio before one with", { { 1.0, -2.0 }, { 2.03, 1.0 } } },
+        { "no clip over the span", { { 5.0, 1.0 } } },
+        { "no clips", {} },
+    };
+    constexpr int first = 100, count = 3000;
+    constexpr double beat = 2.0;
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE (t.name);
+        RtGraph graph;
+        graph.tracks.resize (1);
+        graph.tracks[0].clipCount = (int32_t) t.clips.size();
+        for (const auto& [start, length] : t.clips)
+        {
+            auto c = view (true);
+            c.startBeat = start;
+            c.lengthBeats = std::abs (length);
+            if (length < 0.0)
+                c.asset = nullptr;
+            graph.clips.push_back (c);
+        }
+        const ClipRendering::Span span { beat, first, count };
+        juce::AudioBuffer<float> added (2, block), replaced (2, block);
+        added.clear();
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (replaced.getWritePointer (c), 7.0f, block);
+        const bool addedActive = ClipRendering::renderTrackClips (graph, graph.tracks[0], span, bpm, rate, added, {});
+        const bool replacedActive = ClipRendering::renderTrackClips (graph, graph.tracks[0], span, bpm, rate, replaced, {}, nullptr,
+                                                                     ClipRendering::Into::replace);
+        EXPECT_EQ (replacedActive, addedActive);
+        for (int c = 0; c < 2; ++c)
+        {
+            EXPECT_EQ (std::memcmp (replaced.getReadPointer (c, first), added.getReadPointer (c, first), sizeof (float) * count), 0);
+            EXPECT_EQ (replaced.getSample (c, first - 1), 7.0f);
+            EXPECT_EQ (replaced.getSample (c, first + count), 7.0f);
+        }
     }
 }

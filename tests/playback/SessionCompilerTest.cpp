@@ -524,6 +524,7 @@ TEST (SessionCompiler, ProcessingOrderPutsSourcesBeforeTheirTargets)
         EXPECT_EQ (g.tracks[0].outputTrackIndex, 0);
         EXPECT_TRUE (g.tracks[0].outputDeferred);
         EXPECT_EQ (g.tracks[0].devices[0].sidechainTrackIndex, 0);
+        EXPECT_TRUE (g.tracks[0].keysSidechain);
         EXPECT_EQ (g.processingOrder, (std::vector<int32_t> { 0 }));
     }
     {
@@ -547,6 +548,8 @@ TEST (SessionCompiler, ProcessingOrderPutsSourcesBeforeTheirTargets)
         EXPECT_EQ (g.tracks[1].devices[0].sidechainTrackIndex, 3);
         EXPECT_EQ (g.tracks[1].devices[1].sidechainTrackIndex, -1); // never a return
         EXPECT_EQ (g.masterDevices[0].sidechainTrackIndex, 3);
+        for (int t = 0; t < 5; ++t)
+            EXPECT_EQ (g.tracks[(size_t) t].keysSidechain, t == 3) << t; // only the keyed track keeps a copy
         EXPECT_EQ (g.returnCount, 1);
         EXPECT_EQ (g.returnTrackIndex[0], 4);
     }

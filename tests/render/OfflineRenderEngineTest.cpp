@@ -52,12 +52,12 @@ struct OfflineRenderEngine : ::testing::Test
 // Three tracks t0..t2, each playing one clip of its own 24 s sine file "long<t>.wav" in `dir` (more than is decoded
 // whole), applied to `engine`. Plain: mono 16-bit files, every clip from beat 0 for 48 beats. Staggered: 24-bit files,
 // the middle one stereo, clip t from beat t for 46 beats.
-::testing::AssertionResult applyLongFiles (HostEngine& engine, const juce::File& dir, bool staggered)
+::testing::AssertionResult applyLongFiles (HostEngine& engine, const juce::File& dir, bool staggered, bool lastReadsTheFirstsFile = false)
 {
     juce::StringArray tracks;
     for (int t = 0; t < 3; ++t)
     {
-        const auto source = dir.getChildFile ("long" + juce::String (t) + ".wav");
+        const auto source = dir.getChildFile ("long" + juce::String (t == 2 && lastReadsTheFirstsFile ? 0 : t) + ".wav");
         const bool written = writeWav (source, 48000.0, staggered && t == 1 ? 2 : 1, 24 * 48000,
                                        [t] (int ch, int64_t k) { return sineAt (220.0 * (t + 1) + 50.0 * ch, 48000.0, k, 0.25); },
                                        staggered ? 24 : 16);
@@ -309,6 +309,57 @@ TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
     }
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
+}
+
+// Stems of files too long to be decoded whole: with the budget to hold every pass's stretch, and files of their own,
+// the passes run side by side on the workers; a budget that cannot hold them all, or a file two passes read, keeps
+// those passes on the render thread. Either way every frame is read and the stems are those rendered in turn.
+TEST (OfflineRenderResidency, StemsSideBySideReadEveryFrameOrStayInTurn)
+{
+    struct Case
+    {
+        const char* name;
+        bool sharedFile;
+        int64_t budgetChunks;   // 0: the default budget
+        uint64_t passesBeside;
+    };
+    const Case cases[] = { { "files of their own", false, 0, 3 }, { "a tight budget", false, 12, 0 }, { "a shared file", true, 0, 0 } };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        TempFolder folder;
+        HostEngine engine;
+        engine.prepareTransport (48000.0, 512);
+        ASSERT_TRUE (applyLongFiles (engine, folder.dir, true, test.sharedFile));
+        auto& store = engine.scheduler().sampleStore;
+        if (test.budgetChunks > 0)
+            store.budgetBytes = test.budgetChunks * (SampleStore::chunkFrames + 1) * 4;
+        std::vector<juce::MemoryBlock> stems[2];
+        for (const int workers : { 0, 3 })
+        {
+            engine.chains().setRenderWorkers (workers);
+            RenderRequest r;
+            r.target = 2;
+            r.stemDirectory = folder.dir.getChildFile ("w" + juce::String (workers));
+            r.lengthBeats = 48.0;
+            r.bitDepth = 32;
+            const auto result = engine.bounce (r);
+            ASSERT_TRUE (result.error.isEmpty()) << result.error;
+            ASSERT_EQ (result.files.size(), 3u);
+            EXPECT_EQ (store.missCount.load(), 0u);
+            for (const auto& file : result.files)
+                ASSERT_TRUE (juce::File (file.path).loadFileAsData (stems[workers > 0 ? 1 : 0].emplace_back()));
+        }
+        // Two passes share a file: the third reads its own and has no partner to run beside.
+        EXPECT_EQ (engine.stemPassesOnWorkers(), test.passesBeside);
+        for (size_t k = 0; k < 3; ++k)
+        {
+            EXPECT_GT (stems[0][k].getSize(), (size_t) 48000 * 20 * 8);
+            EXPECT_TRUE (stems[0][k] == stems[1][k]) << "stem " << k << " differs";
+        }
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
 }
 
 // Tempo and time signature automated over the range: the automation moves the transport as a pass plays, yet every

@@ -1,8 +1,8 @@
 // Offline renders with the render workers against renders on the render thread alone, through HostEngine::bounce:
 // sessions with groups, sends before and after the chains, routes from track to track (one of them a loop that
-// arrives a block late), sidechains, a device with latency, automation, MIDI clips into instruments and returns
-// run beside each other give the same file to the byte either way. The tempo is automated too, and each render
-// starts from the tempo it began with.
+// arrives a block late), sidechains, a device with latency, automation, MIDI clips into instruments, returns run
+// beside each other and groups in groups give the same file to the byte either way. The tempo is automated too, and
+// each render starts from the tempo it began with.
 #include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
@@ -106,19 +106,6 @@ struct ParallelRender : ::testing::Test
         return peak;
     }
 
-    TempFolder folder;
-};
-} // namespace
-
-TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
-{
-    const auto a = source ("a.wav", 220.0, 0.4), b = source ("b.wav", 330.0, 0.4, true), c = source ("c.wav", 110.0, 0.5);
-    const auto d = source ("d.wav", 440.0, 0.3), e = source ("e.wav", 550.0, 0.3, true), f = source ("f.wav", 165.0, 0.4);
-    const auto eq = ",\"params\":{\"b1Gain\":0.6,\"b4Gain\":0.7,\"b8Gain\":0.4}";
-    const auto returns = "{\"id\":\"r0\",\"kind\":\"return\",\"devices\":[" + device ("verb", "reverb") + "]},"
-                         "{\"id\":\"r1\",\"kind\":\"return\",\"devices\":[" + device ("echo", "delay") + "]}";
-    const auto track = [] (const juce::String& id, const juce::String& body) { return "{\"id\":\"" + id + "\"," + body + "}"; };
-
     struct Case
     {
         const char* name;
@@ -126,59 +113,75 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         int block = 512;
         uint64_t groupRuns = 0;   // runs of groups whose chains go to the workers in every block
     };
-    const Case cases[] = {
-        // Independent tracks with sends before and after their chains, a device with latency (the hybrid reverb's
-        // convolution) that delay compensation lines the others up with, automation of a fader, a pan, a send and
-        // a device parameter, MIDI clips into instruments, two tracks sharing a file and one playing to a group.
-        { "independent tracks", document (
-              track ("t0", "\"mixer\":{\"gain\":0.7,\"pan\":0.2},\"sends\":[0.3,0.2],\"clips\":[" + clip ("c0", a) + "],\"devices\":["
-                               + device ("t0eq", "eq-eight", eq) + "," + device ("t0cmp", "compressor") + "],"
-                               "\"automationEnvelopes\":[" + envelope (1, "t0", "mixerGain", R"([{"time":0,"value":0.2},{"time":6,"value":1}])")
-                               + "," + envelope (2, "t0", "deviceParam", R"([{"time":0,"value":0.1},{"time":5,"value":0.9}])",
-                                                 R"(,"deviceInstanceId":"t0eq","paramId":"b1Gain")") + "]") + ","
-            + track ("t1", "\"mixer\":{\"gain\":0.6,\"pan\":0.8},\"sends\":[0.1,0.4],\"clips\":[" + clip ("c1", b) + "],\"devices\":["
-                               + device ("t1hyb", "hybrid-reverb") + "],"
-                               "\"automationEnvelopes\":[" + envelope (3, "t1", "mixerPan", R"([{"time":0,"value":0},{"time":6,"value":1}])") + "]") + ","
-            + track ("t2", "\"groupId\":\"g\",\"sends\":[0.5,0],\"clips\":[" + clip ("c2", c, 0.5) + "],\"devices\":["
-                               + device ("t2sat", "saturator") + "," + device ("t2cmp", "compressor") + "]") + ","
-            + track ("t3", "\"groupId\":\"g\",\"clips\":[" + clip ("c3", c, 1.0) + "],\"devices\":[" + device ("t3eq", "eq-eight", eq) + "]") + ","
-            + track ("t4", "\"sends\":[0,0.6],\"clips\":[" + clip ("c4", d) + "],\"devices\":[" + device ("t4flt", "auto-filter") + "]") + ","
-            + track ("t5", "\"routing\":{\"outputType\":\"group:g\"},\"clips\":[" + clip ("c5", e) + "],\"devices\":["
-                               + device ("t5eq", "eq-eight", eq) + "]") + ","
-            + track ("m0", "\"kind\":\"midi\",\"sends\":[0.2,0.2],\"devices\":[" + device ("m0syn", "analog") + "],"
-                               "\"midiClips\":[{\"id\":\"mc0\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (60) + "}]") + ","
-            + track ("m1", "\"kind\":\"midi\",\"devices\":[" + device ("m1syn", "analog") + "," + device ("m1cmp", "compressor") + "],"
-                               "\"midiClips\":[{\"id\":\"mc1\",\"startBeat\":0.25,\"lengthBeats\":6,\"notes\":" + notes (48) + "}]") + ","
-            + returns,
-            "{\"id\":\"g\",\"mixer\":{\"gain\":0.9,\"pan\":0.4},\"sends\":[0.2],\"devices\":[" + device ("gcmp", "compressor") + "]}") },
-        // Tracks that hear other tracks mixed in the same block with ones that do not: a compressor keyed from
-        // another track, a track routed before its chain into a bus, a track routed after its chain into another,
-        // a loop of two tracks into each other (one block late), a track routed into itself, and a track muted
-        // until automation turns its speaker on halfway. Blocks of 200 frames.
-        { "routes and sidechains", document (
-              track ("k", "\"sends\":[0.2,0],\"clips\":[" + clip ("ck", a) + "],\"devices\":[" + device ("keq", "eq-eight", eq) + "]") + ","
-            + track ("duck", "\"clips\":[" + clip ("cd", b) + "],\"devices\":["
-                               + device ("dcmp", "compressor", ",\"sidechainTrackId\":\"k\",\"params\":{\"sidechainOn\":1,\"threshold\":0.2}") + "]") + ","
-            + track ("pre", "\"routing\":{\"outputType\":\"track:bus\",\"outputChannel\":\"preFx\"},\"sends\":[0.3,0.3],\"clips\":["
-                               + clip ("cp", c) + "],\"devices\":[" + device ("psat", "saturator") + "]") + ","
-            + track ("post", "\"routing\":{\"outputType\":\"track:bus\",\"outputChannel\":\"postFx\"},\"clips\":[" + clip ("cq", d)
-                               + "],\"devices\":[" + device ("qhyb", "hybrid-reverb") + "]") + ","
-            + track ("bus", "\"sends\":[0,0.3],\"clips\":[" + clip ("cb", f) + "],\"devices\":[" + device ("bcmp", "compressor") + "]") + ","
-            + track ("x", "\"mixer\":{\"gain\":0.3,\"pan\":0.5},\"routing\":{\"outputType\":\"track:y\"},\"clips\":[" + clip ("cx", e)
-                               + "],\"devices\":[" + device ("xeq", "eq-eight", eq) + "]") + ","
-            + track ("y", "\"mixer\":{\"gain\":0.3,\"pan\":0.5},\"routing\":{\"outputType\":\"track:x\"},\"clips\":[" + clip ("cy", f, 1.0) + "]") + ","
-            + track ("self", "\"mixer\":{\"gain\":0.2,\"pan\":0.5},\"routing\":{\"outputType\":\"track:self\"},\"clips\":[" + clip ("cs", a, 2.0) + "]") + ","
-            + track ("late", "\"mixer\":{\"gain\":0.8,\"pan\":0.5,\"speakerOn\":false},\"sends\":[0.4,0.4],\"clips\":[" + clip ("cl", d) + "],\"devices\":[" + device ("lsat", "saturator") + "],"
-                               "\"automationEnvelopes\":[" + envelope (4, "late", "mixerSpeaker", R"([{"time":0,"value":0},{"time":2.9,"value":0},{"time":3,"value":1}])") + "]") + ","
-            + track ("free1", "\"sends\":[0.3,0.1],\"clips\":[" + clip ("cf1", b, 0.5) + "],\"devices\":[" + device ("f1eq", "eq-eight", eq) + "]") + ","
-            + track ("free2", "\"clips\":[" + clip ("cf2", e, 0.25) + "],\"devices\":[" + device ("f2cmp", "compressor") + "]") + ","
-            + track ("mid", "\"kind\":\"midi\",\"devices\":[" + device ("msyn", "analog") + "],"
-                               "\"midiClips\":[{\"id\":\"mc\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (55) + "}]") + ","
-            + returns),
-          200 },
+
+    // Sessions with groups, sends, routes, sidechains, a device with latency, automation and MIDI into instruments;
+    // with more returns and groups in groups too when asked for.
+    std::vector<Case> sessions (bool returnsAndGroups = false)
+    {
+        const auto a = source ("a.wav", 220.0, 0.4), b = source ("b.wav", 330.0, 0.4, true), c = source ("c.wav", 110.0, 0.5);
+        const auto d = source ("d.wav", 440.0, 0.3), e = source ("e.wav", 550.0, 0.3, true), f = source ("f.wav", 165.0, 0.4);
+        const auto eq = ",\"params\":{\"b1Gain\":0.6,\"b4Gain\":0.7,\"b8Gain\":0.4}";
+        const auto returns = "{\"id\":\"r0\",\"kind\":\"return\",\"devices\":[" + device ("verb", "reverb") + "]},"
+                             "{\"id\":\"r1\",\"kind\":\"return\",\"devices\":[" + device ("echo", "delay") + "]}";
+        const auto track = [] (const juce::String& id, const juce::String& body) { return "{\"id\":\"" + id + "\"," + body + "}"; };
+
+        std::vector<Case> cases {
+            // Independent tracks with sends before and after their chains, a device with latency (the hybrid reverb's
+            // convolution) that delay compensation lines the others up with, automation of a fader, a pan, a send and
+            // a device parameter, MIDI clips into instruments, two tracks sharing a file and one playing to a group.
+            { "independent tracks", document (
+                  track ("t0", "\"mixer\":{\"gain\":0.7,\"pan\":0.2},\"sends\":[0.3,0.2],\"clips\":[" + clip ("c0", a) + "],\"devices\":["
+                                   + device ("t0eq", "eq-eight", eq) + "," + device ("t0cmp", "compressor") + "],"
+                                   "\"automationEnvelopes\":[" + envelope (1, "t0", "mixerGain", R"([{"time":0,"value":0.2},{"time":6,"value":1}])")
+                                   + "," + envelope (2, "t0", "deviceParam", R"([{"time":0,"value":0.1},{"time":5,"value":0.9}])",
+                                                     R"(,"deviceInstanceId":"t0eq","paramId":"b1Gain")") + "]") + ","
+                + track ("t1", "\"mixer\":{\"gain\":0.6,\"pan\":0.8},\"sends\":[0.1,0.4],\"clips\":[" + clip ("c1", b) + "],\"devices\":["
+                                   + device ("t1hyb", "hybrid-reverb") + "],"
+                                   "\"automationEnvelopes\":[" + envelope (3, "t1", "mixerPan", R"([{"time":0,"value":0},{"time":6,"value":1}])") + "]") + ","
+                + track ("t2", "\"groupId\":\"g\",\"sends\":[0.5,0],\"clips\":[" + clip ("c2", c, 0.5) + "],\"devices\":["
+                                   + device ("t2sat", "saturator") + "," + device ("t2cmp", "compressor") + "]") + ","
+                + track ("t3", "\"groupId\":\"g\",\"clips\":[" + clip ("c3", c, 1.0) + "],\"devices\":[" + device ("t3eq", "eq-eight", eq) + "]") + ","
+                + track ("t4", "\"sends\":[0,0.6],\"clips\":[" + clip ("c4", d) + "],\"devices\":[" + device ("t4flt", "auto-filter") + "]") + ","
+                + track ("t5", "\"routing\":{\"outputType\":\"group:g\"},\"clips\":[" + clip ("c5", e) + "],\"devices\":["
+                                   + device ("t5eq", "eq-eight", eq) + "]") + ","
+                + track ("m0", "\"kind\":\"midi\",\"sends\":[0.2,0.2],\"devices\":[" + device ("m0syn", "analog") + "],"
+                                   "\"midiClips\":[{\"id\":\"mc0\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (60) + "}]") + ","
+                + track ("m1", "\"kind\":\"midi\",\"devices\":[" + device ("m1syn", "analog") + "," + device ("m1cmp", "compressor") + "],"
+                                   "\"midiClips\":[{\"id\":\"mc1\",\"startBeat\":0.25,\"lengthBeats\":6,\"notes\":" + notes (48) + "}]") + ","
+                + returns,
+                "{\"id\":\"g\",\"mixer\":{\"gain\":0.9,\"pan\":0.4},\"sends\":[0.2],\"devices\":[" + device ("gcmp", "compressor") + "]}") },
+            // Tracks that hear other tracks mixed in the same block with ones that do not: a compressor keyed from
+            // another track, a track routed before its chain into a bus, a track routed after its chain into another,
+            // a loop of two tracks into each other (one block late), a track routed into itself, and a track muted
+            // until automation turns its speaker on halfway. Blocks of 200 frames.
+            { "routes and sidechains", document (
+                  track ("k", "\"sends\":[0.2,0],\"clips\":[" + clip ("ck", a) + "],\"devices\":[" + device ("keq", "eq-eight", eq) + "]") + ","
+                + track ("duck", "\"clips\":[" + clip ("cd", b) + "],\"devices\":["
+                                   + device ("dcmp", "compressor", ",\"sidechainTrackId\":\"k\",\"params\":{\"sidechainOn\":1,\"threshold\":0.2}") + "]") + ","
+                + track ("pre", "\"routing\":{\"outputType\":\"track:bus\",\"outputChannel\":\"preFx\"},\"sends\":[0.3,0.3],\"clips\":["
+                                   + clip ("cp", c) + "],\"devices\":[" + device ("psat", "saturator") + "]") + ","
+                + track ("post", "\"routing\":{\"outputType\":\"track:bus\",\"outputChannel\":\"postFx\"},\"clips\":[" + clip ("cq", d)
+                                   + "],\"devices\":[" + device ("qhyb", "hybrid-reverb") + "]") + ","
+                + track ("bus", "\"sends\":[0,0.3],\"clips\":[" + clip ("cb", f) + "],\"devices\":[" + device ("bcmp", "compressor") + "]") + ","
+                + track ("x", "\"mixer\":{\"gain\":0.3,\"pan\":0.5},\"routing\":{\"outputType\":\"track:y\"},\"clips\":[" + clip ("cx", e)
+                                   + "],\"devices\":[" + device ("xeq", "eq-eight", eq) + "]") + ","
+                + track ("y", "\"mixer\":{\"gain\":0.3,\"pan\":0.5},\"routing\":{\"outputType\":\"track:x\"},\"clips\":[" + clip ("cy", f, 1.0) + "]") + ","
+                + track ("self", "\"mixer\":{\"gain\":0.2,\"pan\":0.5},\"routing\":{\"outputType\":\"track:self\"},\"clips\":[" + clip ("cs", a, 2.0) + "]") + ","
+                + track ("late", "\"mixer\":{\"gain\":0.8,\"pan\":0.5,\"speakerOn\":false},\"sends\":[0.4,0.4],\"clips\":[" + clip ("cl", d) + "],\"devices\":[" + device ("lsat", "saturator") + "],"
+                                   "\"automationEnvelopes\":[" + envelope (4, "late", "mixerSpeaker", R"([{"time":0,"value":0},{"time":2.9,"value":0},{"time":3,"value":1}])") + "]") + ","
+                + track ("free1", "\"sends\":[0.3,0.1],\"clips\":[" + clip ("cf1", b, 0.5) + "],\"devices\":[" + device ("f1eq", "eq-eight", eq) + "]") + ","
+                + track ("free2", "\"clips\":[" + clip ("cf2", e, 0.25) + "],\"devices\":[" + device ("f2cmp", "compressor") + "]") + ","
+                + track ("mid", "\"kind\":\"midi\",\"devices\":[" + device ("msyn", "analog") + "],"
+                                   "\"midiClips\":[{\"id\":\"mc\",\"startBeat\":0,\"lengthBeats\":6,\"notes\":" + notes (55) + "}]") + ","
+                + returns),
+              200 },
+        };
+        if (! returnsAndGroups)
+            return cases;
+
         // Five returns: a reverb and a delay, one with latency whose fader is automated, one muted, and one with a
         // hardware insert, which stays on the render thread while the others run beside each other.
-        { "returns", document (
+        cases.push_back ({ "returns", document (
               track ("s0", "\"sends\":[0.3,0.2,0.4,0.3,0.5],\"clips\":[" + clip ("cs0", a) + "],\"devices\":[" + device ("s0eq", "eq-eight", eq) + "]") + ","
             + track ("s1", "\"sends\":[0.2,0.4,0.1,0.5,0.3],\"clips\":[" + clip ("cs1", b, 0.5) + "],\"devices\":[" + device ("s1cmp", "compressor") + "]") + ","
             + track ("s2", "\"sends\":[0,0.3,0.5,0.2,0.2],\"clips\":[" + clip ("cs2", d, 1.0) + "]") + ","
@@ -186,11 +189,11 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
             + track ("r2", "\"kind\":\"return\",\"devices\":[" + device ("rhyb", "hybrid-reverb") + "," + device ("rsat", "saturator") + "],"
                            "\"automationEnvelopes\":[" + envelope (5, "r2", "mixerGain", R"([{"time":0,"value":1},{"time":6,"value":0.2}])") + "]") + ","
             + track ("r3", "\"kind\":\"return\",\"mixer\":{\"muted\":true},\"devices\":[" + device ("rflt", "auto-filter") + "]") + ","
-            + track ("r4", "\"kind\":\"return\",\"devices\":[" + device ("rext", "external-audio-effect") + "," + device ("rcmp", "compressor") + "]")) },
+            + track ("r4", "\"kind\":\"return\",\"devices\":[" + device ("rext", "external-audio-effect") + "," + device ("rcmp", "compressor") + "]")) });
         // Groups in groups: two at the top, two inside the first and one inside the second, each with its own
         // chain, sends from the groups to the returns, and a track played straight into a parent. The chains of a
         // depth run beside each other.
-        { "nested groups", document (
+        cases.push_back ({ "nested groups", document (
               track ("n0", "\"groupId\":\"ga\",\"clips\":[" + clip ("cn0", a) + "]") + ","
             + track ("n1", "\"groupId\":\"gb\",\"clips\":[" + clip ("cn1", b, 0.5) + "],\"devices\":[" + device ("n1eq", "eq-eight", eq) + "]") + ","
             + track ("n2", "\"groupId\":\"gc\",\"sends\":[0.2,0.1],\"clips\":[" + clip ("cn2", d) + "]") + ","
@@ -202,10 +205,17 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
               "{\"id\":\"ga\",\"parentGroupId\":\"top1\",\"sends\":[0,0.4],\"devices\":[" + device ("gaflt", "auto-filter") + "]},"
               "{\"id\":\"gb\",\"parentGroupId\":\"top1\",\"devices\":[" + device ("gbhyb", "hybrid-reverb") + "]},"
               "{\"id\":\"gc\",\"parentGroupId\":\"top2\",\"sends\":[0.2,0.2],\"devices\":[" + device ("gccmp", "compressor") + "]}"),
-          512, 2 },
-    };
+          512, 2 });
+        return cases;
+    }
 
-    for (const auto& test : cases)
+    TempFolder folder;
+};
+} // namespace
+
+TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
+{
+    for (const auto& test : sessions (true))
     {
         SCOPED_TRACE (test.name);
         HostEngine engine;
@@ -225,6 +235,62 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         EXPECT_GT (peakOf (alone), 0.05f);
         EXPECT_EQ (alone.getSize(), shared.getSize());
         EXPECT_TRUE (alone == shared) << "the renders differ";
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+}
+
+// Stems side by side on the render workers, each pass on copies of the devices the passes share, against stems one
+// after another on the render thread: the same files, to the byte, for every track. The first session has instruments,
+// a group and two tracks reading one file; the second keys a compressor from a track that is silent in every stem but
+// its own.
+TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
+{
+    auto stems = [this] (HostEngine& engine, int workers, const juce::String& dir) {
+        engine.chains().setRenderWorkers (workers);
+        RenderRequest request;
+        request.target = 2;
+        request.stemDirectory = folder.dir.getChildFile (dir);
+        request.stemBaseName = "mix";
+        request.lengthBeats = 6.0;
+        request.bitDepth = 32;
+        const auto result = engine.bounce (request);
+        EXPECT_TRUE (result.error.isEmpty()) << result.error;
+        std::vector<std::pair<juce::String, juce::MemoryBlock>> files;
+        for (const auto& file : result.files)
+        {
+            juce::MemoryBlock bytes;
+            EXPECT_TRUE (juce::File (file.path).loadFileAsData (bytes)) << file.path;
+            files.emplace_back (file.trackId + " " + juce::File (file.path).getFileName(), std::move (bytes));
+        }
+        return files;
+    };
+
+    for (const auto& test : sessions())
+    {
+        SCOPED_TRACE (test.name);
+        HostEngine engine;
+        engine.prepareTransport (rate, test.block);
+        ASSERT_EQ (engine.setSession (juce::JSON::parse (test.document)), juce::String());
+        // Side by side first, as the first render after the session's apply.
+        const auto beside = stems (engine, 3, "beside");
+        const auto before = engine.stemPassesOnWorkers();
+        const auto inTurn = stems (engine, 0, "in-turn");
+        EXPECT_EQ (engine.stemPassesOnWorkers(), before);
+        // Every track took its pass on a worker (the two that share a file too: the store holds it whole), but the one
+        // with a hybrid reverb, whose state names its impulse file.
+        EXPECT_EQ (before, inTurn.size() - 1);
+        ASSERT_EQ (inTurn.size(), beside.size());
+        int sounding = 0;
+        for (size_t k = 0; k < inTurn.size(); ++k)
+        {
+            SCOPED_TRACE (inTurn[k].first.toStdString());
+            EXPECT_EQ (inTurn[k].first, beside[k].first);
+            sounding += peakOf (inTurn[k].second) > 0.01f ? 1 : 0;
+            EXPECT_TRUE (inTurn[k].second == beside[k].second) << "the stems differ";
+        }
+        // A track routed into another is silent in its own stem, which renders that track alone.
+        EXPECT_GE (sounding, (int) inTurn.size() / 2);
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();
     }

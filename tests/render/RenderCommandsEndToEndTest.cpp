@@ -237,6 +237,47 @@ TEST_F (RenderOverTcp, StemsAreOneCleanFilePerTrack)
     EXPECT_GT (soxStat (dir.getChildFile (names[0]), "RMS lev dB"), soxStat (dir.getChildFile (names[2]), "RMS lev dB") + 5.0);
 }
 
+// Stems of tracks with files of their own, devices, a group with a compressor, sends into a reverb return and a limiter
+// on the master render on the render workers side by side: each stem holds to the byte what a bounce of that one
+// track alone renders on the render thread, and together they carry every track.
+TEST_F (RenderOverTcp, StemsSideBySideAreEachTracksOwnBounce)
+{
+    juce::String tracks;
+    const char* ids[] = { "s0", "s1", "s2", "s3" };
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto f = sine (juce::String ("s") + juce::String (i) + ".wav", 220.0 * (i + 1), 2.5, 0.4);
+        tracks << "{\"id\":\"" << ids[i] << "\",\"sends\":[" << juce::String (0.2 * i) << "],"
+               << (i >= 2 ? "\"groupId\":\"g\"," : "") << "\"clips\":[" << clip ("c" + juce::String (i), f, 4.0) << "],"
+               << "\"devices\":[{\"instanceId\":\"eq" << i << "\",\"path\":\"builtin:eq-eight\",\"params\":{\"b1Gain\":0.7,\"b4Gain\":0.6}},"
+               << "{\"instanceId\":\"cmp" << i << "\",\"path\":\"builtin:compressor\"}]},";
+    }
+    apply (document (tracks + reverbReturn,
+                     R"(,"groups":[{"id":"g","devices":[{"instanceId":"gcmp","path":"builtin:glue"}]}],)"
+                     R"("master":{"devices":[{"instanceId":"lim","path":"builtin:limiter"}]})"));
+    const auto dir = folder.dir.getChildFile ("stems");
+    auto reply = render ("{\"cmd\":\"bounce\",\"target\":\"stems\",\"stemDirectory\":" + json (dir.getFullPathName())
+                         + ",\"stemBaseName\":\"m\",\"lengthBeats\":4,\"bitDepth\":32}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    ASSERT_EQ (reply["files"].size(), 4);
+    for (int i = 0; i < 4; ++i)
+    {
+        SCOPED_TRACE (ids[i]);
+        const juce::File stem (reply["files"][i]["path"].toString());
+        EXPECT_EQ (reply["files"][i]["trackId"].toString(), ids[i]);
+        const auto alone = out (juce::String ("alone-") + ids[i] + ".wav");
+        auto single = render ("{\"cmd\":\"bounce\",\"target\":\"track:" + juce::String (ids[i]) + "\",\"path\":"
+                              + json (alone.getFullPathName()) + ",\"lengthBeats\":4,\"bitDepth\":32}");
+        ASSERT_TRUE ((bool) single["ok"]) << text (single);
+        juce::MemoryBlock a, b;
+        ASSERT_TRUE (stem.loadFileAsData (a));
+        ASSERT_TRUE (alone.loadFileAsData (b));
+        EXPECT_EQ (frames (stem), 96000);
+        EXPECT_GT (soxStat (stem, "RMS lev dB"), -40.0);
+        EXPECT_TRUE (a == b) << "the stem differs from the track's own bounce";
+    }
+}
+
 // freeze_track and bounce_track_in_place: the track alone after its fader and devices, without the returns, the
 // master and the engine's output gain (playback applies those again). Default files stay in their folder whatever
 // the track id holds, and a start before beat 0 is reported as where the audio really starts.
