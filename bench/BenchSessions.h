@@ -21,8 +21,10 @@ inline juce::File sampleFile (const juce::String& name = "orvantix-session-bench
     auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (name);
     if (f.existsAsFile())
         return f;
+    // Written beside it and moved into place whole, so that a benchmark run beside this one never reads half a file.
+    const auto part = f.getSiblingFile (name + "." + juce::String (juce::Random::getSystemRandom().nextInt64()) + ".part");
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (f.createOutputStream().release(), rate, 2, bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (part.createOutputStream().release(), rate, 2, bits, {}, 0));
     juce::AudioBuffer<float> audio (2, (int) (rate * seconds));
     for (int k = 0; k < audio.getNumSamples(); ++k)
     {
@@ -30,6 +32,9 @@ inline juce::File sampleFile (const juce::String& name = "orvantix-session-bench
         audio.setSample (1, k, 0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 330.0 * spread * k / rate));
     }
     writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    writer.reset();
+    if (! part.moveFileTo (f))
+        part.deleteFile();
     return f;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/RenderWorkers.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 
@@ -47,7 +48,12 @@ const juce::Array<juce::File>& sources()
 juce::String referenceSession() { return sessionJson (trackCount, { "eq-eight", "compressor" }, { "reverb", "delay" }, { "limiter" }, sources(), beats); }
 juce::String plainSession() { return sessionJson (trackCount, {}, {}, {}, sources(), beats); }
 
-juce::File outputFile (const char* name) { return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (name); }
+// This process's own output files, so that benchmark runs side by side never write each other's.
+juce::File outputFile (const char* name)
+{
+    const auto shared = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (name);
+    return shared.getSiblingFile (shared.getFileNameWithoutExtension() + "-" + juce::String ((int) getpid()) + shared.getFileExtension());
+}
 
 /** An engine holding one session, bounced to a 24-bit WAV file on request; `error` tells why it cannot. */
 struct Bouncer
