@@ -478,6 +478,7 @@ private:
                            std::shared_ptr<const MidiSequence> primary);
     // Whether the primary plug-in is a device of one of the graph's chains (it then runs there, not as master insert).
     bool primaryInGraph (const AudioBlockContext& ctx) const noexcept;
+    static bool primaryInChains (const RtGraph& graph, const RtPluginRegistry& registry, const PluginBridge* primary) noexcept;
 
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostEngine)

@@ -205,22 +205,26 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
 
 bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
 {
-    if (ctx.graph == nullptr || ctx.primary == nullptr || ctx.registry == nullptr)
-        return false;
+    return ctx.graph != nullptr && ctx.primary != nullptr && ctx.registry != nullptr
+        && primaryInChains (*ctx.graph, *ctx.registry, ctx.primary);
+}
+
+bool HostEngine::primaryInChains (const RtGraph& graph, const RtPluginRegistry& registry, const PluginBridge* primary) noexcept
+{
     auto named = [&] (const RtDeviceView* devices, int count) noexcept
     {
         for (int d = 0; d < count; ++d)
-            if (TrackChains::findDevice (*ctx.registry, devices[d].instanceId) == ctx.primary)
+            if (TrackChains::findDevice (registry, devices[d].instanceId) == primary)
                 return true;
         return false;
     };
-    for (const auto& track : ctx.graph->tracks)
+    for (const auto& track : graph.tracks)
         if (named (track.devices, track.deviceCount))
             return true;
-    for (const auto& group : ctx.graph->groups)
+    for (const auto& group : graph.groups)
         if (named (group.devices, group.deviceCount))
             return true;
-    return named (ctx.graph->masterDevices, ctx.graph->masterDeviceCount);
+    return named (graph.masterDevices, graph.masterDeviceCount);
 }
 
 void HostEngine::pickUpGraphAndRegistry (AudioBlockContext& ctx) noexcept

@@ -28,7 +28,7 @@ SequenceTransport HostEngine::sequenceTransport (const BlockParts& parts) noexce
 
 SequenceTransport HostEngine::sequenceTransport() const noexcept
 {
-    return transportState.sequenceTransport (renderPass.active());
+    return sequenceTransport (ownParts);
 }
 
 void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept

@@ -47,6 +47,20 @@ int64_t mixFrames (double length, double rate, double beatsPerSecond) noexcept
     return std::min<int64_t> ((int64_t) frames, maxRenderFrames);
 }
 
+// The clips of a track in the graph, [first, end).
+std::pair<int, int> clipsOf (const RtGraph& graph, const RtTrackView& track) noexcept
+{
+    const int clipCount = (int) graph.clips.size();
+    return { juce::jmax (0, track.firstClip), juce::jmin (clipCount, track.firstClip + track.clipCount) };
+}
+
+// What the reads of a file kept in chunks need of the budget while a pass plays it: two stretches and the chunks the
+// reads keep around where they play, eight chunks in all.
+int64_t passReadBytes (const SampleStore::Asset& asset) noexcept
+{
+    return 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) asset.channels) * (int64_t) sizeof (float);
+}
+
 // The clip audio the render will read over a range of beats, made resident on this thread before the blocks read
 // it (the audio thread's prefetch runs behind real time; a render runs far ahead of it). A pass of one track reads
 // that track's clips alone, so only those are made resident: the others would cost a decode each and take budget
@@ -66,12 +80,11 @@ public:
         for (auto& asset : scheduler.sampleStore.snapshotAssets())
             if (asset != nullptr)
                 assets[asset.get()] = asset;
-        const int clipCount = (int) graph.clips.size();
-        clipRange = { 0, isolatedTrackId[0] != 0 ? 0 : clipCount };
+        clipRange = { 0, isolatedTrackId[0] != 0 ? 0 : (int) graph.clips.size() };
         if (isolatedTrackId[0] != 0)
             for (const auto& track : graph.tracks)
                 if (RtFixedId::equals (track.id, isolatedTrackId))
-                    clipRange = { juce::jmax (0, track.firstClip), juce::jmin (clipCount, track.firstClip + track.clipCount) };
+                    clipRange = clipsOf (graph, track);
         ahead = decodeBeside && budgetHoldsTwoStretches();
     }
 
@@ -173,7 +186,7 @@ private:
             if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice || ! counted.insert (clip.asset).second)
                 continue;
             if (auto found = assets.find (clip.asset); found != assets.end() && ! found->second->wholeResident)
-                need += 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) found->second->channels) * (int64_t) sizeof (float);
+                need += passReadBytes (*found->second);
         }
         return need <= store.budgetBytes;
     }
@@ -697,27 +710,10 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
 
     // The insert track's stem takes the master insert where the primary plug-in is no device of a chain: that pass
     // needs the live input's insert state, so it stays on the render thread.
+    const auto* primary = DeviceSlots::primaryOf (registry);
     const auto* insert = graph.insertTrack();
-    if (auto* primary = DeviceSlots::primaryOf (registry); primary != nullptr && insert != nullptr && insert->deviceCount == 0)
-    {
-        auto holds = [&] (const RtDeviceView* devices, int count) {
-            for (int d = 0; d < count; ++d)
-                if (TrackChains::findDevice (registry, devices[d].instanceId) == primary)
-                    return true;
-            return false;
-        };
-        bool inChain = holds (graph.masterDevices, graph.masterDeviceCount);
-        for (const auto& track : graph.tracks)
-            inChain = inChain || holds (track.devices, track.deviceCount);
-        for (const auto& group : graph.groups)
-            inChain = inChain || holds (group.devices, group.deviceCount);
-        if (inChain)
-            insert = nullptr;
-    }
-    else
-    {
+    if (primary == nullptr || insert == nullptr || insert->deviceCount > 0 || primaryInChains (graph, registry, primary))
         insert = nullptr;
-    }
     std::map<const SampleStore::Asset*, int> readers;
     std::vector<std::vector<const SampleStore::Asset*>> assetsOf (jobs.size());
     for (size_t k = 0; k < jobs.size(); ++k)
@@ -731,7 +727,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         if (view == nullptr || view == insert)
             continue;
         bool usable = true;
-        for (int c = juce::jmax (0, view->firstClip); c < juce::jmin ((int) graph.clips.size(), view->firstClip + view->clipCount); ++c)
+        for (auto [c, end] = clipsOf (graph, *view); c < end; ++c)
         {
             const auto& clip = graph.clips[(size_t) c];
             usable = usable && ! clip.usesVoice;
@@ -762,7 +758,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         {
             alone = alone && (readers[asset] == 1 || asset->wholeResident);
             if (! asset->wholeResident)
-                need += 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) asset->channels) * (int64_t) sizeof (float);
+                need += passReadBytes (*asset);
         }
         if (alone)
             kept.push_back (k);

@@ -61,31 +61,25 @@ juce::String StemPassParts::devicesFor (const std::vector<std::string>& ids, con
     passRegistry.entries.clear();
     for (const auto& id : ids)
     {
-        // The entry the chains' look-up finds for the id: the first with a device.
+        // The device the chains' look-up finds for the id, under the id it has in the registry.
         const char* key = id.empty() ? "editor" : id.c_str();
-        const RtPluginRegistry::Entry* original = nullptr;
-        for (const auto& entry : source.entries)
-            if (entry.bridge != nullptr && RtFixedId::equals (entry.id, key))
-            {
-                original = &entry;
-                break;
-            }
+        auto* original = TrackChains::findDevice (source, key);
         if (original == nullptr || std::any_of (passRegistry.entries.begin(), passRegistry.entries.end(),
-                                                [&] (const auto& e) { return RtFixedId::equals (e.id, original->id); }))
+                                                [&] (const auto& e) { return RtFixedId::equals (e.id, key); }))
             continue;   // a chain that names no loaded device runs without it, here as on the render thread
-        auto& copy = copies[original->id];
+        auto& copy = copies[key];
         if (copy == nullptr)
         {
             auto made = std::make_shared<PluginBridge>();
-            if (auto error = made->loadCopyOf (*original->bridge, &playHead); error.isNotEmpty())
+            if (auto error = made->loadCopyOf (*original, &playHead); error.isNotEmpty())
             {
-                copies.erase (original->id);
+                copies.erase (key);
                 return error;
             }
             copy = std::move (made);
         }
         RtPluginRegistry::Entry entry;
-        std::memcpy (entry.id, original->id, sizeof (entry.id));
+        RtFixedId::assign (entry.id, key);
         entry.bridge = copy;
         passRegistry.entries.push_back (std::move (entry));
     }

@@ -151,24 +151,28 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
 
     // Groups beside each other: one that shares a device hands it over in the groups' order; a hardware insert
     // shares the hardware buffers.
+    // A chain with a hardware insert, or with a device another chain of its kind runs, keeps to the render thread
+    // (and so does that other chain).
+    auto keepSharedAndHardware = [&registry] (const RtDeviceView* devices, int count, int chain, bool* onWorkers,
+                                              std::map<const PluginBridge*, int>& seen) {
+        for (int d = 0; d < count; ++d)
+        {
+            auto* bridge = findDevice (registry, devices[d].instanceId);
+            if (bridge == nullptr)
+                continue;
+            if (bridge->sidechainCapable && sendsToHardware (*bridge))
+                onWorkers[chain] = false;
+            if (const auto [at, added] = seen.emplace (bridge, chain); ! added)
+                onWorkers[chain] = onWorkers[at->second] = false;
+        }
+    };
     const int groups = juce::jmin ((int) graph.groups.size(), maxGroups);
     std::map<const PluginBridge*, int> groupDevices;
     for (int g = 0; g < groups; ++g)
         plan->groupOnWorkers[g] = true;
     for (int g = 0; g < groups; ++g)
-    {
-        const auto& view = graph.groups[(size_t) g];
-        for (int d = 0; d < view.deviceCount; ++d)
-        {
-            auto* bridge = findDevice (registry, view.devices[d].instanceId);
-            if (bridge == nullptr)
-                continue;
-            if (bridge->sidechainCapable && sendsToHardware (*bridge))
-                plan->groupOnWorkers[g] = false;
-            if (const auto [at, added] = groupDevices.emplace (bridge, g); ! added)
-                plan->groupOnWorkers[g] = plan->groupOnWorkers[at->second] = false;
-        }
-    }
+        keepSharedAndHardware (graph.groups[(size_t) g].devices, graph.groups[(size_t) g].deviceCount, g, plan->groupOnWorkers,
+                               groupDevices);
     int groupsBeside = 0;
     for (int g = 0; g < groups; ++g)
         groupsBeside += plan->groupOnWorkers[g] && graph.groups[(size_t) g].deviceCount > 0 ? 1 : 0;
@@ -197,17 +201,9 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
             continue;
         const auto& view = graph.tracks[(size_t) i];
         for (int d = 0; d < view.deviceCount; ++d)
-        {
             if (const int source = view.devices[d].sidechainTrackIndex; source >= 0 && source < tracks && slotOfTrack[source] >= 0)
                 plan->returnOnWorkers[r] = plan->returnOnWorkers[slotOfTrack[source]] = false;
-            auto* bridge = findDevice (registry, view.devices[d].instanceId);
-            if (bridge == nullptr)
-                continue;
-            if (bridge->sidechainCapable && sendsToHardware (*bridge))
-                plan->returnOnWorkers[r] = false;
-            if (const auto [at, added] = returnDevices.emplace (bridge, r); ! added)
-                plan->returnOnWorkers[r] = plan->returnOnWorkers[at->second] = false;
-        }
+        keepSharedAndHardware (view.devices, view.deviceCount, r, plan->returnOnWorkers, returnDevices);
     }
     int besideEachOther = 0;
     for (int r = 0; r < returns; ++r)
