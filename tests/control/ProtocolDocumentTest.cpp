@@ -188,16 +188,7 @@ TEST (ProtocolExamples, EveryExampleRequestGetsTheReplyTheDocumentShows)
     host.process.workingFolder = folder.dir.getFullPathName().toStdString();
     ASSERT_TRUE (host.start());
 
-    for (const auto& exchange : exchanges)
-    {
-        const auto request = juce::JSON::parse (exchange.request);
-        ASSERT_TRUE (request.isObject()) << "not JSON: " << exchange.request;
-        const auto expected = documentedReply (exchange.reply);
-        ASSERT_TRUE (expected.isObject()) << "the documented reply is not JSON: " << exchange.reply;
-        const auto reply = host.send (juce::JSON::toString (request, true).toStdString());
-        ASSERT_TRUE (reply.isObject()) << "no reply to " << exchange.request;
-        EXPECT_EQ (differenceFrom (expected, reply, "reply"), "") << exchange.request << "\n" << juce::JSON::toString (reply, true);
-    }
+    expectDocumentedReplies (host, exchanges);
 
     EXPECT_GT (peakOfFile (folder.dir.getChildFile ("one-clip.wav")), 0.01f) << "the one-clip session's bounce is silent";
     for (const char* stem : { "Song_Drums.wav", "Song_Bass.wav", "Song_Keys.wav" })

@@ -128,4 +128,18 @@ juce::String differenceFrom (const juce::var& expected, const juce::var& actual,
         return {};
     return show();
 }
+
+void expectDocumentedReplies (RunningHost& host, const std::vector<DocumentExchange>& exchanges)
+{
+    for (const auto& exchange : exchanges)
+    {
+        const auto request = juce::JSON::parse (exchange.request);
+        ASSERT_TRUE (request.isObject()) << "not JSON: " << exchange.request;
+        const auto expected = documentedReply (exchange.reply);
+        ASSERT_TRUE (expected.isObject()) << "the documented reply is not JSON: " << exchange.reply;
+        const auto reply = host.send (juce::JSON::toString (request, true).toStdString());
+        ASSERT_TRUE (reply.isObject()) << "no reply to " << exchange.request;
+        EXPECT_EQ (differenceFrom (expected, reply, "reply"), "") << exchange.request << "\n" << juce::JSON::toString (reply, true);
+    }
+}
 } // namespace orvantix::test

@@ -2,6 +2,7 @@
 // The example blocks of the documents under docs/ (```protocol blocks of request lines, each followed by the reply
 // line it gets), which the document tests send to the real program.
 
+#include "support/HostProcess.h"
 #include <JuceHeader.h>
 #include <vector>
 
@@ -22,4 +23,7 @@ juce::var documentedReply (const juce::String& text);
 
 /** Where `actual` differs from the pattern `expected`, as a path and the two values; "" when it matches. */
 juce::String differenceFrom (const juce::var& expected, const juce::var& actual, const juce::String& path);
+
+/** Sends the exchanges to the running program in order; a reply that differs from the document's fails the test. */
+void expectDocumentedReplies (RunningHost& host, const std::vector<DocumentExchange>& exchanges);
 } // namespace orvantix::test
