@@ -151,7 +151,7 @@ TEST_F (LatencyCompensationJack, ALimiterTrackAndAPlainTrackClickOnTheSameFrameL
     ASSERT_TRUE (writeClick (click));
     const auto applied = host.send (("{\"cmd\":\"set_session\",\"session\":" + twoClicks (click, limiter, true) + "}").toStdString());
     ASSERT_EQ (applied["ok"], juce::var (true)) << juce::JSON::toString (applied);
-    ASSERT_EQ ((int) host.send (R"({"cmd":"status"})")["latencySamples"], 144);
+    EXPECT_EQ ((int) host.send (R"({"cmd":"status"})")["latencySamples"], 144);
     ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
 
     constexpr double seconds = 3.5;
