@@ -74,7 +74,7 @@ double BuiltinExternalReturn::delayInSamples (double rate) const noexcept
 int BuiltinExternalReturn::latencyForSettings() const noexcept
 {
     const double rate = preparedRate();
-    if (! (rate > 0.0) || ! on (active))
+    if (! (rate > 0.0))
         return 0;
     return (int) std::round (delayInSamples (rate));
 }

@@ -24,8 +24,8 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
     /** The latency of the current settings in samples: the return's delay, rounded half away from
-        zero; 0 while the device is off (it mixes no return then), before a prepare and after a
-        release. Any thread, no locks. */
+        zero, also while the device is off (switching it keeps the engine's compensation); 0 before
+        a prepare and after a release. Any thread, no locks. */
     int latencyForSettings() const noexcept override;
     /** Message thread: reports the latency the audio thread last published, at once (the
         publisher's timer does the same every few tens of milliseconds). */

@@ -103,7 +103,8 @@ const std::vector<LatencyRow>& rows()
         { "external", {}, 0, nullptr, true },
         { "external", { { "latency", 10 }, { "latencySamples", 1 } }, 10, nullptr, true },
         { "external", { { "latency", 3 } }, 144, nullptr, true },
-        { "external", { { "latency", 3 }, { "active", 0 } }, 0, "off, it mixes no return" },
+        { "external", { { "latency", 3 }, { "active", 0 } }, 144,
+          "off, it passes the track and mixes no return; the report stays its setting's, so switching it keeps the compensation" },
         { "external-instrument", {}, 0, nullptr, true },
         { "external-instrument", { { "latency", 10 }, { "latencySamples", 1 } }, 10, nullptr, true },
         // Instruments.
