@@ -5,7 +5,9 @@
 #include "hosting/PluginBridge.h"
 #include "support/BuiltinTestSupport.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 using namespace builtintest;
 
@@ -253,5 +255,37 @@ TEST (BuiltinLatency, ReleaseAndPrepareMoveTheReport)
         EXPECT_EQ (slot.latencySamples.load(), 0) << c.kind << " released";
         slot.prepare (44100.0, 512);
         EXPECT_EQ (slot.latencySamples.load(), c.at44k) << c.kind << " at 44.1 kHz";
+    }
+}
+
+// The message thread reads a device's delay while the audio thread plays it, without the slot's lock: a Limiter and
+// a Shifter played block after block on a thread of their own while this thread moves their delays and takes them up.
+TEST (BuiltinLatencyThreads, TheSlotTakesTheDelayWhileTheDevicePlays)
+{
+    struct Case { const char* kind; const char* id; float from, to; int latencyFrom, latencyTo; };
+    for (const auto& c : { Case { "limiter", "lookahead", 0, 2, 72, 288 }, Case { "shifter", "window", 0, 1, 721, 1201 } })
+    {
+        PluginBridge slot;
+        ASSERT_EQ (slot.loadBuiltin (c.kind), "") << c.kind;
+        std::atomic<bool> playing { true };
+        std::thread audio ([&] {
+            orvantix::platform::ScopedFlushToZero flushToZero;
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+            while (playing.load())
+            {
+                buffer.clear();
+                buffer.setSample (0, 0, 0.5f);
+                slot.processBlock (buffer, midi, nullptr);
+            }
+        });
+        for (int k = 0; k < 400; ++k)
+        {
+            set (*slot.processor, c.id, k % 2 == 0 ? c.to : c.from);
+            slot.takeBuiltinLatency();
+            EXPECT_EQ (slot.latencySamples.load(), k % 2 == 0 ? c.latencyTo : c.latencyFrom) << c.kind;
+        }
+        playing.store (false);
+        audio.join();
     }
 }
