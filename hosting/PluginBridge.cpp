@@ -1,6 +1,7 @@
 #include "hosting/PluginBridge.h"
 #include "platform/ThreadContract.h"
 #include "hosting/BuiltinFactory.h"
+#include "hosting/BuiltinLatencyReport.h"
 #include "hosting/BuiltinStateReport.h"
 #include "builtin/common/BuiltinRandom.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
@@ -166,7 +168,11 @@ void PluginBridge::refreshCachedLocked()
     if (processor != nullptr)
     {
         midiEffect.store (processor->isMidiEffect(), std::memory_order_relaxed);
-        latencySamples.store (processor->getLatencySamples(), std::memory_order_relaxed);
+        // A built-in device with a delay works it out from its settings and the rate it was just prepared at.
+        const auto* delayed = dynamic_cast<const BuiltinLatencyReport*> (processor.get());
+        const int latency = delayed != nullptr ? delayed->latencyForSettings() : processor->getLatencySamples();
+        if (latencySamples.exchange (latency, std::memory_order_acq_rel) != latency)
+            latencyChanged.store (true, std::memory_order_release);
         loaded.store (true, std::memory_order_release);
     }
     else
@@ -1039,6 +1045,20 @@ void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeD
     latencyChanged.store (true);
     if (details.parameterInfoChanged)
         paramInfoChanged.store (true);
+}
+
+void PluginBridge::takeBuiltinLatency()
+{
+    // Only the message thread installs or removes the device; any other thread holds the slot meanwhile.
+    std::optional<juce::SpinLock::ScopedLockType> hold;
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        hold.emplace (lock);
+    const auto* delayed = dynamic_cast<const BuiltinLatencyReport*> (processor.get());
+    if (delayed == nullptr)
+        return;
+    const int latency = delayed->latencyForSettings();
+    if (latencySamples.exchange (latency, std::memory_order_acq_rel) != latency)
+        latencyChanged.store (true, std::memory_order_release);
 }
 
 int PluginBridge::layoutCodeFor (int channels)
