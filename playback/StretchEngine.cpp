@@ -511,6 +511,9 @@ struct Slices
         return i == regularCount - 1 ? length : (i + 1) * sliceBeats;
     }
 };
+
+// How long a beats slice cut at its slot's end takes to fade out.
+constexpr double cutFadeSeconds = 0.002;
 } // namespace
 
 void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
@@ -547,10 +550,11 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
         const double slot = spb * std::fmax (beatEnd - beatStart, 1.0e-9);
         const double elapsed = std::fmax (spb * (h - beatStart), 0.0);
         const double x = elapsed / slot;
-        // A slice that would outlast its slot is squeezed into it, else it keeps its own pace; the transposition
-        // then speeds the reading up or slows it down. A slice that ends before its slot is silent or repeats its
-        // second half, so every read stays inside the slice.
-        const double speed = transposition * std::fmax (ownSpeed, audio / slot);
+        // Every slice plays at its own speed (times the transposition) from its own start, whatever its slot: a
+        // slice fitted to a shorter slot by reading it faster would be a repitch. A slice that ends before its slot
+        // is silent or repeats its second half, so every read stays inside the slice; one that outlasts its slot is
+        // cut where the next slice begins.
+        const double speed = transposition * ownSpeed;
         const double played = elapsed * speed;
         double offset = played;
         if (played >= audio)
@@ -570,6 +574,8 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
         }
 
         float g = clipGainAt (clip, b);
+        // The transient envelope is laid over the slot, so a shaped slice has faded out by the slot's end, cut or
+        // not.
         if (shaped)
         {
             const double y = std::clamp (x, 0.0, 1.0);
@@ -579,6 +585,16 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
                 if (looping)
                     g *= (float) std::fmax (envelope, 0.15);
             }
+        }
+        // A cut slice (more than half a frame of its audio left at the slot's end) also fades out over its last
+        // moments, so that an unshaped slice stops without a click. At the audio's own tempo the slices join
+        // seamlessly and nothing fades.
+        if (audio - slot * speed > 0.5)
+        {
+            const double fade = std::fmin (cutFadeSeconds * sampleRate, 0.25 * slot);
+            const double left = slot - elapsed;
+            if (left < fade)
+                g *= (float) std::fmax (left / fade, 0.0);
         }
         if (g <= 1.0e-6f)
             continue;

@@ -163,8 +163,11 @@ TEST_P (BeatsSlices, ReadTheirOwnSliceAtTheirOwnSpeed)
     const double spb = 48000.0 * 60.0 / c.tempo;
     const double slot = spb * 0.25;              // output samples per slice
     const double audioFrames = c.fileRate * 0.125; // file frames per slice
-    const double speed = std::exp2 (c.semitones / 12.0) * std::max (c.fileRate / 48000.0, audioFrames / slot);
-    int checked = 0;
+    // Never faster than the slice's own speed: a slice longer than its slot is cut at the slot's end, fading out over
+    // the last 2 ms (96 samples).
+    const double speed = std::exp2 (c.semitones / 12.0) * c.fileRate / 48000.0;
+    const bool cut = audioFrames > slot * speed + 0.5;
+    int checked = 0, faded = 0;
     for (size_t i = 0; i < r.left.size(); ++i)
     {
         const int k = (int) std::floor ((double) i / slot);
@@ -193,11 +196,16 @@ TEST_P (BeatsSlices, ReadTheirOwnSliceAtTheirOwnSpeed)
             continue;
         }
         // Every read stays inside its own slice.
-        ASSERT_NEAR (got, k * audioFrames + expected, 0.05) << "sample " << i;
+        const double left = (k + 1) * slot - (double) i;
+        const double gain = cut && left < 96.0 ? left / 96.0 : 1.0;
+        ASSERT_NEAR (got, (k * audioFrames + expected) * gain, 0.05) << "sample " << i;
         ASSERT_LT (got, (k + 1) * audioFrames);
         ++checked;
+        faded += gain < 0.05 ? 1 : 0;
     }
     EXPECT_GT (checked, (int) r.left.size() / 3);
+    // Every cut slice ends at (nearly) nothing.
+    EXPECT_EQ (faded > 0, cut);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -205,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P (
     ::testing::Values (BeatsCase { "slowerGaps", 96.0, 48000.0, 0.0f, TransientLoopMode::off },
                        BeatsCase { "slowerForward", 96.0, 48000.0, 0.0f, TransientLoopMode::forward },
                        BeatsCase { "slowerBackAndForth", 80.0, 48000.0, 0.0f, TransientLoopMode::backAndForth },
-                       BeatsCase { "fasterSqueezed", 150.0, 48000.0, 0.0f, TransientLoopMode::off },
+                       BeatsCase { "fasterCut", 150.0, 48000.0, 0.0f, TransientLoopMode::off },
+                       BeatsCase { "fasterCutWithALoopMode", 150.0, 48000.0, 0.0f, TransientLoopMode::forward },
                        BeatsCase { "octaveUpReadsOwnSlice", 96.0, 48000.0, 12.0f, TransientLoopMode::off },
                        BeatsCase { "octaveDownReadsOwnSlice", 120.0, 48000.0, -12.0f, TransientLoopMode::off },
                        BeatsCase { "file44k", 96.0, 44100.0, 0.0f, TransientLoopMode::off }),
