@@ -216,7 +216,7 @@ void warmUp (RB& stretcher, std::vector<float>& silence)
 void Voice::buildStretchers()
 {
     const auto rbRate = (size_t) std::lround (rate);
-    stretcherShort = std::make_unique<RB> (rbRate, 2, silentLogger(), RB::OptionProcessRealTime | RB::OptionWindowShort, 1.0, 1.0);
+    stretcherShort = std::make_unique<RB> (rbRate, 2, silentLogger(), complexStretcherOptions, 1.0, 1.0);
     stretcherFormant = std::make_unique<RB> (rbRate, 2, silentLogger(),
                                              RB::OptionProcessRealTime | RB::OptionFormantPreserved | RB::OptionEngineFiner, 1.0, 1.0);
     stretcherShort->setMaxProcessSize ((size_t) (24 * maxBlock));
@@ -284,12 +284,16 @@ void VoiceBank::releaseAll() noexcept
 void Voice::reset() noexcept
 {
     if (stretchEngaged != 0)
-    {
-        if (stretcherShort != nullptr)
-            stretcherShort->reset();
-        if (stretcherFormant != nullptr)
-            stretcherFormant->reset();
-    }
+        for (auto* stretcher : { stretcherShort.get(), stretcherFormant.get() })
+            if (stretcher != nullptr)
+            {
+                // Back to the ratios a new stretcher has before the reset: through a reset the short window keeps
+                // the timing of the ratio it last ran at, and a clip played at 1:1 next came out 91 samples early for
+                // its first half second, until the stretcher caught up with a jump.
+                stretcher->setTimeRatio (1.0);
+                stretcher->setPitchScale (1.0);
+                stretcher->reset();
+            }
     stretchEngaged = 0;
     needsPriming = 1;
     pendingDelay = 0;
@@ -727,6 +731,12 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
 //==============================================================================================================
 // Complex: a real-time stretcher fed exactly the audio the clip plays in the block, told the block's time ratio.
 
+namespace
+{
+// Relative change of a time ratio below which the stretcher is not told it (see renderComplex).
+constexpr double ratioTolerance = 1.0e-9;
+} // namespace
+
 void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
                            juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses) noexcept
 {
@@ -808,7 +818,14 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
     double ratio = (double) n / std::clamp (std::isfinite (advance) && advance >= 1.0e-6 ? advance : (double) n,
                                             1.0, (double) inputCapacity);
     ratio = std::isfinite (ratio) ? std::clamp (ratio, 0.05, 20.0) : 1.0;
-    if (ratio != lastTimeRatio)
+    // Rounding moves the ratio of a steady stretch by parts in 1e13 from block to block, around 1 at the clip's own
+    // tempo. The library reconsiders its configuration at every new ratio, and its faster engine answered such a
+    // flicker around 1 by playing a steady tone out of tune (by a semitone when it flickered every call), so a ratio
+    // this close to 1 is exactly 1 and a change this small is not told. What is not told drifts the output by under
+    // a sample an hour.
+    if (std::abs (ratio - 1.0) < ratioTolerance)
+        ratio = 1.0;
+    if (std::abs (ratio - lastTimeRatio) > ratioTolerance * ratio)
     {
         stretcher->setTimeRatio (ratio);
         lastTimeRatio = ratio;
@@ -877,7 +894,7 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
     // follows, so that the block is filled and its output keeps up with the arrangement; later blocks then feed
     // that much less. Input it does not ask for would only wait inside it as latency; the finer engine, though,
     // asks in small steps while it works in whole hops, so it is given at least 256 frames a round.
-    const size_t leastFed = pro ? 256 : 1;
+    const size_t leastFed = stretcher->getEngineVersion() >= 3 ? 256 : 1;
     drain();
     for (int round = 0; round < 8 && written < n; ++round)
     {

@@ -106,18 +106,19 @@ TEST_P (StretchVoicesFollowTheTempo, AtTheirOwnPitch)
     EXPECT_GT (r.rms (0.5, 4.7), 0.1); // a tone of amplitude 0.5 has an RMS of 0.354; grains that slip lose some
 }
 
-// The short-window engine's fast pitch method lands within about 10 cents on a pure tone. The grain modes place
+// Both complex stretchers (the finer engine, with its short window or its full one) land within a thousandth of a
+// cent on a pure tone; the faster engine that `complex` once ran was up to 50 cents out. The grain modes place
 // each grain where it continues the grains before it, which keeps a pure tone within a cent or so; over windows as
 // long as these the probe's 4-cent grid can land beside the peak's narrow lobe, which reads up to about 8 cents.
 // Beats slices restart their phase at every slice and loop. The file-rate fault these cases guard against is
 // 147 cents, a transposition 700.
 INSTANTIATE_TEST_SUITE_P (
     Modes, StretchVoicesFollowTheTempo,
-    ::testing::Values (TempoCase { "complex", Mode::complex, 48000.0, 0.0f, 0.06, 15.0 },
-                       TempoCase { "complex44k", Mode::complex, 44100.0, 0.0f, 0.06, 15.0 },
-                       TempoCase { "complexUp7", Mode::complex, 48000.0, 7.0f, 0.06, 15.0 },
-                       TempoCase { "complexProUp7", Mode::complexPro, 48000.0, 7.0f, 0.08, 8.0 },
-                       TempoCase { "complexPro44k", Mode::complexPro, 44100.0, 0.0f, 0.08, 8.0 },
+    ::testing::Values (TempoCase { "complex", Mode::complex, 48000.0, 0.0f, 0.06, 1.0 },
+                       TempoCase { "complex44k", Mode::complex, 44100.0, 0.0f, 0.06, 1.0 },
+                       TempoCase { "complexUp7", Mode::complex, 48000.0, 7.0f, 0.06, 1.0 },
+                       TempoCase { "complexProUp7", Mode::complexPro, 48000.0, 7.0f, 0.08, 1.0 },
+                       TempoCase { "complexPro44k", Mode::complexPro, 44100.0, 0.0f, 0.08, 1.0 },
                        TempoCase { "tones", Mode::tones, 48000.0, 0.0f, 0.06, 10.0 },
                        TempoCase { "tones44kUp7", Mode::tones, 44100.0, 7.0f, 0.06, 10.0 },
                        TempoCase { "texture44k", Mode::texture, 44100.0, 0.0f, 0.06, 10.0 },
@@ -718,7 +719,7 @@ TEST (StretchMapping, PitchRatioAndKeys)
 }
 
 // A steady tone stays steady through a complex voice: fed its audio resampled by the block's rounded frame count (409.6
-// frames a block here, fed as 410), the short-window engine dipped to half the level every few hundred
+// frames a block here, fed as 410), the faster engine `complex` then ran dipped to half the level every few hundred
 // milliseconds. Every 5 ms of the output keeps at least 80 % of the tone's peak. (A file at another rate than the
 // engine's is not among the cases: both engines themselves dip about as deep when they also shift the pitch.)
 TEST (ComplexVoices, ASteadyToneStaysSteady)

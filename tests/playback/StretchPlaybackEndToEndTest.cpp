@@ -89,6 +89,23 @@ struct Take
     }
 };
 
+// The first channel of a WAV file the program wrote, and its rate.
+Take readTake (const juce::File& file)
+{
+    Take take;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    EXPECT_NE (reader, nullptr) << file.getFullPathName();
+    if (reader == nullptr)
+        return take;
+    take.rate = reader->sampleRate;
+    juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+    take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
+    return take;
+}
+
 struct StretchOverTcp : ::testing::Test
 {
     // The input side opens (which restarts the device, and with it every stretch voice) before anything plays.
@@ -147,7 +164,6 @@ struct StretchOverTcp : ::testing::Test
     // `beats`, calling `during` at every status reading, and reads the take back.
     Take record (double beats, const std::function<void (double beat)>& during = {})
     {
-        Take take;
         const auto file = folder.dir.getChildFile ("take.wav");
         auto r = host.send (("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()) + "}").toStdString());
         EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
@@ -160,18 +176,7 @@ struct StretchOverTcp : ::testing::Test
         }, std::chrono::seconds (120)));
         r = host.send (R"({"cmd":"record_stop"})");
         EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
-
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-        EXPECT_NE (reader, nullptr);
-        if (reader == nullptr)
-            return take;
-        take.rate = reader->sampleRate;
-        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-        take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
-        return take;
+        return readTake (file);
     }
 
     // Plays the cases one after another (clip i at beat i x spacingBeats) and checks every clip in the take: it
@@ -218,7 +223,7 @@ struct StretchOverTcp : ::testing::Test
 // session (read at the engine's rate it would sound 147 cents sharp, and beats slices would run 8.8 % fast).
 TEST_F (StretchOverTcp, EveryModeFollowsTheSessionTempoAtItsOwnPitch)
 {
-    playAndCheck ({ { "complex", 48000.0, 0.0f, 15.0 },
+    playAndCheck ({ { "complex", 48000.0, 0.0f, 10.0 },
                     { "complex-pro", 44100.0, 0.0f, 10.0 },
                     { "complex-bake", 44100.0, 0.0f, 10.0 },
                     { "beats", 44100.0, 0.0f, 10.0 },
@@ -229,7 +234,7 @@ TEST_F (StretchOverTcp, EveryModeFollowsTheSessionTempoAtItsOwnPitch)
 // Transposition moves the pitch by its interval and leaves the length and the tempo alone.
 TEST_F (StretchOverTcp, TranspositionShiftsThePitchWithoutChangingTheLength)
 {
-    playAndCheck ({ { "complex", 44100.0, 7.0f, 15.0 },
+    playAndCheck ({ { "complex", 44100.0, 7.0f, 10.0 },
                     { "complex-bake", 48000.0, -5.0f, 10.0 },
                     { "tones", 48000.0, 7.0f, 25.0 },
                     { "beats", 48000.0, 7.0f, 20.0 },
@@ -306,7 +311,6 @@ struct BouncedModes : ::testing::Test
     // beats at 32 bits and reads the first channel back.
     Take bounce (const juce::String& clips, double bpm, double beats)
     {
-        Take take;
         const auto doc = "{\"version\":2,\"transport\":{\"bpm\":" + juce::String (bpm, 6) + ",\"looping\":false,\"arrangementBeats\":"
                          + juce::String (beats) + "},\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clips + "]}]}";
         auto reply = host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString());
@@ -315,18 +319,8 @@ struct BouncedModes : ::testing::Test
         reply = host.send ("{\"cmd\":\"bounce\",\"bitDepth\":32,\"lengthBeats\":" + std::to_string (beats)
                            + ",\"path\":" + juce::JSON::toString (out.getFullPathName()).toStdString() + "}");
         EXPECT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
-
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (out));
-        EXPECT_NE (reader, nullptr);
-        if (reader == nullptr)
-            return take;
-        take.rate = reader->sampleRate;
+        auto take = readTake (out);
         EXPECT_EQ (take.rate, 48000.0);
-        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-        take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
         return take;
     }
 
@@ -466,3 +460,39 @@ TEST_F (WarpModesOverTcp, BeatsSlicesKeepTheirPitchAndTheirBeat)
     }
 }
 
+// Every stretching mode but `beats` holds a steady tone at its pitch over the whole range of stretches: a 220 Hz
+// tone laid at 100 BPM, played at 62.5 to 166.7 BPM (the time stretched by 1.6 to 0.6), is at 220 Hz within 2 cents
+// in the clip's first and in its last stretch. The faster engine's short window that `complex` ran reset its phases
+// at what it took for transients and was out by -28.9 cents at 62.5 BPM, +38.6 at 80, +34.6 at 120, -23.3 at 150
+// and -50.2 at 166.7; at 100 BPM a time ratio that flickered by rounding around 1 put it out by +3.2. The finer
+// engine's short window then ran 91 samples early for half a second at 100 BPM after a bounce at another tempo
+// (a reset kept the last ratio's timing), which read -3.9 cents here.
+TEST_F (WarpModesOverTcp, EveryStretchingModeHoldsASteadyToneAtEveryRatio)
+{
+    constexpr double rate = 48000.0, tone = 220.0, loopBpm = 100.0, clipBeats = 4.0, spacing = 4.5;
+    const auto file = folder.dir.getChildFile ("a220.wav");
+    ASSERT_TRUE (writeWav (file, rate, 1, (int64_t) (3.0 * rate), [] (int, int64_t k) { return sineAt (tone, rate, k, 0.5); }));
+    const char* modes[] = { "complex", "complex-pro", "tones", "texture", "complex-bake" };
+    constexpr int modeCount = (int) std::size (modes);
+
+    for (const double bpm : { 62.5, 80.0, 100.0, 120.0, 150.0, 500.0 / 3.0 })
+    {
+        SCOPED_TRACE ("time ratio " + std::to_string (loopBpm / bpm));
+        juce::String clips;
+        for (int i = 0; i < modeCount; ++i)
+            clips << (i > 0 ? "," : "") << "{\"id\":\"" << modes[i] << "\",\"path\":" << juce::JSON::toString (file.getFullPathName())
+                  << ",\"startBeat\":" << i * spacing << ",\"lengthBeats\":" << clipBeats << ",\"warpMode\":\"" << modes[i]
+                  << "\",\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,\"secTime\":0},{\"beatTime\":4,\"secTime\":"
+                  << clipBeats * 60.0 / loopBpm << "}]}";
+        const auto take = bounce (clips, bpm, modeCount * spacing);
+        ASSERT_GT (take.samples.size(), (size_t) 0);
+        const double secondsPerBeat = 60.0 / bpm;
+        for (int i = 0; i < modeCount; ++i)
+        {
+            SCOPED_TRACE (modes[i]);
+            const double start = i * spacing * secondsPerBeat, end = start + clipBeats * secondsPerBeat;
+            EXPECT_NEAR (builtintest::centsBetween (take.frequency (start + 0.2, start + 1.0, tone), tone), 0.0, 2.0) << "first";
+            EXPECT_NEAR (builtintest::centsBetween (take.frequency (end - 1.0, end - 0.2, tone), tone), 0.0, 2.0) << "last";
+        }
+    }
+}
