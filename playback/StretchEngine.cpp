@@ -819,10 +819,9 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
                                             1.0, (double) inputCapacity);
     ratio = std::isfinite (ratio) ? std::clamp (ratio, 0.05, 20.0) : 1.0;
     // Rounding moves the ratio of a steady stretch by parts in 1e13 from block to block, around 1 at the clip's own
-    // tempo. The library reconsiders its configuration at every new ratio, and its faster engine answered such a
-    // flicker around 1 by playing a steady tone out of tune (by a semitone when it flickered every call), so a ratio
-    // this close to 1 is exactly 1 and a change this small is not told. What is not told drifts the output by under
-    // a sample an hour.
+    // tempo. The library's faster engine answered such a flicker around 1 by playing a steady tone out of tune (by
+    // over a semitone when it flickered at every call), so a ratio this close to 1 is exactly 1 and a change this
+    // small is not told, whichever engine runs. What is not told drifts the output by under a sample an hour.
     if (std::abs (ratio - 1.0) < ratioTolerance)
         ratio = 1.0;
     if (std::abs (ratio - lastTimeRatio) > ratioTolerance * ratio)
