@@ -272,6 +272,62 @@ TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
     EXPECT_EQ (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.0f);
 }
 
+// The tracks a pass of one track plays for their sidechain keys: those that key a device of its chain, of the groups
+// its output passes through and, with the returns and the master, of a return or the master; then the keys of those
+// tracks' chains and the tracks routed into them. A group the track does not reach, a bypassed device and a route
+// into the rendered track itself add none.
+TEST (TrackChains, APassOfOneTrackPlaysTheTracksThatKeyItsChains)
+{
+    RtGraph graph;
+    graph.tracks.resize (10);
+    for (int t = 0; t < 10; ++t)
+        std::snprintf (graph.tracks[(size_t) t].id, sizeof (graph.tracks[(size_t) t].id), "t%d", t);
+    graph.groups.resize (3);
+    graph.groups[1].parentIndex = 0;
+    const auto keyed = [] (RtDeviceView* devices, int32_t& count, int source, bool bypassed = false) {
+        devices[count].sidechainTrackIndex = source;
+        devices[count].flags = bypassed ? RtDeviceView::flagBypassed : 0;
+        ++count;
+    };
+    auto& rendered = graph.tracks[0];
+    rendered.groupIndex = 1;
+    keyed (rendered.devices, rendered.deviceCount, 1);
+    keyed (rendered.devices, rendered.deviceCount, 8, true);
+    keyed (graph.groups[0].devices, graph.groups[0].deviceCount, 2);
+    keyed (graph.groups[2].devices, graph.groups[2].deviceCount, 3);
+    graph.tracks[9].isReturn = true;
+    graph.returnCount = 1;
+    graph.returnTrackIndex[0] = 9;
+    keyed (graph.tracks[9].devices, graph.tracks[9].deviceCount, 4);
+    keyed (graph.masterDevices, graph.masterDeviceCount, 5);
+    keyed (graph.tracks[1].devices, graph.tracks[1].deviceCount, 6);
+    graph.tracks[7].outputMode = RtOutputMode::track;
+    graph.tracks[7].outputTrackIndex = 1;
+    graph.tracks[3].outputMode = RtOutputMode::track;
+    graph.tracks[3].outputTrackIndex = 0;
+
+    const auto bits = [] (std::initializer_list<int> tracks) {
+        uint64_t mask = 0;
+        for (const int t : tracks)
+            mask |= (uint64_t) 1 << t;
+        return mask;
+    };
+    struct Case { const char* id; bool withReturnsAndMaster; uint64_t keys; };
+    const Case cases[] = {
+        { "t0", true, bits ({ 1, 2, 4, 5, 6, 7 }) },
+        { "t0", false, bits ({ 1, 2, 6, 7 }) },
+        { "t1", true, bits ({ 4, 5, 6 }) },
+        { "t6", false, 0 },
+        { "", true, 0 },
+        { "nothing", true, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.id) + (c.withReturnsAndMaster ? " with returns and master" : ""));
+        EXPECT_EQ (TrackChains::keyTracksOf (graph, c.id, c.withReturnsAndMaster), c.keys);
+    }
+}
+
 // A track's meter reads its audio after the fader, each side with its own gain, and leaves out a value at or above
 // 32, whether the track plays straight into the mix or through its delay stage first.
 TEST (TrackChains, ATrackMeterReadsItsPeaksAfterTheFader)
