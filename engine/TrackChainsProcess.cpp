@@ -860,8 +860,7 @@ TrackChains::ReturnMix TrackChains::processReturn (const BlockState& s, int r, j
     if (i < 0 || i >= s.trackCount || ! holds (returnBuses[r], n))
         return ReturnMix::skipped;
     const auto& view = graph.tracks[(size_t) i];
-    // An isolated pass hears the returns the mix hears, whatever is soloed.
-    if (s.isolating ? ! trackUnmuted (s, i, view) : ! trackAudible (s, i, view))
+    if (! trackAudible (s, i, view) && ! s.isolating)
         return ReturnMix::skipped;
     auto& bus = returnBuses[r];
     float l = 0.0f, rr = 0.0f;

@@ -328,6 +328,34 @@ TEST (TrackChains, APassOfOneTrackPlaysTheTracksThatKeyItsChains)
     }
 }
 
+// A pass of one track plays a track that keys its chains for its sidechain source alone: that track reaches neither
+// the output nor a return, whatever is soloed, and a muted one gives no key.
+TEST (TrackChains, AKeyTrackGivesItsKeyAlone)
+{
+    ChainRig rig;
+    // A device keyed from t1 (none is loaded under its id: the chain runs without it).
+    rig.addTrack ([] (RtTrackView& t) { t.deviceCount = 1; t.devices[0].sidechainTrackIndex = 1; });
+    rig.addClip (48000, [] (int) { return 0.25f; });
+    rig.addTrack ([] (RtTrackView& t) { t.keysSidechain = true; t.sendCount = 1; t.sends[0] = 1.0f; });
+    rig.addClip (48000, [] (int) { return 0.5f; });
+    const int r = rig.addTrack ([] (RtTrackView& t) { t.isReturn = true; });
+    rig.graph.returnCount = 1;
+    rig.graph.returnTrackIndex[0] = r;
+    rig.graph.anySolo = true;   // nothing is soloed: the mix would play nothing
+    rig.blockSettings.offline = true;
+    rig.blockSettings.live = false;
+    rig.blockSettings.isolatedTrackId = "t0";
+    rig.blockSettings.keyOnlyTracks = TrackChains::keyTracksOf (rig.graph, "t0", true);
+    ASSERT_EQ (rig.blockSettings.keyOnlyTracks, 0x2u);
+    const auto key = [&] { return TrackChainsTestAccess::sidechainSource (rig.chains, 1).getMagnitude (0, 0, block); };
+
+    EXPECT_NEAR (rig.run (0.0)[10], 0.25, 1.0e-5);
+    EXPECT_GT (key(), 0.4f);
+    rig.graph.tracks[1].muted = true;
+    EXPECT_NEAR (rig.run (block / samplesPerBeat)[10], 0.25, 1.0e-5);
+    EXPECT_EQ (key(), 0.0f);
+}
+
 // A track's meter reads its audio after the fader, each side with its own gain, and leaves out a value at or above
 // 32, whether the track plays straight into the mix or through its delay stage first.
 TEST (TrackChains, ATrackMeterReadsItsPeaksAfterTheFader)
