@@ -5,6 +5,7 @@
 #include "support/AudioFileSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -279,8 +280,9 @@ TEST_F (RenderOverTcp, StemsSideBySideAreEachTracksOwnBounce)
 }
 
 // Stems sum to the mix: a pad ducked by a compressor keyed from a kick, a modulated Reverb return and a Delay return
-// fed by sends, a quiet bass in a group through a device with latency (the hybrid reverb's convolution, which delay
-// compensation lines the others up with), and a master fader off centre, without master devices. With
+// fed by sends, a quiet bass in a group through a device with latency (an External Audio Effect half wet, whose
+// return is silent offline; delay compensation lines the others up with it), and a master fader off centre, without
+// master devices. With
 // `includeReturnAndMasterFx` true and false, the stems (rendered side by side) add up to the mix within -80 dB of its
 // peak: the pad's stem plays the kick for its key alone, the returns run in the same blocks in every pass (the
 // kick's first send comes a second in), and the dry stems keep the master fader as the dry mix does. The reply's
@@ -303,12 +305,17 @@ TEST_F (RenderOverTcp, StemsSumToTheMix)
         "\"clips\":[{\"id\":\"ck\",\"path\":" + json (kick.getFullPathName()) + ",\"startBeat\":2,\"lengthBeats\":6}],"
         "\"devices\":[{\"instanceId\":\"keq\",\"path\":\"builtin:eq-eight\",\"params\":{\"b1Gain\":0.8}}]},"
         "{\"id\":\"bass\",\"name\":\"Bass\",\"groupId\":\"g\",\"sends\":[0,0.5],\"clips\":[" + clip ("cb", bass, 8.0) + "],"
-        "\"devices\":[{\"instanceId\":\"room\",\"path\":\"builtin:hybrid-reverb\"}]},"
+        "\"devices\":[{\"instanceId\":\"hw\",\"path\":\"builtin:external-audio-effect\",\"params\":{\"latency\":0.3,\"mix\":0.5}}]},"
         "{\"id\":\"verb\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verbfx\",\"path\":\"builtin:reverb\"}]},"
         "{\"id\":\"echo\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"echofx\",\"path\":\"builtin:delay\"}]}";
     apply (document (tracks, R"(,"groups":[{"id":"g","sends":[0.2,0]}],"master":{"mixer":{"gain":0.9,"pan":0.45}})"));
+    // The device reports the latency of its settings once prepared with them (a render prepares every device) and
+    // played.
+    ASSERT_TRUE ((bool) render ("{\"cmd\":\"bounce\",\"path\":" + at ("first.wav") + ",\"lengthBeats\":1}")["ok"]);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
+    EXPECT_TRUE (waitUntil ([&] { return (int) host.send (R"({"cmd":"status"})")["latencySamples"] > 100; }));
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"stop"})")["ok"]);
 
-    float mixPeak = 0.0f;
     for (const bool withFx : { true, false })
     {
         SCOPED_TRACE (withFx ? "with returns and master" : "dry");
@@ -351,14 +358,14 @@ TEST_F (RenderOverTcp, StemsSumToTheMix)
         // The bass's stem, the last, is the quietest.
         EXPECT_LT (lastStem, 0.5f * loudestStem);
         EXPECT_NEAR ((double) stems["peak"], loudestStem, 1.0e-6);
-        if (! withFx)
-            mixPeak = peak;
     }
-    ASSERT_GT (mixPeak, 0.0f);
 
     // The pad's dry stem is its frozen or bounced-in-place file through the master fader and the output gain.
     const auto dryPad = samples (folder.dir.getChildFile ("dry-stems").getChildFile ("Export_Pad.wav"));
     ASSERT_EQ (dryPad.size(), 2u * 192000u);
+    // Delay compensation holds the pad back by the bass's latency.
+    const auto firstSound = (size_t) (std::find_if (dryPad.begin(), dryPad.end(), [] (float x) { return x != 0.0f; }) - dryPad.begin());
+    EXPECT_GT (firstSound / 2, 100u);
     const double sides[] = { faderLeft (0.9, 0.45) * engineGain, faderRight (0.9, 0.45) * engineGain };
     for (const char* command : { "freeze_track", "bounce_track_in_place" })
     {
