@@ -282,11 +282,10 @@ TEST_F (RenderOverTcp, StemsSideBySideAreEachTracksOwnBounce)
 // Stems sum to the mix: a pad ducked by a compressor keyed from a kick, a modulated Reverb return and a Delay return
 // fed by sends, a quiet bass in a group through a device with latency (an External Audio Effect half wet, whose
 // return is silent offline; delay compensation lines the others up with it), and a master fader off centre, without
-// master devices. With
-// `includeReturnAndMasterFx` true and false, the stems (rendered side by side) add up to the mix within -80 dB of its
-// peak: the pad's stem plays the kick for its key alone, the returns run in the same blocks in every pass (the
-// kick's first send comes a second in), and the dry stems keep the master fader as the dry mix does. The reply's
-// peak is the loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave the master fader and
+// master devices. With `includeReturnAndMasterFx` true and false, the stems (rendered side by side) add up to the mix
+// within -80 dB of its peak: the pad's stem plays the kick for its key alone, the returns run in the same blocks in
+// every pass (the kick's first send comes a second in), and the dry stems keep the master fader as the dry mix does.
+// The reply's peak is the loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave the master fader and
 // the output gain to the master they play through again.
 TEST_F (RenderOverTcp, StemsSumToTheMix)
 {
