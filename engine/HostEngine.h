@@ -446,7 +446,8 @@ private:
     // Renders the stems a worker can render as the render thread would on the render workers, side by side; the
     // others are left for the render thread (engine/HostEngineRender.cpp).
     void renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs);
-    std::vector<int> stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, std::vector<StemJob>& jobs);
+    std::vector<int> stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
+                                      std::vector<StemJob>& jobs);
     std::atomic<uint64_t> stemPassesBeside { 0 };
     void clearSequenceNotes();
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
