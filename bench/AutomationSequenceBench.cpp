@@ -4,11 +4,11 @@
 //   Callback/...                      the engine's whole audio callback with the session applied, as sessions play;
 //                                     the "_without_..." runs are the same sessions without lanes or notes, so the
 //                                     difference is what automation or the clip costs the callback.
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/MidiSequencePlayer.h"
 #include "playback/RtGraph.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -2,8 +2,8 @@
 // How the benchmarks time the engine and its peers: the audio callback driven block after block without a device,
 // bounces, command-line peers such as sox, and the plain gain-and-pan sum that mixing is held against.
 
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <JuceHeader.h>
 #include <benchmark/benchmark.h>

@@ -8,9 +8,9 @@
 // list. A note's latency is the frame of its sample position in that block (the block's first
 // frame: track input enters at position 0) minus the frame the peer sent it at.
 
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "midi/MidiCaptureBuffer.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/JackMidiPeer.h"
 #include "support/JackServer.h"
 

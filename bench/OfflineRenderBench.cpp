@@ -17,9 +17,9 @@
 // files, one per track (together 1.1 GB as floats, far beyond the sample store's budget), so the render reads them from
 // disk as sox does.
 #include "BenchSessions.h"
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "engine/RenderWorkers.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -2,12 +2,12 @@
 // take adds), the writer thread's throughput into the raw file, and finishing a take (raw file to WAV, and
 // the trim of a take that starts before beat 0), each as a multiple of real time at 48 kHz.
 
-#include "engine/DeferredDeleteQueue.h"
-#include "tests/support/PartAccess.h"
 #include "engine/HostEngine.h"
 #include "render/RecordLatency.h"
 #include "render/RecordingDisk.h"
 #include "render/RecordingWavBackend.h"
+#include "rt/DeferredDeleteQueue.h"
+#include "tests/support/PartAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <vector>

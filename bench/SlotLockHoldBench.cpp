@@ -11,10 +11,10 @@
 //   Plugin*            the test VST3 plug-in installed, prepared, laid out, given its state, and handed a parameter
 //                      change before its state is read while it is idle (a call of one sample).
 // The audio block these holds are measured against lasts 2667 us at 128 frames, 10667 us at 512 (48 kHz).
+#include "BenchSessions.h"
 #include "hosting/BuiltinFactory.h"
 #include "hosting/PluginBridge.h"
-#include "engine/DeferredDeleteQueue.h"
-#include "BenchSessions.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <atomic>

@@ -6,10 +6,10 @@
 //   ReplyLine          the reply envelope alone, of one status object built beforehand;
 //   ReplyLineFloor     the floor: the same reply text put together by plain std::string appends, one per
 //                      member or element of the real line.
-#include "control/ControlServer.h"
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/HostEngine.h"
 #include "BenchSessions.h"
+#include "control/ControlServer.h"
+#include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>
 #include <atomic>

@@ -2,9 +2,9 @@
 #include "engine/BlockScratch.h"
 
 #include "engine/BufferSizing.h"
-#include "engine/DeferredDeleteQueue.h"
-#include "playback/RtGraph.h"
 #include "playback/ClipScheduler.h"
+#include "playback/RtGraph.h"
+#include "rt/DeferredDeleteQueue.h"
 
 BlockScratch::BlockScratch (int outputChannels, int midiBytes)
     : outputChannelCount (outputChannels), mixBuffer (2, 0), clipScratch (2, 0), outputMapBuffer (outputChannels, 0)

@@ -2,7 +2,7 @@
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
 
-#include "engine/DeferredDeleteQueue.h"
+#include "rt/DeferredDeleteQueue.h"
 
 HostEngine::HostEngine()
 {

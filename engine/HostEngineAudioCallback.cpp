@@ -2,8 +2,8 @@
 #include "engine/HostEngine.h"
 #include "engine/SnapshotPairing.h"
 
-#include "engine/DeferredDeleteQueue.h"
 #include "platform/FlushToZero.h"
+#include "rt/DeferredDeleteQueue.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>

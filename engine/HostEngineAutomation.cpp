@@ -2,9 +2,9 @@
 // both run (audio thread, or the render thread while the callback is held: no lock, no allocation), the publication
 // of note sequences (message thread) and the automation commands (control thread).
 
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <cmath>
 #include <mutex>

@@ -3,7 +3,7 @@
 #include "platform/ThreadContract.h"
 
 #include "engine/BufferSizing.h"
-#include "engine/DeferredDeleteQueue.h"
+#include "rt/DeferredDeleteQueue.h"
 
 namespace
 {

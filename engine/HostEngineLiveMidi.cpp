@@ -1,10 +1,10 @@
 // Audio thread: the live MIDI and transport advance of one block (after the block set-up,
 // before the master section). Takes no blocking lock, does no I/O; only MIDI storage may grow.
 
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "engine/MidiFloodPolicy.h"
 #include "engine/TransportMath.h"
+#include "rt/DeferredDeleteQueue.h"
 
 void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition) noexcept
 {

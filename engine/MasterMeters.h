@@ -3,8 +3,8 @@
 // The master meters: block peak, true peak (4x oversampled), smoothed RMS, short-term
 // loudness (K-weighted as loudness meters define it, 3 s window of 32 ms hops) and the scope, written into a TelemetrySink.
 
+#include "dsp/TruePeakEstimator.h"
 #include "engine/TelemetrySink.h"
-#include "engine/TruePeakEstimator.h"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "engine/MixerGraph.h"
-#include "engine/DeferredDeleteQueue.h"
+#include "rt/DeferredDeleteQueue.h"
 
 void MixerGraph::prepare (int length)
 {

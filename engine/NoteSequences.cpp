@@ -1,7 +1,7 @@
 // The note sequences' publication (message thread) and pick-up (audio or render thread).
 #include "engine/NoteSequences.h"
 
-#include "engine/DeferredDeleteQueue.h"
+#include "rt/DeferredDeleteQueue.h"
 
 void NoteSequences::publish (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
                              std::shared_ptr<const MidiSequence> primary)

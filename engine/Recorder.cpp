@@ -2,9 +2,9 @@
 // audio thread: the meters and the feed of the running take.
 #include "engine/Recorder.h"
 
-#include "engine/RtFixedId.h"
 #include "render/RecordLatency.h"
 #include "render/RecordingWavBackend.h"
+#include "rt/RtFixedId.h"
 
 #include <cmath>
 #include <mutex>

@@ -7,9 +7,9 @@
 // and feeds the running take (no lock but the hand-over's, which recordStop waits on; no allocation); any thread
 // reads the atomics.
 
-#include "engine/RtPointerHandoff.h"
 #include "platform/RecursivePriorityMutex.h"
 #include "render/RecordingDisk.h"
+#include "rt/RtPointerHandoff.h"
 #include "session/SessionIR.h"
 
 #include <JuceHeader.h>

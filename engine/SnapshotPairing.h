@@ -7,7 +7,7 @@
 // RtPluginRegistry::needsGraph, by generation), and a block takes a new one only with a partner that satisfies it.
 // Audio thread: no lock, no allocation.
 
-#include "engine/RtPluginRegistry.h"
+#include "hosting/RtPluginRegistry.h"
 #include "playback/RtGraph.h"
 
 namespace SnapshotPairing

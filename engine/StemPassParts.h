@@ -12,9 +12,9 @@
 #include "engine/BlockScratch.h"
 #include "engine/EngineAutomation.h"
 #include "engine/OfflinePass.h"
-#include "engine/RtPluginRegistry.h"
 #include "engine/TrackChains.h"
 #include "engine/TransportState.h"
+#include "hosting/RtPluginRegistry.h"
 
 #include <JuceHeader.h>
 #include <atomic>

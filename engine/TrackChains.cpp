@@ -5,7 +5,7 @@
 
 #include "engine/BufferSizing.h"
 #include "engine/TrackChainsBlock.h"
-#include "engine/RtFixedId.h"
+#include "rt/RtFixedId.h"
 
 TrackChains::TrackChains (int midiBufferBytes)
     : midiBytes (midiBufferBytes), renderWorkerCount (RenderWorkers::threadsForThisMachine())

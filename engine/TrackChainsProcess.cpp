@@ -5,17 +5,17 @@
 
 #include "dsp/PeakScan.h"
 #include "engine/FloatContainment.h"
+#include "engine/MidiFloodPolicy.h"
 #include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
 #include "engine/TrackChainsBlock.h"
-#include "engine/MidiFloodPolicy.h"
-#include "engine/RtFixedId.h"
-#include "engine/RtPluginRegistry.h"
 #include "engine/TransportMath.h"
 #include "hosting/PluginBridge.h"
+#include "hosting/RtPluginRegistry.h"
 #include "midi/MidiServices.h"
 #include "midi/TrackMidiInput.h"
 #include "playback/ClipRendering.h"
+#include "rt/RtFixedId.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,9 +7,9 @@
 // reply that does not read back as JSON.
 
 #include "FuzzSupport.h"
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "render/OfflineRenderRequest.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <cmath>
 #include <memory>

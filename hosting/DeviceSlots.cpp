@@ -3,9 +3,9 @@
 #include "hosting/DeviceSlots.h"
 #include "platform/ThreadContract.h"
 
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/RtFixedId.h"
 #include "hosting/PluginBridge.h"
+#include "rt/DeferredDeleteQueue.h"
+#include "rt/RtFixedId.h"
 #include <algorithm>
 #include <cstring>
 #include <thread>

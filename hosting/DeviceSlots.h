@@ -11,9 +11,9 @@
 // The audio thread's registry copy lives here beside the published one: taking it over needs the publication's
 // lock, which no other part has to see.
 
-#include "engine/RtPluginRegistry.h"
 #include "hosting/PluginProbe.h"
 #include "hosting/PluginScanPolicy.h"
+#include "hosting/RtPluginRegistry.h"
 #include "platform/RecursivePriorityMutex.h"
 #include "platform/WorkerPool.h"
 #include "session/SessionIR.h"

@@ -2,9 +2,9 @@
 // runs. Each only reads atomics or tries a lock: no blocking lock, no allocation.
 #include "hosting/DeviceSlots.h"
 
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/RtFixedId.h"
 #include "hosting/PluginBridge.h"
+#include "rt/DeferredDeleteQueue.h"
+#include "rt/RtFixedId.h"
 
 const RtPluginRegistry* DeviceSlots::pickUpRegistry() noexcept
 {

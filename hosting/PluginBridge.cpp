@@ -1,9 +1,9 @@
 #include "hosting/PluginBridge.h"
-#include "platform/ThreadContract.h"
-#include "hosting/BuiltinFactory.h"
-#include "hosting/BuiltinLatencyReport.h"
-#include "hosting/BuiltinStateReport.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinRandom.h"
+#include "builtin/common/BuiltinStateReport.h"
+#include "hosting/BuiltinFactory.h"
+#include "platform/ThreadContract.h"
 
 #include <cmath>
 #include <cctype>

@@ -1,7 +1,7 @@
 // Control thread (enqueue, status, cancel) and the worker's own thread (run, analyse, publish).
 #include "playback/AnalysisWorker.h"
 
-#include "engine/TruePeakEstimator.h"
+#include "dsp/TruePeakEstimator.h"
 #include "playback/SampleMeasurement.h"
 
 #include <cmath>

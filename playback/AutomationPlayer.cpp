@@ -1,7 +1,7 @@
 #include "playback/AutomationPlayer.h"
 
-#include "engine/RtPluginRegistry.h"
 #include "hosting/PluginBridge.h"
+#include "hosting/RtPluginRegistry.h"
 #include "playback/RtGraph.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // The session's automation lanes: installed on the message thread (session apply) or the control thread
 // (recording), played on the audio thread (or an offline render thread, one real-time thread at a time).
 
-#include "engine/MixerOverride.h"
 #include "playback/AutomationLane.h"
+#include "playback/MixerOverride.h"
 
 #include <atomic>
 #include <cstdlib>

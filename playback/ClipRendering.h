@@ -2,7 +2,7 @@
 // Audio thread (or an offline render thread): a track's audio clips rendered into its working buffer.
 // No lock, no allocation, no I/O.
 
-#include "engine/MixerOverride.h"
+#include "playback/MixerOverride.h"
 #include "playback/RtGraph.h"
 #include "playback/StretchEngine.h"
 

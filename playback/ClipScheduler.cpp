@@ -1,10 +1,10 @@
 // Message thread, except pickUpGraph and renderBlock, which the audio thread calls.
 #include "playback/ClipScheduler.h"
 
-#include "engine/DeferredDeleteQueue.h"
 #include "playback/ClipRendering.h"
 #include "playback/SampleLoading.h"
 #include "playback/WarpMap.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "session/SessionLimits.h"
 #include <algorithm>
 #include <cstring>

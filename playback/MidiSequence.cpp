@@ -1,7 +1,7 @@
 #include "playback/MidiSequence.h"
 
-#include "engine/RtFixedId.h"
 #include "platform/LenientJson.h"
+#include "rt/RtFixedId.h"
 
 #include <algorithm>
 #include <cmath>

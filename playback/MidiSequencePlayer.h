@@ -1,8 +1,8 @@
 #pragma once
 // Audio thread (or an offline render thread): plays one note sequence into a block's MIDI buffer.
 
-#include "engine/MidiTiming.h"
 #include "playback/MidiSequence.h"
+#include "rt/MidiTiming.h"
 
 #include <JuceHeader.h>
 #include <cstdint>

@@ -2,10 +2,10 @@
 #include "playback/SampleStore.h"
 
 #include "dsp/SampleGuards.h"
-#include "engine/DeferredDeleteQueue.h"
 #include "platform/AudioFileOpening.h"
 #include "playback/PcmWavReading.h"
 #include "playback/SoxrConvert.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinLfo.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 #include <algorithm>
 

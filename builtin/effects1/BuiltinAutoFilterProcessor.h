@@ -3,9 +3,9 @@
 // spin and phase offset, and an envelope that can follow the sidechain.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinSidechain.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinAutoFilterProcessor : public BuiltinFxBase
 {

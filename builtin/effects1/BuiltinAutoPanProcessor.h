@@ -2,8 +2,8 @@
 // LFO auto-pan or tremolo with seven waveforms, wave shaping, level-dependent depth and a split-band harmonic tremolo.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPhasor.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinAutoPanProcessor : public BuiltinFxBase
 {

@@ -2,9 +2,9 @@
 // Two-voice chorus or four-voice ensemble with tanh saturation, a warmth low-pass and feedback.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinChorusProcessor : public BuiltinFxBase
 {

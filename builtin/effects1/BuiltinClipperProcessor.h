@@ -2,7 +2,7 @@
 // Clipper: memoryless hard or tanh-kneed clip with input gain, ceiling and dry/wet.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinClipperProcessor : public BuiltinFxBase
 {

@@ -1,7 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinCompressorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 #include <limits>
 

@@ -3,9 +3,9 @@
 // processBlock runs on the audio thread; everything else on the message thread.
 
 #include "builtin/common/BuiltinFastMath.h"
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinLatencyReport.h"
 
 class BuiltinCompressorProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {

@@ -3,8 +3,8 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinState.h"
 #include "builtin/common/BuiltinTempo.h"
-#include "hosting/BuiltinState.h"
 
 using namespace BuiltinParams;
 using BuiltinFxMath::feedbackGuard;

@@ -2,7 +2,7 @@
 // Density: a normalised tanh drive on every channel, with dry/wet and output gain.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinDensityProcessor : public BuiltinFxBase
 {

@@ -2,8 +2,8 @@
 // Eight cascaded cookbook bands; the outer bands can also be shelves or cuts.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinFxBiquad.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinEqEightProcessor : public BuiltinFxBase
 {

@@ -2,8 +2,8 @@
 // Three-band splitter with fourth-order Linkwitz-Riley crossovers and band kills.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinFxBiquad.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinEqThreeProcessor : public BuiltinFxBase
 {

@@ -2,7 +2,7 @@
 // Test device that overwrites audio with chosen non-finite or extreme float values.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinFpInjectProcessor : public BuiltinFxBase
 {

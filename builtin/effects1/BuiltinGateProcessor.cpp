@@ -1,6 +1,6 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, release, state.
 #include "builtin/effects1/BuiltinGateProcessor.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
 

@@ -2,9 +2,9 @@
 // Gate with hold, hysteresis ("Return"), floor, flip, look-ahead and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinLatencyReport.h"
 
 class BuiltinGateProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {

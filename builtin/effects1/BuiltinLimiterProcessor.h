@@ -2,10 +2,10 @@
 // Look-ahead peak limiter with stereo link, auto release, a two-point true-peak estimate and an
 // optional soft clip. processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinLookaheadRing.h"
 #include "builtin/common/BuiltinWindowMin.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinLatencyReport.h"
 
 class BuiltinLimiterProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {

@@ -2,9 +2,9 @@
 // Phaser of 2 to 8 first-order allpass stages with feedback, or a short modulated flanger.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinPhaserFlangerProcessor : public BuiltinFxBase
 {

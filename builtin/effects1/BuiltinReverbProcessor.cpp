@@ -5,7 +5,7 @@
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 #include <cstring>
 #include <limits>

@@ -2,7 +2,7 @@
 // Saturator: eight shaping curves, a colour band boosted before and cut after the curve, post clip.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinSaturatorProcessor : public BuiltinFxBase
 {

@@ -2,7 +2,7 @@
 // Tape: a normalised tanh drive into a one-pole low-pass that darkens with warmth.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinTapeProcessor : public BuiltinFxBase
 {

@@ -2,7 +2,7 @@
 // Tilt equaliser: one one-pole split around a pivot, lows and highs tilted in opposite directions.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinTiltEqProcessor : public BuiltinFxBase
 {

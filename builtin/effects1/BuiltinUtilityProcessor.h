@@ -2,7 +2,7 @@
 // Channel utility: gain, constant-power pan, width with mono bass, mono sum, polarity.
 // processBlock runs on the audio thread; everything else on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinUtilityProcessor : public BuiltinFxBase
 {

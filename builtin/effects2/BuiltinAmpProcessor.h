@@ -3,8 +3,8 @@
 // stage and presence, in seven voicings; "Dual" runs a second chain on a slightly delayed right
 // input. processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinFxBiquad.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <array>
 

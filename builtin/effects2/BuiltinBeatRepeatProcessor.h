@@ -4,9 +4,9 @@
 // gain, optionally low-passed, and mixed into, inserted in place of, or gated against the input.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinBeatRepeatProcessor : public BuiltinFxBase
 {

@@ -3,8 +3,8 @@
 // high-pass, an output low-pass and an air lift. processBlock (and the rebuild it may run) is on
 // the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinCabinetProcessor : public BuiltinFxBase
 {

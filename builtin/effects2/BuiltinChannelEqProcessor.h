@@ -3,9 +3,9 @@
 // band and an output gain. processBlock runs on the audio thread; everything else on the message
 // thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinFxBiquad.h"
 #include "builtin/common/BuiltinOnePole.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinChannelEqProcessor : public BuiltinFxBase
 {

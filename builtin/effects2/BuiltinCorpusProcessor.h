@@ -3,9 +3,9 @@
 // the partials of a body type, with stretch, detune, vibrato and stereo placement. processBlock
 // runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinCorpusProcessor : public BuiltinFxBase
 {

@@ -3,8 +3,8 @@
 // curves, a crunch clip blend, a damping low-pass and a level-driven "boom" resonator.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinSvf.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinDrumBussProcessor : public BuiltinFxBase
 {

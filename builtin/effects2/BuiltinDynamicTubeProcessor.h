@@ -2,8 +2,8 @@
 // Dynamic Tube: a biased tube curve whose drive falls as a shared level follower rises, then a
 // tone low-pass. processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinDynamicTubeProcessor : public BuiltinFxBase
 {

@@ -4,10 +4,10 @@
 // one LFO on times and low-pass, a one-pole smear and gliding ("repitch") time changes.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinSmoother.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinEchoProcessor : public BuiltinFxBase
 {

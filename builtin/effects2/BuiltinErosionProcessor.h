@@ -2,10 +2,10 @@
 // Erosion: the signal multiplied by a sine or noise carrier, low-passed and blended back, with a
 // mid/side width. processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinRandom.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinErosionProcessor : public BuiltinFxBase
 {

@@ -3,9 +3,9 @@
 // synced), feedback, band-pass, volume and constant-power pan, beside a dry gain.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinSvf.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinFilterDelayProcessor : public BuiltinFxBase
 {

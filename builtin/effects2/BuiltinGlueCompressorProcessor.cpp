@@ -2,7 +2,7 @@
 #include "builtin/effects2/BuiltinGlueCompressorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFastMath.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
 

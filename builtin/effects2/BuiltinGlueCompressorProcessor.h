@@ -3,8 +3,8 @@
 // a range floor, make-up, soft clip and a sidechain detector.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinGlueCompressorProcessor : public BuiltinFxBase
 {

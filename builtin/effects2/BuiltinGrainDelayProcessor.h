@@ -3,9 +3,9 @@
 // ("spray") and a random transposition around a set pitch, fed back into the lines.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinGrainDelayProcessor : public BuiltinFxBase
 {

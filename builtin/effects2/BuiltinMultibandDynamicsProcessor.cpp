@@ -1,6 +1,6 @@
 // Audio thread: processBlock and processBands; message thread: construction, prepare, reset, state.
 #include "builtin/effects2/BuiltinMultibandDynamicsProcessor.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
 

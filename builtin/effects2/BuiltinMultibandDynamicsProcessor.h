@@ -3,8 +3,8 @@
 // upward compression (or expansion) below another per band, RMS or peak detection and a
 // sidechain detector. processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinMultibandDynamicsProcessor : public BuiltinFxBase
 {

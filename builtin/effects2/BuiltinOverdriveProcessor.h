@@ -2,8 +2,8 @@
 // Overdrive: a band-pass ahead of a tanh drive whose gain falls as the input level rises.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinSvf.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinOverdriveProcessor : public BuiltinFxBase
 {

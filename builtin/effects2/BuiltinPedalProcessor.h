@@ -3,8 +3,8 @@
 // three one-pole splits. processBlock runs on the audio thread; everything else on the message
 // thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinPedalProcessor : public BuiltinFxBase
 {

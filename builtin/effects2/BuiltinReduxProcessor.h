@@ -3,9 +3,9 @@
 // a soft curve, and a fixed 6 kHz low-pass on the wet signal. processBlock runs on the audio
 // thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinRandom.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinReduxProcessor : public BuiltinFxBase
 {

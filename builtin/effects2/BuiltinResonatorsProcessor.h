@@ -3,9 +3,9 @@
 // semitone offsets), a one-pole output shape and a stereo width. processBlock runs on the audio
 // thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinRotatingResonator.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinResonatorsProcessor : public BuiltinFxBase
 {

@@ -3,10 +3,10 @@
 // quadrature ring modulation, then a blend with a delayed copy of the input. processBlock runs on
 // the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinLatencyReport.h"
 
 class BuiltinShifterProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {

@@ -3,10 +3,10 @@
 // random crackle and a mid/side width. processBlock runs on the audio thread; everything else on
 // the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinPhasor.h"
 #include "builtin/common/BuiltinRandom.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinVinylProcessor : public BuiltinFxBase
 {

@@ -4,9 +4,9 @@
 // scales the wet level. processBlock runs on the audio thread; everything else on the message
 // thread.
 
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinLatencyReport.h"
 
 class BuiltinAutoShiftProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {

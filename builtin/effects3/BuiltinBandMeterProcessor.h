@@ -4,9 +4,9 @@
 // the audio. processBlock runs on the audio thread; construction, prepare and delivery on the
 // message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinFxBiquad.h"
 #include "builtin/common/BuiltinPublishedValue.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinBandMeterProcessor : public BuiltinFxBase
 {

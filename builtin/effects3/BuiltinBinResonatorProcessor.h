@@ -4,9 +4,9 @@
 // modulator, mixed with the dry signal. Time-domain throughout. processBlock runs on the audio
 // thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
 #include "builtin/common/BuiltinResonator.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinSpectralResonatorProcessor : public BuiltinFxBase
 {

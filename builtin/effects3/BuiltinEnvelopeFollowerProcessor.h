@@ -3,7 +3,7 @@
 // cutoff of a one-pole low-pass. processBlock runs on the audio thread; everything else on the
 // message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinEnvelopeFollowerProcessor : public BuiltinFxBase
 {

@@ -4,10 +4,10 @@
 // The track chain does the hardware send, the return capture and the MIDI forwarding from the
 // parameters it reads by ID. processBlock runs on the audio thread; the rest on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinPublishedValue.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinLatencyReport.h"
 
 class BuiltinExternalReturn : public BuiltinFxBase, public BuiltinLatencyReport
 {

@@ -5,8 +5,8 @@
 // engaged. Time-domain throughout. processBlock runs on the audio thread; everything else on the
 // message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 #include "builtin/effects3/BuiltinHybridReverbProcessor.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 #include "platform/AudioFileOpening.h"
 #include "platform/FlushToZero.h"
 

@@ -3,13 +3,13 @@
 // routings. processBlock runs on the audio thread; construction, prepare, release, state, the
 // impulse-response operations and the shape rebuild run on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinFxBiquad.h"
 #include "builtin/common/BuiltinPublishedValue.h"
 #include "dsp/DelayLine.h"
-#include "hosting/BuiltinFxBase.h"
 
-#include "hosting/BuiltinStateReport.h"
-#include "hosting/ImpulseResponseTarget.h"
+#include "builtin/common/BuiltinStateReport.h"
+#include "builtin/common/ImpulseResponseTarget.h"
 
 #include <array>
 #include <atomic>

@@ -3,7 +3,7 @@
 // low-pass cutoff or the stereo balance. processBlock runs on the audio thread; everything else
 // on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinLfoProcessor : public BuiltinFxBase
 {

@@ -3,7 +3,7 @@
 // through its parameters alone. processBlock runs on the audio thread; construction, prepare,
 // release and state on the message thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 #include <vector>
 

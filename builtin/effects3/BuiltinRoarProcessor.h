@@ -4,8 +4,8 @@
 // two modulators and an envelope follower move drive, tone, amount or mix per sample.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinRoarProcessor : public BuiltinFxBase
 {

@@ -3,7 +3,7 @@
 // Stateless per sample. processBlock runs on the audio thread; everything else on the message
 // thread.
 
-#include "hosting/BuiltinFxBase.h"
+#include "builtin/common/BuiltinFxBase.h"
 
 class BuiltinShaperProcessor : public BuiltinFxBase
 {

@@ -3,8 +3,8 @@
 // frequency, pitch class and cents into its own output parameters; the audio passes unchanged.
 // processBlock runs on the audio thread; construction, prepare and delivery on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinPublishedValue.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 #include "builtin/effects3/BuiltinVocoderProcessor.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
 

@@ -5,8 +5,8 @@
 // stereo output and a dry/wet mix. processBlock runs on the audio thread; everything else on the
 // message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinVocoderProcessor : public BuiltinFxBase
 {

@@ -3,10 +3,10 @@
 // its preparation and reset, and the render frame around a per-voice value. Construction and
 // preparation on the message thread; processBlock's rendering on the audio thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinParams.h"
 #include "builtin/instruments/BuiltinInstrumentFrame.h"
 #include "builtin/instruments/BuiltinVoicePool.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinPolyInstrument : public BuiltinInstrumentBase
 {

@@ -3,9 +3,9 @@
 #include "builtin/common/BuiltinMidiEvents.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinState.h"
 #include "builtin/instruments/BuiltinEnvelopes.h"
 #include "builtin/instruments/BuiltinOscillators.h"
-#include "hosting/BuiltinState.h"
 #include "platform/RtRealtimeProbes.h"
 
 #include <cmath>

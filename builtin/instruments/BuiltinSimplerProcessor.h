@@ -4,8 +4,8 @@
 // zones a saw-and-sine voice. State is applied on the message thread, where the file is decoded;
 // processBlock runs on the audio thread and only try-locks the sample.
 
+#include "builtin/common/BuiltinStateReport.h"
 #include "builtin/instruments/BuiltinPolyInstrument.h"
-#include "hosting/BuiltinStateReport.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,9 +3,9 @@
 // random) at a note division of the host's tempo, over octaves. processBlock runs on the audio
 // thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <array>
 #include <atomic>

@@ -3,8 +3,8 @@
 // shift and a velocity factor. processBlock runs on the audio thread; everything else on the
 // message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinNoteMemory.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinChordProcessor : public BuiltinMidiFxBase
 {

@@ -3,8 +3,8 @@
 // channel pressure or controller 16 whenever its value changes. processBlock runs on the audio
 // thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <atomic>
 

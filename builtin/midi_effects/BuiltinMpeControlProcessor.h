@@ -2,8 +2,8 @@
 // MPE Control: scales the per-note slide (controller 74) and channel pressure of MPE
 // controllers. processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinMpeControlProcessor : public BuiltinMidiFxBase
 {

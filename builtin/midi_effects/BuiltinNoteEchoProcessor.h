@@ -3,9 +3,9 @@
 // feedback and moved by a pitch step, until it fades out. processBlock runs on the audio thread;
 // everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
 #include "builtin/midi_effects/BuiltinPendingNotes.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <atomic>
 

@@ -3,8 +3,8 @@
 // ("Gate") or as well as it ("Trigger"). processBlock runs on the audio thread; everything else
 // on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
-#include "hosting/BuiltinFxBase.h"
 
 #include <array>
 #include <atomic>

@@ -2,8 +2,8 @@
 // Pitch: transposes every note by a number of semitones held within a range. processBlock runs
 // on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinNoteMemory.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinPitchProcessor : public BuiltinMidiFxBase
 {

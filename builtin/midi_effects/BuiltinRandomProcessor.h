@@ -2,9 +2,9 @@
 // Random: with a given chance, moves a note-on to a random nearby pitch or adds one beside it.
 // processBlock runs on the audio thread; everything else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
 #include "builtin/midi_effects/BuiltinNoteMemory.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinRandomProcessor : public BuiltinMidiFxBase, public BuiltinSeededInstance
 {

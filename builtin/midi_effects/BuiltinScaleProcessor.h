@@ -3,8 +3,8 @@
 // within half an octave of the note played. processBlock runs on the audio thread; everything
 // else on the message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/midi_effects/BuiltinNoteMemory.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinScaleProcessor : public BuiltinMidiFxBase
 {

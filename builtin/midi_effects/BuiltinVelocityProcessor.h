@@ -3,9 +3,9 @@
 // randomness and an output range. processBlock runs on the audio thread; everything else on the
 // message thread.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinRandom.h"
 #include "builtin/midi_effects/BuiltinMidiOut.h"
-#include "hosting/BuiltinFxBase.h"
 
 class BuiltinVelocityProcessor : public BuiltinMidiFxBase, public BuiltinSeededInstance
 {

@@ -1,9 +1,9 @@
 // Message thread (job bodies) and control thread (the inline safety commands): the plug-in and
 // device-instance commands, the plug-in scan and the plug-in safety commands.
 
+#include "builtin/common/ImpulseResponseTarget.h"
 #include "control/commands/CommandFamilies.h"
 #include "engine/HostEngine.h"
-#include "hosting/ImpulseResponseTarget.h"
 #include "hosting/PluginBridge.h"
 
 namespace orvantix

@@ -2,13 +2,13 @@
 #include "DevicesDocument.h"
 #include "DeviceUnits.h"
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/effects1/BuiltinEffects1Kinds.h"
 #include "builtin/effects2/BuiltinEffects2Kinds.h"
 #include "builtin/effects3/BuiltinEffects3Kinds.h"
 #include "builtin/instruments/BuiltinInstrumentsKinds.h"
 #include "builtin/midi_effects/BuiltinMidiEffectsKinds.h"
 #include "hosting/BuiltinFactory.h"
-#include "hosting/BuiltinFxBase.h"
 #include "hosting/PluginBridge.h"
 
 #include <charconv>

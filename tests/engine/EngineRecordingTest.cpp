@@ -1,10 +1,10 @@
 // Takes recorded by the engine on the headless device (two silent inputs, 512-frame blocks at 48 kHz,
 // 512 samples of latency each way), with the device's own callback thread running.
-#include "engine/DeferredDeleteQueue.h"
-#include "support/PartAccess.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/ExternalTools.h"
 #include "support/HostProcess.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 

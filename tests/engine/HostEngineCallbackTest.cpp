@@ -1,6 +1,6 @@
-#include "engine/DeferredDeleteQueue.h"
-#include "support/PartAccess.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The engine's sample operations: the single-sample load, what survives the audio device stopping, and the status
 // counters of the sample store.
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The track chains on graphs built by hand: clip spans and read positions, fades, the loop wrap, feeds, sends,
 // solo and mute, sidechain sources and the delay stage, read from the block's output.
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/RtPluginRegistry.h"
 #include "engine/TelemetrySink.h"
 #include "engine/TrackChains.h"
+#include "hosting/RtPluginRegistry.h"
 #include "playback/SampleStore.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "tests/support/PartAccess.h"
 
 #include <gtest/gtest.h>

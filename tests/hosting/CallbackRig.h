@@ -2,11 +2,11 @@
 // A session played through the engine's own audio callback inside the test program, block by block as a device
 // thread would, with the outputs kept for the test to read.
 
-#include "engine/DeferredDeleteQueue.h"
+#include "TestPlugins.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 #include "support/RealtimeCounter.h"
-#include "TestPlugins.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

@@ -2,10 +2,10 @@
 // slot (as it does to read the state or set a parameter): the live MIDI and the queued parameter changes of a block
 // the device could not take reach it with the next block, in order, and the MIDI not after the insert stopped running.
 
-#include "engine/DeferredDeleteQueue.h"
+#include "TestPlugins.h"
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
-#include "TestPlugins.h"
+#include "rt/DeferredDeleteQueue.h"
 #include <gtest/gtest.h>
 
 using namespace orvantix::test;

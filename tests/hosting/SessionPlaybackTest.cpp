@@ -1,12 +1,12 @@
 // A session played through the engine's own audio callback, driven block by block as a device thread would: delay
 // compensation of a real plug-in's latency, and the real-time rule while the session plays, is patched and re-applied.
-#include "engine/DeferredDeleteQueue.h"
-#include "engine/HostEngine.h"
-#include "hosting/PluginBridge.h"
-#include "support/AudioFileSupport.h"
-#include "support/RealtimeCounter.h"
 #include "CallbackRig.h"
 #include "TestPlugins.h"
+#include "engine/HostEngine.h"
+#include "hosting/PluginBridge.h"
+#include "rt/DeferredDeleteQueue.h"
+#include "support/AudioFileSupport.h"
+#include "support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

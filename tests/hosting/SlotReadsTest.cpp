@@ -3,9 +3,9 @@
 // one. A skipped block of a master Limiter is an unlimited block at the output.
 
 #include "control/ControlServer.h"
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
+#include "rt/DeferredDeleteQueue.h"
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>

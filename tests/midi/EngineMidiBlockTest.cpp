@@ -3,10 +3,10 @@
 // live notes entering capture.
 #include "MemoryMidi.h"
 
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "midi/MidiPortHash.h"
 #include "midi/TrackMidiInput.h"
+#include "rt/DeferredDeleteQueue.h"
 
 using namespace miditest;
 

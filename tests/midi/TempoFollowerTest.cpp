@@ -2,9 +2,9 @@
 // transport. Expected numbers come from an independent simulation of the rules. And the keys of
 // set_tempo_follower as the command hands them to the engine's follower.
 #include "control/ControlServer.h"
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
 #include "midi/MidiTempoFollower.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <gtest/gtest.h>
 #include <cmath>

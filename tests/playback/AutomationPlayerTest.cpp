@@ -2,7 +2,7 @@
 // parameters, and the publication of new lane sets while the audio thread plays (no allocation, no lock,
 // never a torn set).
 #include "AutomationTestSupport.h"
-#include "engine/RtFixedId.h"
+#include "rt/RtFixedId.h"
 #include "support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // failed publication leaves in place.
 #include "support/AudioFileSupport.h"
 
-#include "engine/DeferredDeleteQueue.h"
 #include "playback/ClipScheduler.h"
 #include "playback/SampleLoading.h"
+#include "rt/DeferredDeleteQueue.h"
 
 using namespace orvantix::test;
 

@@ -1,9 +1,9 @@
 // HostEngine::bounce in the test process, against the headless device: the pause handshake with the audio callback,
 // one render at a time, cancelling and the flag a render job watches.
-#include "engine/DeferredDeleteQueue.h"
-#include "support/PartAccess.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 #include <thread>

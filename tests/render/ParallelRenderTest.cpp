@@ -3,8 +3,8 @@
 // arrives a block late), sidechains, a device with latency, automation, MIDI clips into instruments, returns run
 // beside each other and groups in groups give the same file to the byte either way. The tempo is automated too, and
 // each render starts from the tempo it began with.
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 #include "support/PartAccess.h"
 

@@ -2,8 +2,8 @@
 // Helpers shared by the built-in device tests: make a device by kind, set plain parameter
 // values, run blocks.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "hosting/BuiltinFactory.h"
-#include "hosting/BuiltinFxBase.h"
 #include "platform/FlushToZero.h"
 
 #include <JuceHeader.h>

@@ -1,9 +1,9 @@
 // The sidechain dynamics frame: routing, the detector high-pass, side listen and the look-ahead
 // around a gain computer, driven through a small device of the test's own.
 
+#include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 #include "support/BuiltinTestSupport.h"
 
 #include <limits>

@@ -1,4 +1,4 @@
-#include "engine/TruePeakEstimator.h"
+#include "dsp/TruePeakEstimator.h"
 
 #include <JuceHeader.h>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinState.h"
 #include "platform/JsonSafety.h"
 
 juce::String builtinStateKey (juce::AudioProcessorParameter& parameter)

@@ -1,4 +1,4 @@
-#include "engine/DeferredDeleteQueue.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -1,5 +1,5 @@
-#include "hosting/BuiltinFxBase.h"
-#include "hosting/BuiltinState.h"
+#include "builtin/common/BuiltinFxBase.h"
+#include "builtin/common/BuiltinState.h"
 
 BuiltinFxBase::BuiltinFxBase (juce::String displayName)
     : BuiltinFxBase (std::move (displayName),

@@ -1,4 +1,4 @@
-#include "engine/RtPointerHandoff.h"
+#include "rt/RtPointerHandoff.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

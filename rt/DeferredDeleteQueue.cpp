@@ -1,5 +1,5 @@
 // Producers on any thread (the audio thread through the real-time lane); consumers on the message thread.
-#include "engine/DeferredDeleteQueue.h"
+#include "rt/DeferredDeleteQueue.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Published by the message thread, read by the audio thread: the loaded devices by instance id.
 
-#include "engine/RtFixedId.h"
+#include "rt/RtFixedId.h"
 #include <cstdint>
 #include <memory>
 #include <vector>
