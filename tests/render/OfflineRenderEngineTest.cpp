@@ -212,6 +212,60 @@ TEST (OfflineRenderMidiInput, NotesOfTheLastLiveBlockAreNotHeardInARender)
     DeferredDeleteQueue::instance().flushAll();
 }
 
+// A track that monitors "auto" and records the master ("resampling") hears, while it is armed, the master of the
+// block before, which it sends on to a return here. A clip on another track sounds from beat 4 on.
+struct OfflineRenderResampling : ::testing::Test
+{
+    void SetUp() override
+    {
+        const auto source = folder.dir.getChildFile ("a.wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, 1, 96000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+        engine.prepareTransport (48000.0, 512);
+        const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":8},\"tracks\":["
+                         "{\"id\":\"a\",\"clips\":[{\"id\":\"c\",\"path\":" + juce::JSON::toString (source.getFullPathName())
+                         + ",\"startBeat\":4,\"lengthBeats\":4}]},"
+                         "{\"id\":\"rs\",\"routing\":{\"inputType\":\"resampling\",\"monitor\":\"auto\"},\"sends\":[1]},"
+                         "{\"id\":\"r\",\"kind\":\"return\"}]}";
+        ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
+    }
+    void TearDown() override
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    // Renders one beat from `start` and returns the file's bytes; `peak` gets the render's peak.
+    juce::MemoryBlock render (const juce::String& name, double start, float* peak = nullptr)
+    {
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile (name);
+        r.startBeats = start;
+        r.lengthBeats = 1.0;
+        r.bitDepth = 32;
+        const auto result = engine.bounce (r);
+        EXPECT_TRUE (result.error.isEmpty()) << result.error;
+        if (peak != nullptr)
+            *peak = result.peak;
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (r.outputFile.loadFileAsData (bytes));
+        return bytes;
+    }
+
+    TempFolder folder;
+    HostEngine engine;
+};
+
+// A render starts from silence: the armed track does not hear the last block of the render before it.
+TEST_F (OfflineRenderResampling, ARenderDoesNotHearTheMasterOfTheRenderBefore)
+{
+    engine.recorder().arm (true, "rs");
+    float loud = 0.0f, quiet = 1.0f;
+    render ("loud.wav", 4.0, &loud);   // ends inside the clip
+    ASSERT_GT (loud, 0.1f);
+    render ("quiet.wav", 0.0, &quiet); // before the clip
+    EXPECT_EQ (quiet, 0.0f);
+}
+
 // Three long files streamed under a budget of 12 chunks: the first render leaves the budget full of the files' ends.
 // A second render must evict those, never the starts it has just made resident for the other clips: it reads every
 // frame (no read misses) and writes the same file as the first.
