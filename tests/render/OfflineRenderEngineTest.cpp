@@ -266,6 +266,16 @@ TEST_F (OfflineRenderResampling, ARenderDoesNotHearTheMasterOfTheRenderBefore)
     EXPECT_EQ (quiet, 0.0f);
 }
 
+// A track disarmed by its id stops monitoring: what it renders is what it rendered before it was ever armed.
+TEST_F (OfflineRenderResampling, ADisarmedTrackNoLongerMonitors)
+{
+    const auto plain = render ("plain.wav", 4.0);
+    engine.recorder().arm (true, "rs");
+    EXPECT_FALSE (render ("armed.wav", 4.0) == plain) << "the armed track's master is not heard";
+    EXPECT_EQ (engine.setInputArmed (false, "rs"), juce::String());
+    EXPECT_TRUE (render ("disarmed.wav", 4.0) == plain) << "the disarmed track still monitors";
+}
+
 // Three long files streamed under a budget of 12 chunks: the first render leaves the budget full of the files' ends.
 // A second render must evict those, never the starts it has just made resident for the other clips: it reads every
 // frame (no read misses) and writes the same file as the first.
