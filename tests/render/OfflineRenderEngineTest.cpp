@@ -276,6 +276,46 @@ TEST_F (OfflineRenderResampling, ADisarmedTrackNoLongerMonitors)
     EXPECT_TRUE (render ("disarmed.wav", 4.0) == plain) << "the disarmed track still monitors";
 }
 
+// A MIDI effect as the primary plug-in plays the primary sequence on the preview saw, which live blocks keep running
+// (a live note held, its phase moving on): a render hears neither, and writes the same file whatever live play did
+// before it.
+TEST (OfflineRenderPreview, ARenderDoesNotHearThePreviewVoiceOfLivePlay)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    ASSERT_EQ (engine.setSession (juce::JSON::parse (R"({"version":2,"transport":{"bpm":120,"arrangementBeats":4},"tracks":[{"id":"a"}]})")),
+               juce::String());
+    ASSERT_EQ (engine.slots().loadBuiltin ("chord", {}), juce::String());
+    engine.setMidiSequence (juce::JSON::parse (R"({"loopBeats":2,"notes":[{"pitch":48,"startBeat":0.5,"lengthBeats":0.5}]})"));
+    std::vector<float> left (512), right (512);
+    float* outputs[] = { left.data(), right.data() };
+    const auto render = [&] (const char* name) {
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile (name);
+        r.lengthBeats = 2.0;
+        r.bitDepth = 32;
+        const auto result = engine.bounce (r);
+        EXPECT_TRUE (result.error.isEmpty()) << result.error;
+        EXPECT_GT (result.peak, 0.01f) << name;
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (r.outputFile.loadFileAsData (bytes));
+        return bytes;
+    };
+
+    const auto first = render ("first.wav");
+    engine.noteOn (72, 0.9f);
+    for (int b = 0; b < 3; ++b)
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+    EXPECT_TRUE (render ("held.wav") == first) << "the live note or the saw's phase reached the render";
+    engine.noteOff (72);
+    for (int b = 0; b < 5; ++b)
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+    EXPECT_TRUE (render ("released.wav") == first) << "the saw's phase reached the render";
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
 // Three long files streamed under a budget of 12 chunks: the first render leaves the budget full of the files' ends.
 // A second render must evict those, never the starts it has just made resident for the other clips: it reads every
 // frame (no read misses) and writes the same file as the first.
