@@ -4,6 +4,7 @@
 #include "support/PartAccess.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
+#include "support/RenderSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -237,18 +238,7 @@ struct OfflineRenderResampling : ::testing::Test
     // Renders one beat from `start` and returns the file's bytes; `peak` gets the render's peak.
     juce::MemoryBlock render (const juce::String& name, double start, float* peak = nullptr)
     {
-        RenderRequest r;
-        r.outputFile = folder.dir.getChildFile (name);
-        r.startBeats = start;
-        r.lengthBeats = 1.0;
-        r.bitDepth = 32;
-        const auto result = engine.bounce (r);
-        EXPECT_TRUE (result.error.isEmpty()) << result.error;
-        if (peak != nullptr)
-            *peak = result.peak;
-        juce::MemoryBlock bytes;
-        EXPECT_TRUE (r.outputFile.loadFileAsData (bytes));
-        return bytes;
+        return renderedBytes (engine, folder.dir.getChildFile (name), start, 1.0, peak);
     }
 
     TempFolder folder;
@@ -291,15 +281,9 @@ TEST (OfflineRenderPreview, ARenderDoesNotHearThePreviewVoiceOfLivePlay)
     std::vector<float> left (512), right (512);
     float* outputs[] = { left.data(), right.data() };
     const auto render = [&] (const char* name) {
-        RenderRequest r;
-        r.outputFile = folder.dir.getChildFile (name);
-        r.lengthBeats = 2.0;
-        r.bitDepth = 32;
-        const auto result = engine.bounce (r);
-        EXPECT_TRUE (result.error.isEmpty()) << result.error;
-        EXPECT_GT (result.peak, 0.01f) << name;
-        juce::MemoryBlock bytes;
-        EXPECT_TRUE (r.outputFile.loadFileAsData (bytes));
+        float peak = 0.0f;
+        auto bytes = renderedBytes (engine, folder.dir.getChildFile (name), 0.0, 2.0, &peak);
+        EXPECT_GT (peak, 0.01f) << name;
         return bytes;
     };
 
