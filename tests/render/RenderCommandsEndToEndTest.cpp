@@ -282,14 +282,15 @@ TEST_F (RenderOverTcp, StemsSideBySideAreEachTracksOwnBounce)
 // Stems sum to the mix: a pad ducked by a compressor keyed from a kick, a modulated Reverb return and a Delay return
 // fed by sends, a group with a modulated Reverb of its own holding the kick and a quiet bass, the bass through a
 // device with latency (an External Audio Effect half wet, whose return is silent offline; delay compensation lines
-// the others up with it) and a Chorus, a lead routed into the bass that starts halfway, and a master fader off
-// centre, without master devices. With `includeReturnAndMasterFx` true and false, the stems (rendered side by side)
-// add up to the mix within -80 dB of its peak: the pad's stem plays the kick for its key alone, the returns and the
-// group run their chains in the same blocks in every pass (the kick's first sound comes a second in), the lead's stem
-// is the lead through the bass's chain and the group, while the bass's own stem holds none of the lead, and the dry
-// stems keep the master fader as the dry mix does. The device's latency is reported and compensated from the session
-// as applied. The reply's peak is the loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave
-// the master fader and the output gain to the master they play through again.
+// the others up with it) and an Auto Pan (its swing runs freely, block by block), a lead routed into the bass that
+// starts halfway, and a master fader off centre, without master devices. With `includeReturnAndMasterFx` true and
+// false, the stems (rendered side by side) add up to the mix within -80 dB of its peak: the pad's stem plays the kick
+// for its key alone, the returns, the group and the bass run their chains in the same blocks in every pass (the
+// kick's first sound comes a second in, the lead's two seconds), the lead's stem is the lead through the bass's chain
+// and the group, while the bass's own stem holds none of the lead, and the dry stems keep the master fader as the dry
+// mix does. The device's latency is reported and compensated from the session as applied. The reply's peak is the
+// loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave the master fader and the output
+// gain to the master they play through again.
 TEST_F (RenderOverTcp, StemsSumToTheMix)
 {
     const auto pad = sine ("pad.wav", 220.0, 4.0, 0.5);
@@ -309,7 +310,7 @@ TEST_F (RenderOverTcp, StemsSumToTheMix)
         "\"devices\":[{\"instanceId\":\"keq\",\"path\":\"builtin:eq-eight\",\"params\":{\"b1Gain\":0.8}}]},"
         "{\"id\":\"bass\",\"name\":\"Bass\",\"groupId\":\"g\",\"sends\":[0,0.5],\"clips\":[" + clip ("cb", bass, 8.0) + "],"
         "\"devices\":[{\"instanceId\":\"hw\",\"path\":\"builtin:external-audio-effect\",\"params\":{\"latency\":0.3,\"mix\":0.5}},"
-        "{\"instanceId\":\"bassch\",\"path\":\"builtin:chorus\"}]},"
+        "{\"instanceId\":\"basspan\",\"path\":\"builtin:auto-pan\"}]},"
         "{\"id\":\"lead\",\"name\":\"Lead\",\"routing\":{\"outputType\":\"track:bass\"},"
         "\"clips\":[{\"id\":\"cl\",\"path\":" + json (lead.getFullPathName()) + ",\"startBeat\":4,\"lengthBeats\":3}]},"
         "{\"id\":\"verb\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verbfx\",\"path\":\"builtin:reverb\"}]},"
