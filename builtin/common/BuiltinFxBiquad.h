@@ -87,6 +87,22 @@ struct BuiltinFxBiquad
         clearState();
     }
 
+    bool isIdentity() const noexcept { return b0 == 1.0f && b1 == 0.0f && b2 == 0.0f && a1 == 0.0f && a2 == 0.0f; }
+
+    /** Takes the coefficients of `leader` (the other channel's section of one band), keeping its
+        own memories; when the leader is the identity it clears them as the leader's were, so that
+        both channels start the next filter from rest alike. */
+    void followCoefficientsOf (const BuiltinFxBiquad& leader) noexcept
+    {
+        b0 = leader.b0;
+        b1 = leader.b1;
+        b2 = leader.b2;
+        a1 = leader.a1;
+        a2 = leader.a2;
+        if (leader.isIdentity())
+            clearState();
+    }
+
     // The Audio EQ Cookbook forms, with alpha = sin w0 / (2Q) throughout; memories are kept.
     void setLowPass (double frequency, double q, double sampleRate) noexcept;
     void setHighPass (double frequency, double q, double sampleRate) noexcept;
