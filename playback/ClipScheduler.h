@@ -63,6 +63,12 @@ public:
     // before it never runs it. Each published graph gets the next generation.
     juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {},
                                  const std::function<void (RtGraph&)>& beforeSwap = {});
+    // Publishes the mixer values of the session (a mixer edit, which changes no track, group, clip or device): a graph
+    // with the published one's clips, assets and buffers, shared rather than compiled again, so that it costs the
+    // same however many clips the session holds; nothing of the sample store is touched. Falls back to a mixer-only
+    // publication when the published graph is not the session's. `beforeSwap` as publishSession's.
+    // Message thread; the caller holds the engine's session mutex.
+    juce::String publishMixer (const SessionIR& session, const std::function<void (RtGraph&)>& beforeSwap = {});
     // The generation of the graph a session publication published last. Any thread.
     uint64_t publishedGeneration() const noexcept { return lastGeneration.load (std::memory_order_acquire); }
 
