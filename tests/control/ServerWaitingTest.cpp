@@ -22,12 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 double msSince (Clock::time_point t) { return std::chrono::duration<double, std::milli> (Clock::now() - t).count(); }
 
-// The reply times (ms) of `count` pings sent one after another on `client`, 20 ms apart; a ping unanswered within
-// `timeout` counts as that long.
-std::vector<double> pingTimes (LineClient& client, int count, std::chrono::milliseconds timeout)
+// The reply times (ms) of pings sent one after another on `client`, 20 ms apart, for `span`; a ping unanswered
+// within `timeout` counts as that long.
+std::vector<double> pingTimes (LineClient& client, std::chrono::milliseconds span, std::chrono::milliseconds timeout)
 {
     std::vector<double> times;
-    for (int i = 0; i < count; ++i)
+    const auto until = Clock::now() + span;
+    for (int i = 0; Clock::now() < until; ++i)
     {
         const auto sent = Clock::now();
         const auto reply = client.request (R"({"cmd":"ping","requestId":)" + std::to_string (i) + "}", timeout);
@@ -98,7 +99,7 @@ TEST_F (WaitingServer, AConnectionWaitingForTheMessageThreadHoldsUpNoOtherConnec
     ASSERT_TRUE (waiting->sendRaw (R"({"cmd":"set_device","requestId":"job"})" "\n" R"({"cmd":"ping","requestId":"after"})" "\n"));
     ASSERT_TRUE (waitUntil ([this] { return jobStarted.load(); }));
 
-    const auto times = pingTimes (*other, 25, std::chrono::milliseconds (1500));
+    const auto times = pingTimes (*other, std::chrono::seconds (2), std::chrono::milliseconds (2500));
     EXPECT_LT (*std::max_element (times.begin(), times.end()), 1000.0) << "a ping waited for another connection's job";
     EXPECT_LT (median (times), 50.0);
 
@@ -118,7 +119,7 @@ TEST_F (WaitingServer, AnInlineCommandWhoseLockIsBusyWaitsAloneForIt)
     {
         const std::lock_guard<platform::RecursivePriorityMutex> held (heldLock);
         ASSERT_TRUE (waiting->sendRaw (R"({"cmd":"record_automation","requestId":"rec"})" "\n" R"({"cmd":"ping","requestId":"after"})" "\n"));
-        const auto times = pingTimes (*other, 25, std::chrono::milliseconds (1500));
+        const auto times = pingTimes (*other, std::chrono::seconds (2), std::chrono::milliseconds (2500));
         EXPECT_LT (*std::max_element (times.begin(), times.end()), 1000.0) << "a ping waited for another connection's lock";
         std::string line;
         EXPECT_FALSE (waiting->readLine (line, std::chrono::milliseconds (100)));
@@ -211,9 +212,9 @@ TEST (WaitingEndToEnd, APingIsAnsweredWhileAnotherConnectionsSetMixerWaitsOnAHel
     ASSERT_TRUE (mixing.sendRaw (R"({"cmd":"set_mixer","mixer":{"tracks":[{"id":"t1","gain":0.25}]},"requestId":"mix"})" "\n"
                                  R"({"cmd":"ping","requestId":"after"})" "\n"));
     ASSERT_TRUE (pinging.connect (port));
-    // A second and a half of pings while the decode is held (set_mixer waits 3 s); without the server serving them,
-    // each would wait for it.
-    const auto times = pingTimes (pinging, 60, std::chrono::milliseconds (2500));
+    // Two seconds of pings while the decode is held (set_mixer waits 3 s); without the server serving them, the
+    // first would wait for it until set_mixer ran out of time.
+    const auto times = pingTimes (pinging, std::chrono::seconds (2), std::chrono::milliseconds (2500));
     std::string line;
     EXPECT_FALSE (mixing.readLine (line, std::chrono::milliseconds (1))) << "set_mixer answered while the apply ran";
     pipe.letGo.store (true);
