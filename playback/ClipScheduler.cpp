@@ -476,12 +476,7 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
 
         if (kind == Publication::full)
             preloadWhereItPlays (*graph, from, lookAheadBefore);
-        graph->generation = ++nextGeneration;
-        if (beforeSwap)
-            beforeSwap (*graph);
-        const auto generation = graph->generation;
-        publishGraph (std::move (graph));
-        lastGeneration.store (generation, std::memory_order_release);
+        publishNext (std::move (graph), beforeSwap);
         bakeCache.commit();
         sampleStore.dropUnused();
         return {};
@@ -503,18 +498,23 @@ juce::String ClipScheduler::publishMixer (const SessionIR& session, const std::f
         auto graph = current != nullptr ? std::make_shared<RtGraph> (*current) : nullptr;
         if (graph == nullptr || ! SessionCompiler::updateMixer (session, *graph))
             return publishSession (session, Publication::mixerOnly, {}, beforeSwap);
-        graph->generation = ++nextGeneration;
-        if (beforeSwap)
-            beforeSwap (*graph);
-        const auto generation = graph->generation;
-        publishGraph (std::move (graph));
-        lastGeneration.store (generation, std::memory_order_release);
+        publishNext (std::move (graph), beforeSwap);
         return {};
     }
     catch (...)
     {
         return "publish_session: out of memory";
     }
+}
+
+void ClipScheduler::publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap)
+{
+    graph->generation = ++nextGeneration;
+    if (beforeSwap)
+        beforeSwap (*graph);
+    const auto generation = graph->generation;
+    publishGraph (std::move (graph));
+    lastGeneration.store (generation, std::memory_order_release);
 }
 
 void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)

@@ -175,6 +175,8 @@ private:
 
     mutable juce::SpinLock graphLock;
     std::shared_ptr<const RtGraph> graphSlot;
+    // Under the publish mutex: gives the graph the next generation, lets `beforeSwap` finish it and publishes it.
+    void publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap);
     uint64_t nextGeneration = 0;                 // under the publish mutex
     std::atomic<uint64_t> lastGeneration { 0 };
 };

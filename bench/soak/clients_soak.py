@@ -34,14 +34,15 @@ import json
 import multiprocessing
 import os
 import random
-import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import playback_soak as common   # noqa: E402  (its connection, percentiles, source files and callback timing windows)
+from playback_soak import ask, log, make_files, percentile   # noqa: E402
 
 RATE = 48000
 BPM = 120.0
@@ -51,97 +52,33 @@ OBSERVER_PERIOD = 0.250
 WRAP_WINDOW = 1.5
 
 
-def log(*parts):
-    print(*parts, file=sys.stderr, flush=True)
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
-
-
-class Connection:
-    """One control connection: request lines with request ids, replies matched by id."""
+class Connection(common.Connection):
+    """A control connection that tells when the server closed it, and how long this side had left it silent then."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buffer = b""
-        self.next_id = 1
+        super().__init__(port)
         self.closed = False
         self.replied = time.monotonic()
         self.gap = 0.0
 
     def request(self, obj, timeout=30.0):
-        """The reply, or None when none came in time or the connection closed (`closed` then tells)."""
-        try:
-            return self.exchange(obj, timeout)
-        except OSError:
-            self.closed = True
-            return None
-
-    def exchange(self, obj, timeout):
-        obj = dict(obj)
-        obj["requestId"] = self.next_id
-        self.next_id += 1
-        # How long this side left the connection silent since its last reply: the server closes a connection
-        # silent for about half a second.
+        """The reply, or None when none came in time or the connection closed; `closed` then tells to reconnect."""
+        # The server closes a connection silent for about half a second: how long this side left it so.
         self.gap = time.monotonic() - self.replied
-        self.sock.sendall((json.dumps(obj, separators=(",", ":")) + "\n").encode())
-        deadline = time.monotonic() + timeout
-        while True:
-            while b"\n" in self.buffer:
-                line, self.buffer = self.buffer.split(b"\n", 1)
-                reply = json.loads(line)
-                if reply.get("requestId") == obj["requestId"]:
-                    self.replied = time.monotonic()
-                    return reply
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                return None
-            if not chunk:
-                self.closed = True
-                return None
-            self.buffer += chunk
-
-    def close(self):
         try:
-            self.sock.close()
+            reply = super().request(obj, timeout)
         except OSError:
-            pass
+            reply = None
+        if reply is None:
+            self.closed = True   # closed, or a reply that came too late would answer the next request
+        else:
+            self.replied = time.monotonic()
+        return reply
 
 
-def ask(port, obj, timeout=30.0):
-    """One request on a connection of its own: the server closes connections left silent for half a second."""
-    c = Connection(port)
-    try:
-        return c.request(obj, timeout)
-    finally:
-        c.close()
-
-
-def percentile(values, q):
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
-
-
-def make_files(folder, count, seconds):
-    files = []
-    for i in range(count):
-        path = os.path.join(folder, "clients%02d.wav" % i)
-        if not os.path.exists(path):
-            frequency = 110.0 * (2.0 ** (i / 12.0))
-            subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", path, "synth", str(seconds), "sine",
-                            "%.3f" % frequency, "vol", "0.02"], check=True)
-        files.append(path)
-    return files
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
 def track_document(t, path, loop_beats, clips_per_track, shift=0.0):
@@ -176,53 +113,15 @@ def session_document(files, loop_beats, clips_per_track):
     }
 
 
-class Host:
-    def __init__(self, build, folder):
-        env = dict(os.environ, TMPDIR=folder)
-        env.pop("JACK_DEFAULT_SERVER", None)
-        self.proc = subprocess.Popen([os.path.join(build, "app", "orvantix-host"), "--no-editor", "--port", "0"],
-                                     stderr=subprocess.PIPE, env=env, text=True, cwd=folder)
-        self.port = None
-        for line in self.proc.stderr:
-            match = re.search(r"ready on 127\.0\.0\.1:(\d+)", line)
-            if match:
-                self.port = int(match.group(1))
-                break
-        if self.port is None:
-            raise RuntimeError("orvantix-host did not start")
-        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
-
-    def stop(self):
-        try:
-            ask(self.port, {"cmd": "quit"}, 5)
-        except OSError:
-            pass
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+def start_host(build, folder):
+    """orvantix-host on its headless device: the JACK server it is pointed at is one that never runs."""
+    return common.Host(build, folder, "orvantix-clients-soak-%d" % os.getpid())
 
 
 def timing_window(before, after):
-    """Max and p99.9 (ms) of the blocks between two "callbackTiming" reports, from their histograms, and late blocks."""
-    counts = {}
-    for edge, count in after.get("histogram", []):
-        counts[edge] = counts.get(edge, 0) + count
-    for edge, count in before.get("histogram", []):
-        counts[edge] = counts.get(edge, 0) - count
-    edges = sorted(e for e, c in counts.items() if c > 0)
-    total = sum(counts[e] for e in edges)
-    late = after.get("lateBlocks", 0) - before.get("lateBlocks", 0)
-    if total == 0:
-        return float("nan"), float("nan"), late, 0
-    rank, seen, p999 = 0.999 * total, 0, edges[-1]
-    for e in edges:
-        seen += counts[e]
-        if seen >= rank:
-            p999 = e
-            break
-    return edges[-1], p999, late, total
+    """Max and p99.9 (ms) of the blocks between two "callbackTiming" reports, late blocks, and the blocks counted."""
+    total = sum(c for _, c in after.get("histogram", [])) - sum(c for _, c in before.get("histogram", []))
+    return common.timing_window(before, after) + (total,)
 
 
 class Tally:
@@ -444,14 +343,9 @@ class Phase:
 
 
 def run_size(args, files, clips_per_track, folder):
-    host = Host(args.build, folder)
+    host = start_host(args.build, folder)
     try:
-        status = None
-        for _ in range(100):
-            status = ask(host.port, {"cmd": "status"})
-            if status and status.get("ok"):
-                break
-            time.sleep(0.2)
+        status = common.first_status(host.port)
         if not status or status.get("driverType") == "JACK":
             raise RuntimeError("orvantix-host is not on its headless device: %s" % json.dumps(status)[:300])
         device = ask(host.port, {"cmd": "set_device", "sampleRate": RATE, "bufferSize": BLOCK}, 30)

@@ -602,6 +602,19 @@ TEST (SessionCompiler, ReturnsBeyondTheEighthGetNoSendSlot)
 
 namespace
 {
+// The values a track view and a group view both have.
+template <typename View>
+void expectSameStrip (const View& u, const View& c)
+{
+    SCOPED_TRACE (c.id);
+    EXPECT_EQ (u.gain, c.gain);
+    EXPECT_EQ (u.pan, c.pan);
+    EXPECT_EQ (u.speakerOn, c.speakerOn);
+    EXPECT_EQ (u.sendCount, c.sendCount);
+    for (int i = 0; i < RtTrackView::maxSends; ++i)
+        EXPECT_EQ (u.sends[i], c.sends[i]) << i;
+}
+
 void expectSameMixer (const RtGraph& updated, const RtGraph& compiled, const char* edit)
 {
     SCOPED_TRACE (edit);
@@ -610,30 +623,18 @@ void expectSameMixer (const RtGraph& updated, const RtGraph& compiled, const cha
     for (size_t t = 0; t < compiled.tracks.size(); ++t)
     {
         const auto &u = updated.tracks[t], &c = compiled.tracks[t];
-        SCOPED_TRACE (c.id);
-        EXPECT_EQ (u.gain, c.gain);
-        EXPECT_EQ (u.pan, c.pan);
-        EXPECT_EQ (u.speakerOn, c.speakerOn);
-        EXPECT_EQ (u.muted, c.muted);
-        EXPECT_EQ (u.soloed, c.soloed);
-        EXPECT_EQ (u.bypassed, c.bypassed);
-        EXPECT_EQ (u.isInsert, c.isInsert);
-        EXPECT_EQ (u.sendCount, c.sendCount);
-        for (int i = 0; i < RtTrackView::maxSends; ++i)
-            EXPECT_EQ (u.sends[i], c.sends[i]) << i;
+        expectSameStrip (u, c);
+        EXPECT_EQ (u.muted, c.muted) << c.id;
+        EXPECT_EQ (u.soloed, c.soloed) << c.id;
+        EXPECT_EQ (u.bypassed, c.bypassed) << c.id;
+        EXPECT_EQ (u.isInsert, c.isInsert) << c.id;
     }
     for (size_t g = 0; g < compiled.groups.size(); ++g)
     {
         const auto &u = updated.groups[g], &c = compiled.groups[g];
-        SCOPED_TRACE (c.id);
-        EXPECT_EQ (u.gain, c.gain);
-        EXPECT_EQ (u.pan, c.pan);
-        EXPECT_EQ (u.speakerOn, c.speakerOn);
-        EXPECT_EQ (u.solo, c.solo);
-        EXPECT_EQ (u.soloInside, c.soloInside);
-        EXPECT_EQ (u.sendCount, c.sendCount);
-        for (int i = 0; i < RtTrackView::maxSends; ++i)
-            EXPECT_EQ (u.sends[i], c.sends[i]) << i;
+        expectSameStrip (u, c);
+        EXPECT_EQ (u.solo, c.solo) << c.id;
+        EXPECT_EQ (u.soloInside, c.soloInside) << c.id;
     }
     EXPECT_EQ (updated.anySolo, compiled.anySolo);
     EXPECT_EQ (updated.insertTrackIndex, compiled.insertTrackIndex);
