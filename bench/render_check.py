@@ -10,7 +10,18 @@ It starts <build>/app/orvantix-host in a fresh temporary folder, writes the inpu
 fixed seed), applies each session over TCP, renders it (whole mixes, one track, stems, a freeze and a bounce in
 place) and prints one line per file: "<sha256>  <name>". The sessions cover plain clips, groups, returns with sends,
 a sidechain, a plug-in with latency (the test plug-in OrvLatency the build installs), a track routed into another,
-automation of mixers, devices and MIDI instruments, stretched clips and tempo automation.
+automation of mixers, devices and MIDI instruments, stretched clips and tempo automation, groups nested three levels
+deep with sends of their own, the render options (normalize, mono, a converted rate, dither, AIFF, the loop range),
+an External Audio Effect beside an input-monitored track, an armed auto-monitor track that resamples the master, and
+built-in devices as the primary plug-in: the master insert with a queued parameter and the master bypass on and off,
+an instrument and a MIDI effect playing the primary sequence, and the "editor" device inside a track chain. Between
+the steps of a session it sends the commands that set these up (load_plugin, set_midi_sequence, queue_param,
+set_bypass, set_input_armed) and checks that each succeeds.
+
+Every render starts from silence, whatever live play or an earlier render left, so the list is the same from run to
+run (run it twice and compare). The commands between the renders do carry over to the renders after them (a loaded
+primary plug-in, the primary sequence, the bypass), so a new case belongs at the end, where it moves no earlier hash.
+A session reply with "dropped" or "warnings", a failed command and a silent render each make it exit 1.
 """
 
 import argparse
@@ -209,6 +220,71 @@ def sessions(latency_plugin):
                                                       envelopes=[{"targetId": 20, "target": {"kind": "clipGain"},
                                                                   "events": [{"time": 0, "value": 1.0}, {"time": 8, "value": 0.2}]}])]}]}
 
+    # Groups three levels deep (low inside mid inside top), each with a chain and sends of its own, tracks at every
+    # level, a MIDI track in the deepest group, two returns (the second taken before the fader) and a loop.
+    nested = {"version": 2, "transport": {"bpm": 124, "arrangementBeats": 8, "looping": True, "loopStartBeat": 2, "loopEndBeat": 6},
+              "sendsPre": [False, True],
+              "groups": [
+                  {"id": "top", "name": "Top", "mixer": {"gain": 0.85, "pan": 0.45}, "sends": [0.3, 0.0],
+                   "devices": [{"instanceId": "top-glue", "path": "builtin:glue-compressor", "params": {"threshold": 0.5}}]},
+                  {"id": "mid", "name": "Mid", "parentGroupId": "top", "sends": [0.0, 0.35],
+                   "devices": [{"instanceId": "mid-eq", "path": "builtin:channel-eq", "params": {"low": 0.7, "mid": 0.35}}]},
+                  {"id": "low", "name": "Low", "parentGroupId": "mid", "mixer": {"gain": 0.9}, "sends": [0.25, 0.25],
+                   "devices": [{"instanceId": "low-sat", "path": "builtin:saturator", "params": {"drive": 0.4}}],
+                   "automationEnvelopes": [{"targetId": 30, "target": {"kind": "mixerPan", "owner": {"type": "group", "id": "low"}},
+                                            "interpKind": "linear", "events": [{"time": 0, "value": 0.2}, {"time": 8, "value": 0.8}]}]}],
+              "tracks": [
+                  {"id": "n-drums", "name": "Drums", "groupId": "low", "sends": [0.4, 0.1], "clips": [clip("n-d1", "drums.wav", 0, 8)]},
+                  {"id": "n-keys", "name": "Keys", "kind": "midi", "groupId": "low", "routing": {"outputType": "main"},
+                   "devices": [{"instanceId": "n-synth", "path": "builtin:analog", "params": {"cutoff": 0.6}}],
+                   "midiClips": [{"id": "n-k1", "startBeat": 0, "lengthBeats": 8, "notes": [
+                       {"id": "k%d" % i, "pitch": 60 + (i * 7) % 12, "startBeat": i, "lengthBeats": 0.75, "velocity": 0.7} for i in range(8)]}]},
+                  {"id": "n-bass", "name": "Bass", "groupId": "mid", "clips": [clip("n-b1", "bass.wav", 0, 8, gainDb=-4)],
+                   "devices": [{"instanceId": "n-comp", "path": "builtin:compressor", "sidechainTrackId": "n-drums",
+                                "params": {"sidechainOn": 1, "threshold": 0.3}}]},
+                  {"id": "n-pad", "name": "Pad", "groupId": "top", "sends": [0.0, 0.5], "mixer": {"pan": 0.2},
+                   "clips": [clip("n-p1", "pad.wav", 2, 6)]},
+                  {"id": "n-verb", "name": "Reverb", "kind": "return", "devices": [{"instanceId": "n-verb-fx", "path": "builtin:reverb"}]},
+                  {"id": "n-echo", "name": "Echo", "kind": "return", "devices": [{"instanceId": "n-echo-fx", "path": "builtin:echo"}]}],
+              "master": {"devices": [{"instanceId": "n-lim", "path": "builtin:limiter"}]}}
+
+    # An External Audio Effect on a track (its hardware send, its return and a latency of its own), a track that
+    # monitors its input ("in") and one that plays to hardware outputs: offline none of them hears an input.
+    external = {"version": 2, "transport": {"bpm": 120, "arrangementBeats": 4, "looping": False}, "tracks": [
+        {"id": "x-ext", "name": "Outboard", "clips": [clip("x-e1", "drums.wav", 0, 4)],
+         "devices": [{"instanceId": "x-ext-fx", "path": "builtin:external",
+                      "params": {"hwOutStart": 0.0645, "gainTo": 0.4, "mix": 0.5, "latency": 0.3}}]},
+        {"id": "x-in", "name": "Monitored", "routing": {"inputChannel": "1/2", "monitor": "in"},
+         "clips": [clip("x-i1", "bass.wav", 0, 4)], "devices": [{"instanceId": "x-in-eq", "path": "builtin:eq-three"}]},
+        {"id": "x-hw", "name": "Hardware", "routing": {"outputType": "extOut", "outputChannel": "3/4"},
+         "clips": [clip("x-h1", "pad.wav", 0, 4)]},
+        {"id": "x-plain", "name": "Plain", "clips": [clip("x-p1", "bass.wav", 0, 4, pitchCoarse=7)]}]}
+
+    # An armed track that monitors "auto" and records the master ("resampling"): armed, it hears the master of the
+    # block before and sends it on to a return, in a render too.
+    armed = {"version": 2, "transport": {"bpm": 120, "arrangementBeats": 4, "looping": False}, "tracks": [
+        {"id": "a-src", "name": "Source", "clips": [clip("a-s1", "drums.wav", 0, 2)]},
+        {"id": "a-rs", "name": "Resample", "routing": {"inputType": "resampling", "monitor": "auto"}, "sends": [0.5],
+         "devices": [{"instanceId": "a-rs-filter", "path": "builtin:auto-filter", "params": {"cutoff": 0.4}}]},
+        {"id": "a-verb", "name": "Return", "kind": "return", "devices": [{"instanceId": "a-verb-fx", "path": "builtin:delay"}]}]}
+
+    # The primary plug-in ("editor", loaded before the session) as the master insert behind the insert track, which
+    # has no devices of its own.
+    insert = {"version": 2, "insertTrackId": "i-ins", "transport": {"bpm": 120, "arrangementBeats": 4, "looping": False},
+              "tracks": [
+                  {"id": "i-drums", "name": "Drums", "clips": [clip("i-d1", "drums.wav", 0, 4)], "mixer": {"pan": 0.3}},
+                  {"id": "i-ins", "name": "Insert", "clips": [clip("i-n1", "bass.wav", 0, 4)]},
+                  {"id": "i-pad", "name": "Pad", "devices": [{"instanceId": "i-pad-chorus", "path": "builtin:chorus"}],
+                   "clips": [clip("i-p1", "pad.wav", 0, 4)]}]}
+    sequence = {"cmd": "set_midi_sequence", "loopBeats": 4, "notes": [
+        {"pitch": 48 + (i * 5) % 24, "startBeat": i * 0.5, "lengthBeats": 0.4, "velocity": 0.4 + 0.07 * (i % 8)} for i in range(8)]}
+    # The "editor" device inside a track chain: it runs there, never as the master insert, and the master bypass
+    # skips it.
+    in_chain = {"version": 2, "transport": {"bpm": 120, "arrangementBeats": 4, "looping": False}, "tracks": [
+        {"id": "c-drums", "name": "Drums", "clips": [clip("c-d1", "drums.wav", 0, 4)],
+         "devices": [{"instanceId": "editor", "path": "builtin:auto-pan"}, {"instanceId": "c-sat", "path": "builtin:saturator"}]},
+        {"id": "c-bass", "name": "Bass", "clips": [clip("c-b1", "bass.wav", 0, 4)]}]}
+
     return [
         ("plain", plain, [
             ("plain-mix", {"cmd": "bounce", "path": "plain-mix.wav"}),
@@ -237,7 +313,78 @@ def sessions(latency_plugin):
             ("stretched-mix", {"cmd": "bounce", "path": "stretched-mix.wav", "bitDepth": 32}),
             ("stretched-stems", {"cmd": "bounce", "target": "stems", "stemDirectory": "stretched-stems", "bitDepth": 32}),
         ]),
+        # Whole-mix renders stream block by block into the file (normalize adds a first pass that only measures);
+        # a converted rate, or a tail with normalize or mono, mixes into memory first.
+        ("nested", nested, [
+            ("nested-mix", {"cmd": "bounce", "path": "nested-mix.wav", "bitDepth": 32}),
+            ("nested-stems", {"cmd": "bounce", "target": "stems", "stemDirectory": "nested-stems", "bitDepth": 32}),
+            ("nested-track-keys", {"cmd": "bounce", "path": "nested-track-keys.wav", "target": "track:n-keys", "bitDepth": 32}),
+            ("nested-normalize", {"cmd": "bounce", "path": "nested-normalize.wav", "normalize": True}),
+            ("nested-mono", {"cmd": "bounce", "path": "nested-mono.wav", "convertToMono": True, "bitDepth": 32}),
+            ("nested-mono-normalize-tail", {"cmd": "bounce", "path": "nested-mono-normalize-tail.wav", "convertToMono": True,
+                                            "normalize": True, "maxTailSeconds": 1.5, "bitDepth": 32}),
+            ("nested-44k", {"cmd": "bounce", "path": "nested-44k.wav", "sampleRate": 44100, "bitDepth": 32}),
+            ("nested-96k-mono-normalize", {"cmd": "bounce", "path": "nested-96k-mono-normalize.wav", "sampleRate": 96000,
+                                           "convertToMono": True, "normalize": True}),
+            ("nested-16-tpdf", {"cmd": "bounce", "path": "nested-16-tpdf.wav", "bitDepth": 16, "dither": "tpdf"}),
+            ("nested-aiff-loop", {"cmd": "bounce", "path": "nested-aiff-loop.aiff", "fileType": "aiff", "renderAsLoop": True}),
+            ("nested-stems-mono-normalize", {"cmd": "bounce", "target": "stems", "stemDirectory": "nested-stems-mono",
+                                             "convertToMono": True, "normalize": True}),
+        ]),
+        ("external", external, [
+            ("external-mix", {"cmd": "bounce", "path": "external-mix.wav", "bitDepth": 32}),
+            ("external-stems", {"cmd": "bounce", "target": "stems", "stemDirectory": "external-stems", "bitDepth": 32}),
+            ("external-freeze", {"cmd": "freeze_track", "trackId": "x-ext", "path": "external-freeze.wav"}),
+        ]),
+        ("armed", armed, [
+            command({"cmd": "set_input_armed", "armed": True, "trackId": "a-rs"}),
+            ("armed-mix", {"cmd": "bounce", "path": "armed-mix.wav", "bitDepth": 32}),
+            ("armed-mix-again", {"cmd": "bounce", "path": "armed-mix-again.wav", "bitDepth": 32}),
+            command({"cmd": "set_input_armed", "armed": False, "trackId": "a-rs"}),
+            ("armed-disarmed", {"cmd": "bounce", "path": "armed-disarmed.wav", "bitDepth": 32}),
+        ]),
+        ("insert", insert, [
+            ("insert-mix", {"cmd": "bounce", "path": "insert-mix.wav", "bitDepth": 32}),
+            ("insert-track-ins", {"cmd": "bounce", "path": "insert-track-ins.wav", "target": "track:i-ins", "bitDepth": 32}),
+            ("insert-track-drums", {"cmd": "bounce", "path": "insert-track-drums.wav", "target": "track:i-drums", "bitDepth": 32}),
+            ("insert-stems", {"cmd": "bounce", "target": "stems", "stemDirectory": "insert-stems", "bitDepth": 32}),
+            command({"cmd": "queue_param", "id": "mode", "value": 1.0}),
+            command({"cmd": "queue_param", "id": "feedback", "value": 0.8, "sampleOffset": 100}),
+            ("insert-queued", {"cmd": "bounce", "path": "insert-queued.wav", "bitDepth": 32}),
+            command({"cmd": "set_bypass", "bypass": True}),
+            ("insert-bypassed", {"cmd": "bounce", "path": "insert-bypassed.wav", "bitDepth": 32}),
+            command({"cmd": "set_bypass", "bypass": False}),
+            # An instrument as the primary plug-in plays the primary sequence in place of the mix; a MIDI effect
+            # passes the mix and its notes play on the preview voice.
+            command(sequence),
+            command({"cmd": "load_plugin", "path": "builtin:operator"}),
+            ("insert-sequence-operator", {"cmd": "bounce", "path": "insert-sequence-operator.wav", "bitDepth": 32}),
+            command({"cmd": "load_plugin", "path": "builtin:chord"}),
+            ("insert-sequence-chord", {"cmd": "bounce", "path": "insert-sequence-chord.wav", "bitDepth": 32}),
+            ("insert-sequence-freeze", {"cmd": "freeze_track", "trackId": "i-ins", "path": "insert-sequence-freeze.wav"}),
+            command({"cmd": "clear_midi_sequence"}),
+            command({"cmd": "unload_plugin"}),
+        ], [command({"cmd": "load_plugin", "path": "builtin:phaser-flanger"})]),
+        ("in-chain", in_chain, [
+            ("in-chain-mix", {"cmd": "bounce", "path": "in-chain-mix.wav", "bitDepth": 32}),
+            command({"cmd": "set_bypass", "bypass": True}),
+            ("in-chain-bypassed", {"cmd": "bounce", "path": "in-chain-bypassed.wav", "bitDepth": 32}),
+            command({"cmd": "set_bypass", "bypass": False}),
+        ]),
     ]
+
+
+def command(request):
+    """A step that sets something up between renders: its reply must be ok and it writes no file."""
+    return (None, request)
+
+
+def step(host, session, request):
+    reply = host.request(request)
+    if reply.get("ok"):
+        return True
+    print("session %s, %s: %s" % (session, request["cmd"], reply.get("error")), file=sys.stderr)
+    return False
 
 
 def main():
@@ -256,13 +403,19 @@ def main():
         make_inputs(folder)
         host = Host(program, folder)
         try:
-            for name, doc, renders in sessions(latency_plugin):
+            for name, doc, renders, *before in sessions(latency_plugin):
+                steps_failed = 0
+                for _, request in (before[0] if before else []):
+                    steps_failed += not step(host, name, request)
                 reply = host.request({"cmd": "set_session", "session": doc})
-                if not reply.get("ok") or reply.get("dropped"):
+                if steps_failed or not reply.get("ok") or reply.get("dropped") or reply.get("warnings"):
                     print("session %s: %s" % (name, json.dumps(reply)), file=sys.stderr)
                     failures += 1
                     continue
                 for label, request in renders:
+                    if label is None:
+                        failures += not step(host, name, request)
+                        continue
                     reply = host.request(request)
                     if not reply.get("ok"):
                         print("render %s: %s" % (label, reply.get("error")), file=sys.stderr)

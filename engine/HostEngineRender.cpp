@@ -300,6 +300,7 @@ void HostEngine::resetForOfflinePass (BlockParts& parts, const RtPluginRegistry&
         clearSequenceNotes();
         noteSequences.dropReleaseRequest();
         liveInput.clearBlockMidi();
+        liveInput.silencePreviewVoice();
     }
     else
     {

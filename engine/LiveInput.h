@@ -98,6 +98,8 @@ public:
     void simulateLoad (int numSamples, double sampleRate) const noexcept;
     // A render starts from silence: no live MIDI, no carried insert MIDI.
     void clearBlockMidi() noexcept;
+    // A render starts the preview saw silent and at the start of its cycle, however long live play ran it before.
+    void silencePreviewVoice() noexcept { previewVoice = {}; }
 
 private:
     LiveNoteRing notes;

@@ -70,8 +70,10 @@ void Recorder::arm (bool armed, const juce::String& trackId)
 {
     inputArmed.store (armed);
     armedTrackId = trackId;
+    // The audio thread's copy names the track only while it is armed: a track that monitors "auto" stops
+    // monitoring when it is disarmed, whether or not the request names it.
     const int next = 1 - armedTrackIdRt.current.load (std::memory_order_acquire);
-    RtFixedId::assign (armedTrackIdRt.slots[next], trackId, 62);
+    RtFixedId::assign (armedTrackIdRt.slots[next], armed ? trackId : juce::String(), 62);
     armedTrackIdRt.current.store (next, std::memory_order_release);
 }
 

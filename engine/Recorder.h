@@ -24,7 +24,7 @@ public:
     ~Recorder();
 
     // ---- Message thread.
-    // Arms or disarms the input for a track (its id also goes to the audio thread's copy).
+    // Arms or disarms the input for a track (while armed, its id also goes to the audio thread's copy).
     void arm (bool armed, const juce::String& trackId);
     // The recording input of the armed track, from the session: its channel, the resampled master, or every input.
     void chooseInputs (const SessionIR& session);
@@ -79,7 +79,7 @@ public:
     int inputCount() const noexcept { return recordInputCount.load (std::memory_order_acquire); }
 
     // ---- Audio thread.
-    // The armed track's id as the audio thread reads it (63 characters at most, zero-terminated).
+    // The armed track's id as the audio thread reads it (63 characters at most, zero-terminated; empty while disarmed).
     const char* armedTrackRt() const noexcept;
     void setInputMeters (float left, float right) noexcept;
     // Pushes the block's input (or the resampled master) into the running take; frames it cannot take are counted.

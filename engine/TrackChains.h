@@ -87,8 +87,9 @@ public:
     // Frees the delay rings (delay compensation is off until the next prepare).
     void release();
 
-    // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters
-    // and delay rings at the start of its next block (at once when no block can run). Any thread.
+    // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters,
+    // the master buffer and the delay rings at the start of its next block (at once when no block can run). Any
+    // thread.
     void requestReset() noexcept;
     // Asks for the delay rings alone to be cleared the same way. Any thread.
     void requestDelayClear() noexcept { delayClearRequest.store (true, std::memory_order_release); }
@@ -132,8 +133,8 @@ public:
 
     // Forgets the notes the tracks' sequences hold (their devices are reset with them). While no block runs.
     void clearHeldNotes() noexcept;
-    // An offline pass starts from silence: no held note, delay line, feed or MIDI of an earlier pass or of live
-    // play. While no block runs.
+    // An offline pass starts from silence: no held note, delay line, feed (the master a resampling track hears
+    // included) or MIDI of an earlier pass or of live play. While no block runs.
     void resetForPass() noexcept;
 
     // How one block runs inside (TrackChainsBlock.h).

@@ -269,6 +269,9 @@ void TrackChains::carryOutRequests() noexcept
             chainState.feedNextUsed[t] = false;
             holdCounters[t] = 0;
         }
+        // The master of the block before, which a resampling track hears one block late: a pass must not start
+        // from the last block of another.
+        clearFrames (masterBuffer, masterBuffer.getNumSamples());
     }
     mixerGraph.pickUpPathDelays();
     if (delayClearRequest.exchange (false, std::memory_order_acq_rel))

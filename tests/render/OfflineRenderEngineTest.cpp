@@ -4,6 +4,7 @@
 #include "support/PartAccess.h"
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
+#include "support/RenderSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -208,6 +209,93 @@ TEST (OfflineRenderMidiInput, NotesOfTheLastLiveBlockAreNotHeardInARender)
     const auto result = engine.bounce (r);
     ASSERT_TRUE (result.error.isEmpty()) << result.error;
     EXPECT_EQ (result.peak, 0.0f);
+    engine.unload();
+    DeferredDeleteQueue::instance().flushAll();
+}
+
+// A track that monitors "auto" and records the master ("resampling") hears, while it is armed, the master of the
+// block before, which it sends on to a return here. A clip on another track sounds from beat 4 on.
+struct OfflineRenderResampling : ::testing::Test
+{
+    void SetUp() override
+    {
+        const auto source = folder.dir.getChildFile ("a.wav");
+        ASSERT_TRUE (writeWav (source, 48000.0, 1, 96000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+        engine.prepareTransport (48000.0, 512);
+        const auto doc = "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":8},\"tracks\":["
+                         "{\"id\":\"a\",\"clips\":[{\"id\":\"c\",\"path\":" + juce::JSON::toString (source.getFullPathName())
+                         + ",\"startBeat\":4,\"lengthBeats\":4}]},"
+                         "{\"id\":\"rs\",\"routing\":{\"inputType\":\"resampling\",\"monitor\":\"auto\"},\"sends\":[1]},"
+                         "{\"id\":\"r\",\"kind\":\"return\"}]}";
+        ASSERT_EQ (engine.setSession (juce::JSON::parse (doc)), juce::String());
+    }
+    void TearDown() override
+    {
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+
+    // Renders one beat from `start` and returns the file's bytes; `peak` gets the render's peak.
+    juce::MemoryBlock render (const juce::String& name, double start, float* peak = nullptr)
+    {
+        return renderedBytes (engine, folder.dir.getChildFile (name), start, 1.0, peak);
+    }
+
+    TempFolder folder;
+    HostEngine engine;
+};
+
+// A render starts from silence: the armed track does not hear the last block of the render before it.
+TEST_F (OfflineRenderResampling, ARenderDoesNotHearTheMasterOfTheRenderBefore)
+{
+    engine.recorder().arm (true, "rs");
+    float loud = 0.0f, quiet = 1.0f;
+    render ("loud.wav", 4.0, &loud);   // ends inside the clip
+    ASSERT_GT (loud, 0.1f);
+    render ("quiet.wav", 0.0, &quiet); // before the clip
+    EXPECT_EQ (quiet, 0.0f);
+}
+
+// A track disarmed by its id stops monitoring: what it renders is what it rendered before it was ever armed.
+TEST_F (OfflineRenderResampling, ADisarmedTrackNoLongerMonitors)
+{
+    const auto plain = render ("plain.wav", 4.0);
+    engine.recorder().arm (true, "rs");
+    EXPECT_FALSE (render ("armed.wav", 4.0) == plain) << "the armed track's master is not heard";
+    EXPECT_EQ (engine.setInputArmed (false, "rs"), juce::String());
+    EXPECT_TRUE (render ("disarmed.wav", 4.0) == plain) << "the disarmed track still monitors";
+}
+
+// A MIDI effect as the primary plug-in plays the primary sequence on the preview saw, which live blocks keep running
+// (a live note held, its phase moving on): a render hears neither, and writes the same file whatever live play did
+// before it.
+TEST (OfflineRenderPreview, ARenderDoesNotHearThePreviewVoiceOfLivePlay)
+{
+    TempFolder folder;
+    HostEngine engine;
+    engine.prepareTransport (48000.0, 512);
+    ASSERT_EQ (engine.setSession (juce::JSON::parse (R"({"version":2,"transport":{"bpm":120,"arrangementBeats":4},"tracks":[{"id":"a"}]})")),
+               juce::String());
+    ASSERT_EQ (engine.slots().loadBuiltin ("chord", {}), juce::String());
+    engine.setMidiSequence (juce::JSON::parse (R"({"loopBeats":2,"notes":[{"pitch":48,"startBeat":0.5,"lengthBeats":0.5}]})"));
+    std::vector<float> left (512), right (512);
+    float* outputs[] = { left.data(), right.data() };
+    const auto render = [&] (const char* name) {
+        float peak = 0.0f;
+        auto bytes = renderedBytes (engine, folder.dir.getChildFile (name), 0.0, 2.0, &peak);
+        EXPECT_GT (peak, 0.01f) << name;
+        return bytes;
+    };
+
+    const auto first = render ("first.wav");
+    engine.noteOn (72, 0.9f);
+    for (int b = 0; b < 3; ++b)
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+    EXPECT_TRUE (render ("held.wav") == first) << "the live note or the saw's phase reached the render";
+    engine.noteOff (72);
+    for (int b = 0; b < 5; ++b)
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
+    EXPECT_TRUE (render ("released.wav") == first) << "the saw's phase reached the render";
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
 }

@@ -7,6 +7,7 @@
 #include "engine/HostEngine.h"
 #include "support/AudioFileSupport.h"
 #include "support/PartAccess.h"
+#include "support/RenderSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -71,15 +72,7 @@ struct ParallelRender : ::testing::Test
     juce::MemoryBlock render (HostEngine& engine, int workers, const juce::String& name)
     {
         engine.chains().setRenderWorkers (workers);
-        RenderRequest request;
-        request.outputFile = folder.dir.getChildFile (name);
-        request.lengthBeats = 6.0;
-        request.bitDepth = 32;
-        const auto result = engine.bounce (request);
-        EXPECT_TRUE (result.error.isEmpty()) << result.error;
-        juce::MemoryBlock bytes;
-        EXPECT_TRUE (request.outputFile.loadFileAsData (bytes));
-        return bytes;
+        return renderedBytes (engine, folder.dir.getChildFile (name), 0.0, 6.0);
     }
 
     // The largest sample of a 32-bit float WAV file's data.
