@@ -95,7 +95,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.offline = pass.active();
         block.isolatedTrackId = pass.active() ? pass.isolatedTrackId().toRawUTF8() : "";
         block.withReturnsAndMaster = pass.withReturnsAndMaster();
-        block.keyOnlyTracks = pass.active() ? pass.keyTracks() : 0;
+        block.passTracks = pass.active() ? pass.passTracks() : PassTracks {};
         // The render's, which every pass of it shares (a stem worker's own settings hold only the pass).
         block.masterFader = ! pass.active() || renderPass.appliesMasterGains();
         block.releaseNotes = ctx.releaseRequested;

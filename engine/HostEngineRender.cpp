@@ -417,9 +417,10 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
     // The graph keeps ids in fields of 63 bytes; the track is isolated by its id as the graph holds it.
     char graphId[64] {};
     RtFixedId::assign (graphId, trackId);
-    // A pass of one track also plays the tracks that key its chains, so that it sounds as that track in the mix.
-    const uint64_t keyTracks = TrackChains::keyTracksOf (*graph, graphId, includeReturnAndMasterFx);
-    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx, keyTracks);
+    // A pass of one track also plays the tracks that key its chains and the ones its audio is routed through, so that
+    // it sounds as that track in the mix.
+    const PassTracks played = TrackChains::passOf (*graph, graphId, includeReturnAndMasterFx);
+    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx, played);
     const orvantix::platform::ScopedFlushToZero flushToZero;
     const float masterGain = renderPass.appliesMasterGains() ? liveInput.masterGain() : 1.0f;
 
@@ -438,7 +439,7 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
     double beat = juce::jmax (startBeats, 0.0);
-    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, keyTracks,
+    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, played.keys,
                              parts.engineOwn && trackChains.renderWorkers() > 0);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
@@ -706,7 +707,8 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
 // is a built-in that can be copied (tried as the worker takes the pass), no stretch voice, no primary sequence or
 // master insert, no automation of a device two passes run, and sample reads that no other pass's decoding can
 // push out of the budget (files held whole or of their own, and room for every pass's stretch). A pass runs the
-// tracks that key its chains beside its own: their clips and devices count as its own.
+// tracks that key its chains beside its own (their clips and devices count as its own) and the devices of the
+// tracks its audio is routed through.
 std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
                                               std::vector<StemJob>& jobs)
 {
@@ -745,11 +747,17 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
                 view = &track;
         if (view == nullptr)
             continue;
-        std::vector<const RtTrackView*> played { view };
-        const uint64_t keys = TrackChains::keyTracksOf (graph, graphId, withReturnsAndMaster);
+        // The tracks the pass plays clips of (its own and its key tracks), and the tracks it runs devices of (those
+        // and the tracks its audio is routed through, which play nothing of their own in it).
+        std::vector<const RtTrackView*> played { view }, through;
+        const auto besides = TrackChains::passOf (graph, graphId, withReturnsAndMaster);
         for (int t = 0; t < (int) graph.tracks.size() && t < 64; ++t)
-            if (((keys >> t) & 1u) != 0)
+        {
+            if (((besides.keys >> t) & 1u) != 0)
                 played.push_back (&graph.tracks[(size_t) t]);
+            if (((besides.through >> t) & 1u) != 0)
+                through.push_back (&graph.tracks[(size_t) t]);
+        }
         bool usable = true;
         std::vector<std::string> own;
         for (const auto* track : played)
@@ -763,6 +771,8 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
             }
             addIds (own, track->devices, track->deviceCount);
         }
+        for (const auto* track : through)
+            addIds (own, track->devices, track->deviceCount);
         std::sort (own.begin(), own.end());
         own.erase (std::unique (own.begin(), own.end()), own.end());
         for (const auto& id : own)

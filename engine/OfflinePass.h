@@ -1,7 +1,8 @@
 #pragma once
 // What the offline pass being rendered asks of the block steps: that a pass runs (no live input, no MIDI to
-// hardware, no loop wrap), the one track it isolates or none for the whole mix, the tracks it processes only for the
-// sidechain keys they give, whether the returns and the master chain take part, and whether the pass applies the
+// hardware, no loop wrap), the one track it isolates or none for the whole mix, what it plays besides that track (the
+// tracks that key its chains, the tracks and groups its audio is routed through), whether the returns and the master
+// chain take part, and whether the pass applies the
 // master fader and the engine's output gain. Live blocks see the defaults.
 //
 // Threads: the thread that renders sets it for a pass (a Scope, undone on every way out) and the block steps it runs
@@ -9,23 +10,25 @@
 // One OfflinePass serves one rendering thread: a thread that renders passes of its own (a render worker running
 // stems side by side) takes settings of its own.
 
+#include "engine/PassTracks.h"
+
 #include <JuceHeader.h>
 
 class OfflinePass
 {
 public:
     // Sets the pass for its lifetime: the isolated track as the graph holds its id ("" for the whole mix), whether
-    // the returns and the master chain take part, and the tracks it processes only for their sidechain keys (bit t
-    // for track t). Back to the defaults when it ends.
+    // the returns and the master chain take part, and what it plays besides the track (TrackChains::passOf). Back to
+    // the defaults when it ends.
     class Scope
     {
     public:
-        Scope (OfflinePass& p, const juce::String& isolatedTrackId, bool withReturnsAndMaster, uint64_t keyTracks = 0) : pass (p)
+        Scope (OfflinePass& p, const juce::String& isolatedTrackId, bool withReturnsAndMaster, const PassTracks& besides = {}) : pass (p)
         {
             pass.running = true;
             pass.trackId = isolatedTrackId;
             pass.returnsAndMaster = withReturnsAndMaster;
-            pass.keys = keyTracks;
+            pass.played = besides;
         }
         ~Scope() { pass.endPass(); }
         Scope (const Scope&) = delete;
@@ -40,9 +43,9 @@ public:
     bool active() const noexcept { return running; }
     const juce::String& isolatedTrackId() const noexcept { return trackId; }
     bool withReturnsAndMaster() const noexcept { return returnsAndMaster; }
-    // The tracks an isolated pass processes only for the sidechain keys they give the chains it runs (bit t for
-    // track t): not mixed, not sent. 0 for the whole mix.
-    uint64_t keyTracks() const noexcept { return keys; }
+    // What an isolated pass plays besides its track: the tracks it processes only for the sidechain keys they give
+    // the chains it runs, the tracks its audio is routed through and the groups it reaches. Nothing for the whole mix.
+    const PassTracks& passTracks() const noexcept { return played; }
 
     // Whether the render applies the master fader and pan and the engine's output gain (a frozen or
     // bounced-in-place track does not: it plays through the master again). Set for a whole render, which may run
@@ -69,14 +72,14 @@ public:
         running = false;
         trackId = {};
         returnsAndMaster = true;
-        keys = 0;
+        played = {};
     }
 
 private:
     bool running = false;
     juce::String trackId;
     bool returnsAndMaster = true;
-    uint64_t keys = 0;
+    PassTracks played;
     bool masterGains = true;
     Transport start;
     bool held = false;

@@ -12,6 +12,7 @@
 // alone. Live play always runs on one thread.
 
 #include "engine/MixerGraph.h"
+#include "engine/PassTracks.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/MidiSequence.h"
 #include "playback/MidiSequencePlayer.h"
@@ -54,9 +55,10 @@ public:
         bool offline = false;
         const char* isolatedTrackId = "";
         bool withReturnsAndMaster = true;
-        // An isolated pass's tracks that it processes only for the sidechain keys they give (bit t for track t; see
-        // keyTracksOf): each plays as in the mix up to its sidechain source, and is neither mixed nor sent.
-        uint64_t keyOnlyTracks = 0;
+        // What an isolated pass plays besides its track (see passOf): the tracks it processes only for the sidechain
+        // keys they give, the tracks its audio is routed through (their own material left out), and the groups its
+        // audio reaches, the only ones whose chains run in it.
+        PassTracks passTracks;
         // Whether an offline pass applies the master fader and pan (a frozen or bounced-in-place track leaves them
         // out, as it plays through the master again). Live blocks always do.
         bool masterFader = true;
@@ -102,12 +104,15 @@ public:
     static PluginBridge* findDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept;
     // The sequence of that track in the list, or null. Any thread; no lock.
     static const MidiSequence* sequenceOf (const std::vector<MidiTrackSequence>* sequences, const char* trackId) noexcept;
-    // The tracks an isolated pass of the track with this id (as the graph holds it) processes only for their
-    // sidechain keys, bit t for track t: each track whose audio a device of a chain the pass runs takes as its
-    // sidechain (the track's own, its groups', and the returns' and the master's when they take part), then the keys
-    // of those tracks' chains and the tracks routed into them, until none is added. 0 for the whole mix or an
-    // unknown id. Any thread; no lock, no allocation.
-    static uint64_t keyTracksOf (const RtGraph& graph, const char* isolatedTrackId, bool withReturnsAndMaster) noexcept;
+    // What an isolated pass of the track with this id (as the graph holds it) plays besides that track, so that it
+    // sounds as the track does in the mix:
+    // - through: the tracks its output is routed into ("track:"), then theirs, until a route ends or comes back;
+    // - groups: the groups the track's output, or a through track's, plays into, and their parents;
+    // - keys: each track whose audio a device of a chain the pass runs takes as its sidechain (the track's own, the
+    //   through tracks', the groups', and the returns' and the master's when they take part), then the keys of those
+    //   tracks' chains and the tracks routed into them, until none is added; never the track or a through track.
+    // Nothing for the whole mix or an unknown id. Any thread; no lock, no allocation.
+    static PassTracks passOf (const RtGraph& graph, const char* isolatedTrackId, bool withReturnsAndMaster) noexcept;
 
     // The engine latency every track is aligned to (0..32768), as the message thread last worked it out from the
     // session and its devices (what the reports call "latencySamples"); each block hands it to the rings. Set on the

@@ -34,8 +34,12 @@ struct TrackChains::BlockState
     PathDelays* pathDelays = nullptr;
     const char* isolatedId = "";
     bool isolating = false;
-    uint64_t keyOnly = 0;        // the isolated pass's tracks processed for their sidechain keys only
-    bool keyOnlyTrack (int t) const noexcept { return t >= 0 && t < maxTracks && ((keyOnly >> t) & 1u) != 0; }
+    PassTracks pass;             // what the isolated pass plays besides its track
+    bool keyOnlyTrack (int t) const noexcept { return t >= 0 && t < maxTracks && ((pass.keys >> t) & 1u) != 0; }
+    bool throughTrack (int t) const noexcept { return t >= 0 && t < maxTracks && ((pass.through >> t) & 1u) != 0; }
+    bool passGroup (int g) const noexcept { return g >= 0 && g < maxGroups && ((pass.groups >> g) & 1u) != 0; }
+    uint64_t fed = 0;            // the tracks some track's output is routed into ("track:")
+    bool fedTrack (int t) const noexcept { return t >= 0 && t < maxTracks && ((fed >> t) & 1u) != 0; }
     int holdBlocks = 1;
     ClipRendering::Span spans[2];
     int spanCount = 1;

@@ -288,34 +288,50 @@ bool TrackChains::trackUnmuted (const BlockState& s, int t, const RtTrackView& v
 
 bool TrackChains::trackAudible (const BlockState& s, int t, const RtTrackView& view) const noexcept
 {
-    // An isolated pass renders its track even when muted, and plays the tracks that key its chains as the mix plays
-    // them, whatever is soloed: solo decides what the mix plays, not what a pass of one track holds.
+    // An isolated pass renders its track even when muted, and plays the tracks that key its chains and the ones its
+    // audio is routed through as the mix plays them, whatever is soloed: solo decides what the mix plays, not what a
+    // pass of one track holds.
     if (s.isolating)
-        return RtFixedId::equals (view.id, s.isolatedId) || (s.keyOnlyTrack (t) && trackUnmuted (s, t, view));
+        return RtFixedId::equals (view.id, s.isolatedId) || ((s.keyOnlyTrack (t) || s.throughTrack (t)) && trackUnmuted (s, t, view));
     return trackUnmuted (s, t, view) && (! s.graph.anySolo || view.soloed);
 }
 
-uint64_t TrackChains::keyTracksOf (const RtGraph& graph, const char* isolatedTrackId, bool withReturnsAndMaster) noexcept
+PassTracks TrackChains::passOf (const RtGraph& graph, const char* isolatedTrackId, bool withReturnsAndMaster) noexcept
 {
-    static_assert (maxTracks <= 64, "one bit a track");
+    static_assert (maxTracks <= 64 && maxGroups <= 32, "one bit a track and a group");
+    PassTracks pass;
     if (isolatedTrackId == nullptr || isolatedTrackId[0] == 0)
-        return 0;
+        return pass;
     const int trackCount = (int) graph.tracks.size();
+    // Tracks beyond the ones the chains keep feeds and sidechain sources for are neither keys nor routed through.
+    const int tracks = juce::jmin (trackCount, (int) maxTracks);
     int isolated = -1;
     for (int t = 0; t < trackCount && isolated < 0; ++t)
         if (RtFixedId::equals (graph.tracks[(size_t) t].id, isolatedTrackId))
             isolated = t;
     if (isolated < 0)
-        return 0;
+        return pass;
 
-    uint64_t keys = 0;
     const auto bit = [] (int t) { return (uint64_t) 1 << t; };
-    // A source beyond the tracks the chains keep sidechain sources for gives no key, in the mix or here.
+    // The route from the track on: each target in turn, until a route ends, leaves the tracks or comes back.
+    for (int t = isolated, hops = 0; hops < tracks; ++hops)
+    {
+        const auto& view = graph.tracks[(size_t) t];
+        const int target = view.outputTrackIndex;
+        if (view.outputMode != RtOutputMode::track || target < 0 || target >= tracks || target == isolated
+            || (pass.through & bit (target)) != 0 || graph.tracks[(size_t) target].isReturn)
+            break;
+        pass.through |= bit (target);
+        t = target;
+    }
+    const uint64_t played = pass.through | (isolated < tracks ? bit (isolated) : 0);
+
+    uint64_t& keys = pass.keys;
     const auto addKeys = [&] (const RtDeviceView* devices, int count) {
         for (int d = 0; d < count; ++d)
             if (const int source = devices[d].sidechainTrackIndex;
-                (devices[d].flags & RtDeviceView::flagBypassed) == 0 && source >= 0 && source < juce::jmin (trackCount, (int) maxTracks)
-                && source != isolated)
+                (devices[d].flags & RtDeviceView::flagBypassed) == 0 && source >= 0 && source < tracks && source != isolated
+                && (played & bit (source)) == 0)
                 keys |= bit (source);
     };
     const auto addTrackKeys = [&] (int t) {
@@ -323,18 +339,28 @@ uint64_t TrackChains::keyTracksOf (const RtGraph& graph, const char* isolatedTra
             addKeys (view.devices, view.deviceCount);
     };
 
-    // The chains the pass runs: the track's, the groups its output passes through, the returns and the master.
-    const auto& view = graph.tracks[(size_t) isolated];
-    addTrackKeys (isolated);
+    // The chains the pass runs: the track's and the through tracks', the groups their outputs pass through, the
+    // returns and the master.
     const int groupCount = juce::jmin ((int) graph.groups.size(), (int) maxGroups);
-    const bool toGroup = view.outputMode == RtOutputMode::main || view.outputMode == RtOutputMode::group
-                      || (view.outputMode == RtOutputMode::none && view.isMidi);
-    int group = ! toGroup ? -1 : view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
-    for (int hops = 0; hops < maxGroups && group >= 0 && group < groupCount; ++hops)
-    {
-        addKeys (graph.groups[(size_t) group].devices, graph.groups[(size_t) group].deviceCount);
-        group = graph.groups[(size_t) group].parentIndex;
-    }
+    const auto addGroupsOf = [&] (const RtTrackView& view) {
+        const bool toGroup = view.outputMode == RtOutputMode::main || view.outputMode == RtOutputMode::group
+                          || (view.outputMode == RtOutputMode::none && view.isMidi);
+        int group = ! toGroup ? -1 : view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
+        for (int hops = 0; hops < maxGroups && group >= 0 && group < groupCount && (pass.groups & (1u << group)) == 0; ++hops)
+        {
+            pass.groups |= 1u << group;
+            addKeys (graph.groups[(size_t) group].devices, graph.groups[(size_t) group].deviceCount);
+            group = graph.groups[(size_t) group].parentIndex;
+        }
+    };
+    addTrackKeys (isolated);
+    addGroupsOf (graph.tracks[(size_t) isolated]);
+    for (int t = 0; t < tracks; ++t)
+        if ((pass.through & bit (t)) != 0)
+        {
+            addTrackKeys (t);
+            addGroupsOf (graph.tracks[(size_t) t]);
+        }
     if (withReturnsAndMaster)
     {
         for (int r = 0; r < juce::jmin (graph.returnCount, (int) maxReturns); ++r)
@@ -351,12 +377,12 @@ uint64_t TrackChains::keyTracksOf (const RtGraph& graph, const char* isolatedTra
             ++t;
         done |= bit (t);
         addTrackKeys (t);
-        for (int u = 0; u < juce::jmin (trackCount, (int) maxTracks); ++u)
+        for (int u = 0; u < tracks; ++u)
             if (const auto& from = graph.tracks[(size_t) u];
-                u != isolated && ! from.isReturn && from.outputMode == RtOutputMode::track && from.outputTrackIndex == t)
+                (played & bit (u)) == 0 && ! from.isReturn && from.outputMode == RtOutputMode::track && from.outputTrackIndex == t)
                 keys |= bit (u);
     }
-    return keys;
+    return pass;
 }
 
 void TrackChains::sendsFrom (const BlockState& s, int t, const Strip& strip, bool pre, const juce::AudioBuffer<float>& from) noexcept
@@ -443,6 +469,9 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     // A track an isolated pass processes for its sidechain key alone: its audio reaches no bus, return or output,
     // only the tracks that are there for their keys too.
     const bool keyOnly = s.keyOnlyTrack (t);
+    // A track the isolated track's audio is routed through plays what reaches it through the routes, through its
+    // chain and on to where it plays, without its own clips, input and notes.
+    const bool through = s.throughTrack (t);
     if (! trackAudible (s, t, view))
     {
         if (perTrack)
@@ -481,7 +510,7 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     bool feedSignal = false, inSignal = false, clipsActive = false;
     const bool monitoring = view.monitor == RtMonitorMode::in
                          || (view.monitor == RtMonitorMode::autoMonitor && s.armedId[0] != 0 && std::strncmp (s.armedId, view.id, 64) == 0);
-    if (! view.isMidi && monitoring)
+    if (! view.isMidi && monitoring && ! through)
     {
         clearWork();
         if (view.inputResampling)
@@ -519,7 +548,7 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
 
     // Clips join the monitored input and the feed: a bus fed by other tracks, or a track monitoring its input
     // while recording, keeps sounding while the transport runs.
-    if (! view.isMidi && running)
+    if (! view.isMidi && running && ! through)
     {
         const bool replace = ! workCleared && trackWork.getNumChannels() == 2 && trackWork.getNumSamples() >= n && spansCover (s);
         for (int k = 0; k < s.spanCount; ++k)
@@ -554,13 +583,13 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         midi.addEvents (trackMidiIn[t], 0, -1, 0);
     if (perTrack && (s.releaseNotes || ! running))
         releaseHeldTrackNotes (t, midi);
-    if (perTrack && running && view.isMidi)
+    if (perTrack && running && view.isMidi && ! through)
         if (const auto* sequence = sequenceOf (block.sequences, view.id))
             trackSequencePlayers[t].renderBlock (midi, sequence, block.sequenceTransport, s.beat, n);
     bool hostsTarget = false;
-    for (int d = 0; d < view.deviceCount && ! hostsTarget; ++d)
+    for (int d = 0; d < view.deviceCount && ! hostsTarget && ! through; ++d)
         hostsTarget = std::strncmp (instanceKey (view.devices[d].instanceId), registry.noteTarget, 64) == 0;
-    const bool takesLiveInput = view.isMidi && monitoring && ! view.noAudioInput;
+    const bool takesLiveInput = view.isMidi && monitoring && ! view.noAudioInput && ! through;
     if (takesLiveInput || hostsTarget)
         for (const auto event : *s.liveMidi)
             if (TrackMidiInput::passesChannel (event.data, event.numBytes, view.midiChannel))
@@ -600,12 +629,14 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     const bool midiActivity = ! midi.isEmpty() || (perTrack && trackHoldsNotes (t));
 
     const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &automation.tracks[t] : nullptr);
-    const bool speakerOn = strip.speakerOn || (s.isolating && ! keyOnly);
+    const bool speakerOn = strip.speakerOn || (s.isolating && ! keyOnly && ! through);
     const bool audio = inSignal || clipsActive || feedSignal || delayedSignal;
     // Delayed feeds and sends of this track still to be played out.
     const bool lineTail = perTrack && pathDelays != nullptr && pathDelays->pending (t);
     const int hold = perTrack ? holdCounters[t] : 0;
-    const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0);
+    // A track other tracks are routed into runs its chain in every block, as a bus does: a pass that plays only some
+    // of what reaches it (a stem) then runs the chain in the same blocks as the mix.
+    const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0 || s.fedTrack (t));
     const int target = view.outputTrackIndex;
     const bool trackTarget = speakerOn && view.outputMode == RtOutputMode::track && target >= 0 && target < maxTracks
                           && target < s.trackCount && holds (trackFeed[target], n) && (! keyOnly || s.keyOnlyTrack (target));
@@ -840,18 +871,19 @@ bool TrackChains::runGroupChain (const BlockState& s, int g, juce::MidiBuffer& m
     if (! holds (bus, n))
         return false;
     const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &s.automation->groups[g] : nullptr);
-    float l = 0.0f, r = 0.0f;
-    const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, r);
-    bool audible = strip.speakerOn && (! s.graph.anySolo || view.solo || view.soloInside);
-    if (s.isolating)
-        audible = strip.speakerOn && signal;
-    if (! audible || ! signal)
+    // An isolated pass runs the groups its audio reaches, whatever is soloed.
+    const bool audible = strip.speakerOn && (s.isolating ? s.passGroup (g) : ! s.graph.anySolo || view.solo || view.soloInside);
+    if (! audible)
         return false;
-    if (view.deviceCount > 0)
+    if (view.deviceCount == 0)
     {
-        midi.clear();
-        runDeviceChain (s.registry, s.block, view.devices, view.deviceCount, bus, midi, n);
+        float l = 0.0f, r = 0.0f;
+        return FloatContainment::scanFinitePeaks (bus, n, l, r);
     }
+    // The chain runs in every block the group is heard, whether its bus holds a signal or not: a pass that plays
+    // only some of its tracks (a stem) then runs it in the same blocks as the mix, with the mix's tails.
+    midi.clear();
+    runDeviceChain (s.registry, s.block, view.devices, view.deviceCount, bus, midi, n);
     return true;
 }
 
@@ -919,10 +951,15 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     s.returnCount = juce::jmin (graph.returnCount, maxReturns);
     s.pathDelays = mixerGraph.pathDelays();
     s.isolatedId = block.isolatedTrackId != nullptr ? block.isolatedTrackId : "";
-    s.keyOnly = block.offline ? block.keyOnlyTracks : 0;
+    if (block.offline)
+        s.pass = block.passTracks;
     s.automation = block.automation != nullptr ? block.automation : &noAutomation;
     const int trackCount = s.trackCount, groupCount = s.groupCount, returnCount = s.returnCount;
     const int feedTracks = juce::jmin (trackCount, maxTracks);
+    for (int t = 0; t < feedTracks; ++t)
+        if (const auto& view = graph.tracks[(size_t) t];
+            view.outputMode == RtOutputMode::track && view.outputTrackIndex >= 0 && view.outputTrackIndex < feedTracks)
+            s.fed |= (uint64_t) 1 << view.outputTrackIndex;
     const bool renderIsolation = s.offline;
     const bool renderWithReturnsAndMaster = block.withReturnsAndMaster;
     const char* const isolatedId = s.isolatedId;

@@ -1,62 +1,53 @@
 // Audio thread: the coefficient setters, once per block; no allocation, no locks.
 #include "builtin/common/BuiltinFxBiquad.h"
 
-using BuiltinFxMath::twoPi;
 using BuiltinFxMath::warpFrequency;
 
-void BuiltinFxBiquad::store (double nb0, double nb1, double nb2, double na0, double na1, double na2) noexcept
+namespace
 {
-    b0 = (float) (nb0 / na0);
-    b1 = (float) (nb1 / na0);
-    b2 = (float) (nb2 / na0);
-    a1 = (float) (na1 / na0);
-    a2 = (float) (na2 / na0);
+/** tan(w0/2) of the cookbook's w0 = 2π·f/sr, the frequency held as the cookbook forms hold it. */
+double prewarped (double frequency, double sampleRate) noexcept
+{
+    return std::tan (BuiltinFxMath::twoPi * 0.5 * warpFrequency (frequency, sampleRate) / sampleRate);
+}
+} // namespace
+
+void BuiltinFxBiquad::store (double g, double k, double nm0, double nm1, double nm2) noexcept
+{
+    const double d1 = 1.0 / (1.0 + g * (g + k));
+    a1 = (float) d1;
+    a2 = (float) (g * d1);
+    a3 = (float) (g * g * d1);
+    m0 = (float) nm0;
+    m1 = (float) nm1;
+    m2 = (float) nm2;
 }
 
 void BuiltinFxBiquad::setLowPass (double frequency, double q, double sampleRate) noexcept
 {
-    const double w0 = twoPi * warpFrequency (frequency, sampleRate) / sampleRate;
-    const double c = std::cos (w0), alpha = std::sin (w0) / (2.0 * q);
-    store ((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+    store (prewarped (frequency, sampleRate), 1.0 / q, 0.0, 0.0, 1.0);
 }
 
 void BuiltinFxBiquad::setHighPass (double frequency, double q, double sampleRate) noexcept
 {
-    const double w0 = twoPi * warpFrequency (frequency, sampleRate) / sampleRate;
-    const double c = std::cos (w0), alpha = std::sin (w0) / (2.0 * q);
-    store ((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+    const double k = 1.0 / q;
+    store (prewarped (frequency, sampleRate), k, 1.0, -k, -1.0);
 }
 
 void BuiltinFxBiquad::setPeaking (double frequency, double q, double gainDb, double sampleRate) noexcept
 {
-    const double w0 = twoPi * warpFrequency (frequency, sampleRate) / sampleRate;
-    const double c = std::cos (w0), alpha = std::sin (w0) / (2.0 * q);
-    const double A = std::pow (10.0, gainDb / 40.0);
-    store (1.0 + alpha * A, -2.0 * c, 1.0 - alpha * A, 1.0 + alpha / A, -2.0 * c, 1.0 - alpha / A);
+    const double A = std::pow (10.0, gainDb / 40.0), k = 1.0 / (q * A);
+    store (prewarped (frequency, sampleRate), k, 1.0, k * (A * A - 1.0), 0.0);
 }
 
 void BuiltinFxBiquad::setLowShelf (double frequency, double q, double gainDb, double sampleRate) noexcept
 {
-    const double w0 = twoPi * warpFrequency (frequency, sampleRate) / sampleRate;
-    const double c = std::cos (w0), alpha = std::sin (w0) / (2.0 * q);
-    const double A = std::pow (10.0, gainDb / 40.0), r = 2.0 * std::sqrt (A) * alpha;
-    store (A * ((A + 1.0) - (A - 1.0) * c + r),
-           2.0 * A * ((A - 1.0) - (A + 1.0) * c),
-           A * ((A + 1.0) - (A - 1.0) * c - r),
-           (A + 1.0) + (A - 1.0) * c + r,
-           -2.0 * ((A - 1.0) + (A + 1.0) * c),
-           (A + 1.0) + (A - 1.0) * c - r);
+    const double A = std::pow (10.0, gainDb / 40.0), k = 1.0 / q;
+    store (prewarped (frequency, sampleRate) / std::sqrt (A), k, 1.0, k * (A - 1.0), A * A - 1.0);
 }
 
 void BuiltinFxBiquad::setHighShelf (double frequency, double q, double gainDb, double sampleRate) noexcept
 {
-    const double w0 = twoPi * warpFrequency (frequency, sampleRate) / sampleRate;
-    const double c = std::cos (w0), alpha = std::sin (w0) / (2.0 * q);
-    const double A = std::pow (10.0, gainDb / 40.0), r = 2.0 * std::sqrt (A) * alpha;
-    store (A * ((A + 1.0) + (A - 1.0) * c + r),
-           -2.0 * A * ((A - 1.0) + (A + 1.0) * c),
-           A * ((A + 1.0) + (A - 1.0) * c - r),
-           (A + 1.0) - (A - 1.0) * c + r,
-           2.0 * ((A - 1.0) - (A + 1.0) * c),
-           (A + 1.0) - (A - 1.0) * c - r);
+    const double A = std::pow (10.0, gainDb / 40.0), k = 1.0 / q;
+    store (prewarped (frequency, sampleRate) * std::sqrt (A), k, A * A, k * (1.0 - A) * A, 1.0 - A * A);
 }

@@ -1,40 +1,39 @@
 #pragma once
-// One biquad section of the built-in effects. process() is called on the audio thread; the
-// coefficient setters are cheap and allocation-free, so devices call them once per block there.
+// One second-order section of the built-in effects, in the trapezoidal state-variable form.
+// process() is called on the audio thread; the coefficient setters are cheap and allocation-free,
+// so devices call them once per block there.
 
 #include "builtin/common/BuiltinFxMath.h"
 
-/** Seven floats: b0, b1, b2, a1, a2 (divided by a0) and the transposed direct form II memories. */
+/** The cookbook responses (low-pass, high-pass, peaking, low and high shelf) run as a trapezoidal
+    state-variable filter: with g = tan(π·f/sr) (scaled by √A for the shelves) and damping k,
+    per sample
+        v3 = x − s2,  v1 = a1·s1 + a2·v3 (the band-pass),  v2 = s2 + a2·s1 + a3·v3 (the low-pass),
+        s1 = 2·v1 − s1,  s2 = 2·v2 − s2,  y = m0·x + m1·v1 + m2·v2,
+    where a1 = 1/(1 + g·(g + k)), a2 = g·a1, a3 = g·a2. At fixed settings this is the cookbook's
+    bilinear transform of the same analogue prototype, so the response is the cookbook's. Unlike
+    the direct forms, its states stay bounded however the settings move: for every g ≥ 0 and
+    k ≥ 0 one step without input never lengthens the state vector (s1, s2), so settings changed
+    every sample cannot pump it up; the direct form's memories, kept across coefficient jumps,
+    grew without bound. */
 struct BuiltinFxBiquad
 {
-    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float z1 = 0.0f, z2 = 0.0f;
+    float a1 = 1.0f, a2 = 0.0f, a3 = 0.0f;
+    float m0 = 1.0f, m1 = 0.0f, m2 = 0.0f;
+    float s1 = 0.0f, s2 = 0.0f;
 
     /** One sample through the section; no allocation, no locks. */
-    inline float process (float x) noexcept
-    {
-        const float y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
+    inline float process (float x) noexcept { return step (x, s1, s2); }
 
-    /** n samples in place, the same arithmetic as process() per sample; the section is held in
-        locals so the memories stay in registers. No allocation, no locks. */
+    /** n samples in place, the same arithmetic as process() per sample; the states are held in
+        locals so they stay in registers. No allocation, no locks. */
     inline void processInPlace (float* data, int n) noexcept
     {
-        const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
-        float s1 = z1, s2 = z2;
+        float t1 = s1, t2 = s2;
         for (int i = 0; i < n; ++i)
-        {
-            const float x = data[i];
-            const float y = c0 * x + s1;
-            s1 = c1 * x - d1 * y + s2;
-            s2 = c2 * x - d2 * y;
-            data[i] = y;
-        }
-        z1 = s1;
-        z2 = s2;
+            data[i] = step (data[i], t1, t2);
+        s1 = t1;
+        s2 = t2;
     }
 
     /** processInPlace of this section over `left` and of `other` over `right` in one loop, so
@@ -42,52 +41,60 @@ struct BuiltinFxBiquad
         each. No allocation, no locks. */
     inline void processPairInPlace (BuiltinFxBiquad& other, float* left, float* right, int n) noexcept
     {
-        const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
-        const float e0 = other.b0, e1 = other.b1, e2 = other.b2, f1 = other.a1, f2 = other.a2;
-        float s1 = z1, s2 = z2, t1 = other.z1, t2 = other.z2;
+        float t1 = s1, t2 = s2, u1 = other.s1, u2 = other.s2;
         for (int i = 0; i < n; ++i)
         {
-            const float x = left[i], u = right[i];
-            const float y = c0 * x + s1;
-            const float v = e0 * u + t1;
-            s1 = c1 * x - d1 * y + s2;
-            t1 = e1 * u - f1 * v + t2;
-            s2 = c2 * x - d2 * y;
-            t2 = e2 * u - f2 * v;
-            left[i] = y;
-            right[i] = v;
+            left[i] = step (left[i], t1, t2);
+            right[i] = other.step (right[i], u1, u2);
         }
-        z1 = s1;
-        z2 = s2;
-        other.z1 = t1;
-        other.z2 = t2;
+        s1 = t1;
+        s2 = t2;
+        other.s1 = u1;
+        other.s2 = u2;
     }
 
-    void clearState() noexcept { z1 = z2 = 0.0f; }
+    void clearState() noexcept { s1 = s2 = 0.0f; }
 
-    /** Per-block recovery: non-finite memories are cleared (both, since each feeds the other);
-        returns whether they were. Finite memories are left exactly as they are. */
+    /** Per-block recovery: non-finite states are cleared (both, since each feeds the other);
+        returns whether they were. Finite states are left exactly as they are. */
     bool recover() noexcept
     {
-        if (std::isfinite (z1) && std::isfinite (z2))
+        if (std::isfinite (s1) && std::isfinite (s2))
             return false;
         clearState();
         return true;
     }
 
-    /** Passes the signal unchanged from the next sample: identity coefficients and cleared
-        memories. Identity coefficients alone would shift the memories of the filter the section
-        was into its output and leave them out of balance for the next filter it becomes; a
-        section that turns flat and back every few samples (a band gain moved through 0 dB by
-        automation at small blocks) then grew without bound. */
+    /** Passes the signal unchanged from the next sample, bit for bit: identity coefficients and
+        cleared states, so that the filter it becomes next starts from rest. */
     void setIdentity() noexcept
     {
-        b0 = 1.0f;
-        b1 = b2 = a1 = a2 = 0.0f;
+        a1 = 1.0f;
+        a2 = a3 = 0.0f;
+        m0 = 1.0f;
+        m1 = m2 = 0.0f;
         clearState();
     }
 
-    // The Audio EQ Cookbook forms, with alpha = sin w0 / (2Q) throughout; memories are kept.
+    bool isIdentity() const noexcept { return a2 == 0.0f && m0 == 1.0f && m1 == 0.0f && m2 == 0.0f; }
+
+    /** Takes the coefficients of `leader` (the other channel's section of one band), keeping its
+        own states; when the leader is the identity it clears them as the leader's were, so that
+        both channels start the next filter from rest alike. */
+    void followCoefficientsOf (const BuiltinFxBiquad& leader) noexcept
+    {
+        a1 = leader.a1;
+        a2 = leader.a2;
+        a3 = leader.a3;
+        m0 = leader.m0;
+        m1 = leader.m1;
+        m2 = leader.m2;
+        if (leader.isIdentity())
+            clearState();
+    }
+
+    // The Audio EQ Cookbook responses, with alpha = sin w0 / (2Q) throughout and the frequency
+    // held to 20 Hz .. 0.45·sr; states are kept.
     void setLowPass (double frequency, double q, double sampleRate) noexcept;
     void setHighPass (double frequency, double q, double sampleRate) noexcept;
     void setPeaking (double frequency, double q, double gainDb, double sampleRate) noexcept;
@@ -95,5 +102,15 @@ struct BuiltinFxBiquad
     void setHighShelf (double frequency, double q, double gainDb, double sampleRate) noexcept;
 
 private:
-    void store (double nb0, double nb1, double nb2, double na0, double na1, double na2) noexcept;
+    inline float step (float x, float& t1, float& t2) const noexcept
+    {
+        const float v3 = x - t2;
+        const float v1 = a1 * t1 + a2 * v3;
+        const float v2 = t2 + a2 * t1 + a3 * v3;
+        t1 = 2.0f * v1 - t1;
+        t2 = 2.0f * v2 - t2;
+        return m0 * x + m1 * v1 + m2 * v2;
+    }
+
+    void store (double g, double k, double nm0, double nm1, double nm2) noexcept;
 };

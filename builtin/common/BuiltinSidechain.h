@@ -42,11 +42,13 @@ public:
         float hpfCoeff = 0.0f;
         bool eqOn = false;
 
-        /** High-passes and (when on) equalises one detector pair; no allocation, no locks. */
+        /** High-passes and (when on) equalises one detector pair; a sample that is not finite
+            is read as silence, so that it cannot hold the filters' states, and with them the
+            level every follower reads, for the rest of the block. No allocation, no locks. */
         inline void filter (float& l, float& r) noexcept
         {
-            l = hpfL.highPass (l, hpfCoeff);
-            r = hpfR.highPass (r, hpfCoeff);
+            l = hpfL.highPass (BuiltinFxMath::finiteOr0 (l), hpfCoeff);
+            r = hpfR.highPass (BuiltinFxMath::finiteOr0 (r), hpfCoeff);
             if (eqOn)
             {
                 l = eqL.process (l);

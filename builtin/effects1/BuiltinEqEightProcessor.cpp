@@ -70,13 +70,9 @@ void BuiltinEqEightProcessor::updateCoeffs() noexcept
         else
             s.setPeaking (f, q, gainDb, sampleRate);
 
-        // The right channel's section takes the same coefficients and keeps its own memories
+        // The right channel's section takes the same coefficients and keeps its own states
         // (cleared as the left one's are when the band turns flat).
-        auto& right = sections[1][b];
-        const float z1 = flat ? 0.0f : right.z1, z2 = flat ? 0.0f : right.z2;
-        right = s;
-        right.z1 = z1;
-        right.z2 = z2;
+        sections[1][b].followCoefficientsOf (s);
     }
 }
 

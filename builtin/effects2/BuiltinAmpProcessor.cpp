@@ -29,15 +29,6 @@ void setBand (BuiltinFxBiquad& section, float dB, double sampleRate, Setter&& se
     else
         set (section);
 }
-
-void copyCoefficients (BuiltinFxBiquad& to, const BuiltinFxBiquad& from) noexcept
-{
-    to.b0 = from.b0;
-    to.b1 = from.b1;
-    to.b2 = from.b2;
-    to.a1 = from.a1;
-    to.a2 = from.a2;
-}
 } // namespace
 
 BuiltinAmpProcessor::BuiltinAmpProcessor()
@@ -115,7 +106,9 @@ void BuiltinAmpProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     const float bias = R[8], asymmetry = R[2];
     const float presenceGain = 1.5f * get (presence) - 0.25f;
 
-    // The tone stack is set on the right chain and copied to the left, memories kept.
+    // The tone stack is set on the right chain and followed by the left, states kept (and
+    // cleared on both when a band turns flat: a left chain that kept the states of its last
+    // filter under the identity gave NaN when the band came back).
     const float bassDb = (get (bass) - 0.5f) * 18.0f;
     const float midDb = (get (mid) - 0.5f) * 16.0f * (1.0f - 0.55f * R[10]) - 4.0f * R[10];
     const float trebleDb = (get (treble) - 0.5f) * 16.0f;
@@ -123,9 +116,9 @@ void BuiltinAmpProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     setBand (right.bass, bassDb, sr, [&] (BuiltinFxBiquad& s) { s.setLowShelf (R[3], 0.707, bassDb, sr); });
     setBand (right.mid, midDb, sr, [&] (BuiltinFxBiquad& s) { s.setPeaking (R[4], std::max (0.7 + 0.6 * R[10], 0.05), midDb, sr); });
     setBand (right.treble, trebleDb, sr, [&] (BuiltinFxBiquad& s) { s.setHighShelf (R[5], 0.707, trebleDb, sr); });
-    copyCoefficients (left.bass, right.bass);
-    copyCoefficients (left.mid, right.mid);
-    copyCoefficients (left.treble, right.treble);
+    left.bass.followCoefficientsOf (right.bass);
+    left.mid.followCoefficientsOf (right.mid);
+    left.treble.followCoefficientsOf (right.treble);
 
     const float cIn = BuiltinOnePole::coefficient (R[9], sr);
     const float cInterstage = BuiltinOnePole::coefficient (1.6f * R[9], sr);

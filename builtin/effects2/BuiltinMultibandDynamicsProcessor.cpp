@@ -88,7 +88,13 @@ float BuiltinMultibandDynamicsProcessor::processBands (float x, float s, Channel
         const float q = detectSidechain ? detected[b] : v;
         const float p = rms ? q * q : std::abs (q);
         float& e = bands[b].envelope;
-        onePoleStep (e, p, p > e ? attackCoeff : releaseCoeff);
+        // After a level that is not finite the follower starts again from silence at once: held
+        // to the block's end, it read as no level and let the rest of the block through at full
+        // gain.
+        if (! std::isfinite (p))
+            e = 0.0f;
+        else
+            onePoleStep (e, p, p > e ? attackCoeff : releaseCoeff);
         const float L = rms ? std::sqrt (std::max (e, 1.0e-12f)) : e;
         part[b] = v * std::min (bandGain (L, k.TA, k.TB, k.eA, k.eB), ceilingGain) * k.outputGain;
     }

@@ -54,6 +54,8 @@ void BuiltinSpectralResonatorProcessor::clearState() noexcept
         p = 0.0f;
     modPhase = 0.0f;
     wander = 0.0f;
+    runPosition = 0;
+    runSmooth = false;
 }
 
 void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -81,26 +83,25 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
     const float wetShare = get (mix);
     const float lowest = twoPiF * 20.0f / sr, topHz = 0.45f * sr;
 
-    // The block's pitch, pole and weight of every resonator, and the resonators' memories, laid
+    // The block's pitch, radius and weight of every resonator, and the resonators' phasors, laid
     // out by voice and then harmonic, so that the harmonics of one voice run side by side; the
-    // memories go back to the resonators at the end of the block.
-    float harmonicHz[maxHarmonics], radius[maxHarmonics], a2[maxHarmonics];
+    // phasors go back to the resonators at the end of the block.
+    float harmonicHz[maxHarmonics], radius[maxHarmonics];
     float weight[maxVoices][maxHarmonics], detune[maxVoices];
-    float y1[2][maxVoices][maxHarmonics], y2[2][maxVoices][maxHarmonics];
+    float re[2][maxVoices][maxHarmonics], im[2][maxVoices][maxHarmonics];
     for (int j = 0; j < h; ++j)
     {
         const float place = (float) j / k;
         const float damping = juce::jlimit (0.5f, 0.999f, 1.0f - hf * place - lf * (1.0f - place));
         harmonicHz[j] = f0 * (float) (j + 1) * spread;
         radius[j] = rMax * damping;
-        a2[j] = radius[j] * radius[j];
         for (int voice = 0; voice < v; ++voice)
         {
             weight[voice][j] = (1.0f - radius[j]) / (1.0f + 0.2f * (float) j + 0.1f * (float) voice);
             for (int ch = 0; ch < 2; ++ch)
             {
-                y1[ch][voice][j] = resonators[ch][j][voice].y1;
-                y2[ch][voice][j] = resonators[ch][j][voice].y2;
+                re[ch][voice][j] = resonators[ch][j][voice].re;
+                im[ch][voice][j] = resonators[ch][j][voice].im;
             }
         }
     }
@@ -108,29 +109,31 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
         detune[voice] = u >= 1 ? detuneDepth * ((float) voice / (float) u - 0.5f) : 0.0f;
     const float halfDepth = 0.5f * detuneDepth;
 
-    // The pole term 2R·cos ω of a voice of a harmonic, at a unison phase and the pitch
-    // modulator's shift. The sine of the phase is read in cycles: its error of a few 1e-7 is
-    // scaled by at most 0.02 octaves.
-    auto poleTerm = [&] (int voice, int j, float phase, float modShift) noexcept {
+    // The unit pole terms of a voice of a harmonic, at a unison phase and the pitch modulator's
+    // shift: cos θ, sin θ (as 2·sin(θ/2)·cos(θ/2), precise near 0) and cot θ. The sine of the
+    // phase is read in cycles: its error of a few 1e-7 is scaled by at most 0.02 octaves.
+    auto unitPole = [&] (int voice, int j, float phase, float modShift) noexcept {
         const float vibrato = BuiltinFastMath::sinCycles (phase * (1.0f / twoPiF));
         const float f = harmonicHz[j] * BuiltinFastMath::exp2 (detune[voice] + halfDepth * vibrato + modShift);
         const float w = f < 20.0f ? lowest : twoPiF * std::min (f, topHz) / sr;
-        return 2.0f * radius[j] * BuiltinFastMath::cosHalfTurn (w);
+        const float c = BuiltinFastMath::cosHalfTurn (w);
+        const float sine = 2.0f * BuiltinFastMath::sinSmall (0.5f * w) * BuiltinFastMath::cosHalfTurn (0.5f * w);
+        return UnitPole { c, sine, c / sine };
     };
     // Without unison depth, and without a pitch modulator or its depth, nothing moves the
-    // pitches: their pole terms hold for the block, the same as taken sample by sample.
+    // pitches: their poles hold for the block, the same as taken sample by sample.
     const bool pitchHeld = detuneDepth == 0.0f && (mode == none || modDepth == 0.0f);
     // The unison phases and the chorus are smooth: they move a pole by a small fraction of an
-    // octave over a run, along a curve a straight line follows to about 2e-5 octaves, so their pole
-    // terms are taken exactly at a run's first and last samples and interpolated in between.
+    // octave over a run, along a curve a straight line follows to about 2e-5 octaves, so their
+    // poles are taken exactly at a run's first and last samples and interpolated in between.
     // The wandering and granular modulators step at random every sample: theirs are taken sample
     // by sample.
     const bool smoothPitch = ! pitchHeld && (mode == none || mode == chorus || modDepth == 0.0f);
-    float heldPole[maxVoices][maxHarmonics];
+    UnitPole heldPole[maxVoices][maxHarmonics];
     if (pitchHeld)
         for (int voice = 0; voice < v; ++voice)
             for (int j = 0; j < h; ++j)
-                heldPole[voice][j] = poleTerm (voice, j, unisonPhase[j], 0.0f);
+                heldPole[voice][j] = unitPole (voice, j, unisonPhase[j], 0.0f);
 
     // Each harmonic's phase takes its voices' steps in voice order, as one loop over the voices
     // of each harmonic would.
@@ -144,14 +147,13 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
         }
     };
 
-    BuiltinStereoFrames frames (buffer);
-    for (int start = 0; start < numSamples; start += runLength)
-    {
-        const int n = std::min (runLength, numSamples - start);
-
-        // The modulator of each sample of the run, its random draws in the order of the samples.
-        float modShift[runLength];
-        for (int k = 0; k < n; ++k)
+    // A run begins every runLength samples from the last reset, in whatever block it falls: the
+    // modulator goes through all its samples, its random draws in their order, and with smooth
+    // pitches the phases go through the whole run too, the poles at its ends giving each
+    // sample's by a straight line. So the output is the same for every partition into blocks;
+    // a setting moved inside a run reaches the pitches' modulation from the next run.
+    auto beginRun = [&]() noexcept {
+        for (int n = 0; n < runLength; ++n)
         {
             modPhase += modStep;
             if (modPhase >= 1.0f)
@@ -167,81 +169,103 @@ void BuiltinSpectralResonatorProcessor::processBlock (juce::AudioBuffer<float>& 
                 const float u2 = random.uniform();
                 mod = modPhase < 0.5f ? u2 : -u2;
             }
-            modShift[k] = mod * modDepth;
+            runShift[n] = mod * modDepth;
         }
-
-        // With smooth pitches, the phases go through the whole run first, and the pole terms
-        // at its ends give each sample's by a straight line: first + k·slope.
-        float firstPole[maxVoices][maxHarmonics], poleSlope[maxVoices][maxHarmonics];
-        if (smoothPitch)
-        {
-            for (int k = 0; k < n; ++k)
-                for (int voice = 0; voice < v; ++voice)
-                {
-                    advancePhases (voice);
-                    if (k == 0)
-                        for (int j = 0; j < h; ++j)
-                            firstPole[voice][j] = poleTerm (voice, j, unisonPhase[j], modShift[0]);
-                    if (k == n - 1)
-                        for (int j = 0; j < h; ++j)
-                            poleSlope[voice][j] = n > 1 ? (poleTerm (voice, j, unisonPhase[j], modShift[k]) - firstPole[voice][j]) / (float) (n - 1)
-                                                        : 0.0f;
-                }
-        }
-
-        for (int k = 0; k < n; ++k)
-        {
-            const int i = start + k;
-            const float x[2] { frames.inLeft (i), frames.inRight (i) };
-            const float e[2] { x[0] * send, x[1] * send };
-            // The harmonics of each voice run side by side, in straight-line arithmetic.
-            float harmonicSum[2][maxHarmonics] {};
-            auto ring = [&] (int voice, int j, float a1) noexcept {
-                for (int ch = 0; ch < 2; ++ch)
-                {
-                    const float y = e[ch] + a1 * y1[ch][voice][j] - a2[j] * y2[ch][voice][j];
-                    y2[ch][voice][j] = y1[ch][voice][j];
-                    y1[ch][voice][j] = y;
-                    harmonicSum[ch][j] += weight[voice][j] * y;
-                }
-            };
-            const float along = (float) k;
+        runSmooth = smoothPitch;
+        runVoices = v;
+        runHarmonics = h;
+        if (! smoothPitch)
+            return;
+        for (int n = 0; n < runLength; ++n)
             for (int voice = 0; voice < v; ++voice)
             {
-                if (pitchHeld)
-                {
-                    advancePhases (voice);
+                advancePhases (voice);
+                if (n == 0)
                     for (int j = 0; j < h; ++j)
-                        ring (voice, j, heldPole[voice][j]);
-                }
-                else if (smoothPitch)
-                {
+                        runFirst[voice][j] = unitPole (voice, j, unisonPhase[j], runShift[0]);
+                if (n == runLength - 1)
                     for (int j = 0; j < h; ++j)
-                        ring (voice, j, firstPole[voice][j] + along * poleSlope[voice][j]);
-                }
-                else
+                    {
+                        const auto last = unitPole (voice, j, unisonPhase[j], runShift[n]);
+                        const auto& first = runFirst[voice][j];
+                        constexpr float steps = (float) (runLength - 1);
+                        runStep[voice][j] = { (last.c - first.c) / steps, (last.s - first.s) / steps, (last.cot - first.cot) / steps };
+                    }
+            }
+    };
+
+    BuiltinStereoFrames frames (buffer);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (runPosition == 0)
+            beginRun();
+        const float along = (float) runPosition;
+        const float x[2] { frames.inLeft (i), frames.inRight (i) };
+        const float e[2] { x[0] * send, x[1] * send };
+        // The harmonics of each voice run side by side, in straight-line arithmetic.
+        float harmonicSum[2][maxHarmonics] {};
+        // Each resonator's weight is taken at its input, the same at fixed settings as at its
+        // output: with (1 − R) weighting what goes in, a phasor never exceeds the input's peak
+        // however its radius moves, where one rung up at a long decay and read out at a short
+        // one was multiplied many times over.
+        auto ring = [&] (int voice, int j, const UnitPole& p) noexcept {
+            const float pr = radius[j] * p.c, pi = radius[j] * p.s;
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const float r0 = re[ch][voice][j], i0 = im[ch][voice][j];
+                const float nr = pr * r0 - pi * i0 + weight[voice][j] * e[ch];
+                const float ni = pi * r0 + pr * i0;
+                re[ch][voice][j] = nr;
+                im[ch][voice][j] = ni;
+                harmonicSum[ch][j] += nr + p.cot * ni;
+            }
+        };
+        for (int voice = 0; voice < v; ++voice)
+        {
+            // The phases advance sample by sample unless the run took them through already.
+            if (! runSmooth)
+                advancePhases (voice);
+            if (pitchHeld)
+            {
+                for (int j = 0; j < h; ++j)
+                    ring (voice, j, heldPole[voice][j]);
+            }
+            else if (runSmooth)
+            {
+                // Voices and harmonics added inside the run take their poles sample by sample
+                // until the next run.
+                for (int j = 0; j < h; ++j)
                 {
-                    // Every voice's pitch moves every sample, and so does its pole term.
-                    advancePhases (voice);
-                    for (int j = 0; j < h; ++j)
-                        ring (voice, j, poleTerm (voice, j, unisonPhase[j], modShift[k]));
+                    const auto& a = runFirst[voice][j];
+                    const auto& d = runStep[voice][j];
+                    if (voice < runVoices && j < runHarmonics)
+                        ring (voice, j, UnitPole { a.c + along * d.c, a.s + along * d.s, a.cot + along * d.cot });
+                    else
+                        ring (voice, j, unitPole (voice, j, unisonPhase[j], runShift[runPosition]));
                 }
             }
-            float sum[2] { 0.0f, 0.0f };
-            for (int ch = 0; ch < 2; ++ch)
+            else
+            {
+                // Every voice's pitch moves every sample, and so does its pole.
                 for (int j = 0; j < h; ++j)
-                    sum[ch] += harmonicSum[ch][j];
-            frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
-                          x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
+                    ring (voice, j, unitPole (voice, j, unisonPhase[j], runShift[runPosition]));
+            }
         }
+        float sum[2] { 0.0f, 0.0f };
+        for (int ch = 0; ch < 2; ++ch)
+            for (int j = 0; j < h; ++j)
+                sum[ch] += harmonicSum[ch][j];
+        frames.write (i, x[0] * (1.0f - wetShare) + norm * sum[0] * wetShare,
+                      x[1] * (1.0f - wetShare) + norm * sum[1] * wetShare);
+        runPosition = (runPosition + 1) % runLength;
     }
 
     for (int ch = 0; ch < 2; ++ch)
         for (int j = 0; j < h; ++j)
             for (int voice = 0; voice < v; ++voice)
             {
-                resonators[ch][j][voice].y1 = y1[ch][voice][j];
-                resonators[ch][j][voice].y2 = y2[ch][voice][j];
+                resonators[ch][j][voice].re = re[ch][voice][j];
+                resonators[ch][j][voice].im = im[ch][voice][j];
             }
 
     // A bad input sample reaches every resonator; each channel's bank starts again from rest.

@@ -149,11 +149,7 @@ void BuiltinHybridReverbProcessor::computeEq() noexcept
             return;
         }
         design (left);
-        right.b0 = left.b0;
-        right.b1 = left.b1;
-        right.b2 = left.b2;
-        right.a1 = left.a1;
-        right.a2 = left.a2;
+        right.followCoefficientsOf (left);
     };
     // Shelves at Q 0.707 (alpha = sin w / 1.414); the biquad holds the frequency to 20 Hz .. 0.45·sr.
     const float loGain = get (eqLoGain), hiGain = get (eqHiGain), peakGain = get (eqPeakGain);

@@ -45,6 +45,8 @@ void BuiltinTunerProcessor::reset()
     std::fill (ring.begin(), ring.end(), 0.0f);
     writeIndex = 0;
     sinceSearch = 0;
+    nextLag = 0;
+    searching = false;
     filled = 0;
     smoothed = 0.0f;
     detected = false;
@@ -66,36 +68,71 @@ void BuiltinTunerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         writeIndex = (writeIndex + 1) % n;
     }
 
-    // The search costs about a quarter of a million steps at 48 kHz: it runs once a quarter of
-    // the ring is new, which for blocks of that size or more is once per block, so that small
-    // blocks do not multiply its cost.
+    // A window is searched once a quarter of the ring is new. The search costs about a quarter
+    // of a million steps at 48 kHz: a block of a quarter or more runs it whole, once per block;
+    // smaller blocks share it out, each taking its part of the lags left in proportion to the
+    // frames it brings towards the next window, so that the search ends in the block that
+    // completes the next window and its reading comes a quarter window later, at the same rate.
     // Nothing is searched before the ring holds a whole window of input: a partly filled ring
     // correlates its zeros and would seed the smoothing with a wrong pitch.
+    const int quarter = juce::jmax (1, n / 4);
     filled = juce::jmin (n, filled + numSamples);
     sinceSearch += numSamples;
-    if (filled < n || sinceSearch < juce::jmax (1, n / 4))
+    const bool windowDue = filled >= n && sinceSearch >= quarter;
+    if (searching)
+    {
+        const int lagsLeft = lagCount() - nextLag;
+        const int framesLeft = quarter - (sinceSearch - numSamples);
+        const int share = windowDue || numSamples >= framesLeft
+                              ? lagsLeft
+                              : (int) (((int64_t) lagsLeft * numSamples + framesLeft - 1) / framesLeft);
+        if (correlate (share))
+            conclude();
+    }
+    if (! windowDue)
         return;
     sinceSearch = 0;
-    detect();
+    takeWindow();
+    if (numSamples >= quarter)
+    {
+        correlate (lagCount());
+        conclude();
+    }
+    else
+    {
+        correlate ((int) (((int64_t) lagCount() * numSamples + quarter - 1) / quarter));
+    }
 }
 
-void BuiltinTunerProcessor::detect() noexcept
+int BuiltinTunerProcessor::lagCount() const noexcept
+{
+    const int tauMin = (int) std::trunc (sampleRate / 1000.0);
+    const int tauMax = juce::jmin ((int) std::trunc (sampleRate / 60.0), (int) ring.size() / 2);
+    if (tauMax <= tauMin || tauMin < 1)
+        return 0;
+    return juce::jmin (tauMax - tauMin + 2, (int) correlations.size());
+}
+
+void BuiltinTunerProcessor::takeWindow() noexcept
 {
     const int n = (int) ring.size();
-    const int tauMin = (int) std::trunc (sampleRate / 1000.0);
-    const int tauMax = juce::jmin ((int) std::trunc (sampleRate / 60.0), n / 2);
-    if (tauMax <= tauMin || tauMin < 1)
-        return;
+    std::copy (ring.begin() + writeIndex, ring.end(), window.begin());
+    std::copy (ring.begin(), ring.begin() + writeIndex, window.begin() + (n - writeIndex));
+    nextLag = 0;
+    searching = true;
+}
 
-    // Correlations of every lag, plus one on each side for the interpolation (sized at prepare).
-    double* c = correlations.data();
-    const int first = tauMin - 1, last = juce::jmin (tauMax, first + (int) correlations.size() - 1);
-    // The ring laid out oldest first, so each lag's sums run over plain arrays.
-    float* x = window.data();
-    std::copy (ring.begin() + writeIndex, ring.end(), x);
-    std::copy (ring.begin(), ring.begin() + writeIndex, x + (n - writeIndex));
-    for (int tau = first; tau <= last; ++tau)
+bool BuiltinTunerProcessor::correlate (int count) noexcept
+{
+    // Correlations of every lag from one below the shortest period to one above the longest, for
+    // the interpolation (sized at prepare); entry e is lag first + e.
+    const int n = (int) window.size();
+    const int first = (int) std::trunc (sampleRate / 1000.0) - 1;
+    const int end = juce::jmin (lagCount(), nextLag + count);
+    const float* x = window.data();
+    for (int e = nextLag; e < end; ++e)
     {
+        const int tau = first + e;
         double ab = 0.0, aa = 0.0, bb = 0.0;
         for (int k = 0; k < n - tau; k += 2)
         {
@@ -105,8 +142,22 @@ void BuiltinTunerProcessor::detect() noexcept
             aa += a * a;
             bb += b * b;
         }
-        c[tau - first] = ab / (std::sqrt (aa * bb) + 0.000000001);
+        correlations[(size_t) e] = ab / (std::sqrt (aa * bb) + 0.000000001);
     }
+    nextLag = end;
+    return nextLag >= lagCount();
+}
+
+void BuiltinTunerProcessor::conclude() noexcept
+{
+    searching = false;
+    const int n = (int) ring.size();
+    const int tauMin = (int) std::trunc (sampleRate / 1000.0);
+    const int tauMax = juce::jmin ((int) std::trunc (sampleRate / 60.0), n / 2);
+    if (tauMax <= tauMin || tauMin < 1)
+        return;
+    const double* c = correlations.data();
+    const int first = tauMin - 1, last = juce::jmin (tauMax, first + (int) correlations.size() - 1);
     auto at = [&] (int tau) { return c[tau - first]; };
 
     const int end = juce::jmin (tauMax, last);

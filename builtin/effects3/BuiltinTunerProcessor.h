@@ -25,7 +25,15 @@ public:
     void deliverMeasurements() { publisher.deliverAll(); }
 
 private:
-    void detect() noexcept;
+    /** Lays the ring out oldest first as the window the next search reads. */
+    void takeWindow() noexcept;
+    /** How many lags a search correlates: one below the shortest period to one above the
+        longest; 0 at a rate too low to search. */
+    int lagCount() const noexcept;
+    /** The correlations of the window's next `count` lags; returns whether every lag is done. */
+    bool correlate (int count) noexcept;
+    /** Picks the period from the window's correlations and publishes it. */
+    void conclude() noexcept;
 
     juce::AudioParameterFloat *reference, *frequency, *cents, *note;
     juce::AudioParameterChoice* spelling;
@@ -37,6 +45,9 @@ private:
     std::vector<double> correlations;
     int writeIndex = 0;
     int sinceSearch = 0;
+    /** The next lag of the window being searched; searching is false between searches. */
+    int nextLag = 0;
+    bool searching = false;
     int filled = 0;
     float smoothed = 0.0f;
     bool detected = false;

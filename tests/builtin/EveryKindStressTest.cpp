@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <limits>
+#include <map>
+#include <tuple>
 
 using namespace builtintest;
 
@@ -455,47 +457,309 @@ void moveEveryParameter (juce::AudioProcessor& device, juce::Random& random)
 }
 } // namespace
 
+namespace
+{
+/** Settings held while every other parameter moves: the plain gain stages at 0 dB (up to +24 or
+    +35 dB by design, more than the +40 dB bound leaves once a filter resonates or an expander
+    lifts), and, beside that, modes under which a kind ran away where the random moves seldom
+    stay long enough. */
+std::vector<Params> heldWhileMoving (const juce::String& kind)
+{
+    Params gains;
+    if (kind == "compressor")
+        gains = { { "makeup", 0 } };
+    if (kind == "auto-filter" || kind == "channel-eq")
+        gains = { { "output", 0 } };
+    if (kind == "utility")
+        gains = { { "gain", 0 } };
+    if (kind == "multiband")
+        for (const char* band : { "Lo", "Mid", "Hi" })
+            gains[juce::String (band) + "Input"] = gains[juce::String (band) + "Out"] = 0;
+    std::vector<Params> held { gains };
+    if (kind == "amp")
+        held.push_back (withChanges (gains, { { "outputMode", 1 } })); // "Dual": the left chain's tone stack gave NaN
+    return held;
+}
+
+/** Ranges the random moves keep to where a kind's gain can pass +40 dB by design even at fixed
+    settings: EQ Eight's eight bands at ±5 dB each (at ±15 dB three overlapping bells alone give
+    +45 dB), and Spectral Resonator's lowest harmonic at 200 Hz or more (its resonators ring at
+    1/(2·sin θ) of the input at their pitch: +51 dB at 20 Hz, and over +40 dB on noise at 96 kHz). */
+std::map<juce::String, std::pair<float, float>> rangesWhileMoving (const juce::String& kind)
+{
+    std::map<juce::String, std::pair<float, float>> ranges;
+    if (kind == "eq-eight")
+        for (int b = 1; b <= 8; ++b)
+            ranges["b" + juce::String (b) + "Gain"] = { -5.0f, 5.0f };
+    if (kind == "spectral-resonator")
+        ranges = { { "pitch", { 200.0f, 2000.0f } }, { "shift", { 0.0f, 24.0f } }, { "stretch", { 1.0f, 2.0f } } };
+    return ranges;
+}
+
+bool isSwitch (juce::AudioProcessorParameter* p)
+{
+    return dynamic_cast<juce::AudioParameterBool*> (p) != nullptr || dynamic_cast<juce::AudioParameterChoice*> (p) != nullptr;
+}
+} // namespace
+
 TEST (BuiltinStress, EveryKindInEveryLayoutStaysFiniteWithEveryParameterMovedEveryFrame)
 {
-    // Automation at a block size of 1: every parameter takes a new value before every frame, over
-    // noise (and notes for the kinds that take MIDI), then through a stretch of NaN and
-    // infinities and into silence, with the parameters still moving. Outside the bad stretch
-    // every output sample is finite and within the stress bound.
+    // Automation at a block size of 1: parameters take new values before every frame, over
+    // full-scale noise (and notes for the kinds that take MIDI), then through a stretch of NaN and
+    // infinities and into silence, with the parameters still moving, at 48 and 96 kHz. Every
+    // parameter moves in every layout; and in the engine's layout the switches (bools and
+    // choices) are also drawn once and held while every other parameter moves, so that a band
+    // stays on and its filter is retuned every frame. Outside the bad stretch every output sample
+    // is finite and within +40 dB of the input's peak: no filter may grow because its settings
+    // change every sample.
     orvantix::platform::ScopedFlushToZero flushToZero;
-    constexpr float gainBound = 1e7f;
+    constexpr float gainBound = 100.0f;
     constexpr int noiseFrames = 12000, badFrames = 64, silentFrames = 6000;
     juce::Random random (31);
     for (const auto& row : builtinKindTable())
     {
         if (row.create == nullptr || writesNonFiniteByDesign (row))
             continue;
+        struct Run { Layout layout; bool switchesHeld; };
+        std::vector<Run> runs;
         for (const auto layout : layoutsOf (row))
-        {
-            auto device = loadIn (row, layout, 512);
-            const int channels = channelsOf (*device), outputs = outputsOf (*device);
-            const auto where = juce::String (row.displayName) + " in " + juce::String (layout.main) + "+" + juce::String (layout.side);
-            juce::AudioBuffer<float> frame (channels, 1);
-            bool ok = true;
-            for (int i = 0; i < noiseFrames + badFrames + silentFrames && ok; ++i)
-            {
-                moveEveryParameter (*device, random);
-                const bool bad = i >= noiseFrames && i < noiseFrames + badFrames;
-                for (int ch = 0; ch < channels; ++ch)
-                    frame.setSample (ch, 0, bad ? sampleOf (Input::allBad, random, i + ch)
-                                                : (i < noiseFrames ? sampleOf (Input::noise, random, i) : 0.0f));
-                juce::MidiBuffer midi;
-                if (device->acceptsMidi() && i < noiseFrames && i % 1200 == 0)
-                    midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (i / 1200) % 48, (juce::uint8) 100), 0);
-                if (device->acceptsMidi() && i % 1200 == 600)
-                    midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (i / 1200) % 48), 0);
-                device->processBlock (frame, midi);
-                for (int ch = 0; ch < outputs && ! bad; ++ch)
+            runs.push_back ({ layout, false });
+        runs.push_back ({ engineLayout (row), true });
+        runs.push_back ({ engineLayout (row), true });
+        for (const double rate : { 48000.0, 96000.0 })
+            for (const auto& heldSettings : heldWhileMoving (row.kinds[0]))
+                for (const auto& [layout, switchesHeld] : runs)
                 {
-                    const float v = frame.getSample (ch, 0);
-                    ok = std::isfinite (v) && std::abs (v) <= gainBound;
-                    EXPECT_TRUE (ok) << where << ": " << v << " at frame " << i << ", channel " << ch;
+                    auto device = loadIn (row, layout, 512);
+                    device->prepareToPlay (rate, 512);
+                    const int channels = channelsOf (*device), outputs = outputsOf (*device);
+                    // Each held parameter with its normalised value, and each kept to a range
+                    // with the normalised ends of its range.
+                    std::vector<std::pair<juce::AudioProcessorParameter*, float>> held;
+                    std::vector<std::tuple<juce::AudioProcessorParameter*, float, float>> kept;
+                    const auto ranges = rangesWhileMoving (row.kinds[0]);
+                    for (auto* p : device->getParameters())
+                        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+                        {
+                            if (auto r = ranges.find (ranged->getParameterID()); r != ranges.end())
+                                kept.push_back ({ p, ranged->convertTo0to1 (r->second.first), ranged->convertTo0to1 (r->second.second) });
+                            if (auto it = heldSettings.find (ranged->getParameterID()); it != heldSettings.end())
+                                held.push_back ({ p, ranged->convertTo0to1 (it->second) });
+                            else if (switchesHeld && isSwitch (p))
+                                held.push_back ({ p, random.nextFloat() });
+                        }
+                    const auto where = juce::String (row.displayName) + " in " + juce::String (layout.main) + "+" + juce::String (layout.side)
+                                     + " at " + juce::String (rate) + (switchesHeld ? ", switches held" : "")
+                                     + (heldSettings.count ("outputMode") != 0 ? ", Dual" : "");
+                    juce::AudioBuffer<float> frame (channels, 1);
+                    bool ok = true;
+                    for (int i = 0; i < noiseFrames + badFrames + silentFrames && ok; ++i)
+                    {
+                        moveEveryParameter (*device, random);
+                        for (const auto& [p, value] : held)
+                            p->setValueNotifyingHost (value);
+                        for (const auto& [p, lo, hi] : kept)
+                            p->setValueNotifyingHost (lo + (hi - lo) * p->getValue());
+                        const bool bad = i >= noiseFrames && i < noiseFrames + badFrames;
+                        for (int ch = 0; ch < channels; ++ch)
+                            frame.setSample (ch, 0, bad ? sampleOf (Input::allBad, random, i + ch)
+                                                        : (i < noiseFrames ? sampleOf (Input::noise, random, i) : 0.0f));
+                        juce::MidiBuffer midi;
+                        if (device->acceptsMidi() && i < noiseFrames && i % 1200 == 0)
+                            midi.addEvent (juce::MidiMessage::noteOn (1, 36 + (i / 1200) % 48, (juce::uint8) 100), 0);
+                        if (device->acceptsMidi() && i % 1200 == 600)
+                            midi.addEvent (juce::MidiMessage::noteOff (1, 36 + (i / 1200) % 48), 0);
+                        device->processBlock (frame, midi);
+                        for (int ch = 0; ch < outputs && ! bad; ++ch)
+                        {
+                            const float v = frame.getSample (ch, 0);
+                            ok = std::isfinite (v) && std::abs (v) <= gainBound;
+                            EXPECT_TRUE (ok) << where << ": " << v << " at frame " << i << ", channel " << ch;
+                        }
+                    }
                 }
+    }
+}
+
+namespace
+{
+/** What a device gave over one stretch of frames, whatever blocks it came in: its main outputs
+    frame by frame and its MIDI events by frame, with the latency it reported. */
+struct Render
+{
+    std::vector<std::vector<float>> audio;
+    std::vector<std::pair<int, std::vector<juce::uint8>>> midi;
+    int latency = 0;
+};
+
+/** Parameters change only at multiples of this frame: a block boundary in every partition. */
+constexpr int gridFrames = 2400;
+constexpr int renderFrames = 5 * gridFrames;
+const int partitionSizes[] = { 1, 7, 63, 64, 65, 100, 512, 4096, varying };
+
+/** The blocks one stretch is cut into: `size` frames each (for `varying` drawn anew for every
+    block from 1 to 4096), each block cut short where it would cross a grid point. */
+std::vector<int> partitionOf (int size, juce::Random& random)
+{
+    std::vector<int> blocks;
+    for (int at = 0; at < renderFrames;)
+    {
+        const int want = size == varying ? 1 + random.nextInt (maxBlock) : size;
+        const int n = std::min ({ want, renderFrames - at, gridFrames - at % gridFrames });
+        blocks.push_back (n);
+        at += n;
+    }
+    return blocks;
+}
+
+/** A kind as the engine loads it: stereo, with a stereo second input where it has one. */
+std::unique_ptr<juce::AudioProcessor> loadStereo (const BuiltinKindRow& row)
+{
+    auto device = row.create();
+    auto buses = device->getBusesLayout();
+    for (auto& bus : buses.inputBuses)
+        bus = juce::AudioChannelSet::stereo();
+    buses.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+    device->setBusesLayout (buses);
+    return device;
+}
+
+/** Renders the device over noise on every input channel (and, for a kind that takes MIDI, notes
+    and controllers at fixed frames): `atGrid (device, point)` sets its parameters at every grid
+    point, the first before the device is prepared again for the partition's largest block (which
+    starts its random sequences again). The note-offs a MIDI effect sends at the start for the
+    notes it had started before it was prepared are left out. */
+template <typename AtGrid>
+Render renderIn (juce::AudioProcessor& device, const std::vector<int>& blocks, AtGrid&& atGrid)
+{
+    atGrid (device, 0);
+    device.prepareToPlay (48000.0, *std::max_element (blocks.begin(), blocks.end()));
+    const int channels = channelsOf (device), outputs = outputsOf (device);
+    juce::Random noise (99);
+    juce::AudioBuffer<float> input (channels, renderFrames);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < renderFrames; ++i)
+            input.setSample (ch, i, noise.nextFloat() * 2.0f - 1.0f);
+    // Notes every 1500 frames, each held 700, with a controller between.
+    std::vector<std::pair<int, juce::MidiMessage>> events;
+    if (device.acceptsMidi())
+        for (int n = 0; n * 1500 + 900 < renderFrames; ++n)
+        {
+            events.push_back ({ n * 1500 + 37, juce::MidiMessage::noteOn (1, 40 + (n * 7) % 40, (juce::uint8) (60 + n * 13 % 60)) });
+            events.push_back ({ n * 1500 + 400, juce::MidiMessage::controllerEvent (1, 1, (n * 29) % 128) });
+            events.push_back ({ n * 1500 + 737, juce::MidiMessage::noteOff (1, 40 + (n * 7) % 40) });
+        }
+
+    Render r;
+    r.audio.assign ((size_t) outputs, {});
+    size_t next = 0;
+    int at = 0;
+    for (int n : blocks)
+    {
+        if (at % gridFrames == 0 && at > 0)
+            atGrid (device, at / gridFrames);
+        juce::AudioBuffer<float> buffer (channels, n);
+        for (int ch = 0; ch < channels; ++ch)
+            buffer.copyFrom (ch, 0, input, ch, at, n);
+        juce::MidiBuffer midi;
+        for (; next < events.size() && events[next].first < at + n; ++next)
+            midi.addEvent (events[next].second, events[next].first - at);
+        device.processBlock (buffer, midi);
+        for (int ch = 0; ch < outputs; ++ch)
+            r.audio[(size_t) ch].insert (r.audio[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + n);
+        for (const auto m : midi)
+            if (at + m.samplePosition > 0 || ! m.getMessage().isNoteOff())
+                r.midi.push_back ({ at + m.samplePosition, std::vector<juce::uint8> (m.data, m.data + m.numBytes) });
+        at += n;
+    }
+    r.latency = device.getLatencySamples();
+    return r;
+}
+
+/** The largest difference between two renders of one kind, frames aligned by their latencies,
+    relative to the reference's peak (0 when every sample matches to the bit). */
+double differenceOf (const Render& a, const Render& b)
+{
+    double worst = 0.0, peak = 1e-30;
+    for (size_t ch = 0; ch < a.audio.size(); ++ch)
+        for (int i = 0; i + std::max (a.latency, b.latency) < renderFrames; ++i)
+        {
+            const float x = a.audio[ch][(size_t) (i + a.latency)], y = b.audio[ch][(size_t) (i + b.latency)];
+            if (std::memcmp (&x, &y, sizeof x) != 0)
+                worst = std::max (worst, std::isfinite (x) && std::isfinite (y) ? (double) std::abs (x - y) : 1e30);
+            peak = std::max (peak, (double) std::abs (x));
+        }
+    return worst / peak;
+}
+} // namespace
+
+namespace
+{
+/** How a kind is held to the block-size comparison. Some take a value once per block because
+    their descriptions say so, and are compared with that value held (`held` is laid over every
+    setting); the MIDI effects whose timers count in blocks (events at the start of the block they
+    fall due in) are not compared; Hybrid Reverb's convolution is partitioned by the block size it
+    is prepared for, and is compared to rounding. */
+struct BlockRule
+{
+    bool compared = true;
+    Params held;
+    double tolerance = 0.0;
+};
+
+BlockRule blockRuleOf (const juce::String& kind)
+{
+    if (kind == "compressor" || kind == "limiter")
+        return { true, { { "autoRelease", 0 } } }; // the release time read from the level once per block
+    if (kind == "reverb")
+        return { true, { { "size", 0.6f } } }; // the size's smoothing steps once per block
+    if (kind == "fp-inject")
+        return { true, { { "mode", 0 }, { "fillAll", 1 } } }; // "Cycle" takes one mode per block
+    if (kind == "arpeggiator" || kind == "note-echo" || kind == "note-length" || kind == "envelope-midi")
+        return { false };
+    if (kind == "hybrid-reverb")
+        return { true, {}, 1e-6 };
+    return {};
+}
+} // namespace
+
+TEST (BuiltinStress, EveryKindGivesTheSameOutputAtEveryBlockSize)
+{
+    // One device of each kind, prepared again for each partition of a stretch of noise (and notes)
+    // into blocks of 1, 7, 63, 64, 65, 100, 512 and 4096 frames and of sizes drawn anew per
+    // block, at its defaults, at random settings and at random settings stepped on a grid of
+    // frames every partition has a block boundary at: its outputs and MIDI match those at 512
+    // frames bit for bit, beyond its latency. Renders are prepared for their own block size and
+    // must sound as playback does.
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (const auto& row : builtinKindTable())
+    {
+        const auto rule = blockRuleOf (row.kinds[0]);
+        if (row.create == nullptr || ! rule.compared)
+            continue;
+        auto device = loadStereo (row);
+        for (int setting = 0; setting < 3; ++setting)
+        {
+            auto atGrid = [setting, &rule] (juce::AudioProcessor& d, int point) {
+                if (point > 0 && setting < 2)
+                    return;
+                juce::Random values (1000 * setting + point);
+                for (auto* p : d.getParameters())
+                    p->setValueNotifyingHost (setting == 0 ? p->getDefaultValue() : values.nextFloat());
+                for (const auto& [id, value] : rule.held)
+                    set (d, id, value);
+            };
+            juce::Random sizes (5);
+            const auto reference = renderIn (*device, partitionOf (512, sizes), atGrid);
+            for (int size : partitionSizes)
+            {
+                const auto other = renderIn (*device, partitionOf (size, sizes), atGrid);
+                const auto where = juce::String (row.displayName) + (setting == 0 ? " at its defaults" : (setting == 1 ? " at a random setting" : " with stepped settings"))
+                                 + " in blocks of " + blockName (size);
+                EXPECT_LE (differenceOf (reference, other), rule.tolerance) << where;
+                EXPECT_EQ (reference.midi, other.midi) << where;
             }
         }
     }
 }
+

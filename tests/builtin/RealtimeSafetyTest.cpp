@@ -44,13 +44,17 @@ TEST (BuiltinRealtime, NoDeviceAllocatesOrLocksInProcessBlock)
             int blockAllocations = 0, blockLocks = 0;
             for (int block = 0; block < 20; ++block)
             {
+                // Blocks of several sizes, so that work shared out over small blocks runs too,
+                // and in the last pass every parameter moves between blocks, so that filters
+                // move from one setting to the next while they hold signal.
+                const int frames = block % 3 == 0 ? 512 : (block % 3 == 1 ? 64 : 7);
                 for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
                     for (int i = 0; i < 512; ++i)
                         buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
                 midi.clear();
                 for (int e = 0; takesMidi && e < 24; ++e)
                 {
-                    const int position = random.nextInt (512);
+                    const int position = random.nextInt (frames);
                     const int channel = random.nextInt (3);
                     const int note = 36 + random.nextInt (48);
                     switch (random.nextInt (4))
@@ -61,8 +65,12 @@ TEST (BuiltinRealtime, NoDeviceAllocatesOrLocksInProcessBlock)
                         default: midi.addEvent (juce::MidiMessage::channelPressureChange (channel + 1, random.nextInt (128)), position); break;
                     }
                 }
+                if (pass == 2)
+                    for (auto* p : device->getParameters())
+                        p->setValueNotifyingHost (random.nextFloat());
+                juce::AudioBuffer<float> part (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), frames);
                 RealtimeCounter counter;
-                device->processBlock (buffer, midi);
+                device->processBlock (part, midi);
                 blockAllocations += counter.allocations();
                 blockLocks += counter.locks();
             }

@@ -35,9 +35,9 @@ constexpr double rate = 48000.0;
 // block, channel by channel), as the Release build plays them. A change that alters the sound on purpose (a device's
 // algorithm, the mix, a fix) updates the lines it moves, in the same commit: the failure message prints the new line.
 const std::map<std::string, uint64_t> pinned {
-    { "mix", 0x07d576eb07e3addcULL },
+    { "mix", 0x5e9367857043a744ULL },
     { "insert", 0xf716df5fd32bf526ULL },
-    { "hardware", 0x9f1473b4815686f9ULL },
+    { "hardware", 0x273d3648d8d1dc74ULL },
 };
 
 bool printingNewHashes()

@@ -272,15 +272,16 @@ TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
     EXPECT_EQ (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.0f);
 }
 
-// The tracks a pass of one track plays for their sidechain keys: those that key a device of its chain, of the groups
-// its output passes through and, with the returns and the master, of a return or the master; then the keys of those
-// tracks' chains and the tracks routed into them. A group the track does not reach, a bypassed device and a route
-// into the rendered track itself add none.
+// What a pass of one track plays besides it. The tracks its output is routed into, one after another until the
+// route ends or comes back; the groups its output or theirs passes through. The tracks played for their sidechain
+// keys: those that key a device of its chain, of those routed tracks' chains, of the groups and, with the returns and
+// the master, of a return or the master; then the keys of those tracks' chains and the tracks routed into them. A
+// group the track does not reach, a bypassed device and a route into the rendered track itself add none.
 TEST (TrackChains, APassOfOneTrackPlaysTheTracksThatKeyItsChains)
 {
     RtGraph graph;
-    graph.tracks.resize (10);
-    for (int t = 0; t < 10; ++t)
+    graph.tracks.resize (12);
+    for (int t = 0; t < 12; ++t)
         std::snprintf (graph.tracks[(size_t) t].id, sizeof (graph.tracks[(size_t) t].id), "t%d", t);
     graph.groups.resize (3);
     graph.groups[1].parentIndex = 0;
@@ -305,6 +306,10 @@ TEST (TrackChains, APassOfOneTrackPlaysTheTracksThatKeyItsChains)
     graph.tracks[7].outputTrackIndex = 1;
     graph.tracks[3].outputMode = RtOutputMode::track;
     graph.tracks[3].outputTrackIndex = 0;
+    graph.tracks[10].outputMode = RtOutputMode::track;
+    graph.tracks[10].outputTrackIndex = 11;
+    graph.tracks[11].outputMode = RtOutputMode::track;
+    graph.tracks[11].outputTrackIndex = 10;
 
     const auto bits = [] (std::initializer_list<int> tracks) {
         uint64_t mask = 0;
@@ -312,19 +317,28 @@ TEST (TrackChains, APassOfOneTrackPlaysTheTracksThatKeyItsChains)
             mask |= (uint64_t) 1 << t;
         return mask;
     };
-    struct Case { const char* id; bool withReturnsAndMaster; uint64_t keys; };
+    struct Case { const char* id; bool withReturnsAndMaster; uint64_t keys, through; uint32_t groups; };
     const Case cases[] = {
-        { "t0", true, bits ({ 1, 2, 4, 5, 6, 7 }) },
-        { "t0", false, bits ({ 1, 2, 6, 7 }) },
-        { "t1", true, bits ({ 4, 5, 6 }) },
-        { "t6", false, 0 },
-        { "", true, 0 },
-        { "nothing", true, 0 },
+        { "t0", true, bits ({ 1, 2, 4, 5, 6, 7 }), 0, 0x3u },
+        { "t0", false, bits ({ 1, 2, 6, 7 }), 0, 0x3u },
+        { "t1", true, bits ({ 4, 5, 6 }), 0, 0 },
+        { "t6", false, 0, 0, 0 },
+        // Routed into t0: its chain, its groups and their keys are the pass's.
+        { "t3", false, bits ({ 1, 2, 6, 7 }), bits ({ 0 }), 0x3u },
+        // Routed into t1, which keys from t6; t7 itself is no key.
+        { "t7", true, bits ({ 4, 5, 6 }), bits ({ 1 }), 0 },
+        // Routed round in a circle: the route ends where it started.
+        { "t10", true, bits ({ 4, 5 }), bits ({ 11 }), 0 },
+        { "", true, 0, 0, 0 },
+        { "nothing", true, 0, 0, 0 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (std::string (c.id) + (c.withReturnsAndMaster ? " with returns and master" : ""));
-        EXPECT_EQ (TrackChains::keyTracksOf (graph, c.id, c.withReturnsAndMaster), c.keys);
+        const auto pass = TrackChains::passOf (graph, c.id, c.withReturnsAndMaster);
+        EXPECT_EQ (pass.keys, c.keys);
+        EXPECT_EQ (pass.through, c.through);
+        EXPECT_EQ (pass.groups, c.groups);
     }
 }
 
@@ -345,8 +359,8 @@ TEST (TrackChains, AKeyTrackGivesItsKeyAlone)
     rig.blockSettings.offline = true;
     rig.blockSettings.live = false;
     rig.blockSettings.isolatedTrackId = "t0";
-    rig.blockSettings.keyOnlyTracks = TrackChains::keyTracksOf (rig.graph, "t0", true);
-    ASSERT_EQ (rig.blockSettings.keyOnlyTracks, 0x2u);
+    rig.blockSettings.passTracks = TrackChains::passOf (rig.graph, "t0", true);
+    ASSERT_EQ (rig.blockSettings.passTracks.keys, 0x2u);
     const auto key = [&] { return TrackChainsTestAccess::sidechainSource (rig.chains, 1).getMagnitude (0, 0, block); };
 
     EXPECT_NEAR (rig.run (0.0)[10], 0.25, 1.0e-5);

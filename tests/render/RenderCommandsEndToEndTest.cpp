@@ -280,17 +280,22 @@ TEST_F (RenderOverTcp, StemsSideBySideAreEachTracksOwnBounce)
 }
 
 // Stems sum to the mix: a pad ducked by a compressor keyed from a kick, a modulated Reverb return and a Delay return
-// fed by sends, a quiet bass in a group through a device with latency (an External Audio Effect half wet, whose
-// return is silent offline; delay compensation lines the others up with it), and a master fader off centre, without
-// master devices. With `includeReturnAndMasterFx` true and false, the stems (rendered side by side) add up to the mix
-// within -80 dB of its peak: the pad's stem plays the kick for its key alone, the returns run in the same blocks in
-// every pass (the kick's first send comes a second in), and the dry stems keep the master fader as the dry mix does.
-// The reply's peak is the loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave the master fader and
-// the output gain to the master they play through again.
+// fed by sends, a group with a modulated Reverb of its own holding the kick and a quiet bass, the bass through a
+// device with latency (an External Audio Effect half wet, whose return is silent offline; delay compensation lines
+// the others up with it) and an Auto Pan (its swing runs freely, block by block), a lead routed into the bass that
+// starts halfway, and a master fader off centre, without master devices. With `includeReturnAndMasterFx` true and
+// false, the stems (rendered side by side) add up to the mix within -80 dB of its peak: the pad's stem plays the kick
+// for its key alone, the returns, the group and the bass run their chains in the same blocks in every pass (the
+// kick's first sound comes a second in, the lead's two seconds), the lead's stem is the lead through the bass's chain
+// and the group, while the bass's own stem holds none of the lead, and the dry stems keep the master fader as the dry
+// mix does. The device's latency is reported and compensated from the session as applied. The reply's peak is the
+// loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave the master fader and the output
+// gain to the master they play through again.
 TEST_F (RenderOverTcp, StemsSumToTheMix)
 {
     const auto pad = sine ("pad.wav", 220.0, 4.0, 0.5);
     const auto bass = sine ("bass.wav", 110.0, 4.0, 0.05);
+    const auto lead = sine ("lead.wav", 330.0, 2.0, 0.3);
     const auto kick = out ("kick.wav");
     ASSERT_TRUE (writeWav (kick, rate, 1, (int64_t) (3.0 * rate), [] (int, int64_t k) {
         const double t = (double) (k % 24000) / rate;   // a hit on every beat
@@ -300,20 +305,20 @@ TEST_F (RenderOverTcp, StemsSumToTheMix)
         "{\"id\":\"pad\",\"name\":\"Pad\",\"sends\":[0.4,0.3],\"clips\":[" + clip ("cp", pad, 8.0) + "],"
         "\"devices\":[{\"instanceId\":\"duck\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"kick\","
         "\"params\":{\"sidechainOn\":1,\"threshold\":0.2}}]},"
-        "{\"id\":\"kick\",\"name\":\"Kick\",\"sends\":[0.3,0],\"mixer\":{\"gain\":0.9,\"pan\":0.6},"
+        "{\"id\":\"kick\",\"name\":\"Kick\",\"groupId\":\"g\",\"sends\":[0.3,0],\"mixer\":{\"gain\":0.9,\"pan\":0.6},"
         "\"clips\":[{\"id\":\"ck\",\"path\":" + json (kick.getFullPathName()) + ",\"startBeat\":2,\"lengthBeats\":6}],"
         "\"devices\":[{\"instanceId\":\"keq\",\"path\":\"builtin:eq-eight\",\"params\":{\"b1Gain\":0.8}}]},"
         "{\"id\":\"bass\",\"name\":\"Bass\",\"groupId\":\"g\",\"sends\":[0,0.5],\"clips\":[" + clip ("cb", bass, 8.0) + "],"
-        "\"devices\":[{\"instanceId\":\"hw\",\"path\":\"builtin:external-audio-effect\",\"params\":{\"latency\":0.3,\"mix\":0.5}}]},"
+        "\"devices\":[{\"instanceId\":\"hw\",\"path\":\"builtin:external-audio-effect\",\"params\":{\"latency\":0.3,\"mix\":0.5}},"
+        "{\"instanceId\":\"basspan\",\"path\":\"builtin:auto-pan\"}]},"
+        "{\"id\":\"lead\",\"name\":\"Lead\",\"routing\":{\"outputType\":\"track:bass\"},"
+        "\"clips\":[{\"id\":\"cl\",\"path\":" + json (lead.getFullPathName()) + ",\"startBeat\":4,\"lengthBeats\":3}]},"
         "{\"id\":\"verb\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verbfx\",\"path\":\"builtin:reverb\"}]},"
         "{\"id\":\"echo\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"echofx\",\"path\":\"builtin:delay\"}]}";
-    apply (document (tracks, R"(,"groups":[{"id":"g","sends":[0.2,0]}],"master":{"mixer":{"gain":0.9,"pan":0.45}})"));
-    // The device reports the latency of its settings once prepared with them (a render prepares every device) and
-    // played.
-    ASSERT_TRUE ((bool) render ("{\"cmd\":\"bounce\",\"path\":" + at ("first.wav") + ",\"lengthBeats\":1}")["ok"]);
-    ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
-    EXPECT_TRUE (waitUntil ([&] { return (int) host.send (R"({"cmd":"status"})")["latencySamples"] > 100; }));
-    ASSERT_TRUE ((bool) host.send (R"({"cmd":"stop"})")["ok"]);
+    apply (document (tracks, R"(,"groups":[{"id":"g","sends":[0.2,0],"devices":[{"instanceId":"gverb","path":"builtin:reverb"}]}],)"
+                             R"("master":{"mixer":{"gain":0.9,"pan":0.45}})"));
+    // The device's latency as the session set it, reported at once.
+    EXPECT_GT ((int) host.send (R"({"cmd":"status"})")["latencySamples"], 100);
 
     for (const bool withFx : { true, false })
     {
@@ -327,13 +332,13 @@ TEST_F (RenderOverTcp, StemsSumToTheMix)
         auto stems = render ("{\"cmd\":\"bounce\",\"target\":\"stems\",\"stemDirectory\":" + json (dir.getFullPathName())
                              + ",\"lengthBeats\":8,\"bitDepth\":32,\"includeReturnAndMasterFx\":" + fx + "}");
         ASSERT_TRUE ((bool) stems["ok"]) << text (stems);
-        ASSERT_EQ (stems["files"].size(), 3);
+        ASSERT_EQ (stems["files"].size(), 4);
 
         const auto expected = samples (mixFile);
         ASSERT_EQ (expected.size(), 2u * 192000u);
         std::vector<double> sum (expected.size(), 0.0);
         float loudestStem = 0.0f, lastStem = 0.0f;
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 4; ++k)
         {
             const auto stem = samples (juce::File (stems["files"][k]["path"].toString()));
             ASSERT_EQ (stem.size(), expected.size());
@@ -353,8 +358,9 @@ TEST_F (RenderOverTcp, StemsSumToTheMix)
             worst = std::max (worst, std::abs (sum[i] - expected[i]));
         }
         ASSERT_GT (peak, 0.05f);
-        EXPECT_LT (dB (worst / peak), -80.0) << "the stems differ from the mix by " << worst;
-        // The bass's stem, the last, is the quietest.
+        EXPECT_LT (dB (worst / peak), -80.0) << "the stems differ from the mix by " << worst << " (" << dB (worst / peak) << " dB)";
+        // The lead's stem, the last, sounds, and is quieter than the loudest.
+        EXPECT_GT (lastStem, 0.005f);
         EXPECT_LT (lastStem, 0.5f * loudestStem);
         EXPECT_NEAR ((double) stems["peak"], loudestStem, 1.0e-6);
     }

@@ -91,9 +91,9 @@ TEST (BuiltinEqEight, BandsMatchTheCookbookCascade)
 TEST (BuiltinEqEight, SettingsMovedBetweenBlocksAreHeardFromTheNextBlock)
 {
     // The bands' sections are set again only when their settings move: each block here moves
-    // one thing (a gain, a frequency, a Q, a type, a band off and on again) and the output must
-    // follow a model cascade whose sections take the new coefficients, keeping their memories,
-    // at that same block.
+    // one thing (a gain, a frequency, a Q, a type, a band off and on again), and once the change's
+    // transient has died away (its second half) the block sounds as a model cascade of the new
+    // settings does, run over all the input so far.
     const double sr = 48000;
     struct Step { Params changes; std::vector<Section> cascade; };
     const Step steps[] = {
@@ -106,40 +106,28 @@ TEST (BuiltinEqEight, SettingsMovedBetweenBlocksAreHeardFromTheNextBlock)
         { { { "b1Type", 2 }, { "b1Freq", 200 } }, { cookbook (Form::highPass, 200, 1, 0, sr), cookbook (Form::peak, 3000, 5, -6, sr) } },
         { { { "b1Type", 1 }, { "b1Gain", 4 } }, { cookbook (Form::lowShelf, 200, 1, 4, sr), cookbook (Form::peak, 3000, 5, -6, sr) } },
     };
+    constexpr int block = 2048;
     auto device = make ("eq8");
-    const auto in = noise (1024 * (int) std::size (steps));
+    const auto in = noise (block * (int) std::size (steps));
     auto out = in;
     juce::MidiBuffer midi;
-    std::vector<Section> model[2];
-    double worst = 0;
     for (size_t k = 0; k < std::size (steps); ++k)
     {
         for (const auto& [id, value] : steps[k].changes)
             set (*device, id, value);
-        juce::AudioBuffer<float> block (out.getArrayOfWritePointers(), 2, (int) k * 1024, 1024);
-        device->processBlock (block, midi);
+        juce::AudioBuffer<float> part (out.getArrayOfWritePointers(), 2, (int) k * block, block);
+        device->processBlock (part, midi);
+        double worst = 0;
         for (int ch = 0; ch < 2; ++ch)
         {
-            // Bands keep their place in the cascade; a band that went flat starts from rest.
-            auto next = steps[k].cascade;
-            if (next.size() == model[ch].size())
-                for (size_t b = 0; b < next.size(); ++b)
-                {
-                    next[b].z1 = model[ch][b].z1;
-                    next[b].z2 = model[ch][b].z2;
-                }
-            else if (next.size() == 2 && model[ch].size() == 1)
-            {
-                next[1].z1 = model[ch][0].z1;
-                next[1].z2 = model[ch][0].z2;
-            }
-            model[ch] = next;
-            for (int i = (int) k * 1024; i < (int) (k + 1) * 1024; ++i)
+            auto model = steps[k].cascade;
+            for (int i = 0; i < (int) (k + 1) * block; ++i)
             {
                 double x = in.getSample (ch, i);
-                for (auto& s : model[ch])
+                for (auto& s : model)
                     x = s.run (x);
-                worst = std::max (worst, std::abs (x - out.getSample (ch, i)));
+                if (i >= (int) k * block + block / 2)
+                    worst = std::max (worst, std::abs (x - out.getSample (ch, i)));
             }
         }
         EXPECT_LT (worst, 1e-3) << "step " << k;

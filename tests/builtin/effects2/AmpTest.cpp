@@ -186,6 +186,40 @@ TEST (BuiltinAmp, WetPathStaysWithinFullScaleWithTheToneMovedEverySample)
     }
 }
 
+TEST (BuiltinAmp, DualsLeftChainFollowsTheToneStackThroughFlatAtEveryBlock)
+{
+    // With one signal on both inputs, "Dual"'s left chain is "Mono"'s chain: same input, same sag.
+    // Tone settings moved every sample, each band now and then flat, must give both the same
+    // samples. The left chain once took the identity's coefficients over its last filter's
+    // memories (the right chain's were cleared), and 9 of 10 such runs gave NaN.
+    orvantix::platform::ScopedFlushToZero flushToZero;
+    for (const int seed : { 1, 2, 3 })
+    {
+        juce::Random random (seed);
+        auto mono = makeWith ("amp", { { "outputMode", 0 }, { "mix", 1 } });
+        auto dual = makeWith ("amp", { { "outputMode", 1 }, { "mix", 1 } });
+        juce::AudioBuffer<float> a (2, 1), b (2, 1);
+        juce::MidiBuffer midi;
+        for (int i = 0; i < 24000; ++i)
+        {
+            for (const char* band : { "bass", "mid", "treble" })
+            {
+                const float v = random.nextFloat() < 0.2f ? 0.5f : random.nextFloat();
+                set (*mono, band, v);
+                set (*dual, band, v);
+            }
+            const float x = 0.9f * (2.0f * random.nextFloat() - 1.0f);
+            for (auto* buffer : { &a, &b })
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer->setSample (ch, 0, x);
+            mono->processBlock (a, midi);
+            dual->processBlock (b, midi);
+            ASSERT_TRUE (std::isfinite (b.getSample (0, 0))) << "seed " << seed << ", sample " << i;
+            ASSERT_EQ (b.getSample (0, 0), a.getSample (0, 0)) << "seed " << seed << ", sample " << i;
+        }
+    }
+}
+
 TEST (BuiltinAmp, SilenceStaysSilentInEveryVoicing)
 {
     // The stage bias shapes the curve; it must not leave a standing offset at the output.

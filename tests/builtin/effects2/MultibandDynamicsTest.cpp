@@ -252,3 +252,39 @@ TEST (BuiltinMultiband, MatchesTheModel)
         }
     }
 }
+
+TEST (BuiltinMultiband, ANonFiniteSidechainSampleIsHeardAsSilenceByTheFollowers)
+{
+    // A loud sidechain holds every band well down; one sample of it is not finite, in the middle
+    // of a long block. The followers go on as if that sample were silent: the rest of the block
+    // stays as compressed as without it (the detector's states held the bad value to the block's
+    // end, read as no level, and the block's loud rest passed at full gain), and nothing of it is
+    // left a second later.
+    const auto p = withChanges (multibandDefaults(), { { "sidechainOn", 1 }, { "LoThrAbove", -40 }, { "MidThrAbove", -40 },
+                                                       { "HiThrAbove", -40 }, { "LoRatioAbove", 8 }, { "MidRatioAbove", 8 },
+                                                       { "HiRatioAbove", 8 }, { "release", 500 }, { "timeScale", 4 } });
+    constexpr int frames = 96000, bad = 2000; // in the first, loud passage, halfway through the first block
+    for (const float value : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity() })
+        for (const int channel : { 0, 1 })
+        {
+            auto in = threeBands (frames), side = program (frames, 13);
+            auto inBad = in, sideBad = side;
+            const auto clean = runDynamics ("multiband", p, in, &side, 4096);
+            sideBad[(size_t) channel][bad] = value;
+            const auto hit = runDynamics ("multiband", p, inBad, &sideBad, 4096);
+            double worst = 0, later = 0, peak = 0;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = bad; i < frames; ++i)
+                {
+                    const double d = std::abs (hit.getSample (ch, i) - clean.getSample (ch, i));
+                    ASSERT_TRUE (std::isfinite (hit.getSample (ch, i))) << value << " at " << i;
+                    worst = std::max (worst, d);
+                    if (i >= bad + 48000)
+                        later = std::max (later, d);
+                    peak = std::max (peak, (double) std::abs (clean.getSample (ch, i)));
+                }
+            EXPECT_LT (worst, 0.01 * peak) << value << " on sidechain channel " << channel;
+            EXPECT_LT (later, 1e-4 * peak) << value << " on sidechain channel " << channel;
+        }
+}

@@ -157,6 +157,52 @@ TEST (Tuner, SilencePublishesNothingAndTheLastReadingHoldsWhileAudioPassesUnchan
     EXPECT_EQ ((int) plain (*device, "note"), 4);
 }
 
+TEST (Tuner, BlocksSmallerThanAQuarterWindowReadTheSameWindowsAtTheSameRateOneQuarterLater)
+{
+    // A window of 1200 frames is searched every 300 frames. Blocks of 300 search each window in
+    // the block that completes it; smaller blocks share that search out among the blocks up to the
+    // next window, so each reading is the same to the bit and comes one quarter window later.
+    constexpr int quarter = 300, quarters = 40;
+    juce::AudioBuffer<float> sweep (2, quarter * (quarters + 1));
+    double phase = 0.0;
+    for (int i = 0; i < sweep.getNumSamples(); ++i)
+    {
+        const double f = 110.0 * std::pow (2.0, 3.0 * i / (double) sweep.getNumSamples());
+        phase += 2.0 * M_PI * f / sr;
+        sweep.setSample (0, i, 0.5f * (float) std::sin (phase));
+        sweep.setSample (1, i, sweep.getSample (0, i));
+    }
+    auto readings = [&] (int blockSize)
+    {
+        auto device = make ("tuner");
+        auto* tuner = dynamic_cast<BuiltinTunerProcessor*> (device.get());
+        std::vector<float> read;
+        for (int start = 0; start < sweep.getNumSamples(); start += blockSize)
+        {
+            juce::AudioBuffer<float> block (2, blockSize);
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom (ch, 0, sweep, ch, start, blockSize);
+            run (*device, block, blockSize);
+            if ((start + blockSize) % quarter == 0)
+            {
+                tuner->deliverMeasurements();
+                read.push_back (plain (*device, "frequency"));
+            }
+        }
+        return read;
+    };
+    const auto whole = readings (quarter);
+    ASSERT_EQ (whole.size(), (size_t) quarters + 1);
+    EXPECT_GT (whole.back(), 500.0f);
+    for (const int blockSize : { 1, 20, 60, 150 })
+    {
+        const auto shared = readings (blockSize);
+        ASSERT_EQ (shared.size(), whole.size());
+        for (size_t k = 0; k + 1 < whole.size(); ++k)
+            EXPECT_EQ (shared[k + 1], whole[k]) << "blocks of " << blockSize << ", reading " << k;
+    }
+}
+
 TEST (Tuner, ProcessingPublishesNothingUntilTheMessageThreadDelivers)
 {
     auto device = make ("tuner");

@@ -28,7 +28,10 @@ double magnitudeAt (const std::vector<double>& s, double f)
 }
 
 /** The device from its description, in double precision, with one resonator state per unison
-    voice. The phases and the wander value are floats there and stay floats here. */
+    voice. The phases and the wander value are floats there and stay floats here. Each resonator
+    is the two-pole y = x + 2r·cos ω·y1 − r²·y2 held as a rotating phasor v ← r·e^{jω}·v + x read
+    as y = Re v + cot ω · Im v: the same response at a fixed pitch, and what the device runs
+    while its pitch moves. */
 Stereo model (const Stereo& in, const effects2test::Reader& p)
 {
     constexpr int kHarm[] { 4, 8, 12, 16 };
@@ -40,7 +43,7 @@ Stereo model (const Stereo& in, const effects2test::Reader& p)
     const float modStep = (float) p ("modRate") / (float) sr, wanderStep = 0.001f * (float) p ("modRate");
     const float twoPi = (float) (2 * M_PI);
     float modPhase = 0, wander = 0, unisonPhase[16] {};
-    double y1[2][16][4] {}, y2[2][16][4] {};
+    double re[2][16][4] {}, im[2][16][4] {};
     LcgModel lcg;
 
     Stereo out (2, std::vector<double> (in[0].size()));
@@ -74,9 +77,10 @@ Stereo model (const Stereo& in, const effects2test::Reader& p)
                 const double w = f < 20 ? 2 * M_PI * 20 / sr : 2 * M_PI * std::min (f, 0.45 * sr) / sr;
                 for (int ch = 0; ch < 2; ++ch)
                 {
-                    const double y = in[(size_t) ch][i] * send + 2 * r * std::cos (w) * y1[ch][j][voice] - r * r * y2[ch][j][voice];
-                    y2[ch][j][voice] = y1[ch][j][voice];
-                    y1[ch][j][voice] = y;
+                    const double r0 = re[ch][j][voice], i0 = im[ch][j][voice];
+                    re[ch][j][voice] = r * std::cos (w) * r0 - r * std::sin (w) * i0 + in[(size_t) ch][i] * send;
+                    im[ch][j][voice] = r * std::sin (w) * r0 + r * std::cos (w) * i0;
+                    const double y = re[ch][j][voice] + im[ch][j][voice] * std::cos (w) / std::sin (w);
                     sum[ch] += (1 - r) / (1 + 0.2 * j + 0.1 * voice) * y;
                 }
             }
@@ -136,7 +140,7 @@ TEST (SpectralResonator, MatchesADoublePrecisionModelAcrossHarmonicsUnisonAndMod
             const auto out = effects2test::process (*device, input, block);
             const auto expected = model (input, effects2test::readerOf (*device));
             EXPECT_LT (effects2test::maxDifference (out, expected), 1e-3 * std::max (1.0, peakOf (expected)))
-                << "block " << block << " case " << (&settings - cases);
+                << "block " << block << " case " << (&settings - cases) << ": " << effects2test::maxDifference (out, expected) << " of " << peakOf (expected);
         }
 }
 
