@@ -12,14 +12,17 @@
 //    the body gets, or answers a failure text before anything is posted), the reply form of a message-thread job,
 //    and the body. A body reads its values and calls one engine method; the engine owns its state.
 // 3. Chain `.heavy()` when the command counts against the heavy-work admission (at most one pending per
-//    connection, two in flight), `.coalesce (kind)` when a newer request of one read may replace an older one, and
-//    `.waitWhileProgressing (measure)` when a message-thread job's length follows its input.
+//    connection, two in flight), `.coalesce (kind)` when a newer request of one read may replace an older one,
+//    `.waitWhileProgressing (measure)` when a message-thread job's length follows its input, and `.takesLock (lock)`
+//    when an inline body takes a lock that another thread may hold for long (the body then never needs the
+//    connection: it may run on the server's waiter thread).
 // 4. A record left without a body answers "<cmd>: not available yet" (after its argument reader), which is how
 //    the commands of subsystems still to come stand in the table. Describe the command in docs/protocol.md: a test
 //    checks that every name of the table is there, with its route.
 
 #include "control/ControlPlanePolicy.h"
 #include "control/ControlServer.h"
+#include "platform/RecursivePriorityMutex.h"
 
 #include <functional>
 #include <memory>
@@ -53,6 +56,10 @@ struct CommandRecord
     // A message-thread job's measure of progress (control thread): while it keeps changing, the control thread
     // waits on past waitMs, so that long work that is succeeding is not answered with a time-out.
     using JobProgress = std::function<uint64_t (HostEngine*)>;
+    // The lock an inline body takes that other threads may hold for long (the session's mutex, which a session apply
+    // holds while it loads samples): the server runs the body at once only when it can take the lock without
+    // waiting, and otherwise on its waiter thread, so that no other connection waits for the lock.
+    using LockOf = std::function<platform::RecursivePriorityMutex* (HostEngine*)>;
 
     juce::String name;
     CommandRoute route = CommandRoute::inlineCall;
@@ -64,6 +71,7 @@ struct CommandRecord
     ArgumentReader readArguments; // message-thread jobs and heavy routes; none: no values
     ReplyForm reply;              // message-thread jobs
     JobProgress progress;         // message-thread jobs; none: waitMs is the whole wait
+    LockOf lockOf;                // inline bodies that take a lock other threads hold; run without a connection when deferred
 
     // The body of the record's route; the others stay empty.
     InlineBody inlineBody;
@@ -89,6 +97,11 @@ struct CommandRecord
     CommandRecord& waitWhileProgressing (JobProgress measure)
     {
         progress = std::move (measure);
+        return *this;
+    }
+    CommandRecord& takesLock (LockOf lock)
+    {
+        lockOf = std::move (lock);
         return *this;
     }
     bool hasBody() const;

@@ -39,7 +39,8 @@ ControlServer::ControlServer (HostEngine* engineToUse, int portToUse)
       waker (std::make_shared<Waker>()),
       runningJobThreads (std::make_shared<std::atomic<int>> (0)),
       commandTable (std::make_unique<CommandTable> (CommandTable::program())),
-      lineWorker (std::make_unique<platform::WorkerPool> (1, "orvantix-host-lines"))
+      lineWorker (std::make_unique<platform::WorkerPool> (1, "orvantix-host-lines")),
+      waiter (std::make_unique<platform::WorkerPool> (1, "orvantix-host-waits"))
 {
 }
 
@@ -52,6 +53,7 @@ ControlServer::~ControlServer()
         listener->close();
     listener.reset();
     lineWorker->shutdown();
+    waiter->shutdown();
 
     // A render job thread must not outlive the engine it renders from: stop it and wait for it.
     if (runningJobThreads->load() > 0)
@@ -112,9 +114,10 @@ void ControlServer::run()
                 c.idlePolls = 0; // the peer is taking its replies
             }
             const bool delivered = deliverHeavyJob (c);
+            const bool answered = c.pending != nullptr && finishPending (c);
             const bool prepared = c.preparedRead != nullptr && c.preparedRead->done.load (std::memory_order_acquire);
             const bool keep = serve (c, readable) && ! c.closeRequested;
-            activity = activity || delivered || readable || flushed || prepared;
+            activity = activity || delivered || answered || readable || flushed || prepared;
 
             if (! keep)
             {
@@ -147,9 +150,9 @@ void ControlServer::run()
 
 short ControlServer::pollEvents (const Connection& c)
 {
-    // A connection whose read is on the line worker is not read meanwhile; its socket is left out of the polls
-    // (a hang-up would wake every one of them) unless replies wait to be sent.
-    const short in = c.preparedRead != nullptr ? 0 : POLLIN;
+    // A connection whose read is on the line worker, or whose command has not answered, is not read meanwhile; its
+    // socket is left out of the polls (a hang-up would wake every one of them) unless replies wait to be sent.
+    const short in = c.preparedRead != nullptr || c.pending != nullptr ? 0 : POLLIN;
     return (short) (in | (c.outbox.empty() ? 0 : POLLOUT));
 }
 
@@ -201,6 +204,15 @@ bool ControlServer::countIdlePoll (Connection& c)
 
 bool ControlServer::serve (Connection& c, bool readable)
 {
+    if (c.pending != nullptr)
+    {
+        // Waiting for its own command is not silence: no idle poll is counted, and the line begun meanwhile is
+        // given its time once the command has answered.
+        c.idlePolls = 0;
+        if (c.partialSinceMs > 0.0)
+            c.partialSinceMs = juce::Time::getMillisecondCounterHiRes();
+        return true;
+    }
     if (c.preparedRead != nullptr)
         return servePreparedRead (c);
     if (c.partialSinceMs > 0.0 && juce::Time::getMillisecondCounterHiRes() - c.partialSinceMs >= (double) partialLineLimit)
@@ -342,8 +354,9 @@ void ControlServer::freeOnLineWorker (std::shared_ptr<void> value)
 
 void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy::PendingLine>& pending)
 {
-    for (auto& p : pending)
+    for (size_t i = 0; i < pending.size(); ++i)
     {
+        auto& p = pending[i];
         const bool heavy = isHeavy (p.cmd);
         if (heavy)
         {
@@ -368,7 +381,18 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
         juce::String reply;
         try
         {
-            reply = handleParsedLine (p.parseResult, p.parsed, &c, &p.requestId);
+            auto dispatched = dispatch (p.parseResult, p.parsed, &c, &p.requestId, true);
+            if (dispatched.pending != nullptr)
+            {
+                // It answers later; the requests after it wait their turn, and nothing more is read meanwhile.
+                c.pending = std::move (dispatched.pending);
+                c.pending->heavy = heavy;
+                c.pending->longLine = (size_t) p.line.getNumBytesAsUTF8() >= offThreadLineBytes;
+                c.waiting.assign (std::make_move_iterator (pending.begin() + (long) i + 1), std::make_move_iterator (pending.end()));
+                pending.resize (i + 1);
+                return;
+            }
+            reply = std::move (dispatched.reply);
         }
         catch (const std::bad_alloc&)
         {
@@ -403,6 +427,18 @@ void ControlServer::cancelClientJobs (Connection& c)
         c.heavyJob.reset();
     }
 
+    if (c.pending != nullptr)
+    {
+        // The command still runs; its reply is dropped.
+        if (c.pending->heavy)
+            heavyInFlight.fetch_sub (1);
+        freeOnLineWorker (std::shared_ptr<PendingCommand> (std::move (c.pending)));
+    }
+    if (! c.waiting.empty())
+    {
+        freeOnLineWorker (std::make_shared<std::vector<ControlPlanePolicy::PendingLine>> (std::move (c.waiting)));
+        c.waiting.clear();
+    }
     if (c.preparedRead != nullptr)
         freeOnLineWorker (std::move (c.preparedRead));
     c.framer.reset();

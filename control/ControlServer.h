@@ -101,6 +101,30 @@ public:
         std::atomic<bool> abandoned { false };
     };
 
+    // An inline command run on the waiter thread because the lock it takes was busy: the reply, and `done` raised
+    // once it is written.
+    struct WaitedCall
+    {
+        std::atomic<bool> done { false };
+        juce::String reply;
+    };
+
+    // A command of one connection that has not answered yet: a message-thread job, or an inline command waiting for
+    // its lock on the waiter thread. The connection reads nothing more until it answers, so its replies keep the
+    // order of its requests; every other connection is served meanwhile.
+    struct PendingCommand
+    {
+        CommandRequest req;
+        const CommandRecord* record = nullptr;
+        bool heavy = false;                 // holds a heavy slot until it answers
+        bool longLine = false;              // its request came from a long line: freed on the line worker
+        std::shared_ptr<AsyncReply> job;    // a message-thread job, or
+        std::shared_ptr<WaitedCall> call;   // an inline command on the waiter thread
+        double deadlineMs = 0.0;            // when the job's wait ends (then each progress step's)
+        bool stepping = false;              // past its wait, waiting on while its progress measure moves
+        uint64_t progressSeen = 0;
+    };
+
     struct Connection
     {
         std::unique_ptr<TcpSocket> socket;
@@ -109,6 +133,8 @@ public:
         std::shared_ptr<PreparedRead> preparedRead; // the read on the line worker; nothing is read until it is served
         std::vector<juce::uint64> analysisJobIds;
         std::shared_ptr<HeavyJob> heavyJob;
+        std::unique_ptr<PendingCommand> pending;
+        std::vector<ControlPlanePolicy::PendingLine> waiting; // the requests of its read after the pending command
         // Empty polls in a row. At most one is counted per idle wait (2 ms), so that a client waiting for its reply
         // is not closed merely because other clients keep the loop's passes short.
         int idlePolls = 0;
@@ -229,6 +255,24 @@ private:
     static bool flushOutbox (Connection& c); // true when bytes left
 
     bool isHeavy (const juce::String& cmd) const;
+    // What dispatching one request gave: its reply (empty when a heavy job answers later), or the command now
+    // pending, which answers later.
+    struct Dispatched
+    {
+        juce::String reply;
+        std::unique_ptr<PendingCommand> pending;
+    };
+    // Dispatches a parsed request. With `mayDefer` (the loop, for a connection), a message-thread job is posted and
+    // left pending, and an inline command whose lock is busy goes to the waiter thread; without it both are waited for.
+    Dispatched dispatch (int parseResult, const juce::var& parsed, Connection* connection, const juce::var* requestId, bool mayDefer);
+    juce::String runInline (const CommandRecord& record, Connection* connection, const CommandRequest& req);
+    std::unique_ptr<PendingCommand> deferInline (const CommandRecord& record, const CommandRequest& req);
+    std::unique_ptr<PendingCommand> startMessageJob (const CommandRecord& record, const CommandRequest& req, juce::String& reply);
+    // The reply of a message-thread job that answered (null: its wait ran out).
+    static juce::String messageJobReply (const CommandRecord& record, const CommandRequest& req, const AsyncReply* reply);
+    // Answers the connection's pending command once it has finished or its wait has run out, then dispatches the
+    // requests that waited behind it; true when it answered.
+    bool finishPending (Connection& c);
     juce::String dispatchMessageJob (const CommandRecord& record, const CommandRequest& req);
     juce::String dispatchHeavy (const CommandRecord& record, const CommandRequest& req, Connection* connection);
 
@@ -244,6 +288,9 @@ private:
     std::unique_ptr<CommandTable> commandTable;
     // One thread, so that the long lines it is given are done in the order they came.
     std::unique_ptr<platform::WorkerPool> lineWorker;
+    // Runs the inline commands whose lock was busy, one at a time, so the control thread never waits for a lock
+    // another thread holds.
+    std::unique_ptr<platform::WorkerPool> waiter;
 
     friend struct ControlServerTestAccess;
 };

@@ -48,6 +48,42 @@ bool waitForReply (AsyncReply& reply, int ms)
 }
 } // namespace
 
+bool messageThreadTakesJobs()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && ! mm->hasStopMessageBeenSent();
+}
+
+namespace
+{
+// Posts the job; the message runs it, raises `done` and signals the event, then calls `finished`.
+bool postFilling (std::shared_ptr<MessageThreadJob> job, std::shared_ptr<AsyncReply> reply, std::function<void()> finished)
+{
+    return postToMessageThread ([job, reply, finished] {
+        try
+        {
+            (*job) (*reply);
+        }
+        catch (const std::bad_alloc&)
+        {
+            reply->error = "out of memory";
+        }
+        reply->done.store (true, std::memory_order_release);
+        reply->event.signal();
+        if (finished)
+            finished();
+    });
+}
+} // namespace
+
+std::shared_ptr<AsyncReply> postMessageJob (MessageThreadJob job, std::function<void()> finished)
+{
+    auto reply = std::make_shared<AsyncReply>();
+    if (! postFilling (std::make_shared<MessageThreadJob> (std::move (job)), reply, std::move (finished)))
+        return nullptr;
+    return reply;
+}
+
 std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs)
 {
     return runOnMessageThread (std::move (job), waitMs, nullptr, 0);
@@ -61,23 +97,12 @@ std::shared_ptr<AsyncReply> runOnMessageThread (MessageThreadJob job, int waitMs
     if (mm != nullptr && mm->isThisTheMessageThread())
     {
         job (*reply);
+        reply->done.store (true, std::memory_order_release);
         return reply;
     }
 
-    auto shared = std::make_shared<MessageThreadJob> (std::move (job));
-    const bool posted = postToMessageThread ([shared, reply] {
-        try
-        {
-            (*shared) (*reply);
-        }
-        catch (const std::bad_alloc&)
-        {
-            reply->error = "out of memory";
-        }
-        reply->event.signal();
-    });
     // Nothing was posted (no message loop, or it is quitting): nothing will answer.
-    if (! posted)
+    if (! postFilling (std::make_shared<MessageThreadJob> (std::move (job)), reply, nullptr))
         return nullptr;
 
     if (waitForReply (*reply, waitMs))

@@ -1,13 +1,33 @@
 #include "engine/CallbackTiming.h"
 
 #include <cmath>
+#include <sys/resource.h>
+
+ThreadCost ThreadCost::now() noexcept
+{
+    ThreadCost c;
+    struct rusage usage {};
+    if (getrusage (RUSAGE_THREAD, &usage) != 0)
+        return c;
+    c.cpuMicros = (double) usage.ru_utime.tv_sec * 1.0e6 + (double) usage.ru_utime.tv_usec
+                + (double) usage.ru_stime.tv_sec * 1.0e6 + (double) usage.ru_stime.tv_usec;
+    c.preempted = usage.ru_nivcsw;
+    c.waited = usage.ru_nvcsw;
+    c.majorFaults = usage.ru_majflt;
+    return c;
+}
+
+ThreadCost ThreadCost::operator- (const ThreadCost& earlier) const noexcept
+{
+    return { cpuMicros - earlier.cpuMicros, preempted - earlier.preempted, waited - earlier.waited, majorFaults - earlier.majorFaults };
+}
 
 double CallbackTiming::upperEdgeMicros (int bucket) noexcept
 {
     return 10.0 * std::exp2 (bucket / 4.0);
 }
 
-void CallbackTiming::record (double micros, double blockMicros) noexcept
+void CallbackTiming::record (double micros, double blockMicros, const ThreadCost& cost) noexcept
 {
     if (! (micros >= 0.0))
         return;
@@ -19,9 +39,23 @@ void CallbackTiming::record (double micros, double blockMicros) noexcept
     counts[(size_t) k].fetch_add (1, std::memory_order_relaxed);
     blocks.fetch_add (1, std::memory_order_relaxed);
     if (blockMicros > 0.0 && micros > blockMicros)
+    {
         lateBlocks.fetch_add (1, std::memory_order_relaxed);
+        if (cost.cpuMicros > blockMicros)
+            lateOverCpu.fetch_add (1, std::memory_order_relaxed);
+        if (cost.preempted > 0)
+            latePreempted.fetch_add (1, std::memory_order_relaxed);
+        if (cost.waited > 0 || cost.majorFaults > 0)
+            lateWaited.fetch_add (1, std::memory_order_relaxed);
+    }
     if (micros > maxMicros.load (std::memory_order_relaxed))
+    {
         maxMicros.store (micros, std::memory_order_relaxed);
+        longestCpuMicros.store (cost.cpuMicros, std::memory_order_relaxed);
+        longestPreempted.store (cost.preempted, std::memory_order_relaxed);
+        longestWaited.store (cost.waited, std::memory_order_relaxed);
+        longestMajorFaults.store (cost.majorFaults, std::memory_order_relaxed);
+    }
 }
 
 juce::var CallbackTiming::report() const
@@ -55,5 +89,12 @@ juce::var CallbackTiming::report() const
     o->setProperty ("p99Ms", quantileMs (0.99));
     o->setProperty ("p999Ms", quantileMs (0.999));
     o->setProperty ("histogram", histogram);
+    o->setProperty ("lateOverCpu", (juce::int64) lateOverCpu.load (std::memory_order_relaxed));
+    o->setProperty ("latePreempted", (juce::int64) latePreempted.load (std::memory_order_relaxed));
+    o->setProperty ("lateWaited", (juce::int64) lateWaited.load (std::memory_order_relaxed));
+    o->setProperty ("longestCpuMs", longestCpuMicros.load (std::memory_order_relaxed) / 1000.0);
+    o->setProperty ("longestPreempted", (juce::int64) longestPreempted.load (std::memory_order_relaxed));
+    o->setProperty ("longestWaited", (juce::int64) longestWaited.load (std::memory_order_relaxed));
+    o->setProperty ("longestMajorFaults", (juce::int64) longestMajorFaults.load (std::memory_order_relaxed));
     return juce::var (o);
 }

@@ -5,8 +5,9 @@
 // Threads: the message thread installs a session's lanes and says when the transport starts or the device stops;
 // stop (message or render thread) ends the touches; the control thread sets the mode, re-enables lanes and records
 // touches and points, holding the session's mutex where the recorder reads or writes the session (a session apply
-// holds it too); the audio thread, or the render thread while the callback is held, evaluates the lanes once a
-// block and reads the results: no lock, no allocation.
+// holds it too; while it does, the server's waiter thread does these in the control thread's place, the mutex
+// held); the audio thread, or the render thread while the callback is held, evaluates the lanes once a block and
+// reads the results: no lock, no allocation.
 
 #include "playback/AutomationPlayer.h"
 #include "playback/AutomationRecorder.h"

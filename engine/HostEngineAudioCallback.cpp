@@ -24,19 +24,23 @@ float blockPeak (const float* data, int numSamples) noexcept
     }
     return peak;
 }
-// Records the callback's duration into the timing when the block ends.
+// Records the callback's duration into the timing when the block ends, with what the thread went through meanwhile
+// (its CPU time, preemptions and waits), which tells a late block the program made from one the machine did.
 struct TimedBlock
 {
     TimedBlock (CallbackTiming& t, int frames, double rate) noexcept
-        : timing (t), start (juce::Time::getHighResolutionTicks()), blockMicros (rate > 0.0 ? frames * 1.0e6 / rate : 0.0)
+        : timing (t), startCost (ThreadCost::now()), start (juce::Time::getHighResolutionTicks()),
+          blockMicros (rate > 0.0 ? frames * 1.0e6 / rate : 0.0)
     {
     }
     ~TimedBlock()
     {
         const auto ticks = juce::Time::getHighResolutionTicks() - start;
-        timing.record ((double) ticks * 1.0e6 / (double) juce::Time::getHighResolutionTicksPerSecond(), blockMicros);
+        const auto cost = ThreadCost::now() - startCost;
+        timing.record ((double) ticks * 1.0e6 / (double) juce::Time::getHighResolutionTicksPerSecond(), blockMicros, cost);
     }
     CallbackTiming& timing;
+    const ThreadCost startCost;
     const juce::int64 start;
     const double blockMicros;
 };

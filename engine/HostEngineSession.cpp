@@ -186,16 +186,22 @@ juce::String HostEngine::setMixer (const juce::var& edit, juce::StringArray* unm
 
     try
     {
+        // The session is edited in place and only the values the edit changes are published: the playing clips,
+        // voices and prefetch windows carry on with the devices in place, and neither the session nor the graph is
+        // copied or compiled again, so the edit costs the same however many clips the session holds. A failed
+        // publication puts the values back.
         const std::lock_guard<Mutex> lock (sessionState.mutex());
-        SessionIR edited = sessionState.current();
+        auto& session = sessionState.current();
         if (unmatched != nullptr)
-            *unmatched = SessionMixer::unmatchedEntries (edited, edit);
-        SessionMixer::applyEdit (edited, edit);
-        // Only mixer values change: the playing clips, voices and prefetch windows carry on, with the devices in place.
+            *unmatched = SessionMixer::unmatchedEntries (session, edit);
+        const auto before = SessionMixer::valuesOf (session);
+        SessionMixer::applyEdit (session, edit);
         const auto sameDevices = [this] (RtGraph& graph) { graph.needsRegistry = deviceSlots.publishedRegistryGeneration(); };
-        if (auto error = clipScheduler.publishSession (edited, ClipScheduler::Publication::mixerOnly, {}, sameDevices); error.isNotEmpty())
+        if (auto error = clipScheduler.publishMixer (session, sameDevices); error.isNotEmpty())
+        {
+            SessionMixer::restore (session, before);
             return error;
-        sessionState.current() = edited;
+        }
         refreshCachedLatency();
         return {};
     }

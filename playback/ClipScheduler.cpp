@@ -448,9 +448,9 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
         const double rate = sampleRate.load (std::memory_order_acquire);
         sources.bakeComplex = [this, &session, rate] (const SessionAudioClipIR& clip, RtClipView& view, RtGraph& graph) {
             StretchEngine::BakeSource source;
-            for (auto it = graph.assets.rbegin(); it != graph.assets.rend() && source.asset == nullptr; ++it)
-                if (it->get() == view.asset)
-                    source.asset = *it;
+            for (size_t i = graph.assets.size(); i-- > 0 && source.asset == nullptr;)
+                if (graph.assets[i].get() == view.asset)
+                    source.asset = graph.assets[i];
             source.file = juce::File (SessionCompiler::absoluteSamplePath (clip.path));
             source.formats = &formatManager;
             std::shared_ptr<const juce::AudioBuffer<float>> baked;
@@ -478,12 +478,7 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
 
         if (kind == Publication::full)
             preloadWhereItPlays (*graph, from, lookAheadBefore);
-        graph->generation = ++nextGeneration;
-        if (beforeSwap)
-            beforeSwap (*graph);
-        const auto generation = graph->generation;
-        publishGraph (std::move (graph));
-        lastGeneration.store (generation, std::memory_order_release);
+        publishNext (std::move (graph), beforeSwap);
         bakeCache.commit();
         sampleStore.dropUnused();
         return {};
@@ -493,6 +488,35 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
         bakeCache.abandon();
         return "publish_session: out of memory";
     }
+}
+
+juce::String ClipScheduler::publishMixer (const SessionIR& session, const std::function<void (RtGraph&)>& beforeSwap)
+{
+    try
+    {
+        const std::lock_guard<Mutex> publishing (publishMutex);
+        // The published graph with the new values; its clips, assets and buffers are shared, not copied.
+        const auto current = publishedGraph();
+        auto graph = current != nullptr ? std::make_shared<RtGraph> (*current) : nullptr;
+        if (graph == nullptr || ! SessionCompiler::updateMixer (session, *graph))
+            return publishSession (session, Publication::mixerOnly, {}, beforeSwap);
+        publishNext (std::move (graph), beforeSwap);
+        return {};
+    }
+    catch (...)
+    {
+        return "publish_session: out of memory";
+    }
+}
+
+void ClipScheduler::publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap)
+{
+    graph->generation = ++nextGeneration;
+    if (beforeSwap)
+        beforeSwap (*graph);
+    const auto generation = graph->generation;
+    publishGraph (std::move (graph));
+    lastGeneration.store (generation, std::memory_order_release);
 }
 
 void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)

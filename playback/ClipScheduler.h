@@ -64,6 +64,12 @@ public:
     // before it never runs it. Each published graph gets the next generation.
     juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {},
                                  const std::function<void (RtGraph&)>& beforeSwap = {});
+    // Publishes the mixer values of the session (a mixer edit, which changes no track, group, clip or device): a graph
+    // with the published one's clips, assets and buffers, shared rather than compiled again, so that it costs the
+    // same however many clips the session holds; nothing of the sample store is touched. Falls back to a mixer-only
+    // publication when the published graph is not the session's. `beforeSwap` as publishSession's.
+    // Message thread; the caller holds the engine's session mutex.
+    juce::String publishMixer (const SessionIR& session, const std::function<void (RtGraph&)>& beforeSwap = {});
     // The generation of the graph a session publication published last. Any thread.
     uint64_t publishedGeneration() const noexcept { return lastGeneration.load (std::memory_order_acquire); }
     // The clip files the last session publication could not open, by absolute path, with the reason ("Sample not
@@ -175,6 +181,8 @@ private:
 
     mutable juce::SpinLock graphLock;
     std::shared_ptr<const RtGraph> graphSlot;
+    // Under the publish mutex: gives the graph the next generation, lets `beforeSwap` finish it and publishes it.
+    void publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap);
     uint64_t nextGeneration = 0;                 // under the publish mutex
     std::atomic<uint64_t> lastGeneration { 0 };
 };

@@ -123,6 +123,48 @@ struct RtGroupView
     int32_t deviceCount = 0;
 };
 
+// A list of a graph that the graphs made from it by a mixer edit share: such a graph takes new mixer values and the
+// clips, assets and buffers of the graph it replaces as they are, so that publishing it costs the same however many
+// clips the session holds. Readers see a vector that never changes once the graph is published; a writer (the
+// compiler, before it publishes) changes a list of its own, copied first when another graph shares it.
+template <typename T>
+class RtSharedList
+{
+public:
+    using value_type = T;
+
+    // Any thread: no lock, no allocation.
+    size_t size() const noexcept { return items != nullptr ? items->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const T& operator[] (size_t i) const noexcept { return (*items)[i]; }
+    const T* begin() const noexcept { return items != nullptr ? items->data() : nullptr; }
+    const T* end() const noexcept { return begin() + size(); }
+    const T& front() const noexcept { return items->front(); }
+    const T& back() const noexcept { return items->back(); }
+
+    // The graph's builder only, before the graph is published.
+    T& operator[] (size_t i) { return own()[i]; }
+    T& back() { return own().back(); }
+    void push_back (T value) { own().push_back (std::move (value)); }
+    void reserve (size_t n) { own().reserve (n); }
+    void resize (size_t n) { own().resize (n); }
+    void clear() { own().clear(); }
+    // Whether two lists are the very same storage (a graph and the graph a mixer edit made from it).
+    bool shares (const RtSharedList& other) const noexcept { return items != nullptr && items == other.items; }
+
+private:
+    std::vector<T>& own()
+    {
+        if (items == nullptr)
+            items = std::make_shared<std::vector<T>>();
+        else if (items.use_count() != 1)
+            items = std::make_shared<std::vector<T>> (*items);
+        return *items;
+    }
+
+    std::shared_ptr<std::vector<T>> items;
+};
+
 // Immutable once published; shared by the audio thread and released through the deferred-delete queue.
 struct RtGraph
 {
@@ -132,7 +174,7 @@ struct RtGraph
     uint64_t generation = 0;
     uint64_t needsRegistry = 0;
     std::vector<RtTrackView> tracks;     // document order, returns and MIDI tracks included
-    std::vector<RtClipView> clips;       // grouped by track, in track order
+    RtSharedList<RtClipView> clips;      // grouped by track, in track order
     std::vector<RtGroupView> groups;     // sorted by the groups' order value
     std::vector<int32_t> processingOrder; // every non-return track once; empty: index order
     int32_t insertTrackIndex = -1;
@@ -147,8 +189,8 @@ struct RtGraph
     int32_t masterOutStart = 0, masterOutChannels = 0; // count 0: not given
     std::atomic<unsigned long long>* sampleMissCounter = nullptr;
     // Owners of what the clip views point at: one asset share per clip view, and every whole or baked buffer.
-    std::vector<std::shared_ptr<const SampleStore::Asset>> assets;
-    std::vector<std::shared_ptr<const juce::AudioBuffer<float>>> buffers;
+    RtSharedList<std::shared_ptr<const SampleStore::Asset>> assets;
+    RtSharedList<std::shared_ptr<const juce::AudioBuffer<float>>> buffers;
 
     // Audio thread: no lock, no allocation.
     bool hasContent() const noexcept { return ! tracks.empty() || ! clips.empty(); }

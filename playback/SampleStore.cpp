@@ -223,18 +223,28 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
     if (path.isEmpty() || ! file.existsAsFile())
         return "Sample not found: " + path;
 
-    const std::lock_guard<Mutex> guard (mutex);
-    for (auto& existing : assets)
-    {
-        if (existing != nullptr && existing->path == path)
+    // An asset already open for the path is reused; the mutex is held only to look.
+    const auto reuse = [this, &path, &out] {
+        for (auto& existing : assets)
         {
-            existing->lastUseMs = nowMs();
-            existing->inUse = true;
-            out = existing;
-            return {};
+            if (existing != nullptr && existing->path == path)
+            {
+                existing->lastUseMs = nowMs();
+                existing->inUse = true;
+                out = existing;
+                return true;
+            }
         }
+        return false;
+    };
+    {
+        const std::lock_guard<Mutex> guard (mutex);
+        if (reuse())
+            return {};
     }
 
+    // The header is read, and a small file decoded whole, without the mutex: another file's decode never waits for
+    // this one's disk.
     auto reader = readerFor (path, formats);
     if (reader == nullptr)
         return "Could not decode sample: " + path;
@@ -247,7 +257,6 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
     asset->playRate = asset->fileRate;
     asset->lengthFrames = reader->lengthInSamples;
     asset->channels = juce::jmax ((int) reader->numChannels, 1);
-    asset->lastUseMs = nowMs();
 
     if (floatBytes (asset->lengthFrames, asset->channels) <= wholeFileThresholdBytes)
     {
@@ -257,7 +266,6 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
         asset->residentBytes = bufferBytes (*whole);
         asset->whole = std::move (whole);
         asset->wholeResident = true;
-        addResident (asset->residentBytes);
     }
     else
     {
@@ -265,7 +273,15 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
         // asset's lock keeps the audio thread out.
         asset->chunks.reserve ((size_t) ((asset->lengthFrames + chunkFrames - 1) / chunkFrames));
     }
+    reader.reset();
 
+    const std::lock_guard<Mutex> guard (mutex);
+    // Opened by another thread meanwhile: that asset is the one, and this one goes unused.
+    if (reuse())
+        return {};
+    asset->lastUseMs = nowMs();
+    asset->inStore = true;
+    addResident (asset->residentBytes);
     republish (*asset);
     assets.push_back (asset);
     out = std::move (asset);
@@ -274,7 +290,7 @@ juce::String Store::open (const juce::File& file, juce::AudioFormatManager& form
 
 juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFrame, juce::AudioFormatManager& formats)
 {
-    const std::lock_guard<Mutex> guard (mutex);
+    std::unique_lock<Mutex> lock (mutex);
     asset.inUse = true;
     asset.lastUseMs = nowMs();
     if (asset.wholeResident)
@@ -282,13 +298,22 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
 
     const int64_t from = juce::jmax<int64_t> (startFrame, 0);
     const int64_t to = juce::jmin (juce::jmax (endFrame, from + 2), asset.lengthFrames);
+    const auto path = asset.path;
 
     if (asset.whole == nullptr && floatBytes (asset.lengthFrames, asset.channels) <= wholeFileThresholdBytes)
     {
-        auto whole = decodeWhole (asset, formats);
+        const int channels = asset.channels;
+        const int64_t length = asset.lengthFrames;
+        lock.unlock();
+        auto reader = readerFor (path, formats);
+        auto whole = reader != nullptr ? decode (*reader, channels, 0, length) : nullptr;
+        reader.reset();
+        lock.lock();
         if (whole == nullptr)
-            return "Could not decode sample: " + asset.path;
-        installWhole (asset, std::move (whole), [] {});
+            return "Could not decode sample: " + path;
+        // Made whole, converted or dropped meanwhile: nothing of this decode is needed.
+        if (asset.inStore && ! asset.wholeResident && asset.channels == channels && asset.lengthFrames == length)
+            installWhole (asset, std::move (whole), [] {});
         return {};
     }
 
@@ -296,49 +321,61 @@ juce::String Store::ensureRange (Asset& asset, int64_t startFrame, int64_t endFr
     {
         // The chunk list changes only under the store's mutex, which is held: it is read without the asset's lock,
         // which the other readers of the asset's fields take.
+        if (asset.wholeResident || ! asset.inStore)
+            return {};
         if (holdsChunkStart (asset, c))
             continue;
         const int64_t left = asset.lengthFrames - c;
         const int64_t n = left <= chunkFrames ? left : (int64_t) chunkFrames + 1;
         if (n < 2)
             continue; // a last chunk of one frame could never be interpolated
-        // One reader serves every chunk of the asset, opened with the first.
-        if (asset.chunkReader == nullptr)
-        {
-            closeIdlestReaderBeyond (maxOpenChunkReaders - 1);
-            if ((asset.chunkReader = readerFor (asset.path, formats)) == nullptr)
-                return "Could not decode sample: " + asset.path;
-        }
+        const int channels = asset.channels;
 
-        const int64_t bytes = floatBytes (n, asset.channels);
+        // One reader serves the asset's chunks, opened with the first; this decode takes it out meanwhile.
+        auto reader = std::move (asset.chunkReader);
+        if (reader == nullptr)
+            closeIdlestReaderBeyond (maxOpenChunkReaders - 1);
+
+        const int64_t bytes = floatBytes (n, channels);
         makeRoom (bytes, asset, from, to);
+        decodingBytes += bytes;
+        auto spare = takeSpare (channels, n);
+
+        lock.unlock();
+        if (reader == nullptr)
+            reader = readerFor (path, formats);
+        auto buffer = reader != nullptr ? decode (*reader, channels, c, n, std::move (spare)) : nullptr;
+        lock.lock();
+        decodingBytes -= bytes;
+
+        if (buffer == nullptr)
+            return "Could not decode sample: " + path; // the reader goes with it: the next decode opens the file afresh
+        if (asset.chunkReader == nullptr && asset.inStore && ! asset.wholeResident)
+            asset.chunkReader = std::move (reader);
 
         Chunk chunk;
         chunk.startFrame = c;
         chunk.frames = (int32_t) n;
-        chunk.buffer = decode (*asset.chunkReader, asset.channels, c, n, takeSpare (asset.channels, n));
-        if (chunk.buffer == nullptr)
-        {
-            asset.chunkReader.reset(); // the next decode opens the file afresh
-            return "Could not decode sample: " + asset.path;
-        }
-
+        chunk.buffer = std::move (buffer);
+        // Another thread installed the chunk meanwhile, or the asset was made whole, converted or dropped: that stays.
         bool added = false;
+        if (asset.inStore && ! asset.wholeResident && asset.channels == channels && ! holdsChunkStart (asset, c))
         {
             const Lock hold (asset.lock);
-            if (! holdsChunkStart (asset, c))
-            {
-                const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), c,
-                                                  [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
-                asset.chunks.insert (at, std::move (chunk));
-                asset.residentBytes += bytes;
-                added = true;
-            }
+            const auto at = std::lower_bound (asset.chunks.begin(), asset.chunks.end(), c,
+                                              [] (const Chunk& k, int64_t start) { return k.startFrame < start; });
+            asset.chunks.insert (at, std::move (chunk));
+            asset.residentBytes += bytes;
+            added = true;
         }
         if (added)
         {
             republish (asset);
             addResident (bytes);
+        }
+        else
+        {
+            keepSpare (chunk);
         }
         asset.lastUseMs = nowMs();
     }
@@ -351,7 +388,8 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
     // asks for next. An asset not read yet keeps its start, where its clips begin.
     constexpr int64_t playNeighbourhood = 4 * (int64_t) chunkFrames;
 
-    while ((int64_t) residentBytes.load (std::memory_order_acquire) + bytes > budgetBytes)
+    // The chunks other threads decode now count as resident already.
+    while ((int64_t) residentBytes.load (std::memory_order_acquire) + decodingBytes + bytes > budgetBytes)
     {
         Asset* victim = nullptr;
         for (auto& a : assets)
@@ -488,7 +526,7 @@ int64_t Store::spareRoomBytes() const noexcept
 
 juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert)
 {
-    const std::lock_guard<Mutex> guard (mutex);
+    std::unique_lock<Mutex> lock (mutex);
     asset.inUse = true;
     asset.lastUseMs = nowMs();
     if (targetRate <= 0.0)
@@ -521,25 +559,34 @@ juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::A
         return {};
     }
 
-    auto reader = readerFor (asset.path, formats);
+    // The file is read, decoded and converted without the mutex, which is taken again only to install the result.
+    const auto path = asset.path;
+    const double knownRate = asset.fileRate;
+    lock.unlock();
+    auto reader = readerFor (path, formats);
     if (reader == nullptr)
-        return "Could not decode sample for soxr: " + asset.path;
+        return "Could not decode sample for soxr: " + path;
     if (reader->lengthInSamples <= 0)
-        return "Empty sample for soxr: " + asset.path;
-    const double sourceRate = reader->sampleRate > 0.0 ? reader->sampleRate : asset.fileRate;
+        return "Empty sample for soxr: " + path;
+    const double sourceRate = reader->sampleRate > 0.0 ? reader->sampleRate : knownRate;
     const int channels = juce::jmax ((int) reader->numChannels, 1);
 
     // The conversion always starts from the file itself, so converting twice never stacks two conversions.
     auto source = decode (*reader, channels, 0, reader->lengthInSamples);
     reader.reset();
     if (source == nullptr)
-        return "Could not decode sample for soxr: " + asset.path;
+        return "Could not decode sample for soxr: " + path;
 
     juce::String error;
     auto converted = SoxrConvert::resamplePlanar (*source, sourceRate, targetRate, &error, true);
     source.reset();
     if (converted == nullptr)
         return error.isNotEmpty() ? error : juce::String ("soxr convert failed");
+
+    lock.lock();
+    // Converted to this rate by another thread meanwhile, or dropped: that stays.
+    if (! asset.inStore || (asset.convertedRate > 0.0 && near (asset.convertedRate)))
+        return {};
 
     const int64_t frames = converted->getNumSamples();
     installWhole (asset, std::move (converted), [&] {
@@ -556,7 +603,7 @@ juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::A
 
 juce::String Store::promoteToWhole (Asset& asset, juce::AudioFormatManager& formats)
 {
-    const std::lock_guard<Mutex> guard (mutex);
+    std::unique_lock<Mutex> lock (mutex);
     asset.inUse = true;
     asset.lastUseMs = nowMs();
     {
@@ -567,17 +614,29 @@ juce::String Store::promoteToWhole (Asset& asset, juce::AudioFormatManager& form
     if (asset.lengthFrames <= 0 || asset.channels <= 0)
         return "ramMode: empty asset";
 
-    // A whole buffer from before (never the case today) or a fresh decode of the file; the chunks go in either case
-    // and the store's total follows what the asset now holds.
+    // A whole buffer from before (never the case today) or a fresh decode of the file, made without the mutex; the
+    // chunks go in either case and the store's total follows what the asset now holds.
     std::shared_ptr<juce::AudioBuffer<float>> whole;
     {
         const Lock hold (asset.lock);
         whole = asset.whole;
     }
     if (whole == nullptr)
-        whole = decodeWhole (asset, formats);
-    if (whole == nullptr)
-        return "Could not decode sample: " + asset.path;
+    {
+        const auto path = asset.path;
+        const int channels = asset.channels;
+        const int64_t length = asset.lengthFrames;
+        lock.unlock();
+        auto reader = readerFor (path, formats);
+        whole = reader != nullptr ? decode (*reader, channels, 0, length) : nullptr;
+        reader.reset();
+        lock.lock();
+        if (whole == nullptr)
+            return "Could not decode sample: " + path;
+        // Made whole, converted or dropped meanwhile: that stays.
+        if (! asset.inStore || asset.wholeResident || asset.channels != channels || asset.lengthFrames != length)
+            return {};
+    }
     installWhole (asset, std::move (whole), [] {});
     return {};
 }
@@ -643,6 +702,7 @@ void Store::dropUnused()
             continue;
         if (! a->inUse)
         {
+            a->inStore = false;
             subtractResident (a->residentBytes);
             dropped.push_back (std::move (a));
             continue;
@@ -702,6 +762,9 @@ void Store::clear()
     std::vector<std::shared_ptr<Asset>> released;
     std::vector<std::shared_ptr<juce::AudioBuffer<float>>> spares;
     const std::lock_guard<Mutex> guard (mutex);
+    for (auto& a : assets)
+        if (a != nullptr)
+            a->inStore = false;
     released.swap (assets);
     spares.swap (spareBuffers);
     spareBytes = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The decoded audio of every sample file the engine plays. The message thread, the loading pool and the prefetch
-// worker fill it under the store's mutex; the audio thread only reads it, through FrameReader, tryRead and hasChunk,
-// which take no lock and never wait.
+// worker fill it: they read and decode files without any lock, and take the store's mutex only to look at what is
+// resident and to install what they decoded, so that no thread waits for another's disk; the audio thread only reads
+// it, through FrameReader, tryRead and hasChunk, which take no lock and never wait.
 
 #include "platform/RecursivePriorityMutex.h"
 
@@ -87,8 +88,11 @@ struct Asset
     // ago it was marked in use (every mark is cleared after a publication, and the prefetcher marks only the assets
     // it decodes for). Store mutex.
     bool published = false;
-    // The reader the chunks are decoded with, kept open from the first to the asset's last. Store mutex held.
+    // The reader the chunks are decoded with, kept open from the first to the asset's last; a decode takes it out
+    // (another decode of the asset meanwhile opens one of its own) and gives it back. Store mutex.
     std::unique_ptr<juce::AudioFormatReader> chunkReader;
+    // In the store's list: an asset dropped or cleared while a decode for it ran takes nothing of it. Store mutex.
+    bool inStore = false;
     // Lowest and highest file frame asked for by the prefetch look-ahead since the window last moved.
     mutable std::atomic<int64_t> prefetchLo { std::numeric_limits<int64_t>::max() };
     mutable std::atomic<int64_t> prefetchHi { 0 };
@@ -176,7 +180,10 @@ public:
     juce::String open (const juce::File& file, juce::AudioFormatManager& formats, std::shared_ptr<Asset>& out);
 
     // Makes frames startFrame .. endFrame resident: the whole file when it is small, else the 65,536-frame chunks
-    // that cover them, evicting what the budget asks for first.
+    // that cover them, evicting what the budget asks for first. Each chunk is decoded without the store's mutex, which
+    // is taken only to install it; a chunk another thread installed meanwhile is kept instead. The caller must not
+    // hold the store's mutex (nor must the callers of open, ensurePlaybackRate and promoteToWhole), or the decode
+    // would run under it.
     juce::String ensureRange (Asset& asset, int64_t startFrame, int64_t endFrame, juce::AudioFormatManager& formats);
 
     // Settles the rate at which the asset's frames play for an engine running at targetRate and, when allowed,
@@ -222,7 +229,8 @@ public:
     // Releases every asset and sets the total to 0.
     void clear();
 
-    // Serialises every non-real-time operation; taken before an asset's lock, never by the audio thread.
+    // Guards the asset list, the assets' bookkeeping and the budget; held only to look and to install, never while a
+    // file is read, decoded or converted. Taken before an asset's lock, never by the audio thread.
     Mutex mutex;
     std::vector<std::shared_ptr<Asset>> assets;
     std::atomic<unsigned long long> residentBytes { 0 };
@@ -238,6 +246,8 @@ private:
     // replaced once no reader holds the asset. Store mutex held, the asset's lock not.
     void republish (Asset& asset);
     void addResident (int64_t bytes) noexcept;
+    // Chunk bytes being decoded now, outside the mutex: the budget counts them as resident. Store mutex.
+    int64_t decodingBytes = 0;
     void subtractResident (int64_t bytes) noexcept;
     // Makes room for `bytes` more: first whole assets that nothing uses, neither a publication nor the published graph
     // (least recently used first), then, while

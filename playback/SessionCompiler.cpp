@@ -5,6 +5,7 @@
 #include "session/SessionLimits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -213,6 +214,23 @@ juce::String fillClip (const SessionAudioClipIR& clip, int32_t trackIndex, std::
     return {};
 }
 
+// The group view of each of the session's groups: the groups in the order of their order value (equal values in
+// document order).
+std::vector<int> groupViewsOf (const SessionIR& session)
+{
+    const int count = session.groups.size();
+    std::vector<int> sorted ((size_t) count);
+    for (int i = 0; i < count; ++i)
+        sorted[(size_t) i] = i;
+    std::stable_sort (sorted.begin(), sorted.end(), [&session] (int a, int b) {
+        return session.groups.getReference (a).order < session.groups.getReference (b).order;
+    });
+    std::vector<int> viewOfGroup ((size_t) count, -1);
+    for (int v = 0; v < count; ++v)
+        viewOfGroup[(size_t) sorted[(size_t) v]] = v;
+    return viewOfGroup;
+}
+
 // Group views in the order of their order value (equal values in document order), parents resolved.
 juce::String compileGroups (const SessionIR& session, RtGraph& graph, std::vector<int>& viewOfGroup)
 {
@@ -220,26 +238,13 @@ juce::String compileGroups (const SessionIR& session, RtGraph& graph, std::vecto
     if (count > (int) SessionLimits::kGroups)
         return SessionLimits::exceedMessage ("groups", count, SessionLimits::kGroups);
 
-    std::vector<int> sorted ((size_t) count);
-    for (int i = 0; i < count; ++i)
-        sorted[(size_t) i] = i;
-    std::stable_sort (sorted.begin(), sorted.end(), [&session] (int a, int b) {
-        return session.groups.getReference (a).order < session.groups.getReference (b).order;
-    });
-
-    viewOfGroup.assign ((size_t) count, -1);
+    viewOfGroup = groupViewsOf (session);
     graph.groups.resize ((size_t) count);
-    for (int v = 0; v < count; ++v)
+    for (int i = 0; i < count; ++i)
     {
-        const auto& g = session.groups.getReference (sorted[(size_t) v]);
-        viewOfGroup[(size_t) sorted[(size_t) v]] = v;
-        auto& view = graph.groups[(size_t) v];
+        const auto& g = session.groups.getReference (i);
+        auto& view = graph.groups[(size_t) viewOfGroup[(size_t) i]];
         copyIdField (view.id, g.id);
-        view.gain = g.mixer.gain;
-        view.pan = g.mixer.pan;
-        view.speakerOn = g.mixer.speakerOn;
-        view.solo = g.solo;
-        fillSends (g.sends, g.sendCount, view.sends, view.sendCount);
         if (auto error = fillDevices (g.devices, view.devices, view.deviceCount); error.isNotEmpty())
             return error;
     }
@@ -288,6 +293,72 @@ bool effectiveSolo (const SessionIR& session, const SessionTrackIR& track)
         id = group.parentGroupId;
     }
     return false;
+}
+
+// Every value a mixer edit changes, from the session into views already made from it: faders, pans, speakers, solos
+// (and what they make audible under solo), track bypass, sends, the sends' taps and the insert track.
+void fillMixerValues (const SessionIR& session, const std::vector<int>& viewOfGroup, RtGraph& graph)
+{
+    for (int i = 0; i < RtTrackView::maxSends; ++i)
+        graph.sendsPre[i] = session.sendsPre[i];
+    graph.anySolo = std::any_of (session.groups.begin(), session.groups.end(), [] (const auto& g) { return g.solo; })
+                 || std::any_of (session.tracks.begin(), session.tracks.end(), [] (const auto& t) { return t.solo; });
+    graph.masterGain = session.masterMixer.gain;
+    graph.masterPan = session.masterMixer.pan;
+    graph.masterSpeakerOn = session.masterMixer.speakerOn;
+
+    const auto setSends = [] (const float (&from)[kSessionSendSlots], int32_t sendCount, RtTrackView& v) {
+        std::fill (std::begin (v.sends), std::end (v.sends), 0.0f);
+        fillSends (from, sendCount, v.sends, v.sendCount);
+    };
+    for (int g = 0; g < session.groups.size(); ++g)
+    {
+        const auto& group = session.groups.getReference (g);
+        auto& view = graph.groups[(size_t) viewOfGroup[(size_t) g]];
+        view.gain = group.mixer.gain;
+        view.pan = group.mixer.pan;
+        view.speakerOn = group.mixer.speakerOn;
+        view.solo = group.solo;
+        view.soloInside = false;
+        std::fill (std::begin (view.sends), std::end (view.sends), 0.0f);
+        fillSends (group.sends, group.sendCount, view.sends, view.sendCount);
+    }
+
+    graph.insertTrackIndex = -1;
+    for (int t = 0; t < session.tracks.size(); ++t)
+    {
+        const auto& track = session.tracks.getReference (t);
+        auto& view = graph.tracks[(size_t) t];
+        view.gain = track.mixer.gain;
+        view.pan = track.mixer.pan;
+        view.speakerOn = track.mixer.speakerOn;
+        view.muted = ! track.mixer.speakerOn;
+        view.soloed = effectiveSolo (session, track);
+        view.bypassed = track.bypassed;
+        view.isInsert = ! view.isReturn && track.id == session.insertTrackId;
+        setSends (track.sends, track.sendCount, view);
+        if (view.isInsert)
+            graph.insertTrackIndex = t;
+    }
+
+    // Under solo: a soloed track's group and its ancestors, a soloed group with its ancestors and its descendants.
+    for (int t = 0; t < session.tracks.size(); ++t)
+        if (const auto& view = graph.tracks[(size_t) t]; session.tracks.getReference (t).solo && view.groupIndex >= 0)
+            markGroupAndAncestors (graph, view.groupIndex);
+    for (int g = 0; g < (int) graph.groups.size(); ++g)
+    {
+        if (graph.groups[(size_t) g].solo)
+            markGroupAndAncestors (graph, g);
+        int steps = 0;
+        for (int p = graph.groups[(size_t) g].parentIndex; p >= 0 && steps < maxAncestorSteps; p = graph.groups[(size_t) p].parentIndex, ++steps)
+        {
+            if (graph.groups[(size_t) p].solo)
+            {
+                graph.groups[(size_t) g].soloInside = true;
+                break;
+            }
+        }
+    }
 }
 
 void fillRouting (const SessionIR& session, const SessionTrackIR& track, const std::vector<int>& viewOfGroup, RtTrackView& view)
@@ -483,18 +554,11 @@ bool clipIsLoaded (const SessionAudioClipIR& clip) { return ! clip.disabled && c
 juce::String compile (const SessionIR& session, const Sources& sources, RtGraph& graph)
 {
     graph.sampleMissCounter = sources.missCounter;
-    for (int i = 0; i < RtTrackView::maxSends; ++i)
-        graph.sendsPre[i] = session.sendsPre[i];
-    graph.anySolo = std::any_of (session.groups.begin(), session.groups.end(), [] (const auto& g) { return g.solo; })
-                 || std::any_of (session.tracks.begin(), session.tracks.end(), [] (const auto& t) { return t.solo; });
 
     std::vector<int> viewOfGroup;
     if (auto error = compileGroups (session, graph, viewOfGroup); error.isNotEmpty())
         return error;
 
-    graph.masterGain = session.masterMixer.gain;
-    graph.masterPan = session.masterMixer.pan;
-    graph.masterSpeakerOn = session.masterMixer.speakerOn;
     graph.masterOutStart = 0;
     graph.masterOutChannels = 2;
     if (session.masterOutputType.equalsIgnoreCase ("extOut"))
@@ -513,31 +577,19 @@ juce::String compile (const SessionIR& session, const Sources& sources, RtGraph&
         RtTrackView view;
         copyIdField (view.id, track.id);
         copyIdField (view.name, track.name.isNotEmpty() ? track.name : track.id);
-        view.gain = track.mixer.gain;
-        view.pan = track.mixer.pan;
-        view.speakerOn = track.mixer.speakerOn;
-        view.muted = ! track.mixer.speakerOn;
-        view.soloed = effectiveSolo (session, track);
-        view.bypassed = track.bypassed;
         view.isMidi = track.isMidi();
         view.isReturn = track.isReturn();
-        view.isInsert = ! view.isReturn && track.id == session.insertTrackId;
         fillRouting (session, track, viewOfGroup, view);
 
         if (! view.isReturn && track.groupId.isNotEmpty())
         {
             const int g = session.findGroup (track.groupId);
             view.groupIndex = g >= 0 ? viewOfGroup[(size_t) g] : -1;
-            if (track.solo && view.groupIndex >= 0)
-                markGroupAndAncestors (graph, view.groupIndex);
         }
 
-        fillSends (track.sends, track.sendCount, view.sends, view.sendCount);
         view.firstClip = (int32_t) graph.clips.size();
         if (auto error = fillDevices (track.devices, view.devices, view.deviceCount); error.isNotEmpty())
             return error;
-        if (view.isInsert)
-            graph.insertTrackIndex = t;
         if (view.isReturn && graph.returnCount < RtTrackView::maxSends)
             graph.returnTrackIndex[graph.returnCount++] = t;
 
@@ -558,21 +610,7 @@ juce::String compile (const SessionIR& session, const Sources& sources, RtGraph&
         graph.tracks.push_back (view);
     }
 
-    for (int g = 0; g < (int) graph.groups.size(); ++g)
-    {
-        if (graph.groups[(size_t) g].solo)
-            markGroupAndAncestors (graph, g);
-        int steps = 0;
-        for (int p = graph.groups[(size_t) g].parentIndex; p >= 0 && steps < maxAncestorSteps; p = graph.groups[(size_t) p].parentIndex, ++steps)
-        {
-            if (graph.groups[(size_t) p].solo)
-            {
-                graph.groups[(size_t) g].soloInside = true;
-                break;
-            }
-        }
-    }
-
+    fillMixerValues (session, viewOfGroup, graph);
     resolveTrackReferences (session, viewOfGroup, graph);
     graph.processingOrder = processingOrderOf (graph);
 
@@ -589,6 +627,29 @@ juce::String compile (const SessionIR& session, const Sources& sources, RtGraph&
                            || position[(size_t) target] <= position[(size_t) t];
     }
     return {};
+}
+
+bool updateMixer (const SessionIR& session, RtGraph& graph)
+{
+    if ((int) graph.tracks.size() != session.tracks.size() || (int) graph.groups.size() != session.groups.size())
+        return false;
+    char id[64];
+    for (int t = 0; t < session.tracks.size(); ++t)
+    {
+        const auto& track = session.tracks.getReference (t);
+        copyIdField (id, track.id);
+        if (std::strcmp (id, graph.tracks[(size_t) t].id) != 0 || graph.tracks[(size_t) t].isReturn != track.isReturn())
+            return false;
+    }
+    const auto viewOfGroup = groupViewsOf (session);
+    for (int g = 0; g < session.groups.size(); ++g)
+    {
+        copyIdField (id, session.groups.getReference (g).id);
+        if (std::strcmp (id, graph.groups[(size_t) viewOfGroup[(size_t) g]].id) != 0)
+            return false;
+    }
+    fillMixerValues (session, viewOfGroup, graph);
+    return true;
 }
 
 } // namespace SessionCompiler

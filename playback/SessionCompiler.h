@@ -46,4 +46,10 @@ bool clipIsLoaded (const SessionAudioClipIR& clip);
 // publication ("set_session: ... exceeds limit (...)" or a bake error). The session has passed its limit checks.
 juce::String compile (const SessionIR& session, const Sources& sources, RtGraph& graph);
 
+// Sets every value of `graph` that a mixer edit changes (faders, pans, speakers, solos, track bypass, sends, the sends'
+// taps, the insert track) from the session, in a graph compiled from a session with the same tracks and groups, which
+// is all a mixer edit leaves as it was; the clips are not looked at. False, with nothing changed, when the graph's
+// tracks or groups are not the session's.
+bool updateMixer (const SessionIR& session, RtGraph& graph);
+
 } // namespace SessionCompiler

@@ -2,6 +2,9 @@
 #include "platform/LenientJson.h"
 #include "session/SessionKeys.h"
 
+#include <algorithm>
+#include <iterator>
+
 using namespace orvantix::LenientJson;
 using namespace SessionKeys;
 
@@ -105,6 +108,61 @@ void applyEdit (SessionIR& s, const juce::var& edit)
         applyMixerEdit (s.masterMixer, *master);
 
     normalizeSessionSends (s);
+}
+
+namespace
+{
+template <typename Entity>
+Values::Strip stripOf (const Entity& e, bool bypassed)
+{
+    Values::Strip strip;
+    strip.solo = e.solo;
+    strip.bypassed = bypassed;
+    strip.mixer = e.mixer;
+    std::copy (std::begin (e.sends), std::end (e.sends), std::begin (strip.sends));
+    strip.sendCount = e.sendCount;
+    return strip;
+}
+
+template <typename Entity>
+void putBack (Entity& e, const Values::Strip& strip)
+{
+    e.solo = strip.solo;
+    e.mixer = strip.mixer;
+    std::copy (std::begin (strip.sends), std::end (strip.sends), std::begin (e.sends));
+    e.sendCount = strip.sendCount;
+}
+} // namespace
+
+Values valuesOf (const SessionIR& s)
+{
+    Values v;
+    std::copy (std::begin (s.sendsPre), std::end (s.sendsPre), std::begin (v.sendsPre));
+    v.insertTrackId = s.insertTrackId;
+    v.sendSlotCount = s.sendSlotCount;
+    v.tracks.reserve ((size_t) s.tracks.size());
+    for (const auto& t : s.tracks)
+        v.tracks.push_back (stripOf (t, t.bypassed));
+    v.groups.reserve ((size_t) s.groups.size());
+    for (const auto& g : s.groups)
+        v.groups.push_back (stripOf (g, false));
+    v.master = s.masterMixer;
+    return v;
+}
+
+void restore (SessionIR& s, const Values& v)
+{
+    std::copy (std::begin (v.sendsPre), std::end (v.sendsPre), std::begin (s.sendsPre));
+    s.insertTrackId = v.insertTrackId;
+    s.sendSlotCount = v.sendSlotCount;
+    for (int t = 0; t < s.tracks.size() && t < (int) v.tracks.size(); ++t)
+    {
+        putBack (s.tracks.getReference (t), v.tracks[(size_t) t]);
+        s.tracks.getReference (t).bypassed = v.tracks[(size_t) t].bypassed;
+    }
+    for (int g = 0; g < s.groups.size() && g < (int) v.groups.size(); ++g)
+        putBack (s.groups.getReference (g), v.groups[(size_t) g]);
+    s.masterMixer = v.master;
 }
 } // namespace SessionMixer
 

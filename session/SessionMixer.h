@@ -4,6 +4,8 @@
 
 #include "session/SessionIR.h"
 
+#include <vector>
+
 namespace SessionMixer
 {
 // Checks the shape of an edit without touching any session: empty text when it may be applied,
@@ -19,4 +21,26 @@ juce::StringArray unmatchedEntries (const SessionIR& session, const juce::var& e
 
 // The mixer keys of one entry (track edit, group edit or the master object) applied to one mixer.
 void applyMixerEdit (SessionTrackMixerIR& mixer, const juce::DynamicObject& entry);
+
+// What an edit may change of a session, taken before an edit in place so that a failed publication can put it back:
+// the sends-pre flags, the insert track, the send slots, and each track's, group's and the master's solo, bypass,
+// mixer and sends. Costs what the tracks and groups cost, never what their clips do.
+struct Values
+{
+    struct Strip
+    {
+        bool solo = false, bypassed = false;
+        SessionTrackMixerIR mixer;
+        float sends[kSessionSendSlots] = {};
+        std::int32_t sendCount = 0;
+    };
+    bool sendsPre[kSessionSendSlots] = {};
+    juce::String insertTrackId;
+    std::int32_t sendSlotCount = 0;
+    std::vector<Strip> tracks, groups;
+    SessionTrackMixerIR master;
+};
+Values valuesOf (const SessionIR& session);
+// Puts the values back into the session they were taken from (its tracks and groups as they were).
+void restore (SessionIR& session, const Values& values);
 } // namespace SessionMixer

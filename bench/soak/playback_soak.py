@@ -87,6 +87,17 @@ def ask(port, obj, timeout=30.0):
         c.close()
 
 
+def first_status(port):
+    """The first status the program answers with ok, within 20 s (else the last reply, or None)."""
+    status = None
+    for _ in range(100):
+        status = ask(port, {"cmd": "status"})
+        if status and status.get("ok"):
+            break
+        time.sleep(0.2)
+    return status
+
+
 def percentile(values, q):
     if not values:
         return float("nan")
@@ -331,12 +342,7 @@ def run_phase(args, phase, size, files, folder):
             return {"xruns": after[0] - before[0], "ours": after[1] - before[1]}
 
         host = Host(args.build, folder, jack.name)
-        status = None
-        for _ in range(100):
-            status = ask(host.port, {"cmd": "status"})
-            if status and status.get("ok"):
-                break
-            time.sleep(0.2)
+        status = first_status(host.port)
         if not status or status.get("driverType") != "JACK":
             raise RuntimeError("orvantix-host is not on JACK: %s" % json.dumps(status)[:300])
         applied = ask(host.port, {"cmd": "set_session", "session": session_document(files, loop_beats)}, 300)

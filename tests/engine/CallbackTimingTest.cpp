@@ -2,6 +2,7 @@
 #include "engine/CallbackTiming.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 
 TEST (CallbackTiming, EachDurationLandsInTheBucketBelowWhoseEdgeItLies)
@@ -45,4 +46,41 @@ TEST (CallbackTiming, QuantilesMaximumAndLateBlocksOfAThousandBlocks)
     EXPECT_DOUBLE_EQ ((double) report["p99Ms"], oneMsBucket);
     EXPECT_DOUBLE_EQ ((double) report["p999Ms"], oneMsBucket);
     EXPECT_EQ (report["histogram"].size(), 3);
+}
+
+// A late block tells whose it was: its CPU time alone past the block is the program's work, a preemption the
+// machine's load, a wait (or a page read from disk) something the thread blocked on. The longest block's account is
+// kept whole; blocks in time count in none of them.
+TEST (CallbackTiming, LateBlocksCountWhatTheThreadWentThrough)
+{
+    CallbackTiming timing;
+    timing.record (1000.0, 2667.0, { 3000.0, 5, 5, 5 });       // in time: counts nowhere
+    timing.record (4000.0, 2667.0, { 3900.0, 0, 0, 0 });       // worked past its block
+    timing.record (9000.0, 2667.0, { 800.0, 3, 0, 0 });        // preempted
+    timing.record (30000.0, 2667.0, { 900.0, 1, 2, 1 });       // waited, read a page from disk, and was preempted
+    timing.record (5000.0, 2667.0);                            // no account of the thread
+
+    const auto report = timing.report();
+    EXPECT_EQ ((int) report["lateBlocks"], 4);
+    EXPECT_EQ ((int) report["lateOverCpu"], 1);
+    EXPECT_EQ ((int) report["latePreempted"], 2);
+    EXPECT_EQ ((int) report["lateWaited"], 1);
+    EXPECT_DOUBLE_EQ ((double) report["maxMs"], 30.0);
+    EXPECT_DOUBLE_EQ ((double) report["longestCpuMs"], 0.9);
+    EXPECT_EQ ((int) report["longestPreempted"], 1);
+    EXPECT_EQ ((int) report["longestWaited"], 2);
+    EXPECT_EQ ((int) report["longestMajorFaults"], 1);
+}
+
+// The account of the calling thread grows with the CPU time it spends.
+TEST (CallbackTiming, TheThreadsAccountGrowsWithItsWork)
+{
+    const auto before = ThreadCost::now();
+    volatile double x = 0.0;
+    for (int i = 0; i < 20000000 && (ThreadCost::now() - before).cpuMicros < 20000.0; ++i)
+        x = x + std::sqrt ((double) i);
+    const auto spent = ThreadCost::now() - before;
+    EXPECT_GE (spent.cpuMicros, 20000.0);
+    EXPECT_GE (spent.preempted, 0);
+    EXPECT_GE (spent.waited, 0);
 }

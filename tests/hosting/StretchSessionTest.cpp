@@ -246,6 +246,12 @@ TEST (StretchSession, SixtyFourVoicesAreKeptReusedAndStolen)
         rig.engine.stop();
         rig.engine.seekBeats (0.0);
         ASSERT_EQ (rig.apply (session (clips, 8.0)), "");
+        // A stopped block takes the new graph up unless its hand-over is busy at that instant (another thread reading
+        // the published graph); the two counted blocks must both play it.
+        const auto published = rig.engine.scheduler().publishedGeneration();
+        for (int i = 0; i < 50 && rig.engine.block().playingGeneration() < published; ++i)
+            rig.runBlock();
+        ASSERT_GE (rig.engine.block().playingGeneration(), published);
         rig.engine.play();
         rig.runBlock();
         rig.runBlock();

@@ -369,7 +369,10 @@ TEST_F (StoreTest, AReaderBesideAWriterReadsOnlyWholeChanges)
             }
         }
     });
-    for (int round = 0; round < 400; ++round)
+    // At least 400 rounds, and on until the reader has both found frames and missed some (on a loaded machine its
+    // thread may not have run yet), for at most 20 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    for (int round = 0; round < 400 || ((found.load() == 0 || misses.load() == 0) && std::chrono::steady_clock::now() < until); ++round)
     {
         const int64_t c = (round * 5) % 24;
         ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
@@ -669,4 +672,181 @@ TEST_F (StoreTest, AReadBetweenTheLargestSamplesIsFinite)
     }
     ASSERT_TRUE (Store::tryRead (*a, 0.5, l, r, nullptr));
     EXPECT_NEAR (l, 0.0f, 1.0e32f);
+}
+
+namespace
+{
+// Stands in for a slow disk: a file format whose reader gives frame k the value k, and holds each read while `hold`
+// is raised (a decode held open for as long as a test wants). Only the first read that finds `holdFirstOnly` set
+// waits; the others go on. A file of n bytes holds 256 n frames.
+struct ReadGate
+{
+    std::atomic<bool> hold { false }, holdFirstOnly { false };
+    std::atomic<int> entered { 0 };
+    void waitForEntry (int count = 1) const { orvantix::test::waitUntil ([&] { return entered.load() >= count; }); }
+};
+
+class HeldReader final : public juce::AudioFormatReader
+{
+public:
+    HeldReader (juce::InputStream* in, ReadGate& gateIn) : juce::AudioFormatReader (in, "Held file"), gate (gateIn)
+    {
+        sampleRate = 48000.0;
+        bitsPerSample = 32;
+        lengthInSamples = in->getTotalLength() * 256;
+        numChannels = 1;
+        usesFloatingPointData = true;
+    }
+
+    bool readSamples (int* const* dest, int destChannels, int offset, juce::int64 start, int count) override
+    {
+        const int order = ++gate.entered;
+        while (gate.hold.load() && (order == 1 || ! gate.holdFirstOnly.load()))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        for (int c = 0; c < destChannels; ++c)
+            if (dest[c] != nullptr)
+                for (int i = 0; i < count; ++i)
+                    reinterpret_cast<float*> (dest[c])[offset + i] = (float) (start + i);
+        return true;
+    }
+
+private:
+    ReadGate& gate;
+};
+
+class HeldFormat final : public juce::AudioFormat
+{
+public:
+    explicit HeldFormat (ReadGate& gateIn) : juce::AudioFormat ("Held file", ".held"), gate (gateIn) {}
+    juce::Array<int> getPossibleSampleRates() override { return { 48000 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 32 }; }
+    bool canDoStereo() override { return false; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool) override { return new HeldReader (in, gate); }
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+private:
+    ReadGate& gate;
+};
+
+// A store whose ".held" files are read through the held format.
+struct HeldStoreTest : StoreTest
+{
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        formats.registerFormat (new HeldFormat (gate), false);
+    }
+    juce::File heldFile (const juce::String& name, int64_t frames)
+    {
+        auto f = folder.dir.getChildFile (name);
+        juce::MemoryBlock bytes ((size_t) (frames / 256), true);
+        f.replaceWithData (bytes.getData(), bytes.getSize());
+        return f;
+    }
+    ReadGate gate;
+};
+} // namespace
+
+// A file read slowly holds nothing of the store: while one thread's decode of a chunk, of a small file at open, of a
+// whole file or of a conversion is held open, another takes the store's mutex at once and decodes another file's
+// chunk; once let go, what the held decode read is installed.
+TEST_F (HeldStoreTest, NoMutexIsHeldWhileAFileIsReadOrDecoded)
+{
+    enum class Op { chunk, smallOpen, whole, convert };
+    for (const auto op : { Op::chunk, Op::smallOpen, Op::whole, Op::convert })
+    {
+        SCOPED_TRACE ((int) op);
+        store.clear();
+        gate.entered = 0;
+        const int64_t frames = op == Op::smallOpen ? 4096 : 20 * chunk;   // 4 MiB of floats is 1,048,576 frames
+        const auto file = heldFile ("slow" + juce::String ((int) op) + ".held", frames);
+        std::shared_ptr<Asset> held;
+        if (op != Op::smallOpen)
+        {
+            held = open (file);
+            ASSERT_NE (held, nullptr);
+            ASSERT_FALSE (held->wholeResident);
+        }
+        auto other = open (wav ("other.wav", 48000.0, 1, 20 * chunk, ramp, 16));
+        ASSERT_FALSE (other->wholeResident);
+
+        gate.hold = true;
+        std::thread slow ([&] {
+            std::shared_ptr<Asset> opened;
+            switch (op)
+            {
+                case Op::chunk: EXPECT_EQ (store.ensureRange (*held, 3 * chunk, 3 * chunk + 1, formats), juce::String()); break;
+                case Op::smallOpen: EXPECT_EQ (store.open (file, formats, opened), juce::String()); break;
+                case Op::whole: EXPECT_EQ (store.promoteToWhole (*held, formats), juce::String()); break;
+                case Op::convert: EXPECT_EQ (store.ensurePlaybackRate (*held, 44100.0, formats, true), juce::String()); break;
+            }
+        });
+        gate.waitForEntry();
+        const bool free = store.mutex.try_lock();
+        if (free)
+            store.mutex.unlock();
+        EXPECT_TRUE (free) << "the store's mutex is held while a file is read";
+        std::thread beside ([&] { EXPECT_EQ (store.ensureRange (*other, 5 * chunk, 5 * chunk + 1, formats), juce::String()); });
+        const bool besideDone = orvantix::test::waitUntil ([&] { return Store::hasChunk (*other, 5 * chunk); }, std::chrono::seconds (10));
+        EXPECT_TRUE (besideDone) << "another file's chunk waited for the held decode";
+        EXPECT_TRUE (gate.hold.load()); // still held throughout
+        gate.hold = false;
+        slow.join();
+        beside.join();
+
+        switch (op)
+        {
+            case Op::chunk: EXPECT_TRUE (Store::hasChunk (*held, 3 * chunk)); break;
+            case Op::smallOpen:
+                ASSERT_EQ (store.assets.size(), 2u);
+                EXPECT_TRUE (store.assets[1]->wholeResident);
+                break;
+            case Op::whole: EXPECT_TRUE (held->wholeResident); break;
+            case Op::convert: EXPECT_DOUBLE_EQ (held->convertedRate, 44100.0); break;
+        }
+        int64_t total = 0;
+        for (auto& a : store.assets)
+            total += a->residentBytes;
+        EXPECT_EQ ((int64_t) store.residentBytes.load(), total);
+    }
+}
+
+// Two threads decode the same chunk at once: the one that installs first keeps it, the other's copy is given up, and
+// the totals count the chunk once. An asset dropped from the store while its chunk was decoded takes nothing.
+TEST_F (HeldStoreTest, ADecodeThatLostTheRaceOrItsAssetInstallsNothing)
+{
+    auto a = open (heldFile ("race.held", 20 * chunk));
+    gate.hold = true;
+    gate.holdFirstOnly = true;
+    std::thread first ([&] { EXPECT_EQ (store.ensureRange (*a, 2 * chunk, 2 * chunk + 1, formats), juce::String()); });
+    gate.waitForEntry();
+    ASSERT_EQ (store.ensureRange (*a, 2 * chunk, 2 * chunk + 1, formats), juce::String());   // not held: installs
+    ASSERT_EQ (a->chunks.size(), 1u);
+    const auto* installed = a->chunks[0].buffer.get();
+    gate.hold = false;
+    first.join();
+    ASSERT_EQ (a->chunks.size(), 1u);
+    EXPECT_EQ (a->chunks[0].buffer.get(), installed);
+    const int64_t oneChunk = (chunk + 1) * 4;
+    EXPECT_EQ (a->residentBytes, oneChunk);
+    EXPECT_EQ ((int64_t) store.residentBytes.load(), oneChunk);
+
+    gate.entered = 0;
+    gate.hold = true;
+    gate.holdFirstOnly = false;
+    std::thread dropped ([&] { EXPECT_EQ (store.ensureRange (*a, 7 * chunk, 7 * chunk + 1, formats), juce::String()); });
+    gate.waitForEntry();
+    a->inUse = false;
+    a->published = false;
+    store.dropUnused();
+    ASSERT_TRUE (store.assets.empty());
+    EXPECT_EQ (store.residentBytes.load(), 0u);
+    gate.hold = false;
+    dropped.join();
+    EXPECT_FALSE (Store::hasChunk (*a, 7 * chunk));
+    EXPECT_EQ (store.residentBytes.load(), 0u);
 }

@@ -2,6 +2,7 @@
 #include "support/AudioFileSupport.h"
 
 #include "playback/SessionCompiler.h"
+#include "session/SessionMixer.h"
 
 #include <cstring>
 
@@ -597,4 +598,109 @@ TEST (SessionCompiler, ReturnsBeyondTheEighthGetNoSendSlot)
     EXPECT_EQ (g.tracks[9].groupIndex, 0);
     EXPECT_EQ (g.tracks[0].groupIndex, -1);
     EXPECT_TRUE (g.sendsPre[2]);
+}
+
+namespace
+{
+// The values a track view and a group view both have.
+template <typename View>
+void expectSameStrip (const View& u, const View& c)
+{
+    SCOPED_TRACE (c.id);
+    EXPECT_EQ (u.gain, c.gain);
+    EXPECT_EQ (u.pan, c.pan);
+    EXPECT_EQ (u.speakerOn, c.speakerOn);
+    EXPECT_EQ (u.sendCount, c.sendCount);
+    for (int i = 0; i < RtTrackView::maxSends; ++i)
+        EXPECT_EQ (u.sends[i], c.sends[i]) << i;
+}
+
+void expectSameMixer (const RtGraph& updated, const RtGraph& compiled, const char* edit)
+{
+    SCOPED_TRACE (edit);
+    ASSERT_EQ (updated.tracks.size(), compiled.tracks.size());
+    ASSERT_EQ (updated.groups.size(), compiled.groups.size());
+    for (size_t t = 0; t < compiled.tracks.size(); ++t)
+    {
+        const auto &u = updated.tracks[t], &c = compiled.tracks[t];
+        expectSameStrip (u, c);
+        EXPECT_EQ (u.muted, c.muted) << c.id;
+        EXPECT_EQ (u.soloed, c.soloed) << c.id;
+        EXPECT_EQ (u.bypassed, c.bypassed) << c.id;
+        EXPECT_EQ (u.isInsert, c.isInsert) << c.id;
+    }
+    for (size_t g = 0; g < compiled.groups.size(); ++g)
+    {
+        const auto &u = updated.groups[g], &c = compiled.groups[g];
+        expectSameStrip (u, c);
+        EXPECT_EQ (u.solo, c.solo) << c.id;
+        EXPECT_EQ (u.soloInside, c.soloInside) << c.id;
+    }
+    EXPECT_EQ (updated.anySolo, compiled.anySolo);
+    EXPECT_EQ (updated.insertTrackIndex, compiled.insertTrackIndex);
+    EXPECT_EQ (updated.masterGain, compiled.masterGain);
+    EXPECT_EQ (updated.masterPan, compiled.masterPan);
+    EXPECT_EQ (updated.masterSpeakerOn, compiled.masterSpeakerOn);
+    for (int i = 0; i < RtTrackView::maxSends; ++i)
+        EXPECT_EQ (updated.sendsPre[i], compiled.sendsPre[i]) << i;
+}
+} // namespace
+
+// A mixer edit publishes the published graph with new values instead of a compile: for every kind of value an edit
+// changes, the updated graph holds what a compile of the edited session gives, and still shares the clips of the
+// graph it came from. A session whose tracks moved is not updated.
+TEST (SessionCompiler, AMixerUpdateGivesWhatACompileOfTheEditedSessionGives)
+{
+    SessionIR s;
+    s.groups.add (group ("outer", 2));
+    s.groups.add (group ("inner", 1, "outer"));
+    s.groups.add (group ("side", 0));
+    auto a = track ("a");
+    a.groupId = "inner";
+    a.clips.add (clip ("a1"));
+    a.clips.add (clip ("a2"));
+    auto b = track ("b");
+    b.groupId = "side";
+    b.clips.add (clip ("b1"));
+    s.tracks.add (a);
+    s.tracks.add (b);
+    s.tracks.add (track ("rev", "return"));
+    s.tracks.add (track ("rev2", "return"));
+    normalizeSessionSends (s);
+    const auto base = compile (s);
+    ASSERT_EQ (base->error, juce::String());
+    ASSERT_EQ (base->graph.clips.size(), 3u);
+
+    const char* edits[] = {
+        R"({"tracks":[{"id":"a","solo":true}]})",
+        R"({"groups":[{"id":"outer","solo":true}],"tracks":[{"id":"a","solo":false}]})",
+        R"({"groups":[{"id":"outer","solo":false,"mixer":{"gain":0.3,"pan":0.1,"speakerOn":false}}]})",
+        R"({"tracks":[{"id":"b","muted":true,"gain":1.2,"pan":0.9,"bypassed":true,"sends":[0.5,1.4]}]})",
+        R"({"tracks":[{"id":"a","sends":[0.2]}],"groups":[{"id":"side","sends":[0.7,0.1]}],"sendsPre":[true,false]})",
+        R"({"tracks":[{"id":"b","isInsert":true},{"id":"rev","isInsert":true}]})",
+        R"({"master":{"gain":1.1,"pan":0.2,"muted":true}})",
+        R"({"tracks":[{"id":"nobody","solo":true}],"master":{"muted":false}})",
+    };
+    SessionIR edited = s;
+    auto graph = base->graph;
+    for (const char* edit : edits)
+    {
+        SessionMixer::applyEdit (edited, juce::JSON::parse (edit));
+        const auto previous = graph;
+        ASSERT_TRUE (SessionCompiler::updateMixer (edited, graph)) << edit;
+        EXPECT_TRUE (graph.clips.shares (previous.clips));
+        EXPECT_TRUE (graph.assets.shares (base->graph.assets));
+        const auto fresh = compile (edited);
+        ASSERT_EQ (fresh->error, juce::String());
+        expectSameMixer (graph, fresh->graph, edit);
+    }
+
+    auto moved = edited;
+    moved.tracks.swap (0, 1);
+    const auto before = graph;
+    EXPECT_FALSE (SessionCompiler::updateMixer (moved, graph));
+    expectSameMixer (graph, before, "tracks moved: nothing changed");
+    auto grown = edited;
+    grown.groups.add (group ("new"));
+    EXPECT_FALSE (SessionCompiler::updateMixer (grown, graph));
 }

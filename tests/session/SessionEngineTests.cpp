@@ -2,7 +2,9 @@
 // refused call leaves behind.
 
 #include "SessionTestSupport.h"
+#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "support/AudioFileSupport.h"
 
 using namespace orvantix::test;
 
@@ -33,6 +35,41 @@ TEST (SessionEngine, ABounceRefusesEverySessionChangeAndLeavesTheSessionAlone)
     EXPECT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.1,"sends":[0.4]}]})")), juce::String());
     EXPECT_FLOAT_EQ (engine.session().current().tracks[0].mixer.gain, 0.1f);
     EXPECT_EQ (engine.session().revision(), 6) << "mixer edits carry no revision";
+}
+
+// A mixer edit publishes its values into a graph that plays the very clips, assets and buffers of the published one:
+// nothing is compiled or read again, so the edit costs the same however many clips the session holds. The entries
+// whose id matched nothing are still named.
+TEST (SessionEngine, AMixerEditPublishesItsValuesBesideTheClipsThatPlay)
+{
+    TempFolder folder;
+    const auto file = folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (file, 48000.0, 1, 4800, [] (int, int64_t k) { return (float) (k % 100) / 200.0f; }, 16));
+    {
+        HostEngine engine;
+        const auto document = R"({"version":2,"groups":[{"id":"g"}],"tracks":[{"id":"a","groupId":"g","clips":[)"
+                              R"({"id":"c","lengthBeats":4,"path":")" + file.getFullPathName() + R"("}]},{"id":"r","kind":"return"}]})";
+        ASSERT_EQ (engine.setSession (json (document.toRawUTF8())), juce::String());
+        const auto before = engine.scheduler().publishedGraph();
+        ASSERT_NE (before, nullptr);
+        ASSERT_EQ (before->clips.size(), 1u);
+
+        juce::StringArray unmatched;
+        ASSERT_EQ (engine.setMixer (json (R"({"tracks":[{"id":"a","gain":0.25,"sends":[0.5]},{"id":"nobody","solo":true}],
+            "groups":[{"id":"g","mixer":{"pan":0.3}}]})"), &unmatched), juce::String());
+        const auto after = engine.scheduler().publishedGraph();
+        ASSERT_NE (after, before);
+        EXPECT_GT (after->generation, before->generation);
+        EXPECT_TRUE (after->clips.shares (before->clips)) << "the edit compiled the session again";
+        EXPECT_TRUE (after->assets.shares (before->assets));
+        EXPECT_FLOAT_EQ (after->tracks[0].gain, 0.25f);
+        EXPECT_FLOAT_EQ (after->tracks[0].sends[0], 0.5f);
+        EXPECT_FLOAT_EQ (after->groups[0].pan, 0.3f);
+        EXPECT_FALSE (after->anySolo);
+        EXPECT_FLOAT_EQ (engine.session().current().tracks[0].mixer.gain, 0.25f);
+        EXPECT_EQ (unmatched.joinIntoString ("\n"), R"(tracks[1]: no track has the id "nobody")");
+    }
+    DeferredDeleteQueue::instance().flushAll();
 }
 
 TEST (SessionEngine, ApplyTakesOverTheTransportAndRefusesWhatCannotPlay)
