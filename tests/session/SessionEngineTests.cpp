@@ -2,8 +2,8 @@
 // refused call leaves behind.
 
 #include "SessionTestSupport.h"
-#include "engine/DeferredDeleteQueue.h"
 #include "engine/HostEngine.h"
+#include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 
 using namespace orvantix::test;
