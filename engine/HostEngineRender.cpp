@@ -655,9 +655,11 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     if (jobs.empty())
         return finishWith ("No tracks to export");
     renderStemsBeside (request, *graph, jobs);
+    // After a failure no stem starts, but every stem finished beside it is reported: the files written are all named.
+    juce::String firstError;
     for (auto& job : jobs)
     {
-        if (! job.rendered)
+        if (! job.rendered && firstError.isEmpty())
             job.error = renderOneFile (ownParts, nullptr, request, job.result, job.file, job.id, job.name);
         for (auto& file : job.result.files)
             result.files.push_back (std::move (file));
@@ -668,10 +670,10 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
             result.channels = job.result.channels;
             result.peak = job.result.peak;
         }
-        if (job.error.isNotEmpty())
-            return finishWith (job.error);
+        if (job.error.isNotEmpty() && firstError.isEmpty())
+            firstError = job.error;
     }
-    return finishWith ({});
+    return finishWith (firstError);
 }
 
 // Which stems may render on the render workers, each pass in parts of its own, and the devices each pass runs.
