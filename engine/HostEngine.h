@@ -475,8 +475,10 @@ private:
     juce::var finishRecording (TakeEnd end);
     // The engine timer's look at the take: one whose sink failed is finished at once.
     void finishTakeThatEnded();
-    // What a stop of the device undoes, on the message thread: touches, the take, the devices' preparation.
-    void stopWithDevice (bool deviceRunsAgain);
+    // What a stop of the device undoes, on the message thread: touches, the take, the devices' preparation. A take
+    // the audio thread still feeds ends with the device; one already withdrawn belongs to the stop that withdrew it,
+    // unless the device went away by itself (withdrawnTakeToo).
+    void stopWithDevice (bool deviceRunsAgain, bool withdrawnTakeToo);
     // The device went away by itself (its stop came on a thread of its own): finished on the message thread, then
     // opened again, as it was, about once a second until it runs (HostEngineDevice.cpp).
     void settleLostDevice();

@@ -30,19 +30,22 @@ void HostEngine::audioDeviceStopped()
         // The device went away by itself, on a thread of its own: a JACK server that stopped, or that dropped the
         // engine for being late. The take stops taking frames now; the rest of the stop runs on the message thread,
         // which nothing here may race, and the device is opened again once it can be.
+        if (takeRecorder.recording())
+            takeRecorder.noteTakeEnding ("Audio device stopped", "device_stopped");
         takeRecorder.withdrawTake();
         deviceRecovery.lost.store (true, std::memory_order_release);
         deviceRecovery.triggerAsyncUpdate();
         return;
     }
-    stopWithDevice (false);
+    stopWithDevice (false, false);
 }
 
-void HostEngine::stopWithDevice (bool deviceRunsAgain)
+void HostEngine::stopWithDevice (bool deviceRunsAgain, bool withdrawnTakeToo)
 {
     engineAutomation.endAllTouches();
-    // The take ends with the device; JUCE may still be stopping it, so the input side is settled later.
-    if (takeRecorder.holdsTake())
+    // The take ends with the device; JUCE may still be stopping it, so the input side is settled later. A take that
+    // a record_stop withdrew before its input side closed (which restarts the device) is that stop's to finish.
+    if (withdrawnTakeToo ? takeRecorder.holdsTake() : takeRecorder.recording())
         finishRecording (TakeEnd::deviceStopped);
     if (deviceRunsAgain)
         return;   // a later start prepared everything afresh already
@@ -63,7 +66,7 @@ void HostEngine::settleLostDevice()
     deviceRecovery.typeName = manager.getCurrentAudioDeviceType();
     deviceRecovery.lastAttemptMs = juce::Time::getMillisecondCounter();
     auto* device = manager.getCurrentAudioDevice();
-    stopWithDevice (device != nullptr && device->isOpen() && device->isPlaying());
+    stopWithDevice (device != nullptr && device->isOpen() && device->isPlaying(), true);
 }
 
 void HostEngine::reopenLostDevice()

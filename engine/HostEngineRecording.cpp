@@ -70,7 +70,10 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
 juce::var HostEngine::recordStop()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    // A take that ended by itself answers the first stop after it.
+    // A take that ended by itself answers the first stop after it; so does one whose device went away a moment ago
+    // and that the message thread has not finished yet.
+    if (takeRecorder.holdsTake() && deviceRecovery.lost.load (std::memory_order_acquire))
+        finishRecording (TakeEnd::deviceStopped);
     if (! takeRecorder.holdsTake())
         if (auto ended = takeRecorder.takeEndedResult(); ! ended.isVoid())
             return ended;
@@ -82,6 +85,12 @@ juce::var HostEngine::finishRecording (TakeEnd end)
     if (! takeRecorder.holdsTake())
         return takeRecorder.finishTake ({});   // "Not recording"
 
+    // A take that ends by itself shows so in the status from the moment it stops recording.
+    const bool deviceGone = end == TakeEnd::deviceStopped;
+    const juce::String reason = deviceGone ? "Audio device stopped" : juce::String();
+    const juce::String code = deviceGone ? "device_stopped" : juce::String();
+    if (end != TakeEnd::stopped)
+        takeRecorder.noteTakeEnding (reason, code);
     // The audio thread lets go of the take before anything stops it: from here on no block pushes into it.
     takeRecorder.withdrawTake();
     if (end == TakeEnd::deviceStopped)
@@ -105,9 +114,6 @@ juce::var HostEngine::finishRecording (TakeEnd end)
         return takeRecorder.finishTake (context);
 
     // The take ended by itself: its result waits for the next record_stop, and the status shows it meanwhile.
-    const bool deviceGone = end == TakeEnd::deviceStopped;
-    const juce::String reason = deviceGone ? "Audio device stopped" : juce::String();
-    const juce::String code = deviceGone ? "device_stopped" : juce::String();
     auto result = takeRecorder.finishTake (context, reason, code);
     // Why it ended: the caller's reason, the sink's failure on a finalised take, else the failure's own text.
     const auto pick = [&result] (const char* key, const char* fallbackKey, const juce::String& given) {

@@ -211,6 +211,22 @@ void Recorder::keepEndedTake (const juce::var& result, const juce::String& reaso
     endedTake = report;
 }
 
+void Recorder::noteTakeEnding (const juce::String& reason, const juce::String& code)
+{
+    juce::String why = reason, whyCode = code;
+    {
+        const std::lock_guard<Mutex> hold (recordingMutex);
+        if (why.isEmpty() && take != nullptr)
+        {
+            why = take->failureText();
+            whyCode = take->failureCode();
+        }
+    }
+    const auto report = object ({ { "reason", why }, { "code", whyCode }, { "finishing", true } });
+    const std::lock_guard<std::mutex> hold (reportLock);
+    endedTake = report;
+}
+
 juce::var Recorder::takeEndedResult()
 {
     auto result = std::exchange (endedResult, juce::var());

@@ -59,6 +59,9 @@ public:
     // A take that ended by itself: its result waits for the next record_stop, and the status shows why it ended and
     // where it is until then (or until the next take starts).
     void keepEndedTake (const juce::var& result, const juce::String& reason, const juce::String& code);
+    // The take is ending by itself and is being finished: the status says so, and why, from now until the result is
+    // kept. Without a reason the failure of the take's sink is the reason. Not the audio thread.
+    void noteTakeEnding (const juce::String& reason, const juce::String& code);
     // The kept result, once (void when none).
     juce::var takeEndedResult();
     // The take a start recovered (a take an earlier process left unfinished at the same path), if any.

@@ -86,6 +86,9 @@ public:
     // The sink failed while recording and the writer has finalised what it held (or found nothing to keep) and ended:
     // the take is over, and stop() reports it. Any thread.
     bool endedItself() const noexcept { return core->endedItself.load (std::memory_order_acquire); }
+    // Why the sink failed ("Disk full") and its code; only once endedItself() is true.
+    juce::String failureText() const { return endedItself() ? core->errorText : juce::String(); }
+    juce::String failureCode() const { return endedItself() ? core->errorCode : juce::String(); }
     // Wakes the writer when its lock is free; skipped otherwise (the frames wait in the ring).
     // Audio thread: try-lock only, never blocks.
     void wakeWriter() noexcept;

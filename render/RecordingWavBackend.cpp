@@ -149,6 +149,7 @@ bool WavBackend::createTemp (const juce::File& file, juce::String& errorOut)
     }
     frames.store (0);
     framesSinceCheckpoint = 0;
+    checkpointsSinceSync = 0;
     open = true;
     tempCreated.store (true);
     finalWritten.store (false);
@@ -194,12 +195,16 @@ bool WavBackend::writeFrames (const float* data, int32_t count, juce::String& er
     if (! writer.writeInterleaved (data, count))
         return noteFailure (errorOut);
     frames.store (writer.framesOnDisk());
-    // About once a second of audio the header catches up, once the samples before it are on the disk.
+    // Four times a second of audio the header catches up with the samples (a killed process loses at most that and
+    // what waited in the ring); once a second the samples are first put on the disk, so that a power loss keeps them.
     framesSinceCheckpoint += (uint64_t) count;
-    if (framesSinceCheckpoint >= (uint64_t) sampleRate)
+    if (framesSinceCheckpoint >= (uint64_t) (sampleRate / 4.0))
     {
         framesSinceCheckpoint = 0;
-        if (! writer.checkpoint (true))
+        const bool sync = ++checkpointsSinceSync >= 4;
+        if (sync)
+            checkpointsSinceSync = 0;
+        if (! writer.checkpoint (sync))
             return noteFailure (errorOut);
     }
     return true;

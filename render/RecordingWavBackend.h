@@ -10,8 +10,9 @@ namespace RecordingDisk
 
 // While recording, frames go to "<final name without extension>.recording.wav" beside the final file: a stereo WAV
 // at the take's rate and depth (16 or 24-bit integer, rounded to the nearest step, or 32-bit float) whose header is
-// brought up to date about once a second, after the samples before it have reached the disk. So the file is a
-// readable take at every moment, up to about a second before a crash, a kill or a power loss. Finalising writes its
+// brought up to date four times a second of audio, and once a second after the samples before it have reached the
+// disk. So the file is a readable take at every moment, up to well within a second before a crash or a kill, and up
+// to about a second before a power loss. Finalising writes its
 // last header and renames it over the final file in one step: nothing is converted, and finalising needs no room on
 // the volume. A failure keeps the file (and leaves the final file as it was).
 //
@@ -53,6 +54,7 @@ private:
 
     PcmFileWriter writer;
     uint64_t framesSinceCheckpoint = 0;
+    int checkpointsSinceSync = 0;
     juce::File recovered;
     bool open = false;
     std::atomic<bool> tempCreated { false }, finalWritten { false };

@@ -267,9 +267,12 @@ TEST_F (RecordCommands, AFullDiskEndsTheTakeAtOnceAndTheStatusSaysWhy)
     juce::var lite;
     ASSERT_TRUE (waitUntil ([&] { lite = host.send (R"({"cmd":"status_lite"})"); return ! (bool) lite["recording"]; },
                             std::chrono::seconds (30)));
-    const auto ended = lite["takeEnded"];
-    ASSERT_TRUE (ended.isObject()) << juce::JSON::toString (lite);
+    // From the moment recording stops the status says why; the path and frames follow once the take is finished.
+    ASSERT_TRUE (lite["takeEnded"].isObject()) << juce::JSON::toString (lite);
     const juce::String reason = volume.mounted ? "Disk full" : "File size limit reached";
+    EXPECT_EQ (lite["takeEnded"]["reason"].toString(), reason);
+    ASSERT_TRUE (waitUntil ([&] { lite = host.send (R"({"cmd":"status_lite"})"); return ! lite["takeEnded"].hasProperty ("finishing"); }));
+    const auto ended = lite["takeEnded"];
     EXPECT_EQ (ended["reason"].toString(), reason);
     EXPECT_EQ (ended["code"].toString(), volume.mounted ? "disk_full" : "disk_error");
     EXPECT_EQ (ended["path"].toString(), file.getFullPathName());

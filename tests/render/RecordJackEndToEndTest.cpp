@@ -38,12 +38,14 @@ public:
         right = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback (client, &CounterFeeder::process, this);
         jack_set_xrun_callback (client, [] (void* arg) { ++static_cast<CounterFeeder*> (arg)->xruns; return 0; }, this);
+        jack_on_shutdown (client, [] (void* arg) { static_cast<CounterFeeder*> (arg)->serverGone.store (true); }, this);
         return left != nullptr && right != nullptr && jack_activate (client) == 0;
     }
 
     ~CounterFeeder()
     {
-        if (client != nullptr)
+        // A client whose server went away is left as it is: libjack crashes deactivating it.
+        if (client != nullptr && ! serverGone.load())
         {
             jack_deactivate (client);
             jack_client_close (client);
@@ -73,6 +75,8 @@ public:
     // Cycles the server reported late: a cycle it gave up on reaches no client on time, so what the program
     // received then is not the signal.
     std::atomic<int> xruns { 0 };
+    // The server this client was on stopped.
+    std::atomic<bool> serverGone { false };
 
 private:
     static int process (jack_nframes_t n, void* arg)
@@ -121,7 +125,9 @@ struct JackTakeRig
 {
     bool start (const juce::String& purpose)
     {
-        serverName = uniqueJackServerName (purpose.toRawUTF8());
+        // A name of its own for every rig, also when a test is repeated in one process.
+        static std::atomic<int> rigs { 0 };
+        serverName = uniqueJackServerName ((purpose + juce::String (++rigs)).toRawUTF8());
         if (! server.start (serverName, 16) || ! feeder.open (serverName))
             return false;
         host.port = server.startHost (host.process, tmp.dir);
@@ -311,7 +317,8 @@ TEST (RecordJack, AKilledTakeIsReadableToItsLastSecondAndTheNextTakeKeepsIt)
     ASSERT_TRUE (growing.existsAsFile());
     EXPECT_FALSE (take.exists());
     const auto claimed = soxi (growing, "-s").getLargeIntValue();
-    EXPECT_GE (claimed, 9 * 48000) << "readable to within about a second of the kill";
+    EXPECT_GE (claimed, 9 * 48000) << "readable to within about a second of the kill; the file holds "
+                                    << (growing.getSize() - 94) / 8 << " frames, " << lateCycles << " late cycles";
     EXPECT_EQ (soxi (growing, "-e"), "Floating Point PCM");
     auto samples = soxSamples (growing);
     ASSERT_EQ ((juce::int64) samples.size(), 2 * claimed);
@@ -333,9 +340,10 @@ TEST (RecordJack, AKilledTakeIsReadableToItsLastSecondAndTheNextTakeKeepsIt)
     ASSERT_EQ ((juce::int64) samples.size(), 2 * recoveredFrames);
     EXPECT_LE ((int) brokenPeriodsOf (samples, 512).size(), 2 * lateCycles) << lateCycles << " late cycles";
 
-    ASSERT_TRUE (waitUntil ([&] { return (double) next.send (R"({"cmd":"status_lite"})")["beats"] > 1.0; }));
+    ASSERT_TRUE (waitUntil ([&] { return (double) next.send (R"({"cmd":"status_lite"})")["beats"] > 1.0; }))
+        << juce::JSON::toString (next.send (R"({"cmd":"status"})")) << next.process.stderrText();
     const auto stopped = next.send (R"({"cmd":"record_stop"})");
-    ASSERT_TRUE ((bool) stopped["ok"]) << juce::JSON::toString (stopped);
+    ASSERT_TRUE ((bool) stopped["ok"]) << juce::JSON::toString (stopped) << next.process.stderrText();
     EXPECT_EQ (soxi (take, "-s"), stopped["frames"].toString());
     EXPECT_EQ (soxi (recovered, "-s").getLargeIntValue(), recoveredFrames) << "the recovered take stays as it was";
     next.process.sendSignal (SIGTERM);
@@ -363,8 +371,10 @@ TEST (RecordJack, AServerThatStopsMidTakeLeavesEveryFrameAndTheDeviceOpensAgain)
     const int lateCycles = rig.feeder.xruns.load() - xrunsBefore;
 
     juce::var lite;
-    ASSERT_TRUE (waitUntil ([&] { lite = host.send (R"({"cmd":"status_lite"})"); return lite["takeEnded"].isObject(); }))
-        << juce::JSON::toString (lite);
+    ASSERT_TRUE (waitUntil ([&] {
+        lite = host.send (R"({"cmd":"status_lite"})");
+        return lite["takeEnded"].isObject() && ! lite["takeEnded"].hasProperty ("finishing");
+    })) << juce::JSON::toString (lite);
     EXPECT_FALSE ((bool) lite["recording"]);
     EXPECT_FALSE ((bool) lite["playing"]);
     const auto ended = lite["takeEnded"];

@@ -59,7 +59,7 @@ TEST (WavBackend, TheTakeGrowsBesideItsPathAsAWavReadableUpToItsLastSecond)
     TempFolder tmp;
     const auto final = tmp.dir.getChildFile ("a/b/take.wav");
     WavBackend backend (48000.0, 24);
-    // A second and a half: the header caught up once, after the first second.
+    // A second and a half: the header caught up four times a second, not yet with the last frames.
     record (backend, final, constantFrames (72000, 0.25f, -0.5f), false);
 
     const auto growing = tmp.dir.getChildFile ("a/b/take.recording.wav");
