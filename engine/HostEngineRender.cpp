@@ -655,12 +655,16 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     if (jobs.empty())
         return finishWith ("No tracks to export");
     renderStemsBeside (request, *graph, jobs);
-    // After a failure no stem starts, but every stem finished beside it is reported: the files written are all named.
-    juce::String firstError;
     for (auto& job : jobs)
     {
-        if (! job.rendered && firstError.isEmpty())
+        if (! job.rendered)
             job.error = renderOneFile (ownParts, nullptr, request, job.result, job.file, job.id, job.name);
+        // A failed stem ends the render; the stems after it that finished beside it are named with the others.
+        if (job.error.isNotEmpty())
+            for (auto* later = &job + 1; later != jobs.data() + jobs.size(); ++later)
+                if (later->rendered && later->error.isEmpty())
+                    for (auto& file : later->result.files)
+                        job.result.files.push_back (std::move (file));
         for (auto& file : job.result.files)
             result.files.push_back (std::move (file));
         result.tailTruncated = result.tailTruncated || job.result.tailTruncated;
@@ -670,10 +674,10 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
             result.channels = job.result.channels;
             result.peak = job.result.peak;
         }
-        if (job.error.isNotEmpty() && firstError.isEmpty())
-            firstError = job.error;
+        if (job.error.isNotEmpty())
+            return finishWith (job.error);
     }
-    return finishWith (firstError);
+    return finishWith ({});
 }
 
 // Which stems may render on the render workers, each pass in parts of its own, and the devices each pass runs.

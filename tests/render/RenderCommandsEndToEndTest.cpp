@@ -6,12 +6,8 @@
 #include "support/FullVolume.h"
 
 #include <gtest/gtest.h>
-#include <chrono>
 #include <cmath>
-#include <csignal>
 #include <regex>
-#include <sys/resource.h>
-#include <thread>
 
 using namespace orvantix::test;
 
