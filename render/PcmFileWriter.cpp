@@ -139,20 +139,11 @@ void PcmFileWriter::encodeChannel (const float* samples, int stride, int n, int 
         putSample (out + (size_t) i * (size_t) frameBytes, (uint32_t) c[i], bytes, bigEndian);
 }
 
-bool PcmFileWriter::writeFloat (const float* const* channels, int n)
-{
-    if (n <= 0)
-        return fd >= 0 && ! failed();
-    if (! roomFor (n))
-        return false;
-    pending.resize (pending.size() + (size_t) n * (size_t) format.bytesPerFrame());
-    for (int c = 0; c < format.channels; ++c)
-        encodeChannel (channels[c], 1, n, c);
-    accepted += (uint64_t) n;
-    return pending.size() < bufferLimit || flushPending();
-}
+bool PcmFileWriter::writeFloat (const float* const* channels, int n) { return writeFrames (channels, nullptr, n); }
 
-bool PcmFileWriter::writeInterleaved (const float* frames, int n)
+bool PcmFileWriter::writeInterleaved (const float* frames, int n) { return writeFrames (nullptr, frames, n); }
+
+bool PcmFileWriter::writeFrames (const float* const* channels, const float* interleaved, int n)
 {
     if (n <= 0)
         return fd >= 0 && ! failed();
@@ -160,7 +151,12 @@ bool PcmFileWriter::writeInterleaved (const float* frames, int n)
         return false;
     pending.resize (pending.size() + (size_t) n * (size_t) format.bytesPerFrame());
     for (int c = 0; c < format.channels; ++c)
-        encodeChannel (frames + c, format.channels, n, c);
+    {
+        if (interleaved != nullptr)
+            encodeChannel (interleaved + c, format.channels, n, c);
+        else
+            encodeChannel (channels[c], 1, n, c);
+    }
     accepted += (uint64_t) n;
     return pending.size() < bufferLimit || flushPending();
 }

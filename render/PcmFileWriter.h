@@ -58,6 +58,8 @@ private:
     bool fail (int error);
     bool roomFor (int numFrames);
     void encodeChannel (const float* samples, int stride, int numFrames, int channel);
+    // Both float writes: one pointer a channel, or (interleaved not null) frames of interleaved samples.
+    bool writeFrames (const float* const* channels, const float* interleaved, int numFrames);
 
     int fd = -1;
     AudioFileLayout::Format format;
