@@ -123,7 +123,7 @@ void VoicePath (benchmark::State& state)
                                                        benchmark::Counter::kIsRate);
 }
 
-// The library alone with the voice's options (real time, short window, formants preserved as a clip's default
+// The library alone with the voice's options (complexStretcherOptions, formants preserved as a clip's default
 // envelope asks), fed block by block.
 void BareLibrary (benchmark::State& state)
 {
@@ -135,8 +135,7 @@ void BareLibrary (benchmark::State& state)
     const auto total = (int64_t) std::llround (s.getNumSamples() * ratio);
     for (auto _ : state)
     {
-        RB stretcher ((size_t) rate, 2, RB::OptionProcessRealTime | RB::OptionWindowShort | RB::OptionFormantPreserved,
-                      ratio, 1.0);
+        RB stretcher ((size_t) rate, 2, StretchEngine::complexStretcherOptions | RB::OptionFormantPreserved, ratio, 1.0);
         stretcher.setMaxProcessSize (24 * block);
         int64_t fed = 0, produced = 0;
         double owed = 0.0;

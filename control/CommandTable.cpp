@@ -111,13 +111,13 @@ CommandRecord::ReplyForm payload()
 
 CommandRecord::ReplyForm built (const char* key)
 {
-    return [key] (const CommandRequest&, const AsyncReply& r) { return ControlServer::makeBuilt (key, r.payload); };
+    return [key] (const CommandRequest& req, const AsyncReply& r) { return ControlServer::makeBuilt (key, r.payload, req.requestId); };
 }
 
 CommandRecord::ReplyForm builtText (const char* key)
 {
-    return [key] (const CommandRequest&, const AsyncReply& r) {
-        return ControlServer::makeBuilt (key, r.payload.toString());
+    return [key] (const CommandRequest& req, const AsyncReply& r) {
+        return ControlServer::makeBuilt (key, r.payload.toString(), req.requestId);
     };
 }
 

@@ -116,7 +116,7 @@ namespace JobReply
 {
 CommandRecord::ReplyForm ok();                        // ok {}
 CommandRecord::ReplyForm payload();                   // ok with the payload's keys
-CommandRecord::ReplyForm built (const char* key);     // "ok" and the payload under the key, no requestId
+CommandRecord::ReplyForm built (const char* key);     // "ok", the payload under the key and the requestId
 CommandRecord::ReplyForm builtText (const char* key); // the same with the payload as text
 CommandRecord::ReplyForm okWhenFlag (const char* failure); // ok {} when the job raised its flag, else the failure
 } // namespace JobReply

@@ -170,8 +170,8 @@ public:
     // Reply envelope: one line of JSON, no newline.
     static juce::String makeOk (const juce::var& payload, const juce::var& requestId);
     static juce::String makeFail (const juce::String& error, const juce::var& requestId, const juce::String& code = {});
-    // The replies the dispatcher assembles itself: "ok" true and one key, no requestId.
-    static juce::String makeBuilt (const char* key, const juce::var& value);
+    // The replies the dispatcher assembles itself: "ok" true, one key, and the requestId when the request had one.
+    static juce::String makeBuilt (const char* key, const juce::var& value, const juce::var& requestId);
 
     // The checks and the parse of one framed line, as the loop applies them before dispatch. The requestId of a
     // long line is written out here too, so that echoing it costs the loop no more than copying text. Any thread.

@@ -520,12 +520,14 @@ juce::String ControlServer::makeFail (const juce::String& error, const juce::var
     return toJsonLine (reply);
 }
 
-juce::String ControlServer::makeBuilt (const char* key, const juce::var& value)
+juce::String ControlServer::makeBuilt (const char* key, const juce::var& value, const juce::var& requestId)
 {
     auto* out = new juce::DynamicObject();
     juce::var reply (out);
     out->setProperty ("ok", true);
     out->setProperty (key, value);
+    if (! requestId.isVoid())
+        out->setProperty ("requestId", requestId);
     return toJsonLine (reply);
 }
 

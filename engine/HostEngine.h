@@ -258,13 +258,19 @@ public:
 
     // Session entry points (HostEngineSession.cpp). Message thread; each returns an empty text on
     // success or the refusal text, and a refused call leaves the session and its revision untouched.
-    // `dropped`, when given, receives the entries the document's reader left out ("<path>: <reason>").
-    juce::String setSession (const juce::var& document, juce::StringArray* dropped = nullptr);
+    // `report`, when given, receives the entries the document's reader left out and, once applied, what the document
+    // names that the session cannot do ("<path>: <reason>"; see SessionReport and reportApplied).
+    juce::String setSession (const juce::var& document, SessionReport* report = nullptr);
     juce::String patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision,
-                               juce::StringArray* dropped = nullptr);
-    juce::String setMixer (const juce::var& edit);
+                               SessionReport* report = nullptr);
+    // `unmatched`, when given, receives the edit's entries whose id names no track or group.
+    juce::String setMixer (const juce::var& edit, juce::StringArray* unmatched = nullptr);
     // Makes a checked session the one the engine plays. Message thread, the session's mutex held.
     juce::String applySessionLocked (const SessionIR& checkedSession);
+    // What the apply just made of the records the report names: a device that did not load (its load error), a
+    // parameter its device does not have, a clip file that could not be opened, a warp mode no stretch mode has.
+    // Message thread, the session's mutex held, right after a successful apply (engine/HostEngineSessionReport.cpp).
+    void reportApplied (SessionReport& report);
 
     // ---- Samples and analysis (HostEngineSamples.cpp).
 
@@ -454,7 +460,8 @@ private:
     // Renders the stems a worker can render as the render thread would on the render workers, side by side; the
     // others are left for the render thread (engine/HostEngineRender.cpp).
     void renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs);
-    std::vector<int> stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, std::vector<StemJob>& jobs);
+    std::vector<int> stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
+                                      std::vector<StemJob>& jobs);
     std::atomic<uint64_t> stemPassesBeside { 0 };
     void clearSequenceNotes();
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;

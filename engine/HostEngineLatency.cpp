@@ -56,6 +56,9 @@ bool HostEngine::sessionChainsHold (const SessionIR& s, const PluginBridge& brid
 void HostEngine::refreshCachedLatency()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
+    // The built-in devices' delays as their settings stand now (a session's parameters were just set, say), and
+    // every report the devices raised, which this recomputation answers.
+    deviceSlots.takeLatencyChangedFlags();
     const std::lock_guard<Mutex> lock (sessionState.mutex());
     const auto& s = sessionState.current();
 

@@ -95,6 +95,9 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.offline = pass.active();
         block.isolatedTrackId = pass.active() ? pass.isolatedTrackId().toRawUTF8() : "";
         block.withReturnsAndMaster = pass.withReturnsAndMaster();
+        block.keyOnlyTracks = pass.active() ? pass.keyTracks() : 0;
+        // The render's, which every pass of it shares (a stem worker's own settings hold only the pass).
+        block.masterFader = ! pass.active() || renderPass.appliesMasterGains();
         block.releaseNotes = ctx.releaseRequested;
         block.editorBypassed = liveInput.insertBypassed();
         block.automation = &parts.automation.outputs();

@@ -61,10 +61,20 @@ int64_t passReadBytes (const SampleStore::Asset& asset) noexcept
     return 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) asset.channels) * (int64_t) sizeof (float);
 }
 
+// The clips of the tracks of a mask (bit t for track t), as ranges [first, end).
+std::vector<std::pair<int, int>> clipsOfTracks (const RtGraph& graph, uint64_t tracks)
+{
+    std::vector<std::pair<int, int>> ranges;
+    for (int t = 0; t < (int) graph.tracks.size() && t < 64; ++t)
+        if (((tracks >> t) & 1u) != 0)
+            ranges.push_back (clipsOf (graph, graph.tracks[(size_t) t]));
+    return ranges;
+}
+
 // The clip audio the render will read over a range of beats, made resident on this thread before the blocks read
 // it (the audio thread's prefetch runs behind real time; a render runs far ahead of it). A pass of one track reads
-// that track's clips alone, so only those are made resident: the others would cost a decode each and take budget
-// from the clips the pass plays.
+// that track's clips and those of the tracks it plays for their sidechain keys alone, so only those are made
+// resident: the others would cost a decode each and take budget from the clips the pass plays.
 //
 // A render with workers beside it decodes the next stretch on a thread of its own while the blocks of this one mix,
 // and waits for it only when the blocks reach it: the blocks read the same audio as when it is decoded in their
@@ -73,18 +83,30 @@ int64_t passReadBytes (const SampleStore::Asset& asset) noexcept
 class ClipResidency
 {
 public:
-    // For a pass that ends at `endBeat`.
-    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps, double endBeat, const char* isolatedTrackId, bool decodeBeside)
+    // For a pass that ends at `endBeat`, of the isolated track ("" for the whole mix) and the tracks it plays for
+    // their sidechain keys.
+    ClipResidency (const RtGraph& g, ClipScheduler& s, double tempoBps, double endBeat, const char* isolatedTrackId,
+                   uint64_t keyTracks, bool decodeBeside)
         : graph (g), scheduler (s), bps (tempoBps), passEnd (endBeat)
     {
         for (auto& asset : scheduler.sampleStore.snapshotAssets())
             if (asset != nullptr)
                 assets[asset.get()] = asset;
-        clipRange = { 0, isolatedTrackId[0] != 0 ? 0 : (int) graph.clips.size() };
+        std::vector<std::pair<int, int>> ranges { { 0, isolatedTrackId[0] != 0 ? 0 : (int) graph.clips.size() } };
         if (isolatedTrackId[0] != 0)
+        {
             for (const auto& track : graph.tracks)
                 if (RtFixedId::equals (track.id, isolatedTrackId))
-                    clipRange = clipsOf (graph, track);
+                {
+                    ranges.push_back (clipsOf (graph, track));
+                    break;
+                }
+            for (const auto& range : clipsOfTracks (graph, keyTracks))
+                ranges.push_back (range);
+        }
+        for (const auto& [first, end] : ranges)
+            for (int i = first; i < end; ++i)
+                clipIndices.push_back (i);
         ahead = decodeBeside && budgetHoldsTwoStretches();
     }
 
@@ -131,7 +153,7 @@ private:
     void makeResident (double beat, double until, bool marksPlay) const
     {
         const double bpm = bps * 60.0;
-        for (int i = clipRange.first; i < clipRange.second; ++i)
+        for (const int i : clipIndices)
         {
             const auto& clip = graph.clips[(size_t) i];
             if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice)
@@ -180,7 +202,7 @@ private:
         const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
         std::set<const SampleStore::Asset*> counted;
         int64_t need = 0;
-        for (int i = clipRange.first; i < clipRange.second; ++i)
+        for (const int i : clipIndices)
         {
             const auto& clip = graph.clips[(size_t) i];
             if (clip.asset == nullptr || clip.bakedL != nullptr || clip.usesVoice || ! counted.insert (clip.asset).second)
@@ -195,7 +217,7 @@ private:
     ClipScheduler& scheduler;
     double bps, passEnd;
     double residentUntil = -1.0e300;
-    std::pair<int, int> clipRange { 0, 0 };   // the clips the pass reads, [first, end)
+    std::vector<int> clipIndices;             // the clips the pass reads
     std::map<const SampleStore::Asset*, std::shared_ptr<SampleStore::Asset>> assets;
     bool ahead = false;
     double pendingUntil = 0.0;
@@ -394,9 +416,11 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
     // The graph keeps ids in fields of 63 bytes; the track is isolated by its id as the graph holds it.
     char graphId[64] {};
     RtFixedId::assign (graphId, trackId);
-    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx);
+    // A pass of one track also plays the tracks that key its chains, so that it sounds as that track in the mix.
+    const uint64_t keyTracks = TrackChains::keyTracksOf (*graph, graphId, includeReturnAndMasterFx);
+    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx, keyTracks);
     const orvantix::platform::ScopedFlushToZero flushToZero;
-    const float masterGain = renderPass.appliesOutputGain() ? liveInput.masterGain() : 1.0f;
+    const float masterGain = renderPass.appliesMasterGains() ? liveInput.masterGain() : 1.0f;
 
     AudioBlockContext ctx;
     ctx.offline = true;
@@ -413,7 +437,7 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
         ctx.insertExcluded = insert == nullptr || ! RtFixedId::equals (insert->id, graphId);
     }
     double beat = juce::jmax (startBeats, 0.0);
-    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId,
+    ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, keyTracks,
                              parts.engineOwn && trackChains.renderWorkers() > 0);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
@@ -581,13 +605,14 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     result.destination = request.destination;
     if (request.destination == 1 || request.destination == 2)
         result.latencySamplesAtRender = trackChains.engineLatency();
-    // A frozen or bounced-in-place track plays through the master again, which applies the output gain then.
-    renderPass.setAppliesOutputGain (request.destination == 0);
+    // A frozen or bounced-in-place track plays through the master again, which applies the master fader and the
+    // output gain then.
+    renderPass.setAppliesMasterGains (request.destination == 0);
 
     const auto finishWith = [&] (const juce::String& error) {
         result.error = error;
         result.cancelled = error == cancelledText;
-        renderPass.setAppliesOutputGain (true);
+        renderPass.setAppliesMasterGains (true);
         return result;
     };
 
@@ -672,8 +697,9 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
         {
             result.frames = job.result.frames;
             result.channels = job.result.channels;
-            result.peak = job.result.peak;
         }
+        // The loudest of all the stems, not the last one's.
+        result.peak = juce::jmax (result.peak, job.result.peak);
         if (job.error.isNotEmpty())
             return finishWith (job.error);
     }
@@ -683,9 +709,11 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
 // Which stems may render on the render workers, each pass in parts of its own, and the devices each pass runs.
 // A pass goes to a worker only where it renders there what it renders on the render thread: every device it runs
 // is a built-in that can be copied (tried as the worker takes the pass), no stretch voice, no primary sequence or
-// master insert, no automation of a device the passes share, and sample reads that no other pass's decoding can
-// push out of the budget (files held whole or of their own, and room for every pass's stretch).
-std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, std::vector<StemJob>& jobs)
+// master insert, no automation of a device two passes run, and sample reads that no other pass's decoding can
+// push out of the budget (files held whole or of their own, and room for every pass's stretch). A pass runs the
+// tracks that key its chains beside its own: their clips and devices count as its own.
+std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
+                                              std::vector<StemJob>& jobs)
 {
     std::vector<int> chosen;
     if (trackChains.renderWorkers() < 1 || jobs.size() < 2 || noteSequences.primaryHasNotes())
@@ -703,17 +731,6 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
             addIds (shared, graph.tracks[(size_t) i].devices, graph.tracks[(size_t) i].deviceCount);
     addIds (shared, graph.masterDevices, graph.masterDeviceCount);
 
-    const auto& lanes = engineAutomation.lanes();
-    for (int i = 0; i < lanes.laneCount(); ++i)
-    {
-        if (lanes.laneIsDisabled (i))
-            return chosen;
-        if (const auto* lane = lanes.installedLane (i); lane != nullptr && lane->target.kind == AutomationTargetKind::deviceParam)
-            for (const auto& id : shared)
-                if (std::strncmp (id.empty() ? "editor" : id.c_str(), lane->target.deviceInstanceId[0] != 0 ? lane->target.deviceInstanceId : "editor", 63) == 0)
-                    return chosen;
-    }
-
     // The insert track's stem takes the master insert where the primary plug-in is no device of a chain: that pass
     // needs the live input's insert state, so it stays on the render thread.
     const auto* primary = DeviceSlots::primaryOf (registry);
@@ -721,6 +738,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
     if (primary == nullptr || insert == nullptr || insert->deviceCount > 0 || primaryInChains (graph, registry, primary))
         insert = nullptr;
     std::map<const SampleStore::Asset*, int> readers;
+    std::map<std::string, int> runners;   // how many passes run each device of a track
     std::vector<std::vector<const SampleStore::Asset*>> assetsOf (jobs.size());
     for (size_t k = 0; k < jobs.size(); ++k)
     {
@@ -730,25 +748,58 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         for (const auto& track : graph.tracks)
             if (RtFixedId::equals (track.id, graphId))
                 view = &track;
-        if (view == nullptr || view == insert)
+        if (view == nullptr)
             continue;
+        std::vector<const RtTrackView*> played { view };
+        const uint64_t keys = TrackChains::keyTracksOf (graph, graphId, withReturnsAndMaster);
+        for (int t = 0; t < (int) graph.tracks.size() && t < 64; ++t)
+            if (((keys >> t) & 1u) != 0)
+                played.push_back (&graph.tracks[(size_t) t]);
         bool usable = true;
-        for (auto [c, end] = clipsOf (graph, *view); c < end; ++c)
+        std::vector<std::string> own;
+        for (const auto* track : played)
         {
-            const auto& clip = graph.clips[(size_t) c];
-            usable = usable && ! clip.usesVoice;
-            if (clip.asset != nullptr && clip.bakedL == nullptr)
-                assetsOf[k].push_back (clip.asset);
+            for (auto [c, end] = clipsOf (graph, *track); c < end; ++c)
+            {
+                const auto& clip = graph.clips[(size_t) c];
+                usable = usable && ! clip.usesVoice;
+                if (clip.asset != nullptr && clip.bakedL == nullptr)
+                    assetsOf[k].push_back (clip.asset);
+            }
+            addIds (own, track->devices, track->deviceCount);
         }
-        if (! usable)
+        std::sort (own.begin(), own.end());
+        own.erase (std::unique (own.begin(), own.end()), own.end());
+        for (const auto& id : own)
+            ++runners[id];
+        if (! usable || view == insert)
+        {
+            assetsOf[k].clear();
             continue;
+        }
         std::sort (assetsOf[k].begin(), assetsOf[k].end());
         assetsOf[k].erase (std::unique (assetsOf[k].begin(), assetsOf[k].end()), assetsOf[k].end());
         for (const auto* asset : assetsOf[k])
             ++readers[asset];
         jobs[k].deviceIds = shared;
-        addIds (jobs[k].deviceIds, view->devices, view->deviceCount);
+        jobs[k].deviceIds.insert (jobs[k].deviceIds.end(), own.begin(), own.end());
         chosen.push_back ((int) k);
+    }
+
+    // Automation of a device that several passes run (the groups', returns' and master's, and a key track's): one
+    // after another each pass starts where the one before left it, which a worker's copy would not.
+    for (const auto& [id, passes] : runners)
+        if (passes > 1)
+            shared.push_back (id);
+    const auto& lanes = engineAutomation.lanes();
+    for (int i = 0; i < lanes.laneCount(); ++i)
+    {
+        if (lanes.laneIsDisabled (i))
+            return {};
+        if (const auto* lane = lanes.installedLane (i); lane != nullptr && lane->target.kind == AutomationTargetKind::deviceParam)
+            for (const auto& id : shared)
+                if (std::strncmp (id.empty() ? "editor" : id.c_str(), lane->target.deviceInstanceId[0] != 0 ? lane->target.deviceInstanceId : "editor", 63) == 0)
+                    return {};
     }
 
     // A file two passes read in chunks would have them decoded for one where the other plays: those stay in turn. A
@@ -779,7 +830,7 @@ void HostEngine::renderStemsBeside (const RenderRequest& request, const RtGraph&
     const auto registry = deviceSlots.currentRegistry();
     if (registry == nullptr)
         return;
-    const auto chosen = stemsForWorkers (graph, *registry, jobs);
+    const auto chosen = stemsForWorkers (graph, *registry, request.includeReturnAndMasterFx, jobs);
     if (chosen.empty())
         return;
 

@@ -106,7 +106,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
     }
 }
 
-juce::String HostEngine::setSession (const juce::var& document, juce::StringArray* dropped)
+juce::String HostEngine::setSession (const juce::var& document, SessionReport* report)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     try
@@ -116,13 +116,17 @@ juce::String HostEngine::setSession (const juce::var& document, juce::StringArra
             return "Cannot set_session while bounce/freeze is in progress";
 
         SessionIR next;
-        if (auto refusal = SessionPrepare::prepareDocument (document, next, dropped); refusal.isNotEmpty())
+        if (auto refusal = SessionPrepare::prepareDocument (document, next, report); refusal.isNotEmpty())
             return refusal;
 
         const std::lock_guard<Mutex> lock (sessionState.mutex());
         auto result = applySessionLocked (next);
         if (result.isEmpty())
+        {
             sessionState.setRevision (SessionPrepare::documentRevision (document));
+            if (report != nullptr)
+                reportApplied (*report);
+        }
         return result;
     }
     catch (...)
@@ -132,7 +136,7 @@ juce::String HostEngine::setSession (const juce::var& document, juce::StringArra
 }
 
 juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision,
-                                       juce::StringArray* dropped)
+                                       SessionReport* report)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     // The render thread reads the session state a patch replaces, so patches wait for it like set_session.
@@ -152,12 +156,16 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
             return {};
 
         SessionIR merged = sessionState.current();
-        patchSessionIR (merged, patch, dropped);
+        patchSessionIR (merged, patch, report);
         if (auto refusal = SessionPrepare::checkMerged (merged); refusal.isNotEmpty())
             return refusal;
         auto result = applySessionLocked (merged);
         if (result.isEmpty())
+        {
             sessionState.setRevision (decision.newRevision);
+            if (report != nullptr)
+                reportApplied (*report);
+        }
         return result;
     }
     catch (...)
@@ -166,7 +174,7 @@ juce::String HostEngine::patchSession (const juce::var& patch, int64_t revision,
     }
 }
 
-juce::String HostEngine::setMixer (const juce::var& edit)
+juce::String HostEngine::setMixer (const juce::var& edit, juce::StringArray* unmatched)
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
     if (auto refusal = SessionMixer::checkEdit (edit); refusal.isNotEmpty())
@@ -180,6 +188,8 @@ juce::String HostEngine::setMixer (const juce::var& edit)
     {
         const std::lock_guard<Mutex> lock (sessionState.mutex());
         SessionIR edited = sessionState.current();
+        if (unmatched != nullptr)
+            *unmatched = SessionMixer::unmatchedEntries (edited, edit);
         SessionMixer::applyEdit (edited, edit);
         // Only mixer values change: the playing clips, voices and prefetch windows carry on, with the devices in place.
         const auto sameDevices = [this] (RtGraph& graph) { graph.needsRegistry = deviceSlots.publishedRegistryGeneration(); };

@@ -180,6 +180,9 @@ juce::var HostEngine::getStatusLite (bool includeScope) const
 juce::var HostEngine::getStatus()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
+    // A device's latency and the compensation as its parameters stand now, not as the engine's timer last saw them.
+    if (deviceSlots.takeLatencyChangedFlags())
+        refreshCachedLatency();
     auto* o = new juce::DynamicObject();
     juce::var result (o);
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the offline pass being rendered asks of the block steps: that a pass runs (no live input, no MIDI to
-// hardware, no loop wrap), the one track it isolates or none for the whole mix, whether the returns and the master
-// chain take part, and whether the pass applies the engine's output gain. Live blocks see the defaults.
+// hardware, no loop wrap), the one track it isolates or none for the whole mix, the tracks it processes only for the
+// sidechain keys they give, whether the returns and the master chain take part, and whether the pass applies the
+// master fader and the engine's output gain. Live blocks see the defaults.
 //
 // Threads: the thread that renders sets it for a pass (a Scope, undone on every way out) and the block steps it runs
 // read it on that thread; the audio callback is held meanwhile, so the live blocks read it only while no pass runs.
@@ -13,16 +14,18 @@
 class OfflinePass
 {
 public:
-    // Sets the pass for its lifetime: the isolated track as the graph holds its id ("" for the whole mix), and
-    // whether the returns and the master chain take part. Back to the defaults when it ends.
+    // Sets the pass for its lifetime: the isolated track as the graph holds its id ("" for the whole mix), whether
+    // the returns and the master chain take part, and the tracks it processes only for their sidechain keys (bit t
+    // for track t). Back to the defaults when it ends.
     class Scope
     {
     public:
-        Scope (OfflinePass& p, const juce::String& isolatedTrackId, bool withReturnsAndMaster) : pass (p)
+        Scope (OfflinePass& p, const juce::String& isolatedTrackId, bool withReturnsAndMaster, uint64_t keyTracks = 0) : pass (p)
         {
             pass.running = true;
             pass.trackId = isolatedTrackId;
             pass.returnsAndMaster = withReturnsAndMaster;
+            pass.keys = keyTracks;
         }
         ~Scope() { pass.endPass(); }
         Scope (const Scope&) = delete;
@@ -37,11 +40,15 @@ public:
     bool active() const noexcept { return running; }
     const juce::String& isolatedTrackId() const noexcept { return trackId; }
     bool withReturnsAndMaster() const noexcept { return returnsAndMaster; }
+    // The tracks an isolated pass processes only for the sidechain keys they give the chains it runs (bit t for
+    // track t): not mixed, not sent. 0 for the whole mix.
+    uint64_t keyTracks() const noexcept { return keys; }
 
-    // Whether the render applies the engine's output gain (a frozen or bounced-in-place track does not: it plays
-    // through the master again). Set for a whole render, which may run several passes; true by default.
-    bool appliesOutputGain() const noexcept { return outputGain; }
-    void setAppliesOutputGain (bool on) noexcept { outputGain = on; }
+    // Whether the render applies the master fader and pan and the engine's output gain (a frozen or
+    // bounced-in-place track does not: it plays through the master again). Set for a whole render, which may run
+    // several passes; true by default.
+    bool appliesMasterGains() const noexcept { return masterGains; }
+    void setAppliesMasterGains (bool on) noexcept { masterGains = on; }
 
     // The tempo and time signature the transport had when the render began. Automation moves the transport's as a
     // pass plays, so every pass (and live play after the render) starts from these again, never from where the
@@ -62,13 +69,15 @@ public:
         running = false;
         trackId = {};
         returnsAndMaster = true;
+        keys = 0;
     }
 
 private:
     bool running = false;
     juce::String trackId;
     bool returnsAndMaster = true;
-    bool outputGain = true;
+    uint64_t keys = 0;
+    bool masterGains = true;
     Transport start;
     bool held = false;
 };

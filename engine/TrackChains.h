@@ -54,6 +54,12 @@ public:
         bool offline = false;
         const char* isolatedTrackId = "";
         bool withReturnsAndMaster = true;
+        // An isolated pass's tracks that it processes only for the sidechain keys they give (bit t for track t; see
+        // keyTracksOf): each plays as in the mix up to its sidechain source, and is neither mixed nor sent.
+        uint64_t keyOnlyTracks = 0;
+        // Whether an offline pass applies the master fader and pan (a frozen or bounced-in-place track leaves them
+        // out, as it plays through the master again). Live blocks always do.
+        bool masterFader = true;
         bool releaseNotes = false;         // every held note of the tracks is released at the block's start
         bool editorBypassed = false;       // the engine's master bypass: the "editor" device does not run in a chain
         const AutomationBlockOutputs* automation = nullptr;
@@ -95,6 +101,12 @@ public:
     static PluginBridge* findDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept;
     // The sequence of that track in the list, or null. Any thread; no lock.
     static const MidiSequence* sequenceOf (const std::vector<MidiTrackSequence>* sequences, const char* trackId) noexcept;
+    // The tracks an isolated pass of the track with this id (as the graph holds it) processes only for their
+    // sidechain keys, bit t for track t: each track whose audio a device of a chain the pass runs takes as its
+    // sidechain (the track's own, its groups', and the returns' and the master's when they take part), then the keys
+    // of those tracks' chains and the tracks routed into them, until none is added. 0 for the whole mix or an
+    // unknown id. Any thread; no lock, no allocation.
+    static uint64_t keyTracksOf (const RtGraph& graph, const char* isolatedTrackId, bool withReturnsAndMaster) noexcept;
 
     // The engine latency every track is aligned to (0..32768), as the message thread last worked it out from the
     // session and its devices (what the reports call "latencySamples"); each block hands it to the rings. Set on the
@@ -152,6 +164,8 @@ private:
                             int numSamples, const juce::AudioBuffer<float>*& sidechain) noexcept;
     // Whether the device may be an External Audio Effect or External Instrument (also true while its lock is busy).
     static bool sendsToHardware (PluginBridge& bridge) noexcept;
+    // Whether a track's mute (or the speaker its automation sets) lets it play in this block.
+    bool trackUnmuted (const BlockState& s, int trackIndex, const RtTrackView& view) const noexcept;
     bool trackAudible (const BlockState& s, int trackIndex, const RtTrackView& view) const noexcept;
     // One track's block. With a stage, what it hands to shared buses is left in the stage for takeStage instead.
     void processTrack (const BlockState& s, int trackIndex, TrackScratch& scratch, TrackStage* stage) noexcept;

@@ -34,6 +34,8 @@ struct TrackChains::BlockState
     PathDelays* pathDelays = nullptr;
     const char* isolatedId = "";
     bool isolating = false;
+    uint64_t keyOnly = 0;        // the isolated pass's tracks processed for their sidechain keys only
+    bool keyOnlyTrack (int t) const noexcept { return t >= 0 && t < maxTracks && ((keyOnly >> t) & 1u) != 0; }
     int holdBlocks = 1;
     ClipRendering::Span spans[2];
     int spanCount = 1;

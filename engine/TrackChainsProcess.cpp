@@ -275,15 +275,85 @@ void TrackChains::carryOutRequests() noexcept
         mixerGraph.clearDelayState();
 }
 
-bool TrackChains::trackAudible (const BlockState& s, int t, const RtTrackView& view) const noexcept
+bool TrackChains::trackUnmuted (const BlockState& s, int t, const RtTrackView& view) const noexcept
 {
     // A speaker turned on by automation brings back a track the session has muted.
-    if (s.isolating)
-        return RtFixedId::equals (view.id, s.isolatedId);
-    bool unmuted = ! view.muted;
     if (t < overrideTracks && (s.automation->tracks[t].setMask & MixerOverride::speakerBit) != 0)
-        unmuted = s.automation->tracks[t].speakerOn;
-    return unmuted && (! s.graph.anySolo || view.soloed);
+        return s.automation->tracks[t].speakerOn;
+    return ! view.muted;
+}
+
+bool TrackChains::trackAudible (const BlockState& s, int t, const RtTrackView& view) const noexcept
+{
+    // An isolated pass renders its track even when muted, and plays the tracks that key its chains as the mix plays
+    // them, whatever is soloed: solo decides what the mix plays, not what a pass of one track holds.
+    if (s.isolating)
+        return RtFixedId::equals (view.id, s.isolatedId) || (s.keyOnlyTrack (t) && trackUnmuted (s, t, view));
+    return trackUnmuted (s, t, view) && (! s.graph.anySolo || view.soloed);
+}
+
+uint64_t TrackChains::keyTracksOf (const RtGraph& graph, const char* isolatedTrackId, bool withReturnsAndMaster) noexcept
+{
+    static_assert (maxTracks <= 64, "one bit a track");
+    if (isolatedTrackId == nullptr || isolatedTrackId[0] == 0)
+        return 0;
+    const int trackCount = (int) graph.tracks.size();
+    int isolated = -1;
+    for (int t = 0; t < trackCount && isolated < 0; ++t)
+        if (RtFixedId::equals (graph.tracks[(size_t) t].id, isolatedTrackId))
+            isolated = t;
+    if (isolated < 0)
+        return 0;
+
+    uint64_t keys = 0;
+    const auto bit = [] (int t) { return (uint64_t) 1 << t; };
+    // A source beyond the tracks the chains keep sidechain sources for gives no key, in the mix or here.
+    const auto addKeys = [&] (const RtDeviceView* devices, int count) {
+        for (int d = 0; d < count; ++d)
+            if (const int source = devices[d].sidechainTrackIndex;
+                (devices[d].flags & RtDeviceView::flagBypassed) == 0 && source >= 0 && source < juce::jmin (trackCount, (int) maxTracks)
+                && source != isolated)
+                keys |= bit (source);
+    };
+    const auto addTrackKeys = [&] (int t) {
+        if (const auto& view = graph.tracks[(size_t) t]; ! view.bypassed)
+            addKeys (view.devices, view.deviceCount);
+    };
+
+    // The chains the pass runs: the track's, the groups its output passes through, the returns and the master.
+    const auto& view = graph.tracks[(size_t) isolated];
+    addTrackKeys (isolated);
+    const int groupCount = juce::jmin ((int) graph.groups.size(), (int) maxGroups);
+    const bool toGroup = view.outputMode == RtOutputMode::main || view.outputMode == RtOutputMode::group
+                      || (view.outputMode == RtOutputMode::none && view.isMidi);
+    int group = ! toGroup ? -1 : view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
+    for (int hops = 0; hops < maxGroups && group >= 0 && group < groupCount; ++hops)
+    {
+        addKeys (graph.groups[(size_t) group].devices, graph.groups[(size_t) group].deviceCount);
+        group = graph.groups[(size_t) group].parentIndex;
+    }
+    if (withReturnsAndMaster)
+    {
+        for (int r = 0; r < juce::jmin (graph.returnCount, (int) maxReturns); ++r)
+            if (const int i = graph.returnTrackIndex[r]; i >= 0 && i < trackCount)
+                addTrackKeys (i);
+        addKeys (graph.masterDevices, graph.masterDeviceCount);
+    }
+
+    // Each key track as the mix plays it: with the keys of its own chain and the tracks routed into it.
+    for (uint64_t done = 0; (keys & ~done) != 0;)
+    {
+        int t = 0;
+        while (((keys & ~done) & bit (t)) == 0)
+            ++t;
+        done |= bit (t);
+        addTrackKeys (t);
+        for (int u = 0; u < juce::jmin (trackCount, (int) maxTracks); ++u)
+            if (const auto& from = graph.tracks[(size_t) u];
+                u != isolated && ! from.isReturn && from.outputMode == RtOutputMode::track && from.outputTrackIndex == t)
+                keys |= bit (u);
+    }
+    return keys;
 }
 
 void TrackChains::sendsFrom (const BlockState& s, int t, const Strip& strip, bool pre, const juce::AudioBuffer<float>& from) noexcept
@@ -367,6 +437,9 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
 
     const auto& view = graph.tracks[(size_t) t];
     const bool perTrack = t < maxTracks;
+    // A track an isolated pass processes for its sidechain key alone: its audio reaches no bus, return or output,
+    // only the tracks that are there for their keys too.
+    const bool keyOnly = s.keyOnlyTrack (t);
     if (! trackAudible (s, t, view))
     {
         if (perTrack)
@@ -524,7 +597,7 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     const bool midiActivity = ! midi.isEmpty() || (perTrack && trackHoldsNotes (t));
 
     const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, t < overrideTracks ? &automation.tracks[t] : nullptr);
-    const bool speakerOn = strip.speakerOn || s.isolating;
+    const bool speakerOn = strip.speakerOn || (s.isolating && ! keyOnly);
     const bool audio = inSignal || clipsActive || feedSignal || delayedSignal;
     // Delayed feeds and sends of this track still to be played out.
     const bool lineTail = perTrack && pathDelays != nullptr && pathDelays->pending (t);
@@ -532,8 +605,8 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     const bool runChain = ! view.bypassed && view.deviceCount > 0 && (audio || midiActivity || alwaysRun || hold > 0);
     const int target = view.outputTrackIndex;
     const bool trackTarget = speakerOn && view.outputMode == RtOutputMode::track && target >= 0 && target < maxTracks
-                          && target < s.trackCount && holds (trackFeed[target], n);
-    const bool sendsLive = ! view.bypassed && s.returnCount > 0;
+                          && target < s.trackCount && holds (trackFeed[target], n) && (! keyOnly || s.keyOnlyTrack (target));
+    const bool sendsLive = ! view.bypassed && s.returnCount > 0 && ! keyOnly;
     if (stage != nullptr)
         stage->strip = strip;
     // A track run ahead of the mix keeps a copy of its audio wherever the mix is to take it.
@@ -558,8 +631,9 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         stage->preFeed = preFeed;
         keep (stage->preFx);
     }
+    const bool midiTarget = target >= 0 && target < maxTracks && (! keyOnly || s.keyOnlyTrack (target));
     if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap == RtOutputTap::preFx
-        && target >= 0 && target < maxTracks)
+        && midiTarget)
         trackMidiIn[target].addEvents (midi, 0, -1, 0);
 
     if (runChain)
@@ -592,7 +666,7 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     }
 
     if (view.isMidi && midiActivity && speakerOn && view.outputMode == RtOutputMode::track && view.outputTap != RtOutputTap::preFx
-        && target >= 0 && target < maxTracks)
+        && midiTarget)
         trackMidiIn[target].addEvents (midi, 0, -1, 0);
 
     // A MIDI track routed to a MIDI port sends its MIDI there as its devices left it; a busy port lock loses the
@@ -656,6 +730,11 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         fader = true;
         output = TrackOutput::main;
         group = view.outputMode == RtOutputMode::group ? view.outputGroupIndex : view.groupIndex;
+    }
+    if (keyOnly && output != TrackOutput::feed)
+    {
+        fader = false;
+        output = TrackOutput::none;
     }
     // A track that plays into a bus with no delay of its own takes its fader, its add into the bus and its
     // meter's peaks in one pass over its audio; the values are rounded as the separate passes round them. Nothing
@@ -790,15 +869,11 @@ TrackChains::ReturnMix TrackChains::processReturn (const BlockState& s, int r, j
     bool producing = signal;
     if (! view.bypassed && view.deviceCount > 0)
     {
-        producing = false;
-        if (signal || (perTrack && holdCounters[i] > 0))
-        {
-            midi.clear();
-            runDeviceChain (s.registry, s.block, view.devices, view.deviceCount, bus, midi, n);
-            if (perTrack)
-                holdCounters[i] = signal ? s.holdBlocks : juce::jmax (0, holdCounters[i] - 1);
-            producing = true;
-        }
+        // The chain runs in every block, whether anything is sent or not: a pass that sends only some tracks' audio
+        // (a stem) then runs it in the same blocks as the mix, so that its modulation and its tails are the mix's.
+        midi.clear();
+        runDeviceChain (s.registry, s.block, view.devices, view.deviceCount, bus, midi, n);
+        producing = true;
     }
     if (perTrack && holds (sidechainSources[i], n))
     {
@@ -841,6 +916,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     s.returnCount = juce::jmin (graph.returnCount, maxReturns);
     s.pathDelays = mixerGraph.pathDelays();
     s.isolatedId = block.isolatedTrackId != nullptr ? block.isolatedTrackId : "";
+    s.keyOnly = block.offline ? block.keyOnlyTracks : 0;
     s.automation = block.automation != nullptr ? block.automation : &noAutomation;
     const int trackCount = s.trackCount, groupCount = s.groupCount, returnCount = s.returnCount;
     const int feedTracks = juce::jmin (trackCount, maxTracks);
@@ -976,15 +1052,17 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     {
         clearFrames (out, n);
     }
-    else if (! renderIsolation || renderWithReturnsAndMaster)
+    else
     {
-        trackMidi.clear();
-        runDeviceChain (registry, block, graph.masterDevices, graph.masterDeviceCount, out, trackMidi, n);
-        applyFader (out, n, master.gain, master.pan);
-    }
-    else if (isolatedId[0] == 0)
-    {
-        applyFader (out, n, master.gain, master.pan);
+        // A pass without the returns and the master chain keeps the master fader, so that its tracks and its stems
+        // sum to the mix; a frozen or bounced-in-place track leaves the fader to the master it plays through again.
+        if (! renderIsolation || renderWithReturnsAndMaster)
+        {
+            trackMidi.clear();
+            runDeviceChain (registry, block, graph.masterDevices, graph.masterDeviceCount, out, trackMidi, n);
+        }
+        if (! renderIsolation || block.masterFader)
+            applyFader (out, n, master.gain, master.pan);
     }
     trackMidi.clear();
 

@@ -146,8 +146,14 @@ bool DeviceSlots::takeLatencyChangedFlags()
     bool changed = false;
     const std::lock_guard<std::mutex> hold (instancesLock);
     for (const auto& entry : plugins)
-        if (entry.second != nullptr && entry.second->latencyChanged.exchange (false, std::memory_order_acq_rel))
+    {
+        if (entry.second == nullptr)
+            continue;
+        // A built-in device's delay follows its parameters: it is taken up here, where a hosted plug-in's is heard.
+        entry.second->takeBuiltinLatency();
+        if (entry.second->latencyChanged.exchange (false, std::memory_order_acq_rel))
             changed = true;
+    }
     return changed;
 }
 

@@ -110,7 +110,8 @@ public:
     // Prepares every slot for this rate and block size and lays it out for the engine's channels.
     void prepareBridges (double newSampleRate, int newBlockSize);
     void releaseBridges();
-    // Whether a slot's device reported a new latency since the last call (the flags are cleared).
+    // Whether a slot's device reported a new latency since the last call (the flags are cleared); a built-in
+    // device's latency is first worked out again from its settings (PluginBridge::takeBuiltinLatency).
     bool takeLatencyChangedFlags();
     // Slots whose device reported changed parameter info note their parameter names again, and every slot
     // tells its parameter listeners of the values the audio thread set.

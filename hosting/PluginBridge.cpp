@@ -1,6 +1,7 @@
 #include "hosting/PluginBridge.h"
 #include "platform/ThreadContract.h"
 #include "hosting/BuiltinFactory.h"
+#include "hosting/BuiltinLatencyReport.h"
 #include "hosting/BuiltinStateReport.h"
 #include "builtin/common/BuiltinRandom.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <iostream>
 #include <thread>
 #include <unistd.h>
@@ -166,7 +168,11 @@ void PluginBridge::refreshCachedLocked()
     if (processor != nullptr)
     {
         midiEffect.store (processor->isMidiEffect(), std::memory_order_relaxed);
-        latencySamples.store (processor->getLatencySamples(), std::memory_order_relaxed);
+        // A built-in device with a delay works it out from its settings and the rate it was just prepared at.
+        const auto* delayed = dynamic_cast<const BuiltinLatencyReport*> (processor.get());
+        const int latency = delayed != nullptr ? delayed->latencyForSettings() : processor->getLatencySamples();
+        if (latencySamples.exchange (latency, std::memory_order_acq_rel) != latency)
+            latencyChanged.store (true, std::memory_order_release);
         loaded.store (true, std::memory_order_release);
     }
     else
@@ -734,15 +740,15 @@ juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) c
     else if (const char* u = std::strrchr (key, '_'))
         tail = u + 1;
 
+    // Ids before names: a key that is a parameter's id names that parameter, even where an earlier parameter's name
+    // reads the same (the Saturator's switch "Color" and its amount `color`); ids are what sessions and automation
+    // address.
     for (const auto& k : paramKeys)
-    {
-        const char* name = k.name.c_str();
-        if (equalsIgnoreCaseC (name, key) || equalsIgnoreCaseC (name, tail))
+        if (! k.id.empty() && (equalsIgnoreCaseC (k.id.c_str(), key) || equalsIgnoreCaseC (k.id.c_str(), tail)))
             return k.param;
-        const char* id = k.id.c_str();
-        if (! k.id.empty() && (equalsIgnoreCaseC (id, key) || equalsIgnoreCaseC (id, tail)))
+    for (const auto& k : paramKeys)
+        if (equalsIgnoreCaseC (k.name.c_str(), key) || equalsIgnoreCaseC (k.name.c_str(), tail))
             return k.param;
-    }
     return nullptr;
 }
 
@@ -769,22 +775,25 @@ juce::AudioProcessorParameter* PluginBridge::findParamUnlocked (const juce::Stri
     if (t == "gain" || t == "amt") candidates.addArray ({ "OUTPUT", "Gain", "Output" });
     if (key.equalsIgnoreCase ("bypass")) candidates.addArray ({ "BYPASS", "Bypass" });
 
+    auto idOf = [] (juce::AudioProcessorParameter* param) {
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
+            return hosted->getParameterID();
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
+            return withId->paramID;
+        return juce::String();
+    };
+    // Per candidate, ids before names, as findParamLocked compares them.
     const auto& params = processor->getParameters();
     for (const auto& candidate : candidates)
     {
         if (candidate.isEmpty())
             continue;
         for (auto* param : params)
-        {
+            if (idOf (param).equalsIgnoreCase (candidate))
+                return param;
+        for (auto* param : params)
             if (param->getName (64).equalsIgnoreCase (candidate))
                 return param;
-            if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param))
-                if (hosted->getParameterID().equalsIgnoreCase (candidate))
-                    return param;
-            if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (param))
-                if (withId->paramID.equalsIgnoreCase (candidate))
-                    return param;
-        }
     }
     return nullptr;
 }
@@ -1036,6 +1045,20 @@ void PluginBridge::audioProcessorChanged (juce::AudioProcessor* p, const ChangeD
     latencyChanged.store (true);
     if (details.parameterInfoChanged)
         paramInfoChanged.store (true);
+}
+
+void PluginBridge::takeBuiltinLatency()
+{
+    // Only the message thread installs or removes the device; any other thread holds the slot meanwhile.
+    std::optional<juce::SpinLock::ScopedLockType> hold;
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        hold.emplace (lock);
+    const auto* delayed = dynamic_cast<const BuiltinLatencyReport*> (processor.get());
+    if (delayed == nullptr)
+        return;
+    const int latency = delayed->latencyForSettings();
+    if (latencySamples.exchange (latency, std::memory_order_acq_rel) != latency)
+        latencyChanged.store (true, std::memory_order_release);
 }
 
 int PluginBridge::layoutCodeFor (int channels)

@@ -138,6 +138,12 @@ public:
         calls it. */
     void notifyRealtimeValues();
 
+    /** A built-in device whose output runs behind its input works its delay out from its settings
+        (BuiltinLatencyReport): this takes it up into `latencySamples` and raises `latencyChanged` when it
+        differs, as a hosted plug-in's own report does. The message thread reads the device without the lock,
+        which the audio thread must find free; another thread (a render, while no block runs) holds it. */
+    void takeBuiltinLatency();
+
     /** A caller's plain value as the parameter's normalised value. Inside 0..1 a value is always
         normalised; a choice parameter takes a value outside 0..1 that lies within 1e-4 of a whole
         number as a choice index (index / (n - 1), 0 for one choice); anything else is clamped to 0..1.

@@ -438,9 +438,11 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
         }
 
         SessionCompiler::Sources sources;
+        lastUnopened.clear();
         sources.openAsset = [this] (const juce::String& path) {
             std::shared_ptr<SampleStore::Asset> asset;
-            sampleStore.open (juce::File (path), formatManager, asset);
+            if (auto error = sampleStore.open (juce::File (path), formatManager, asset); error.isNotEmpty())
+                lastUnopened[path] = error;
             return asset;
         };
         const double rate = sampleRate.load (std::memory_order_acquire);

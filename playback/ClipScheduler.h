@@ -13,6 +13,7 @@
 #include <JuceHeader.h>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
 // The transport loop as the prefetch look-ahead follows it: while `on`, playback goes from `end` straight on at `start`.
@@ -65,6 +66,10 @@ public:
                                  const std::function<void (RtGraph&)>& beforeSwap = {});
     // The generation of the graph a session publication published last. Any thread.
     uint64_t publishedGeneration() const noexcept { return lastGeneration.load (std::memory_order_acquire); }
+    // The clip files the last session publication could not open, by absolute path, with the reason ("Sample not
+    // found: <path>", "Could not decode sample: <path>"): their clips are left out of the graph and play silence.
+    // Message thread, under the engine's session mutex.
+    const std::map<juce::String, juce::String>& unopenedFiles() const noexcept { return lastUnopened; }
 
     // Publishes a complete new graph by the snapshot rule (an empty pointer drops the graph). Message thread.
     void publishGraph (std::shared_ptr<const RtGraph> graph);
@@ -141,6 +146,7 @@ public:
     unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
 private:
+    std::map<juce::String, juce::String> lastUnopened; // message thread: see unopenedFiles()
     // Every prefetch window emptied and the look-ahead back at its start; a new generation for the prefetcher.
     void resetPlayback();
     // The frames the graph's clips read from `from` made resident, with the loop start's windows noted afresh for

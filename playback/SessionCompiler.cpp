@@ -460,6 +460,11 @@ void resolveTrackReferences (const SessionIR& session, const std::vector<int>& v
 
 StretchEngine::Mode warpModeOf (const juce::String& warpMode) { return modeOfText (warpMode); }
 
+bool isKnownWarpMode (const juce::String& warpMode)
+{
+    return warpMode.trim().equalsIgnoreCase ("repitch") || modeOfText (warpMode) != StretchEngine::Mode::varispeed;
+}
+
 bool usesStretchVoice (StretchEngine::Mode mode)
 {
     using M = StretchEngine::Mode;

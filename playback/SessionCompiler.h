@@ -31,6 +31,9 @@ juce::String absoluteSamplePath (const juce::String& path);
 
 // The warp mode a clip's warpMode text names (trimmed, any case; unknown words: varispeed).
 StretchEngine::Mode warpModeOf (const juce::String& warpMode);
+// Whether the text names a warp mode ("repitch" or one of the stretch modes, with their other spellings), not a
+// word that plays as "repitch" only because it is unknown.
+bool isKnownWarpMode (const juce::String& warpMode);
 // Whether a clip of that mode plays through a stretch voice.
 bool usesStretchVoice (StretchEngine::Mode mode);
 

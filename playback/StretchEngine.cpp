@@ -216,7 +216,7 @@ void warmUp (RB& stretcher, std::vector<float>& silence)
 void Voice::buildStretchers()
 {
     const auto rbRate = (size_t) std::lround (rate);
-    stretcherShort = std::make_unique<RB> (rbRate, 2, silentLogger(), RB::OptionProcessRealTime | RB::OptionWindowShort, 1.0, 1.0);
+    stretcherShort = std::make_unique<RB> (rbRate, 2, silentLogger(), complexStretcherOptions, 1.0, 1.0);
     stretcherFormant = std::make_unique<RB> (rbRate, 2, silentLogger(),
                                              RB::OptionProcessRealTime | RB::OptionFormantPreserved | RB::OptionEngineFiner, 1.0, 1.0);
     stretcherShort->setMaxProcessSize ((size_t) (24 * maxBlock));
@@ -284,12 +284,16 @@ void VoiceBank::releaseAll() noexcept
 void Voice::reset() noexcept
 {
     if (stretchEngaged != 0)
-    {
-        if (stretcherShort != nullptr)
-            stretcherShort->reset();
-        if (stretcherFormant != nullptr)
-            stretcherFormant->reset();
-    }
+        for (auto* stretcher : { stretcherShort.get(), stretcherFormant.get() })
+            if (stretcher != nullptr)
+            {
+                // Back to the ratios a new stretcher has before the reset: through a reset the short window keeps
+                // the timing of the ratio it last ran at, and a clip played at 1:1 next came out 91 samples early for
+                // its first half second, until the stretcher caught up with a jump.
+                stretcher->setTimeRatio (1.0);
+                stretcher->setPitchScale (1.0);
+                stretcher->reset();
+            }
     stretchEngaged = 0;
     needsPriming = 1;
     pendingDelay = 0;
@@ -511,6 +515,9 @@ struct Slices
         return i == regularCount - 1 ? length : (i + 1) * sliceBeats;
     }
 };
+
+// How long a beats slice cut at its slot's end takes to fade out.
+constexpr double cutFadeSeconds = 0.002;
 } // namespace
 
 void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
@@ -547,10 +554,11 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
         const double slot = spb * std::fmax (beatEnd - beatStart, 1.0e-9);
         const double elapsed = std::fmax (spb * (h - beatStart), 0.0);
         const double x = elapsed / slot;
-        // A slice that would outlast its slot is squeezed into it, else it keeps its own pace; the transposition
-        // then speeds the reading up or slows it down. A slice that ends before its slot is silent or repeats its
-        // second half, so every read stays inside the slice.
-        const double speed = transposition * std::fmax (ownSpeed, audio / slot);
+        // Every slice plays at its own speed (times the transposition) from its own start, whatever its slot: a
+        // slice fitted to a shorter slot by reading it faster would be a repitch. A slice that ends before its slot
+        // is silent or repeats its second half, so every read stays inside the slice; one that outlasts its slot is
+        // cut where the next slice begins.
+        const double speed = transposition * ownSpeed;
         const double played = elapsed * speed;
         double offset = played;
         if (played >= audio)
@@ -570,6 +578,8 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
         }
 
         float g = clipGainAt (clip, b);
+        // The transient envelope is laid over the slot, so a shaped slice has faded out by the slot's end, cut or
+        // not.
         if (shaped)
         {
             const double y = std::clamp (x, 0.0, 1.0);
@@ -579,6 +589,16 @@ void Voice::renderBeats (const RtClipView& clip, double beat, double tempo, doub
                 if (looping)
                     g *= (float) std::fmax (envelope, 0.15);
             }
+        }
+        // A cut slice (more than half a frame of its audio left at the slot's end) also fades out over its last
+        // moments, so that an unshaped slice stops without a click. At the audio's own tempo the slices join
+        // seamlessly and nothing fades.
+        if (audio - slot * speed > 0.5)
+        {
+            const double fade = std::fmin (cutFadeSeconds * sampleRate, 0.25 * slot);
+            const double left = slot - elapsed;
+            if (left < fade)
+                g *= (float) std::fmax (left / fade, 0.0);
         }
         if (g <= 1.0e-6f)
             continue;
@@ -711,6 +731,12 @@ void Voice::renderGrainOrWsola (const RtClipView& clip, double beat, double temp
 //==============================================================================================================
 // Complex: a real-time stretcher fed exactly the audio the clip plays in the block, told the block's time ratio.
 
+namespace
+{
+// Relative change of a time ratio below which the stretcher is not told it (see renderComplex).
+constexpr double ratioTolerance = 1.0e-9;
+} // namespace
+
 void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, double sampleRate, int first, int end,
                            juce::AudioBuffer<float>& out, std::atomic<unsigned long long>* misses) noexcept
 {
@@ -792,7 +818,13 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
     double ratio = (double) n / std::clamp (std::isfinite (advance) && advance >= 1.0e-6 ? advance : (double) n,
                                             1.0, (double) inputCapacity);
     ratio = std::isfinite (ratio) ? std::clamp (ratio, 0.05, 20.0) : 1.0;
-    if (ratio != lastTimeRatio)
+    // Rounding moves the ratio of a steady stretch by parts in 1e13 from block to block, around 1 at the clip's own
+    // tempo. The library's faster engine answered such a flicker around 1 by playing a steady tone out of tune (by
+    // over a semitone when it flickered at every call), so a ratio this close to 1 is exactly 1 and a change this
+    // small is not told, whichever engine runs. What is not told drifts the output by under a sample an hour.
+    if (std::abs (ratio - 1.0) < ratioTolerance)
+        ratio = 1.0;
+    if (std::abs (ratio - lastTimeRatio) > ratioTolerance * ratio)
     {
         stretcher->setTimeRatio (ratio);
         lastTimeRatio = ratio;
@@ -861,7 +893,7 @@ void Voice::renderComplex (const RtClipView& clip, double beat, double tempo, do
     // follows, so that the block is filled and its output keeps up with the arrangement; later blocks then feed
     // that much less. Input it does not ask for would only wait inside it as latency; the finer engine, though,
     // asks in small steps while it works in whole hops, so it is given at least 256 frames a round.
-    const size_t leastFed = pro ? 256 : 1;
+    const size_t leastFed = stretcher->getEngineVersion() >= 3 ? 256 : 1;
     drain();
     for (int round = 0; round < 8 && written < n; ++round)
     {

@@ -25,6 +25,19 @@ double pitchRatio (float semitones, float cents) noexcept;
 // need not restart it. Any thread, no allocation.
 uint64_t stretchKeyOf (const RtClipView& clip) noexcept;
 
+// The real-time stretcher of "complex": the library's finer engine restricted to its short window, one resolution
+// (a start delay of 1280 frames at 48 kHz, which the voice primes and drops, so the clip stays on the grid). The
+// faster engine's short window cannot hold a steady tone: with its phase resets at transients (its default) a 220 Hz
+// tone came out +38.6 cents at a stretch of 1.25, +34.6 at 0.83, -23.3 at 0.67 and -50.2 at 0.6, and 55 and 110 Hz
+// tones more than a semitone out; without them it kept the pitch but not the level (220 Hz 5.2 dB down at 1.6,
+// 110 Hz 12.6 dB down at 1.3, a 1000 Hz tone dipping to a quarter of its level every few hundred milliseconds). This
+// one keeps tones from 55 Hz to 3 kHz within 0.1 cent and 0.1 dB at stretches 0.6 to 1.6, builds in a quarter of
+// the time and costs about as much processor time (bench/StretchBench). (The transient options belong to the faster
+// engine and mean nothing here.)
+constexpr RubberBand::RubberBandStretcher::Options complexStretcherOptions =
+    RubberBand::RubberBandStretcher::OptionProcessRealTime | RubberBand::RubberBandStretcher::OptionEngineFiner
+    | RubberBand::RubberBandStretcher::OptionWindowShort;
+
 struct Voice
 {
     static constexpr int queueCapacity = 4096;
@@ -34,7 +47,7 @@ struct Voice
     // longest grain.
     static constexpr int maxGrainSearch = windowSize / 8;
 
-    std::unique_ptr<RubberBand::RubberBandStretcher> stretcherShort;   // real time, short window
+    std::unique_ptr<RubberBand::RubberBandStretcher> stretcherShort;   // complexStretcherOptions
     std::unique_ptr<RubberBand::RubberBandStretcher> stretcherFormant; // real time, finer engine, formants preserved
     double rate = 0.0;
     int32_t maxBlock = 0;

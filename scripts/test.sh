@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 # The includes between the subsystems point one way; a second's check before a long build.
 bash scripts/check-layers.sh
 bash scripts/install-deps.sh
-ORVANTIX_BUILD_DIR=build bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
+# Everything: the program, every test, benchmark and test plug-in.
+ORVANTIX_TARGETS= ORVANTIX_BUILD_DIR=build bash scripts/build.sh -DCMAKE_BUILD_TYPE=Release
 jobs="${ORVANTIX_JOBS:-$(nproc)}"
 # A JACK client killed while opening (SIGKILL, a crash) can leave libjack's shared metadata database
 # locked, and every later client (each orvantix-host start scans for JACK) then hangs. With no JACK

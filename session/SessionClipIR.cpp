@@ -49,10 +49,16 @@ void readClipEnvelopes (const juce::var& envelopes, juce::Array<AutomationEnvelo
         for (int g = 0; g < arr->size(); ++g)
         {
             auto env = parseAutomationEnvelopeVar (arr->getReference (g), true);
+            const auto at = drops.at (AudioClip::envelopes, g);
             if (env.targetId > 0)
+            {
+                reportEnvelopeTarget (env, arr->getReference (g), at);
                 into.add (std::move (env));
+            }
             else
-                drops.at (AudioClip::envelopes, g).dropped ("no targetId above 0");
+            {
+                at.dropped ("no targetId above 0");
+            }
         }
 }
 
@@ -95,26 +101,6 @@ SessionMidiNoteIR parseNote (const juce::DynamicObject& o)
     return n;
 }
 } // namespace
-
-SessionDropLog SessionDropLog::at (const char* key, int index) const
-{
-    if (entries == nullptr)
-        return {};
-    return { entries, (path.isEmpty() ? juce::String() : path + ".") + key + "[" + juce::String (index) + "]" };
-}
-
-SessionDropLog SessionDropLog::at (const char* key) const
-{
-    if (entries == nullptr)
-        return {};
-    return { entries, (path.isEmpty() ? juce::String() : path + ".") + key };
-}
-
-void SessionDropLog::dropped (const char* reason) const
-{
-    if (entries != nullptr)
-        entries->add (path + ": " + reason);
-}
 
 SessionAudioClipIR parseAudioClipIR (const juce::var& clip, const SessionDropLog& drops)
 {

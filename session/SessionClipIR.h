@@ -2,6 +2,7 @@
 // Audio and MIDI clips of a session track, as parsed from the document.
 
 #include "session/AutomationEnvelope.h"
+#include "session/SessionReport.h"
 
 struct SessionWarpMarkerIR
 {
@@ -81,19 +82,7 @@ struct SessionMidiClipIR
     juce::Array<AutomationEnvelope> envelopes;
 };
 
-// The entries a reader of a session document leaves out, each as "<path>: <reason>", the path counting the
-// document's own entries ("tracks[0].clips[1]: no id"). A log without a list records nothing and builds no paths.
-struct SessionDropLog
-{
-    juce::StringArray* entries = nullptr;
-    juce::String path;
-
-    // The log of an element of the array `key` here ("tracks[2]"), or of the object `key` ("master").
-    SessionDropLog at (const char* key, int index) const;
-    SessionDropLog at (const char* key) const;
-    void dropped (const char* reason) const;
-};
-
-// `drops` is where the clip lies in its document; envelopes the clip leaves out are recorded there.
+// `drops` is where the clip lies in its document; envelopes the clip leaves out, or whose kind drives nothing, are
+// recorded there.
 SessionAudioClipIR parseAudioClipIR (const juce::var& clip, const SessionDropLog& drops = {});
 SessionMidiClipIR parseMidiClipIR (const juce::var& clip, const SessionDropLog& drops = {});

@@ -166,14 +166,25 @@ struct SessionIR
 };
 
 // The document parser: lenient, never refuses; consistency is checked afterwards by validation. The entries it
-// leaves out (records without an id, envelopes without a target id, clips of return tracks) are added to
-// `dropped` when given, as "<path>: <reason>".
-SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped = nullptr);
+// leaves out (records without an id, envelopes without a target id, clips of return tracks) and what it keeps but
+// cannot do (an id that names nothing, a target kind it does not know, a send no return track takes) go to
+// `report` when given.
+SessionIR parseSessionIR (const juce::var& document, SessionReport* report = nullptr);
+// A patch document, read for the session it merges into: a clip that names its audio by `assetId` takes the path of
+// the patch's own asset of that id, else of the session's; the sends are left as given, for the merge to size to
+// the merged session's return tracks (normalizeSessionSends), and names are checked once merged
+// (reportSessionReferences).
+SessionIR parsePatchIR (const juce::var& patch, const SessionIR& mergesInto, SessionReport* report = nullptr);
+// Warns about what the tracks and devices the report names refer to and the session does not hold: a
+// `sidechainTrackId` naming no track (or a return track, which keys nothing), an input "track:<id>" naming no track,
+// an output word the mixer does not know.
+void reportSessionReferences (const SessionIR& session, SessionReport& report);
 SessionDeviceIR parseSessionDeviceIR (const juce::var& entry);
 SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value);
 // The nearest of 1, 2, 4, 8, 16 (ties to the smaller); 4 for a value 2^30 or more away from all.
 std::int32_t snapTimeSigDenominator (std::int32_t value) noexcept;
 // Fits the loop inside the arrangement, at least 1/32 beat long.
 void fitLoopIntoArrangement (SessionIR& session) noexcept;
-// Sizes every send array to the number of return tracks (at most 8); return tracks lose their clips.
-void normalizeSessionSends (SessionIR& session);
+// Sizes every send array to the number of return tracks (at most 8); return tracks lose their clips. With a report,
+// the levels above 0 it cuts from the tracks and groups the report names are warned about.
+void normalizeSessionSends (SessionIR& session, SessionReport* report = nullptr);

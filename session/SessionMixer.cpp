@@ -107,3 +107,24 @@ void applyEdit (SessionIR& s, const juce::var& edit)
     normalizeSessionSends (s);
 }
 } // namespace SessionMixer
+
+namespace SessionMixer
+{
+juce::StringArray unmatchedEntries (const SessionIR& s, const juce::var& edit)
+{
+    juce::StringArray unmatched;
+    auto* o = object (edit);
+    if (o == nullptr)
+        return unmatched;
+    const auto check = [&] (const char* key, const char* what, auto find) {
+        if (auto* entries = get (*o, key).getArray())
+            for (int i = 0; i < entries->size(); ++i)
+                if (auto* e = object (entries->getReference (i)))
+                    if (const auto id = text (get (*e, EditEntry::id)); find (id) < 0)
+                        unmatched.add (juce::String (key) + "[" + juce::String (i) + "]: no " + what + " has the id \"" + id + "\"");
+    };
+    check (MixerEdit::tracks, "track", [&] (const juce::String& id) { return s.findTrack (id); });
+    check (MixerEdit::groups, "group", [&] (const juce::String& id) { return s.findGroup (id); });
+    return unmatched;
+}
+} // namespace SessionMixer

@@ -80,10 +80,16 @@ void readDevices (const juce::var& v, juce::Array<SessionDeviceIR>& into, const 
         for (int k = 0; k < arr->size(); ++k)
         {
             auto device = parseSessionDeviceIR (arr->getReference (k));
+            const auto at = drops.at (Track::devices, k);
             if (device.instanceId.isNotEmpty())
+            {
+                at.names (&SessionReport::devices, device.instanceId);
                 into.add (std::move (device));
+            }
             else
-                drops.at (Track::devices, k).dropped ("no instanceId");
+            {
+                at.dropped ("no instanceId");
+            }
         }
 }
 
@@ -93,10 +99,16 @@ void readEnvelopes (const juce::var& v, juce::Array<AutomationEnvelope>& into, c
         for (int g = 0; g < arr->size(); ++g)
         {
             auto env = parseAutomationEnvelopeVar (arr->getReference (g), false);
+            const auto at = drops.at (Track::automationEnvelopes, g);
             if (env.targetId >= 1)
+            {
+                reportEnvelopeTarget (env, arr->getReference (g), at);
                 into.add (std::move (env));
+            }
             else
-                drops.at (Track::automationEnvelopes, g).dropped ("no targetId above 0");
+            {
+                at.dropped ("no targetId above 0");
+            }
         }
 }
 
@@ -206,6 +218,7 @@ void readGroup (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog
     readEnvelopes (get (o, Group::automationEnvelopes), g.automationEnvelopes, drops);
     parseAutomationLanesInto (get (o, Group::automationLanes), g.automationLanes);
     g.areAdditionalAutomationLanesFolded = flag (get (o, Group::areAdditionalAutomationLanesFolded));
+    drops.names (&SessionReport::groups, g.id);
     s.groups.add (std::move (g));
 }
 
@@ -261,7 +274,7 @@ void readRouting (const juce::var& v, SessionTrackIR& t)
 }
 
 // One clip array of a track: a clip without an id is left out; one of a return track is named, since the send
-// normalisation removes it. `keep` takes every clip that stays.
+// normalisation removes it. `keep` takes every clip that stays, with where it lies.
 template <typename Parse, typename Keep>
 void readClips (const juce::DynamicObject& track, const char* key, bool onAReturn, const SessionDropLog& drops, Parse parse,
                 Keep keep)
@@ -278,11 +291,27 @@ void readClips (const juce::DynamicObject& track, const char* key, bool onARetur
             }
             if (onAReturn)
                 clipDrops.dropped ("a clip of a return track");
-            keep (std::move (clip));
+            else
+                clipDrops.names (&SessionReport::clips, clip.id);
+            keep (std::move (clip), clipDrops);
         }
 }
 
-void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog& drops)
+// The asset a clip names by its id: the document's own first, then (for a patch) those of the session it merges
+// into; null when neither has one.
+const SessionAssetIR* assetNamed (const juce::String& id, const SessionIR& s, const SessionIR* mergesInto)
+{
+    for (auto& a : s.assets)
+        if (a.id == id)
+            return &a;
+    if (mergesInto != nullptr)
+        for (auto& a : mergesInto->assets)
+            if (a.id == id)
+                return &a;
+    return nullptr;
+}
+
+void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog& drops, const SessionIR* mergesInto)
 {
     SessionTrackIR t;
     t.id = text (get (o, Track::id));
@@ -308,18 +337,22 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog
 
     readSendLevels (get (o, Track::sends), t.sends, t.sendCount);
 
-    readClips (o, Track::clips, t.isReturn(), drops, parseAudioClipIR, [&] (SessionAudioClipIR clip) {
+    readClips (o, Track::clips, t.isReturn(), drops, parseAudioClipIR, [&] (SessionAudioClipIR clip, const SessionDropLog& at) {
         if (clip.path.isEmpty() && clip.assetId.isNotEmpty())
-            for (auto& a : s.assets)
-                if (a.id == clip.assetId)
-                {
-                    clip.path = a.path;
-                    break;
-                }
+            if (const auto* asset = assetNamed (clip.assetId, s, mergesInto))
+                clip.path = asset->path;
+        // A clip the track plays that has no file stays, and plays silence.
+        if (clip.path.isEmpty() && ! clip.disabled && ! t.isMidi() && ! t.isReturn())
+        {
+            if (clip.assetId.isNotEmpty())
+                at.at (AudioClip::assetId).warned ("no asset has the id \"" + clip.assetId + "\": the clip plays silence");
+            else
+                at.warned ("no path and no assetId: the clip plays silence");
+        }
         t.clips.add (std::move (clip));
     });
     readClips (o, Track::midiClips, t.isReturn(), drops, parseMidiClipIR,
-               [&] (SessionMidiClipIR clip) { t.midiClips.add (std::move (clip)); });
+               [&] (SessionMidiClipIR clip, const SessionDropLog&) { t.midiClips.add (std::move (clip)); });
 
     readDevices (get (o, Track::devices), t.devices, drops);
     if (has (o, Track::mixerTimeables))
@@ -344,6 +377,7 @@ void readTrack (const juce::DynamicObject& o, SessionIR& s, const SessionDropLog
             copyIdField (env.ownerTrackId, t.id);
         }
 
+    drops.names (&SessionReport::tracks, t.id);
     s.tracks.add (std::move (t));
 }
 
@@ -494,7 +528,22 @@ SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value)
     return m;
 }
 
-void normalizeSessionSends (SessionIR& session)
+namespace
+{
+// The levels of a named track or group that no return track takes (those above 0), before they are cut.
+void reportSendsBeyondReturns (const juce::String& path, const float (&sends)[kSessionSendSlots], std::int32_t count,
+                               std::int32_t slots, SessionReport& report)
+{
+    if (path.isEmpty())
+        return;
+    for (int j = slots; j < count && j < kSessionSendSlots; ++j)
+        if (sends[j] > 0.0f)
+            report.warn (path + "." + Track::sends + "[" + juce::String (j) + "]",
+                         "no return track takes this send (the session has " + juce::String (slots) + ")");
+}
+} // namespace
+
+void normalizeSessionSends (SessionIR& session, SessionReport* report)
 {
     int returns = 0;
     for (auto& t : session.tracks)
@@ -512,16 +561,24 @@ void normalizeSessionSends (SessionIR& session)
         }
         else
         {
+            if (report != nullptr)
+                reportSendsBeyondReturns (SessionReport::pathOf (report->tracks, t.id), t.sends, t.sendCount, session.sendSlotCount, *report);
             sizeSends (t.sends, t.sendCount, session.sendSlotCount);
         }
     }
     for (auto& g : session.groups)
+    {
+        if (report != nullptr)
+            reportSendsBeyondReturns (SessionReport::pathOf (report->groups, g.id), g.sends, g.sendCount, session.sendSlotCount, *report);
         sizeSends (g.sends, g.sendCount, session.sendSlotCount);
+    }
 }
 
-SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped)
+namespace
 {
-    const SessionDropLog drops { dropped, {} };
+SessionIR parseDocument (const juce::var& document, SessionReport* report, const SessionIR* mergesInto)
+{
+    const SessionDropLog drops { report, {} };
     SessionIR s;
     auto* root = object (document);
     if (root == nullptr)
@@ -540,7 +597,7 @@ SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped)
     readObjects (*root, Document::groups, drops, [&] (const auto& group, const auto& at) { readGroup (group, s, at); });
     if (auto* master = object (get (*root, Document::master)))
         readMaster (*master, s, drops.at (Document::master));
-    readObjects (*root, Document::tracks, drops, [&] (const auto& track, const auto& at) { readTrack (track, s, at); });
+    readObjects (*root, Document::tracks, drops, [&] (const auto& track, const auto& at) { readTrack (track, s, at, mergesInto); });
 
     fitLoopIntoArrangement (s);
     chooseInsertTrack (s);
@@ -549,6 +606,23 @@ SessionIR parseSessionIR (const juce::var& document, juce::StringArray* dropped)
         for (int i = 0; i < pre->size() && i < kSessionSendSlots; ++i)
             s.sendsPre[i] = flag (pre->getReference (i));
 
-    normalizeSessionSends (s);
+    // A patch's sends are sized by its merge, to the return tracks of the session it merges into.
+    if (mergesInto == nullptr)
+    {
+        normalizeSessionSends (s, report);
+        if (report != nullptr)
+            reportSessionReferences (s, *report);
+    }
     return s;
+}
+} // namespace
+
+SessionIR parseSessionIR (const juce::var& document, SessionReport* report)
+{
+    return parseDocument (document, report, nullptr);
+}
+
+SessionIR parsePatchIR (const juce::var& patch, const SessionIR& mergesInto, SessionReport* report)
+{
+    return parseDocument (patch, report, &mergesInto);
 }

@@ -56,7 +56,7 @@ void mergeById (juce::Array<Record>& into, juce::Array<Record>& parsed)
 }
 } // namespace
 
-void patchSessionIR (SessionIR& session, const juce::var& patch, juce::StringArray* dropped)
+void patchSessionIR (SessionIR& session, const juce::var& patch, SessionReport* report)
 {
     auto* o = object (patch);
     if (o == nullptr)
@@ -65,15 +65,12 @@ void patchSessionIR (SessionIR& session, const juce::var& patch, juce::StringArr
     if (auto* t = object (get (*o, Document::transport)))
         patchTransport (*t, session);
 
-    SessionIR parsed = parseSessionIR (patch, dropped);
+    SessionIR parsed = parsePatchIR (patch, session, report);
 
     if (has (*o, Document::insertTrackId)) session.insertTrackId = parsed.insertTrackId;
     if (has (*o, Document::assets)) session.assets = std::move (parsed.assets);
     if (has (*o, Document::sendsPre))
-    {
         std::copy (std::begin (parsed.sendsPre), std::end (parsed.sendsPre), std::begin (session.sendsPre));
-        session.sendSlotCount = parsed.sendSlotCount;
-    }
     if (has (*o, Document::automationMode)) session.automationMode = parsed.automationMode;
     if (has (*o, Document::snapAutomationToGrid)) session.snapAutomationToGrid = parsed.snapAutomationToGrid;
     if (has (*o, Document::lockEnvelopes)) session.lockEnvelopes = parsed.lockEnvelopes;
@@ -92,6 +89,11 @@ void patchSessionIR (SessionIR& session, const juce::var& patch, juce::StringArr
     }
     if (has (*o, Document::groups)) mergeById (session.groups, parsed.groups);
     if (has (*o, Document::tracks)) mergeById (session.tracks, parsed.tracks);
+
+    // The patched tracks' and groups' sends count the return tracks of the merged session.
+    normalizeSessionSends (session, report);
+    if (report != nullptr)
+        reportSessionReferences (session, *report);
 
     if (session.insertTrackId.isNotEmpty())
     {

@@ -4,6 +4,8 @@
 
 #include "session/SessionIR.h"
 
-// Never fails and checks nothing beyond the clamps; the caller validates the merged session. `dropped`, when
-// given, receives what the reader left out of the patch.
-void patchSessionIR (SessionIR& session, const juce::var& patch, juce::StringArray* dropped = nullptr);
+// Never fails and checks nothing beyond the clamps; the caller validates the merged session. The patch is read for
+// the session it merges into (parsePatchIR): its clips' `assetId`s find the session's assets, and once merged every
+// send counts the merged session's return tracks. `report`, when given, receives what the reader left out of the
+// patch and what the patch names that the merged session does not hold.
+void patchSessionIR (SessionIR& session, const juce::var& patch, SessionReport* report = nullptr);

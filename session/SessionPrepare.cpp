@@ -9,14 +9,14 @@ using namespace SessionKeys;
 
 namespace SessionPrepare
 {
-juce::String prepareDocument (const juce::var& document, SessionIR& out, juce::StringArray* dropped)
+juce::String prepareDocument (const juce::var& document, SessionIR& out, SessionReport* report)
 {
     if (auto r = SessionIRValidate::validateJsonStructure (document); ! r.ok())
         return r.message();
     if (auto msg = SessionLimits::validateSessionJsonDimensions (document); msg.isNotEmpty())
         return msg;
 
-    SessionIR parsed = parseSessionIR (document, dropped);
+    SessionIR parsed = parseSessionIR (document, report);
     if (auto msg = checkMerged (parsed); msg.isNotEmpty())
         return msg;
     out = std::move (parsed);

@@ -8,8 +8,8 @@ namespace SessionPrepare
 {
 // Raw structural check, raw size check, parse, validation and parsed limits of a whole document.
 // Empty text on success with `out` holding the parsed session; otherwise the refusal text and `out` untouched.
-// `dropped`, when given, receives what the parser left out.
-juce::String prepareDocument (const juce::var& document, SessionIR& out, juce::StringArray* dropped = nullptr);
+// `report`, when given, receives what the parser left out and what the document names that the session lacks.
+juce::String prepareDocument (const juce::var& document, SessionIR& out, SessionReport* report = nullptr);
 
 // Validation and limits of a merged session; empty text when it may be applied.
 juce::String checkMerged (const SessionIR& session);

@@ -34,6 +34,7 @@ void BuiltinCompressorProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
     dynamics.prepare (sampleRate);
+    setLatencyRate (sampleRate);
     reset();
 }
 
@@ -45,6 +46,7 @@ void BuiltinCompressorProcessor::reset()
 
 void BuiltinCompressorProcessor::releaseResources()
 {
+    setLatencyRate (0.0);
     dynamics.release();
 }
 

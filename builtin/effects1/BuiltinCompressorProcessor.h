@@ -5,8 +5,9 @@
 #include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinSidechainDynamics.h"
 #include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinLatencyReport.h"
 
-class BuiltinCompressorProcessor : public BuiltinFxBase
+class BuiltinCompressorProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {
 public:
     BuiltinCompressorProcessor();
@@ -19,6 +20,11 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+    /** The look-ahead in samples (0 for "0 ms" and while unprepared), the delay of the main signal
+        and so of the output. Side listen is an audition of the undelayed detector signal: the
+        report stays the look-ahead's, so switching it does not restart the engine's
+        compensation. Any thread, no locks. */
+    int latencyForSettings() const noexcept override { return dynamics.lookaheadSamples (preparedRate()); }
 
     /** Upward gain of "Expand" never exceeds this, so no setting can overflow the output. */
     static constexpr float maxExpandGainDb = 24.0f;

@@ -27,6 +27,7 @@ void BuiltinGateProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
     dynamics.prepare (sampleRate);
+    setLatencyRate (sampleRate);
     reset();
 }
 
@@ -40,6 +41,7 @@ void BuiltinGateProcessor::reset()
 
 void BuiltinGateProcessor::releaseResources()
 {
+    setLatencyRate (0.0);
     dynamics.release();
 }
 

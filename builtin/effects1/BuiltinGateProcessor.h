@@ -4,8 +4,9 @@
 
 #include "builtin/common/BuiltinSidechainDynamics.h"
 #include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinLatencyReport.h"
 
-class BuiltinGateProcessor : public BuiltinFxBase
+class BuiltinGateProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {
 public:
     BuiltinGateProcessor();
@@ -18,6 +19,11 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+    /** The look-ahead in samples (0 for "0 ms" and while unprepared), the delay of the main signal
+        and so of the output. Side listen is an audition of the undelayed detector signal: the
+        report stays the look-ahead's, so switching it does not restart the engine's
+        compensation. Any thread, no locks. */
+    int latencyForSettings() const noexcept override { return dynamics.lookaheadSamples (preparedRate()); }
 
 private:
     juce::AudioParameterFloat* threshold;

@@ -21,10 +21,11 @@ BuiltinLimiterProcessor::BuiltinLimiterProcessor()
 void BuiltinLimiterProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate;
-    ringSize = (int) std::ceil (0.008 * sampleRate) + 8;
+    ringSize = ringSizeAt (sampleRate);
     ring.prepare (ringSize);
     heldL.prepare (ringSize);
     heldR.prepare (ringSize);
+    setLatencyRate (sampleRate);
     reset();
 }
 
@@ -39,17 +40,25 @@ void BuiltinLimiterProcessor::reset()
 
 void BuiltinLimiterProcessor::releaseResources()
 {
+    setLatencyRate (0.0);
     ring.release();
 }
 
-int BuiltinLimiterProcessor::lookaheadSamples() const noexcept
+int BuiltinLimiterProcessor::ringSizeAt (double rate) noexcept
 {
-    if (ring.size() <= 0)
+    return (int) std::ceil (0.008 * rate) + 8;
+}
+
+int BuiltinLimiterProcessor::latencyForSettings() const noexcept
+{
+    // Worked out from the prepared rate alone, so that the message thread may ask while a block runs.
+    const double rate = preparedRate();
+    if (! (rate > 0.0))
         return 0;
     const int la = index (lookahead);
     const float seconds = la == 0 ? 0.0015f : (la == 1 ? 0.003f : 0.006f);
-    const int D = (int) (seconds * (float) sampleRate);
-    return juce::jlimit (1, std::max (1, ringSize - 1), D);
+    const int D = (int) (seconds * (float) rate);
+    return juce::jlimit (1, std::max (1, ringSizeAt (rate) - 1), D);
 }
 
 void BuiltinLimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -66,7 +75,7 @@ void BuiltinLimiterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float kr = BuiltinFxMath::followerCoefficient (releaseMs, sampleRate);
     const float m = dbToGain (get (makeup));
     const float lambda = get (link);
-    const int D = lookaheadSamples();
+    const int D = latencyForSettings();
     const int window = D + 1; // an emptied ring delays nothing: D is 0 and the window one sample
     const float E = std::max (c, 1e-6f);
     const bool tp = on (truePeak), soft = on (softClip);

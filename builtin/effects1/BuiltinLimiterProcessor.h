@@ -5,8 +5,9 @@
 #include "builtin/common/BuiltinLookaheadRing.h"
 #include "builtin/common/BuiltinWindowMin.h"
 #include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinLatencyReport.h"
 
-class BuiltinLimiterProcessor : public BuiltinFxBase
+class BuiltinLimiterProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {
 public:
     BuiltinLimiterProcessor();
@@ -19,10 +20,14 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
-    /** The delay, in samples, the output currently runs behind the input; any thread, no locks. */
-    int lookaheadSamples() const noexcept;
+    /** The delay, in samples, the output runs behind the input: the look-ahead, at least one
+        sample; 0 before a prepare and after a release. Any thread, no locks. */
+    int latencyForSettings() const noexcept override;
 
 private:
+    /** The ring's length at a rate: 8 ms and 8 samples. */
+    static int ringSizeAt (double rate) noexcept;
+
     juce::AudioParameterFloat* ceiling;
     juce::AudioParameterFloat* release;
     juce::AudioParameterFloat* makeup;

@@ -117,7 +117,7 @@ float BuiltinShifterProcessor::PitchRead::next (const DelayLine& history, float 
 {
     // At a ratio of 1 the read holds still half a window back.
     if (delay < 0.0f)
-        delay = 1.0f + 0.5f * g.window;
+        delay = startDelay (g);
     // A read moving at `speed` times the input changes its delay by 1 − speed samples a frame.
     const float drift = 1.0f - speed;
     delay += drift;
@@ -168,6 +168,7 @@ void BuiltinShifterProcessor::prepareToPlay (double newSampleRate, int)
     historyL.prepare (historyLength (sampleRate));
     historyR.prepare (historyLength (sampleRate));
     spliceScratch.assign ((size_t) historyLength (sampleRate), 0.0f);
+    setLatencyRate (sampleRate);
     reset();
 }
 
@@ -183,8 +184,24 @@ void BuiltinShifterProcessor::reset()
 
 void BuiltinShifterProcessor::releaseResources()
 {
+    setLatencyRate (0.0);
     historyL.release();
     historyR.release();
+}
+
+float BuiltinShifterProcessor::pitchWindow (double rate) const noexcept
+{
+    return (float) ((0.01 + 0.04 * (0.5 + 0.5 * get (window))) * rate);
+}
+
+int BuiltinShifterProcessor::latencyForSettings() const noexcept
+{
+    const double rate = preparedRate();
+    const int m = index (mode);
+    if (! (rate > 0.0) || m == 1 || m == 2)
+        return 0;
+    const float ratio = std::exp2 ((get (coarse) + get (fine) / 100.0f) / 12.0f);
+    return (int) std::lround (PitchRead::startDelay (PitchRead::geometry (pitchWindow (rate), ratio, rate, historyLength (rate))));
 }
 
 void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -208,7 +225,7 @@ void BuiltinShifterProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const float G = 1.0f + 8.0f * get (drive);
     const float lfoStep = get (lfoRate) / sr;
     const float lfoDepth = get (lfoAmount);
-    const float W = (float) ((0.01 + 0.04 * (0.5 + 0.5 * get (window))) * sampleRate);
+    const float W = pitchWindow (sampleRate);
     // The right read runs 1 + 0.15·wide times faster than the left, over a window as much longer.
     const float spread = 1.0f + 0.15f * wideValue;
     const auto pitchLeft = PitchRead::geometry (W, ratio, sampleRate, historyL.size());

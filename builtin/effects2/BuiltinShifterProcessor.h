@@ -6,8 +6,9 @@
 #include "builtin/common/BuiltinPhasor.h"
 #include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinLatencyReport.h"
 
-class BuiltinShifterProcessor : public BuiltinFxBase
+class BuiltinShifterProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {
 public:
     BuiltinShifterProcessor();
@@ -21,10 +22,19 @@ public:
     /** Audio thread: allocates nothing, takes no lock. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
+    /** "Pitch" mode reads the history half a window back (a ratio of 1 holds the read there; a
+        shift sweeps it through the window around that point): that nominal delay, rounded. "Freq"
+        and "Ring" act on the current sample: 0, as before a prepare and after a release. Any
+        thread, no locks. */
+    int latencyForSettings() const noexcept override;
+
     /** Samples each history holds at a rate: int(0.15·rate) + 16. */
     static int historyLength (double rate) noexcept { return (int) (0.15 * rate) + 16; }
 
 private:
+    /** The window of "Pitch" mode in samples at a rate: 30 ms at `window` 0 to 50 ms at 1. */
+    float pitchWindow (double rate) const noexcept;
+
     /** "Pitch" mode of one channel: a read of the history that moves at the ratio and, when it
         runs out of its window, is replaced by a read about one window further on, faded in
         while the old one fades out. Each jump is chosen within the last part of the window so
@@ -56,6 +66,9 @@ private:
             delay = -1.0f;
             fade = 1.0f;
         }
+
+        /** Where the read starts, and where a ratio of 1 holds it: half the window back. */
+        static float startDelay (const Geometry& g) noexcept { return 1.0f + 0.5f * g.window; }
 
     private:
         /** Starts the fade from the read playing to one a jump away (+1 later in the history). */

@@ -29,12 +29,14 @@ void BuiltinAutoShiftProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     for (auto& line : lines)
-        line.prepare ((int) (0.08 * sampleRate) + 8);
+        line.prepare (lineLength (sampleRate));
+    setLatencyRate (sampleRate);
     reset();
 }
 
 void BuiltinAutoShiftProcessor::releaseResources()
 {
+    setLatencyRate (0.0);
     for (auto& line : lines)
         line.release();
 }
@@ -74,13 +76,27 @@ float BuiltinAutoShiftProcessor::effectiveShift (float shiftAmount, float correc
          + correctionAmount * (smoothAmount * shiftAmount + (1.0f - smoothAmount) * q);
 }
 
+float BuiltinAutoShiftProcessor::shiftNow() const noexcept
+{
+    return effectiveShift (get (shift), get (correction), get (smooth), index (scale), index (root));
+}
+
+int BuiltinAutoShiftProcessor::latencyForSettings() const noexcept
+{
+    const double rate = preparedRate();
+    if (! (rate > 0.0))
+        return 0;
+    const float d = 0.025f * (float) rate / std::max (std::exp2 (shiftNow() / 12.0f), 0.25f);
+    return (int) std::lround (juce::jlimit (1.0f, (float) (lineLength (rate) - 2), d));
+}
+
 void BuiltinAutoShiftProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int numSamples = buffer.getNumSamples();
     if (buffer.getNumChannels() < 1 || numSamples < 1 || lines[0].empty())
         return;
 
-    const float shiftNow = effectiveShift (get (shift), get (correction), get (smooth), index (scale), index (root));
+    const float shifted = shiftNow();
     const float sr = (float) sampleRate;
     const float baseDelay = 0.025f * sr;
     const float depth = 0.5f * get (vibrato);
@@ -97,7 +113,7 @@ void BuiltinAutoShiftProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
         vibratoPhase += step;
         if (vibratoPhase >= 1.0f)
             vibratoPhase -= 1.0f;
-        const float ratio = std::exp2 ((shiftNow + v) / 12.0f);
+        const float ratio = std::exp2 ((shifted + v) / 12.0f);
         const float d = baseDelay / std::max (ratio, 0.25f);
 
         float out[2];

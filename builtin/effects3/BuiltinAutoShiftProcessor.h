@@ -6,8 +6,9 @@
 
 #include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinLatencyReport.h"
 
-class BuiltinAutoShiftProcessor : public BuiltinFxBase
+class BuiltinAutoShiftProcessor : public BuiltinFxBase, public BuiltinLatencyReport
 {
 public:
     BuiltinAutoShiftProcessor();
@@ -26,7 +27,17 @@ public:
         "Pentatonic", root 0 = C to 11). A tie between two notes goes to the lower one. Pure. */
     static float effectiveShift (float shift, float correction, float smooth, int scale, int root) noexcept;
 
+    /** The wet path's delay, rounded: 25 ms over the ratio of the effective shift (the centre the
+        vibrato swings the delay around); 0 before a prepare and after a release. The dry share of
+        a mix below 1 is not delayed. Any thread, no locks. */
+    int latencyForSettings() const noexcept override;
+
 private:
+    /** The effective shift of the current settings, in semitones. */
+    float shiftNow() const noexcept;
+    /** Each line's length at a rate: 80 ms and 8 samples. */
+    static int lineLength (double rate) noexcept { return (int) (0.08 * rate) + 8; }
+
     juce::AudioParameterFloat *shift, *formant, *smooth, *correction, *vibrato, *vibratoRate;
     juce::AudioParameterChoice *scale, *root;
     juce::AudioParameterFloat* mix;

@@ -47,11 +47,13 @@ void BuiltinExternalReturn::prepareToPlay (double newSampleRate, int)
     const int length = newSampleRate > 0.0 ? (int) std::trunc (0.12 * newSampleRate) + 8 : 8;
     returnLeft.prepare (length);
     returnRight.prepare (length);
+    setLatencyRate (newSampleRate);
     setLatencySamples (latencyForSettings());
 }
 
 void BuiltinExternalReturn::releaseResources()
 {
+    setLatencyRate (0.0);
     returnLeft.release();
     returnRight.release();
 }
@@ -62,18 +64,19 @@ void BuiltinExternalReturn::reset()
     returnRight.clear();
 }
 
-double BuiltinExternalReturn::delayInSamples() const noexcept
+double BuiltinExternalReturn::delayInSamples (double rate) const noexcept
 {
     const double value = get (latency);
-    const double d = on (latencySamples) ? value : value * 0.001 * sampleRate;
+    const double d = on (latencySamples) ? value : value * 0.001 * rate;
     return d > 0.0 ? d : 0.0;
 }
 
 int BuiltinExternalReturn::latencyForSettings() const noexcept
 {
-    if (! (sampleRate > 0.0))
+    const double rate = preparedRate();
+    if (! (rate > 0.0))
         return 0;
-    return (int) std::round (delayInSamples());
+    return (int) std::round (delayInSamples (rate));
 }
 
 void BuiltinExternalReturn::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -113,7 +116,7 @@ void BuiltinExternalReturn::processBlock (juce::AudioBuffer<float>& buffer, juce
     if (on (invert))
         g = -g;
     const float m = get (mix);
-    const double d = delayInSamples();
+    const double d = delayInSamples (sampleRate);
     const bool delayed = d >= 0.5 && ! returnLeft.empty();
     const float t = delayed ? (float) juce::jlimit (1.0, (double) returnLeft.size() - 2.0, d) : 0.0f;
 

@@ -7,8 +7,9 @@
 #include "builtin/common/BuiltinPublishedValue.h"
 #include "dsp/DelayLine.h"
 #include "hosting/BuiltinFxBase.h"
+#include "hosting/BuiltinLatencyReport.h"
 
-class BuiltinExternalReturn : public BuiltinFxBase
+class BuiltinExternalReturn : public BuiltinFxBase, public BuiltinLatencyReport
 {
 public:
     /** Sizes both return lines to trunc(0.12·sr) + 8 zeros and reports the latency. */
@@ -22,8 +23,10 @@ public:
     double getTailLengthSeconds() const override { return 0.5; }
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
-    /** The latency of the current settings in samples: the delay, rounded half away from zero. */
-    int latencyForSettings() const noexcept;
+    /** The latency of the current settings in samples: the return's delay, rounded half away from
+        zero, also while the device is off (switching it keeps the engine's compensation); 0 before
+        a prepare and after a release. Any thread, no locks. */
+    int latencyForSettings() const noexcept override;
     /** Message thread: reports the latency the audio thread last published, at once (the
         publisher's timer does the same every few tens of milliseconds). */
     void deliverLatency() { publisher.deliverAll(); }
@@ -33,7 +36,7 @@ protected:
     BuiltinExternalReturn (juce::String displayName, bool instrument);
 
 private:
-    double delayInSamples() const noexcept;
+    double delayInSamples (double rate) const noexcept;
 
     const bool isInstrument;
     juce::AudioParameterFloat* gainTo = nullptr;

@@ -11,11 +11,25 @@ namespace orvantix
 
 namespace
 {
+// Whether a request names no instance in particular (no instanceId, "" or "editor"): it then acts on the primary
+// plug-in when no "editor" device is loaded.
+bool namesThePrimary (const juce::String& id) { return id.isEmpty() || id == "editor"; }
+
+// The slot a request acts on: the instance it names, or for no particular one the primary plug-in (may be null).
 PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
 {
     if (auto* bridge = engine.slots().findPlugin (id))
         return bridge;
-    return engine.slots().primaryPlugin();
+    return namesThePrimary (id) ? engine.slots().primaryPlugin() : nullptr;
+}
+
+// The refusal of a request whose instance id names no instance, in the words set_note_target uses; empty when the id
+// names one, or none in particular. A request never acts on a device it did not name.
+juce::String unknownInstance (HostEngine& engine, const juce::String& cmd, const juce::String& id)
+{
+    if (namesThePrimary (id) || engine.slots().findPlugin (id) != nullptr)
+        return {};
+    return cmd + ": unknown instance \"" + id + "\"";
 }
 
 
@@ -107,12 +121,15 @@ juce::var listParamsOf (PluginBridge* bridge)
     return out;
 }
 
-// A job body that acts on one device slot: the requested instance, else the primary plug-in.
+// A job body that acts on one device slot: the requested instance, else (for no particular one) the primary plug-in.
+// An id that names no instance fails with the command's unknown-instance text and changes nothing.
 using SlotBody = std::function<void (PluginBridge*, const juce::var& args, AsyncReply&)>;
-CommandRecord::MessageJobBody onSlot (SlotBody fn)
+CommandRecord::MessageJobBody onSlot (const char* cmd, SlotBody fn)
 {
-    return onEngine ([fn] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-        fn (findWithFallback (engine, args["instanceId"].toString()), args, reply);
+    return onEngine ([cmd, fn] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+        const auto id = args["instanceId"].toString();
+        if (reply.error = unknownInstance (engine, cmd, id); reply.error.isEmpty())
+            fn (findWithFallback (engine, id), args, reply);
     });
 }
 } // namespace
@@ -161,7 +178,7 @@ void registerPluginCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onSlot ([] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
+                           onSlot ("set_param", [] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
                                if (bridge == nullptr)
                                    reply.error = "No plugin loaded";
                                else
@@ -170,13 +187,13 @@ void registerPluginCommands (CommandTable& table)
                    .coalesce (ControlPlanePolicy::kindSetParam));
 
     table.add (messageJob ("list_params", 3000, instanceId (""), JobReply::built ("params"),
-                           onSlot ([] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
+                           onSlot ("list_params", [] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
                                reply.payload = listParamsOf (bridge);
                            })));
 
     // Nothing loaded has the empty chunk as its state; a state that cannot be produced is an error.
     table.add (messageJob ("get_plugin_state", 3000, instanceId (""), JobReply::builtText ("stateChunk"),
-                           onSlot ([] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
+                           onSlot ("get_plugin_state", [] (PluginBridge* bridge, const juce::var&, AsyncReply& reply) {
                                if (bridge == nullptr)
                                {
                                    reply.payload = juce::String();
@@ -195,7 +212,7 @@ void registerPluginCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onSlot ([] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
+                           onSlot ("set_plugin_state", [] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
                                if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
                                    reply.error = "No plugin loaded";
                                else
@@ -207,6 +224,8 @@ void registerPluginCommands (CommandTable& table)
     table.add (messageJob ("open_editor", 15000, instanceId (""), JobReply::okWhenFlag ("plugin editor failed to open"),
                            onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
                                const auto id = args["instanceId"].toString();
+                               if (reply.error = unknownInstance (engine, "open_editor", id); reply.error.isNotEmpty())
+                                   return;
                                engine.openEditor (id);
                                auto* bridge = findWithFallback (engine, id);
                                reply.flag = bridge != nullptr && bridge->editorWindow != nullptr;
@@ -214,8 +233,10 @@ void registerPluginCommands (CommandTable& table)
                    .heavy());
 
     table.add (messageJob ("close_editor_instance", 3000, instanceId (""), JobReply::ok(),
-                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply&) {
-                               engine.closeEditor (args["instanceId"].toString());
+                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                               const auto id = args["instanceId"].toString();
+                               if (reply.error = unknownInstance (engine, "close_editor_instance", id); reply.error.isEmpty())
+                                   engine.closeEditor (id);
                            })));
 
     // The file is decoded with no lock held, so the track keeps its reverb while it reads; the
@@ -259,8 +280,8 @@ void registerPluginCommands (CommandTable& table)
         return req.ok();
     })));
 
-    table.add (inlineCommand ("list_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest&) {
-        return ControlServer::makeBuilt ("quarantine", engine.listPluginQuarantine());
+    table.add (inlineCommand ("list_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
+        return ControlServer::makeBuilt ("quarantine", engine.listPluginQuarantine(), req.requestId);
     })));
 
     table.add (inlineCommand ("set_sandbox", onEngine ([] (HostEngine& engine, const CommandRequest& req) {

@@ -13,7 +13,7 @@ namespace orvantix
 namespace
 {
 // record_stop's job hands back {"result": <the stop result>, "status": <full status after the stop>}; the reply is
-// the status with every key of the result written over it, without requestId.
+// the status with every key of the result written over it, and the requestId when the request had one.
 juce::String recordStopReply (const CommandRequest& req, const AsyncReply& r)
 {
     const auto result = r.payload.getProperty ("result", {});
@@ -26,6 +26,8 @@ juce::String recordStopReply (const CommandRequest& req, const AsyncReply& r)
     juce::var merged = status.getDynamicObject() != nullptr ? status.clone() : juce::var (new juce::DynamicObject());
     for (auto& prop : resultObj->getProperties())
         merged.getDynamicObject()->setProperty (prop.name, prop.value);
+    if (! req.requestId.isVoid())
+        merged.getDynamicObject()->setProperty ("requestId", req.requestId);
     return ControlServer::toJsonLine (merged);
 }
 

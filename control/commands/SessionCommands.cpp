@@ -8,17 +8,22 @@ namespace orvantix
 {
 namespace
 {
-juce::String finish (HostEngine& engine, const juce::String& error, const juce::StringArray& dropped,
+juce::String finish (HostEngine& engine, const juce::String& error, const SessionReport& report,
                      const ControlServer::HeavyJob& job)
 {
     if (error.isNotEmpty())
         return ControlServer::makeFail (error, job.requestId);
     // The lightweight status, taken after the command, carries the session version and revision. What the reader
-    // left out of the document is named, since nothing else would show the client that it never plays.
+    // left out of the document, and what the document names that the session cannot do, are named, since nothing
+    // else would show the client that it never plays.
     auto status = engine.getStatusLite (false);
-    if (! dropped.isEmpty())
-        if (auto* o = status.getDynamicObject())
-            o->setProperty ("dropped", juce::var (dropped));
+    if (auto* o = status.getDynamicObject())
+    {
+        if (! report.dropped.isEmpty())
+            o->setProperty ("dropped", juce::var (report.dropped));
+        if (! report.warnings.isEmpty())
+            o->setProperty ("warnings", juce::var (report.warnings));
+    }
     return ControlServer::makeOk (status, job.requestId);
 }
 } // namespace
@@ -32,9 +37,9 @@ void registerSessionCommands (CommandTable& table)
                        return juce::String();
                    },
                    onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
-                       juce::StringArray dropped;
-                       const auto error = engine.setSession (args["session"], &dropped);
-                       return finish (engine, error, dropped, job);
+                       SessionReport report;
+                       const auto error = engine.setSession (args["session"], &report);
+                       return finish (engine, error, report, job);
                    }))
                    .heavy());
 
@@ -47,23 +52,33 @@ void registerSessionCommands (CommandTable& table)
                        return juce::String();
                    },
                    onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
-                       juce::StringArray dropped;
+                       SessionReport report;
                        const auto error = engine.patchSession (args["document"], (juce::int64) args["revision"],
-                                                               (juce::int64) args["baseRevision"], &dropped);
-                       return finish (engine, error, dropped, job);
+                                                               (juce::int64) args["baseRevision"], &report);
+                       return finish (engine, error, report, job);
                    }))
                    .heavy()
                    .coalesce (ControlPlanePolicy::kindPatchSession));
 
-    // Without its key the whole request object (its "cmd" and "requestId" too) is the mixer edit.
+    // Without its key the whole request object (its "cmd" and "requestId" too) is the mixer edit. The entries whose
+    // id named nothing are answered in "warnings".
     table.add (messageJob (
         "set_mixer", 3000,
         [] (const CommandRequest& req, juce::DynamicObject& values) {
             values.setProperty ("mixer", req.has ("mixer") ? req.value ("mixer") : req.request);
             return juce::String();
         },
-        JobReply::ok(),
-        onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) { reply.error = engine.setMixer (args["mixer"]); })));
+        JobReply::payload(),
+        onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+            juce::StringArray unmatched;
+            reply.error = engine.setMixer (args["mixer"], &unmatched);
+            if (reply.error.isEmpty() && ! unmatched.isEmpty())
+            {
+                auto* payload = new juce::DynamicObject();
+                payload->setProperty ("warnings", juce::var (unmatched));
+                reply.payload = juce::var (payload);
+            }
+        })));
 }
 
 } // namespace orvantix

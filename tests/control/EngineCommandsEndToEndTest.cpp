@@ -137,10 +137,10 @@ TEST_F (EngineCommands, StatusAndDeviceCommandsAnswerWithTheFullStatus)
     EXPECT_EQ (lite["scopeSamples"].size(), 128);
     EXPECT_FALSE (request (R"({"cmd":"status_lite"})").hasProperty ("scopeSamples"));
 
-    // list_devices is built by the dispatcher: no requestId even when asked with one.
+    // list_devices is built by the dispatcher, and echoes the requestId like every reply.
     const auto devices = request (R"({"cmd":"list_devices","requestId":5})");
     EXPECT_EQ (devices["ok"], juce::var (true));
-    EXPECT_FALSE (devices.hasProperty ("requestId"));
+    EXPECT_EQ (devices["requestId"], juce::var (5));
     ASSERT_GT (devices["devices"].size(), 0);
     for (auto& d : *devices["devices"].getArray())
     {

@@ -158,10 +158,10 @@ TEST_F (InProcessServer, MessageThreadJobTimesOutAndStillTakesEffect)
     }
     EXPECT_TRUE (lateJobRan.load());
 
-    // A reply the dispatcher builds itself carries no requestId.
+    // A reply the dispatcher builds itself carries the requestId too.
     ASSERT_TRUE (a->sendLine (R"({"cmd":"list_devices","requestId":2})"));
     ASSERT_TRUE (a->readLine (line));
-    EXPECT_EQ (line, R"({"ok": true, "devices": ["a", "b"]})");
+    EXPECT_EQ (line, R"({"ok": true, "devices": ["a", "b"], "requestId": 2})");
 }
 
 TEST_F (InProcessServer, ClosingAConnectionCancelsOnlyItsOwnWork)

@@ -272,6 +272,90 @@ TEST (TrackChains, AnUnprocessedSidechainSourceIsSilent)
     EXPECT_EQ (TrackChainsTestAccess::sidechainSource (rig.chains, 0).getMagnitude (0, 0, block), 0.0f);
 }
 
+// The tracks a pass of one track plays for their sidechain keys: those that key a device of its chain, of the groups
+// its output passes through and, with the returns and the master, of a return or the master; then the keys of those
+// tracks' chains and the tracks routed into them. A group the track does not reach, a bypassed device and a route
+// into the rendered track itself add none.
+TEST (TrackChains, APassOfOneTrackPlaysTheTracksThatKeyItsChains)
+{
+    RtGraph graph;
+    graph.tracks.resize (10);
+    for (int t = 0; t < 10; ++t)
+        std::snprintf (graph.tracks[(size_t) t].id, sizeof (graph.tracks[(size_t) t].id), "t%d", t);
+    graph.groups.resize (3);
+    graph.groups[1].parentIndex = 0;
+    const auto keyed = [] (RtDeviceView* devices, int32_t& count, int source, bool bypassed = false) {
+        devices[count].sidechainTrackIndex = source;
+        devices[count].flags = bypassed ? RtDeviceView::flagBypassed : 0;
+        ++count;
+    };
+    auto& rendered = graph.tracks[0];
+    rendered.groupIndex = 1;
+    keyed (rendered.devices, rendered.deviceCount, 1);
+    keyed (rendered.devices, rendered.deviceCount, 8, true);
+    keyed (graph.groups[0].devices, graph.groups[0].deviceCount, 2);
+    keyed (graph.groups[2].devices, graph.groups[2].deviceCount, 3);
+    graph.tracks[9].isReturn = true;
+    graph.returnCount = 1;
+    graph.returnTrackIndex[0] = 9;
+    keyed (graph.tracks[9].devices, graph.tracks[9].deviceCount, 4);
+    keyed (graph.masterDevices, graph.masterDeviceCount, 5);
+    keyed (graph.tracks[1].devices, graph.tracks[1].deviceCount, 6);
+    graph.tracks[7].outputMode = RtOutputMode::track;
+    graph.tracks[7].outputTrackIndex = 1;
+    graph.tracks[3].outputMode = RtOutputMode::track;
+    graph.tracks[3].outputTrackIndex = 0;
+
+    const auto bits = [] (std::initializer_list<int> tracks) {
+        uint64_t mask = 0;
+        for (const int t : tracks)
+            mask |= (uint64_t) 1 << t;
+        return mask;
+    };
+    struct Case { const char* id; bool withReturnsAndMaster; uint64_t keys; };
+    const Case cases[] = {
+        { "t0", true, bits ({ 1, 2, 4, 5, 6, 7 }) },
+        { "t0", false, bits ({ 1, 2, 6, 7 }) },
+        { "t1", true, bits ({ 4, 5, 6 }) },
+        { "t6", false, 0 },
+        { "", true, 0 },
+        { "nothing", true, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.id) + (c.withReturnsAndMaster ? " with returns and master" : ""));
+        EXPECT_EQ (TrackChains::keyTracksOf (graph, c.id, c.withReturnsAndMaster), c.keys);
+    }
+}
+
+// A pass of one track plays a track that keys its chains for its sidechain source alone: that track reaches neither
+// the output nor a return, whatever is soloed, and a muted one gives no key.
+TEST (TrackChains, AKeyTrackGivesItsKeyAlone)
+{
+    ChainRig rig;
+    // A device keyed from t1 (none is loaded under its id: the chain runs without it).
+    rig.addTrack ([] (RtTrackView& t) { t.deviceCount = 1; t.devices[0].sidechainTrackIndex = 1; });
+    rig.addClip (48000, [] (int) { return 0.25f; });
+    rig.addTrack ([] (RtTrackView& t) { t.keysSidechain = true; t.sendCount = 1; t.sends[0] = 1.0f; });
+    rig.addClip (48000, [] (int) { return 0.5f; });
+    const int r = rig.addTrack ([] (RtTrackView& t) { t.isReturn = true; });
+    rig.graph.returnCount = 1;
+    rig.graph.returnTrackIndex[0] = r;
+    rig.graph.anySolo = true;   // nothing is soloed: the mix would play nothing
+    rig.blockSettings.offline = true;
+    rig.blockSettings.live = false;
+    rig.blockSettings.isolatedTrackId = "t0";
+    rig.blockSettings.keyOnlyTracks = TrackChains::keyTracksOf (rig.graph, "t0", true);
+    ASSERT_EQ (rig.blockSettings.keyOnlyTracks, 0x2u);
+    const auto key = [&] { return TrackChainsTestAccess::sidechainSource (rig.chains, 1).getMagnitude (0, 0, block); };
+
+    EXPECT_NEAR (rig.run (0.0)[10], 0.25, 1.0e-5);
+    EXPECT_GT (key(), 0.4f);
+    rig.graph.tracks[1].muted = true;
+    EXPECT_NEAR (rig.run (block / samplesPerBeat)[10], 0.25, 1.0e-5);
+    EXPECT_EQ (key(), 0.0f);
+}
+
 // A track's meter reads its audio after the fader, each side with its own gain, and leaves out a value at or above
 // 32, whether the track plays straight into the mix or through its delay stage first.
 TEST (TrackChains, ATrackMeterReadsItsPeaksAfterTheFader)

@@ -349,6 +349,29 @@ TEST (PluginBridge, ParametersAreFoundByLooseNamesAndSetInRealTime)
         EXPECT_EQ (isMidiCcParameterName (n.name), n.cc) << n.name;
 }
 
+// The Saturator's switch is named "Color" and its amount has the id `color`: the id reaches the amount, in the
+// message-thread lookup (set_param, sessions) and the audio thread's (automation, queued changes) alike; before, a
+// session's {"color": 0.3} turned the switch on instead.
+TEST (PluginBridge, AnIdReachesItsOwnParameterBeforeAnotherParametersName)
+{
+    PluginBridge bridge;
+    ASSERT_EQ (bridge.loadBuiltin ("saturator"), "");
+    auto idOf = [] (juce::AudioProcessorParameter* p) {
+        auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p);
+        return withId != nullptr ? withId->paramID : juce::String ("(none)");
+    };
+    EXPECT_EQ (idOf (bridge.findParamUnlocked ("color")), "color");
+    EXPECT_EQ (idOf (bridge.findParamUnlocked ("COLOR")), "color");
+    EXPECT_EQ (idOf (bridge.findParamUnlocked ("colorOn")), "colorOn");
+    EXPECT_EQ (idOf (bridge.findParamUnlocked ("Color Amt")), "color");
+    EXPECT_EQ (idOf (bridge.findParamUnlocked ("output")), "output");
+    const juce::SpinLock::ScopedLockType hold (bridge.lock);
+    EXPECT_EQ (idOf (bridge.findParamLocked ("color")), "color");
+    EXPECT_EQ (idOf (bridge.findParamLocked ("colorOn")), "colorOn");
+    EXPECT_EQ (idOf (bridge.findParamLocked ("track__color")), "color"); // a tail is read the same way
+    EXPECT_EQ (idOf (bridge.findParamLocked ("Color Amt")), "color");
+}
+
 // One rule turns a caller's plain value into a normalised one: set_param answers its error, the real-time
 // path and the session apply drop the value.
 TEST (PluginBridge, PlainValuesBecomeNormalisedByOneRule)

@@ -56,8 +56,8 @@ TEST_F (PluginHost, PluginsAndBuiltinsLoadParameteriseAndRoundTripTheirState)
 {
     startHost();
     // With nothing loaded: list_params is an empty list, the state an empty chunk.
-    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"list_params","requestId":1})"), true), "{\"ok\": true, \"params\": []}");
-    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"get_plugin_state","requestId":2})"), true), "{\"ok\": true, \"stateChunk\": \"\"}");
+    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"list_params","requestId":1})"), true), "{\"ok\": true, \"params\": [], \"requestId\": 1}");
+    EXPECT_EQ (juce::JSON::toString (send (R"({"cmd":"get_plugin_state","requestId":2})"), true), "{\"ok\": true, \"stateChunk\": \"\", \"requestId\": 2}");
 
     auto reply = sendVar (cmd ("load_plugin", { { "path", pathOf ("OrvGain") }, { "instanceId", "fx" }, { "requestId", 4 } }));
     ASSERT_EQ (reply["ok"], juce::var (true)) << juce::JSON::toString (reply);
@@ -130,7 +130,7 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
 
     const auto scan = send (R"({"cmd":"scan_plugins","requestId":2})");
     ASSERT_EQ (scan["ok"], juce::var (true)) << juce::JSON::toString (scan);
-    EXPECT_FALSE (scan.hasProperty ("requestId"));
+    EXPECT_EQ (scan["requestId"], juce::var (2));
     ASSERT_EQ (scan["plugins"].size(), 2) << juce::JSON::toString (scan);
     for (const auto& e : *scan["plugins"].getArray())
     {
@@ -166,7 +166,7 @@ TEST_F (PluginHost, ScanAndQuarantineSurviveARestart)
     stopHost();
     startHost (args);
     const auto listed = send (R"({"cmd":"list_plugin_quarantine","requestId":5})");
-    EXPECT_EQ (juce::JSON::toString (listed, true), "{\"ok\": true, \"quarantine\": " + expectedList + "}");
+    EXPECT_EQ (juce::JSON::toString (listed, true), "{\"ok\": true, \"quarantine\": " + expectedList + ", \"requestId\": 5}");
 
     // Clearing one path, written another way, keeps the others; clearing without a path empties the list.
     const auto gain = included.dir.getChildFile ("OrvGain.vst3").getFullPathName();

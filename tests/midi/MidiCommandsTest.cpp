@@ -21,7 +21,7 @@ struct MidiCommandsTest : ::testing::Test
 TEST_F (MidiCommandsTest, WithoutDevicesListsNothingAndPrefsStillSucceed)
 {
     const auto list = host.send (R"({"cmd":"list_midi_devices","requestId":1})");
-    EXPECT_EQ (juce::JSON::toString (list, true), R"({"ok": true, "devices": []})");
+    EXPECT_EQ (juce::JSON::toString (list, true), R"({"ok": true, "devices": [], "requestId": 1})");
     const auto prefs = host.send (R"({"cmd":"set_midi_prefs","inputPorts":[{"id":"nowhere","track":true}],"requestId":2})");
     EXPECT_TRUE ((bool) prefs["ok"]);
     EXPECT_EQ ((int) prefs["requestId"], 2);

@@ -160,7 +160,7 @@ TEST_F (MidiOverJack, ListsThePeersPortsAndConnectsThemWhenOpened)
 {
     const auto reply = callJob (R"({"cmd":"list_midi_devices","requestId":7})");
     ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply, true);
-    EXPECT_FALSE (reply.hasProperty ("requestId"));
+    EXPECT_EQ (reply["requestId"], juce::var (7));
     EXPECT_TRUE (hasDevice (reply["devices"], "orvtest:out", "in")) << juce::JSON::toString (reply, true);
     EXPECT_TRUE (hasDevice (reply["devices"], "orvtest:in", "out"));
 

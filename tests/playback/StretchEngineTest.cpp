@@ -106,18 +106,19 @@ TEST_P (StretchVoicesFollowTheTempo, AtTheirOwnPitch)
     EXPECT_GT (r.rms (0.5, 4.7), 0.1); // a tone of amplitude 0.5 has an RMS of 0.354; grains that slip lose some
 }
 
-// The short-window engine's fast pitch method lands within about 10 cents on a pure tone. The grain modes place
+// Both complex stretchers (the finer engine, with its short window or its full one) land within a thousandth of a
+// cent on a pure tone; the faster engine that `complex` once ran was up to 50 cents out. The grain modes place
 // each grain where it continues the grains before it, which keeps a pure tone within a cent or so; over windows as
 // long as these the probe's 4-cent grid can land beside the peak's narrow lobe, which reads up to about 8 cents.
 // Beats slices restart their phase at every slice and loop. The file-rate fault these cases guard against is
 // 147 cents, a transposition 700.
 INSTANTIATE_TEST_SUITE_P (
     Modes, StretchVoicesFollowTheTempo,
-    ::testing::Values (TempoCase { "complex", Mode::complex, 48000.0, 0.0f, 0.06, 15.0 },
-                       TempoCase { "complex44k", Mode::complex, 44100.0, 0.0f, 0.06, 15.0 },
-                       TempoCase { "complexUp7", Mode::complex, 48000.0, 7.0f, 0.06, 15.0 },
-                       TempoCase { "complexProUp7", Mode::complexPro, 48000.0, 7.0f, 0.08, 8.0 },
-                       TempoCase { "complexPro44k", Mode::complexPro, 44100.0, 0.0f, 0.08, 8.0 },
+    ::testing::Values (TempoCase { "complex", Mode::complex, 48000.0, 0.0f, 0.06, 1.0 },
+                       TempoCase { "complex44k", Mode::complex, 44100.0, 0.0f, 0.06, 1.0 },
+                       TempoCase { "complexUp7", Mode::complex, 48000.0, 7.0f, 0.06, 1.0 },
+                       TempoCase { "complexProUp7", Mode::complexPro, 48000.0, 7.0f, 0.08, 1.0 },
+                       TempoCase { "complexPro44k", Mode::complexPro, 44100.0, 0.0f, 0.08, 1.0 },
                        TempoCase { "tones", Mode::tones, 48000.0, 0.0f, 0.06, 10.0 },
                        TempoCase { "tones44kUp7", Mode::tones, 44100.0, 7.0f, 0.06, 10.0 },
                        TempoCase { "texture44k", Mode::texture, 44100.0, 0.0f, 0.06, 10.0 },
@@ -163,8 +164,11 @@ TEST_P (BeatsSlices, ReadTheirOwnSliceAtTheirOwnSpeed)
     const double spb = 48000.0 * 60.0 / c.tempo;
     const double slot = spb * 0.25;              // output samples per slice
     const double audioFrames = c.fileRate * 0.125; // file frames per slice
-    const double speed = std::exp2 (c.semitones / 12.0) * std::max (c.fileRate / 48000.0, audioFrames / slot);
-    int checked = 0;
+    // Never faster than the slice's own speed: a slice longer than its slot is cut at the slot's end, fading out over
+    // the last 2 ms (96 samples).
+    const double speed = std::exp2 (c.semitones / 12.0) * c.fileRate / 48000.0;
+    const bool cut = audioFrames > slot * speed + 0.5;
+    int checked = 0, faded = 0;
     for (size_t i = 0; i < r.left.size(); ++i)
     {
         const int k = (int) std::floor ((double) i / slot);
@@ -193,11 +197,16 @@ TEST_P (BeatsSlices, ReadTheirOwnSliceAtTheirOwnSpeed)
             continue;
         }
         // Every read stays inside its own slice.
-        ASSERT_NEAR (got, k * audioFrames + expected, 0.05) << "sample " << i;
+        const double left = (k + 1) * slot - (double) i;
+        const double gain = cut && left < 96.0 ? left / 96.0 : 1.0;
+        ASSERT_NEAR (got, (k * audioFrames + expected) * gain, 0.05) << "sample " << i;
         ASSERT_LT (got, (k + 1) * audioFrames);
         ++checked;
+        faded += gain < 0.05 ? 1 : 0;
     }
     EXPECT_GT (checked, (int) r.left.size() / 3);
+    // Every cut slice ends at (nearly) nothing.
+    EXPECT_EQ (faded > 0, cut);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -205,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P (
     ::testing::Values (BeatsCase { "slowerGaps", 96.0, 48000.0, 0.0f, TransientLoopMode::off },
                        BeatsCase { "slowerForward", 96.0, 48000.0, 0.0f, TransientLoopMode::forward },
                        BeatsCase { "slowerBackAndForth", 80.0, 48000.0, 0.0f, TransientLoopMode::backAndForth },
-                       BeatsCase { "fasterSqueezed", 150.0, 48000.0, 0.0f, TransientLoopMode::off },
+                       BeatsCase { "fasterCut", 150.0, 48000.0, 0.0f, TransientLoopMode::off },
+                       BeatsCase { "fasterCutWithALoopMode", 150.0, 48000.0, 0.0f, TransientLoopMode::forward },
                        BeatsCase { "octaveUpReadsOwnSlice", 96.0, 48000.0, 12.0f, TransientLoopMode::off },
                        BeatsCase { "octaveDownReadsOwnSlice", 120.0, 48000.0, -12.0f, TransientLoopMode::off },
                        BeatsCase { "file44k", 96.0, 44100.0, 0.0f, TransientLoopMode::off }),
@@ -709,7 +719,7 @@ TEST (StretchMapping, PitchRatioAndKeys)
 }
 
 // A steady tone stays steady through a complex voice: fed its audio resampled by the block's rounded frame count (409.6
-// frames a block here, fed as 410), the short-window engine dipped to half the level every few hundred
+// frames a block here, fed as 410), the faster engine `complex` then ran dipped to half the level every few hundred
 // milliseconds. Every 5 ms of the output keeps at least 80 % of the tone's peak. (A file at another rate than the
 // engine's is not among the cases: both engines themselves dip about as deep when they also shift the pitch.)
 TEST (ComplexVoices, ASteadyToneStaysSteady)

@@ -89,6 +89,23 @@ struct Take
     }
 };
 
+// The first channel of a WAV file the program wrote, and its rate.
+Take readTake (const juce::File& file)
+{
+    Take take;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    EXPECT_NE (reader, nullptr) << file.getFullPathName();
+    if (reader == nullptr)
+        return take;
+    take.rate = reader->sampleRate;
+    juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+    take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
+    return take;
+}
+
 struct StretchOverTcp : ::testing::Test
 {
     // The input side opens (which restarts the device, and with it every stretch voice) before anything plays.
@@ -147,7 +164,6 @@ struct StretchOverTcp : ::testing::Test
     // `beats`, calling `during` at every status reading, and reads the take back.
     Take record (double beats, const std::function<void (double beat)>& during = {})
     {
-        Take take;
         const auto file = folder.dir.getChildFile ("take.wav");
         auto r = host.send (("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()) + "}").toStdString());
         EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
@@ -160,18 +176,7 @@ struct StretchOverTcp : ::testing::Test
         }, std::chrono::seconds (120)));
         r = host.send (R"({"cmd":"record_stop"})");
         EXPECT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r).toStdString();
-
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-        EXPECT_NE (reader, nullptr);
-        if (reader == nullptr)
-            return take;
-        take.rate = reader->sampleRate;
-        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-        take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
-        return take;
+        return readTake (file);
     }
 
     // Plays the cases one after another (clip i at beat i x spacingBeats) and checks every clip in the take: it
@@ -218,7 +223,7 @@ struct StretchOverTcp : ::testing::Test
 // session (read at the engine's rate it would sound 147 cents sharp, and beats slices would run 8.8 % fast).
 TEST_F (StretchOverTcp, EveryModeFollowsTheSessionTempoAtItsOwnPitch)
 {
-    playAndCheck ({ { "complex", 48000.0, 0.0f, 15.0 },
+    playAndCheck ({ { "complex", 48000.0, 0.0f, 10.0 },
                     { "complex-pro", 44100.0, 0.0f, 10.0 },
                     { "complex-bake", 44100.0, 0.0f, 10.0 },
                     { "beats", 44100.0, 0.0f, 10.0 },
@@ -229,7 +234,7 @@ TEST_F (StretchOverTcp, EveryModeFollowsTheSessionTempoAtItsOwnPitch)
 // Transposition moves the pitch by its interval and leaves the length and the tempo alone.
 TEST_F (StretchOverTcp, TranspositionShiftsThePitchWithoutChangingTheLength)
 {
-    playAndCheck ({ { "complex", 44100.0, 7.0f, 15.0 },
+    playAndCheck ({ { "complex", 44100.0, 7.0f, 10.0 },
                     { "complex-bake", 48000.0, -5.0f, 10.0 },
                     { "tones", 48000.0, 7.0f, 25.0 },
                     { "beats", 48000.0, 7.0f, 20.0 },
@@ -297,19 +302,41 @@ TEST_F (StretchOverTcp, EditsAroundAStretchedClipDoNotRestartIt)
 
 namespace
 {
-// Bounces of sessions whose clips play one steady tone in several warp modes, one clip after another.
-struct GrainModesOverTcp : ::testing::Test
+// Bounces of sessions whose clips play generated audio in several warp modes, one clip after another.
+struct BouncedModes : ::testing::Test
 {
     void SetUp() override { ASSERT_TRUE (host.start()); }
 
+    // Applies a session whose one track "a" (fader 1, centred) holds `clips`, at `bpm`, bounces its first `beats`
+    // beats at 32 bits and reads the first channel back.
+    Take bounce (const juce::String& clips, double bpm, double beats)
+    {
+        const auto doc = "{\"version\":2,\"transport\":{\"bpm\":" + juce::String (bpm, 6) + ",\"looping\":false,\"arrangementBeats\":"
+                         + juce::String (beats) + "},\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clips + "]}]}";
+        auto reply = host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString());
+        EXPECT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+        const auto out = folder.dir.getChildFile ("bounce" + juce::String (++bounces) + ".wav");
+        reply = host.send ("{\"cmd\":\"bounce\",\"bitDepth\":32,\"lengthBeats\":" + std::to_string (beats)
+                           + ",\"path\":" + juce::JSON::toString (out.getFullPathName()).toStdString() + "}");
+        EXPECT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
+        auto take = readTake (out);
+        EXPECT_EQ (take.rate, 48000.0);
+        return take;
+    }
+
+    int bounces = 0;
     TempFolder folder;
     RunningHost host;
+};
+
+struct GrainModesOverTcp : BouncedModes
+{
 };
 } // namespace
 
 // `tones` and `texture` (without jitter) keep a steady tone at its level and its pitch whatever the stretch: a
 // 440 Hz tone in a 44.1 kHz file, laid at 120 BPM (8 beats over 4 s), played in the 48 kHz session at 60, 100 and
-// 180 BPM, sounds as loud as through `beats` (which plays it at its own speed, or squeezed at 180) and at 440 Hz.
+// 180 BPM, sounds as loud as through `beats` (which plays it at its own speed, cut at the clip's end at 180) and at 440 Hz.
 // Grains laid at their nominal places met at whatever phase the stretch left: at 100 BPM `tones` came out 23 dB
 // quieter with its energy at 413 and 460 Hz, and at 60 and 180 BPM half a semitone off.
 TEST_F (GrainModesOverTcp, TonesAndTextureKeepASteadyToneAtItsLevelAndPitch)
@@ -328,25 +355,8 @@ TEST_F (GrainModesOverTcp, TonesAndTextureKeepASteadyToneAtItsLevelAndPitch)
                   << ",\"startBeat\":" << i * spacing << ",\"lengthBeats\":" << clipBeats << ",\"warpMode\":\"" << modes[i]
                   << "\",\"stretchFluctuation\":0,\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,\"secTime\":0},"
                      "{\"beatTime\":8,\"secTime\":4}]}";
-        const auto doc = "{\"version\":2,\"transport\":{\"bpm\":" + juce::String (bpm) + ",\"looping\":false,\"arrangementBeats\":27},"
-                         "\"tracks\":[{\"id\":\"a\",\"mixer\":{\"gain\":1,\"pan\":0.5},\"clips\":[" + clips + "]}]}";
-        auto reply = host.send (("{\"cmd\":\"set_session\",\"session\":" + doc + "}").toStdString());
-        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
-        const auto out = folder.dir.getChildFile ("bounce" + juce::String ((int) bpm) + ".wav");
-        reply = host.send ("{\"cmd\":\"bounce\",\"bitDepth\":32,\"lengthBeats\":" + std::to_string (3 * spacing)
-                           + ",\"path\":" + juce::JSON::toString (out.getFullPathName()).toStdString() + "}");
-        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply).toStdString();
-
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (out));
-        ASSERT_NE (reader, nullptr);
-        Take take;
-        take.rate = reader->sampleRate;
-        EXPECT_EQ (take.rate, 48000.0);
-        juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-        take.samples.assign (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples());
+        const auto take = bounce (clips, bpm, 3 * spacing);
+        ASSERT_GT (take.samples.size(), (size_t) 0);
 
         // Each clip from 0.3 s in to 0.3 s before the end of its tone: `beats` at 60 BPM plays the 4 s of audio and
         // then falls silent for the rest of its 8 s.
@@ -369,6 +379,120 @@ TEST_F (GrainModesOverTcp, TonesAndTextureKeepASteadyToneAtItsLevelAndPitch)
             const double from = clip * spacing * secondsPerBeat;
             for (double at = from + 0.3; at + 0.25 <= from + playing; at += 0.5)
                 EXPECT_NEAR (builtintest::centsBetween (take.frequency (at, at + 0.25, tone), tone), 0.0, 5.0) << "at " << at - from << " s";
+        }
+    }
+}
+
+namespace
+{
+struct WarpModesOverTcp : BouncedModes
+{
+};
+} // namespace
+
+// `beats` plays every slice at its own speed from its own beat, whatever the tempo: a 100 BPM loop of four hits
+// (a beat of audio each, starting at its peak: partials at 220 and 550 Hz on beats 0 and 2, 190 and 760 Hz on beats
+// 1 and 3), sliced by a
+// warp marker on every beat (the default resolution) and by "1/4" over two markers, played at 120 and at 80 BPM.
+// Each partial keeps its frequency, each hit starts on its beat, and a hit longer than its slot (at 120 BPM) is cut
+// at the slot's end with a fade. Squeezed into its slot, every slice came out as "repitch" plays it, 316 cents
+// sharp at 120 BPM.
+TEST_F (WarpModesOverTcp, BeatsSlicesKeepTheirPitchAndTheirBeat)
+{
+    constexpr double rate = 48000.0, loopBpm = 100.0, hitSeconds = 60.0 / loopBpm, clipBeats = 4.0, spacing = 5.0;
+    const double partials[2][2] = { { 220.0, 550.0 }, { 190.0, 760.0 } };
+    const auto file = folder.dir.getChildFile ("loop100.wav");
+    ASSERT_TRUE (writeWav (file, rate, 1, (int64_t) (clipBeats * hitSeconds * rate), [&] (int, int64_t k) {
+        const auto hit = (int) (k / (int64_t) (hitSeconds * rate));
+        const double t = (double) (k - (int64_t) (hit * hitSeconds * rate)) / rate;
+        // Decaying, with a 5 ms release at the hit's end so that no hit sounds into the next.
+        const double envelope = std::exp (-t / 0.5) * std::clamp ((hitSeconds - t) / 0.005, 0.0, 1.0);
+        double v = 0.0;
+        for (double f : partials[hit % 2])
+            v += 0.3 * std::cos (2.0 * juce::MathConstants<double>::pi * f * t);
+        return (float) (v * envelope);
+    }));
+    const auto path = juce::JSON::toString (file.getFullPathName());
+    juce::String everyBeat;
+    for (int b = 0; b <= 4; ++b)
+        everyBeat << (b > 0 ? "," : "") << "{\"beatTime\":" << b << ",\"secTime\":" << b * hitSeconds << "}";
+    const auto clips = "{\"id\":\"markers\",\"path\":" + path + ",\"startBeat\":0,\"lengthBeats\":4,\"warpMode\":\"beats\","
+                       "\"warped\":true,\"warpMarkers\":[" + everyBeat + "]},"
+                       "{\"id\":\"quarters\",\"path\":" + path + ",\"startBeat\":" + juce::String (spacing) + ",\"lengthBeats\":4,"
+                       "\"warpMode\":\"beats\",\"transientResolution\":\"1/4\",\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,"
+                       "\"secTime\":0},{\"beatTime\":4,\"secTime\":" + juce::String (4 * hitSeconds) + "}]}";
+
+    for (const double bpm : { 120.0, 80.0 })
+    {
+        SCOPED_TRACE (std::to_string ((int) bpm) + " BPM");
+        const auto take = bounce (clips, bpm, 2 * spacing);
+        ASSERT_GT (take.samples.size(), (size_t) (2 * spacing * 60.0 / bpm * rate * 0.9));
+        const double slot = 60.0 / bpm, sounding = std::min (slot, hitSeconds);
+        // Half a hit's first sample: above anything the hit before it still sounds.
+        const double threshold = 0.5 * take.peak (0.0, 2 * spacing * slot);
+        ASSERT_GT (threshold, 0.05);
+        for (int clip = 0; clip < 2; ++clip)
+            for (int hit = 0; hit < 4; ++hit)
+            {
+                SCOPED_TRACE ((clip == 0 ? "markers, hit " : "quarters, hit ") + std::to_string (hit));
+                const double beatAt = (clip * spacing + hit) * slot;
+                // The hit's first sample, searched from 5 ms before its beat.
+                double onset = -1.0;
+                for (auto i = (size_t) (std::max (beatAt - 0.005, 0.0) * rate); i < (size_t) ((beatAt + 0.05) * rate) && i < take.samples.size(); ++i)
+                    if (std::abs (take.samples[i]) >= threshold)
+                    {
+                        onset = (double) i / rate;
+                        break;
+                    }
+                EXPECT_NEAR ((onset - beatAt) * 1000.0, 0.0, 1.0) << "onset in ms after the beat";
+                for (double f : partials[hit % 2])
+                {
+                    const double got = builtintest::peakNear (take.slice (beatAt + 0.01, beatAt + sounding - 0.01), f, rate, 400.0);
+                    EXPECT_NEAR (builtintest::centsBetween (got, f), 0.0, 5.0) << f << " Hz came out at " << got;
+                }
+                // At 120 BPM the hit outlasts its slot: it fades out over its last moments instead of stopping dead.
+                if (slot < hitSeconds && hit < 3)
+                {
+                    const double end = beatAt + slot;
+                    EXPECT_LT (take.peak (end - 0.0002, end - 1.0 / rate), 0.15 * take.peak (end - 0.012, end - 0.004));
+                }
+            }
+    }
+}
+
+// Every stretching mode but `beats` holds a steady tone at its pitch over the whole range of stretches: a 220 Hz
+// tone laid at 100 BPM, played at 62.5 to 166.7 BPM (the time stretched by 1.6 to 0.6), is at 220 Hz within 2 cents
+// in the clip's first and in its last stretch. The faster engine's short window that `complex` ran reset its phases
+// at what it took for transients and was out by -28.9 cents at 62.5 BPM, +38.6 at 80, +34.6 at 120, -23.3 at 150
+// and -50.2 at 166.7; at 100 BPM a time ratio that flickered by rounding around 1 put it out by +3.2. The finer
+// engine's short window then ran 91 samples early for half a second at 100 BPM after a bounce at another tempo
+// (a reset kept the last ratio's timing), which read -3.9 cents here.
+TEST_F (WarpModesOverTcp, EveryStretchingModeHoldsASteadyToneAtEveryRatio)
+{
+    constexpr double rate = 48000.0, tone = 220.0, loopBpm = 100.0, clipBeats = 4.0, spacing = 4.5;
+    const auto file = folder.dir.getChildFile ("a220.wav");
+    ASSERT_TRUE (writeWav (file, rate, 1, (int64_t) (3.0 * rate), [] (int, int64_t k) { return sineAt (tone, rate, k, 0.5); }));
+    const char* modes[] = { "complex", "complex-pro", "tones", "texture", "complex-bake" };
+    constexpr int modeCount = (int) std::size (modes);
+
+    for (const double bpm : { 62.5, 80.0, 100.0, 120.0, 150.0, 500.0 / 3.0 })
+    {
+        SCOPED_TRACE ("time ratio " + std::to_string (loopBpm / bpm));
+        juce::String clips;
+        for (int i = 0; i < modeCount; ++i)
+            clips << (i > 0 ? "," : "") << "{\"id\":\"" << modes[i] << "\",\"path\":" << juce::JSON::toString (file.getFullPathName())
+                  << ",\"startBeat\":" << i * spacing << ",\"lengthBeats\":" << clipBeats << ",\"warpMode\":\"" << modes[i]
+                  << "\",\"warped\":true,\"warpMarkers\":[{\"beatTime\":0,\"secTime\":0},{\"beatTime\":4,\"secTime\":"
+                  << clipBeats * 60.0 / loopBpm << "}]}";
+        const auto take = bounce (clips, bpm, modeCount * spacing);
+        ASSERT_GT (take.samples.size(), (size_t) 0);
+        const double secondsPerBeat = 60.0 / bpm;
+        for (int i = 0; i < modeCount; ++i)
+        {
+            SCOPED_TRACE (modes[i]);
+            const double start = i * spacing * secondsPerBeat, end = start + clipBeats * secondsPerBeat;
+            EXPECT_NEAR (builtintest::centsBetween (take.frequency (start + 0.2, start + 1.0, tone), tone), 0.0, 2.0) << "first";
+            EXPECT_NEAR (builtintest::centsBetween (take.frequency (end - 1.0, end - 0.2, tone), tone), 0.0, 2.0) << "last";
         }
     }
 }

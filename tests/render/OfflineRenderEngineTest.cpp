@@ -51,8 +51,9 @@ struct OfflineRenderEngine : ::testing::Test
 
 // Three tracks t0..t2, each playing one clip of its own 24 s sine file "long<t>.wav" in `dir` (more than is decoded
 // whole), applied to `engine`. Plain: mono 16-bit files, every clip from beat 0 for 48 beats. Staggered: 24-bit files,
-// the middle one stereo, clip t from beat t for 46 beats.
-::testing::AssertionResult applyLongFiles (HostEngine& engine, const juce::File& dir, bool staggered, bool lastReadsTheFirstsFile = false)
+// the middle one stereo, clip t from beat t for 46 beats. Keyed: t1 has a compressor keyed from t0.
+::testing::AssertionResult applyLongFiles (HostEngine& engine, const juce::File& dir, bool staggered, bool lastReadsTheFirstsFile = false,
+                                           bool keyed = false)
 {
     juce::StringArray tracks;
     for (int t = 0; t < 3; ++t)
@@ -65,7 +66,10 @@ struct OfflineRenderEngine : ::testing::Test
             return ::testing::AssertionFailure() << "could not write " << source.getFullPathName();
         tracks.add ("{\"id\":\"t" + juce::String (t) + "\",\"clips\":[{\"id\":\"c" + juce::String (t) + "\",\"path\":"
                     + juce::JSON::toString (source.getFullPathName()) + ",\"startBeat\":" + juce::String (staggered ? t : 0)
-                    + ",\"lengthBeats\":" + juce::String (staggered ? 46 : 48) + "}]}");
+                    + ",\"lengthBeats\":" + juce::String (staggered ? 46 : 48) + "}]"
+                    + (keyed && t == 1 ? ",\"devices\":[{\"instanceId\":\"duck\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"t0\","
+                                         "\"params\":{\"sidechainOn\":1}}]" : "")
+                    + "}");
     }
     const auto error = engine.setSession (juce::JSON::parse ("{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":48},\"tracks\":["
                                                              + tracks.joinIntoString (",") + "]}"));
@@ -240,40 +244,48 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     DeferredDeleteQueue::instance().flushAll();
 }
 
-// A render of one track (a stem, a freeze) reads that track's clips alone: the files of the other tracks, too long
-// to be decoded whole, are not decoded for it, and the track it renders reads every frame.
+// A render of one track (a stem, a freeze) reads that track's clips alone, and those of the track that keys its
+// compressor: the files of the other tracks, too long to be decoded whole, are not decoded for it, and the tracks it
+// plays read every frame.
 TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
 {
-    TempFolder folder;
-    HostEngine engine;
-    engine.prepareTransport (48000.0, 512);
-    ASSERT_TRUE (applyLongFiles (engine, folder.dir, false));
-    auto& store = engine.scheduler().sampleStore;
-    const auto residentOf = [&] (int t) -> int64_t {
-        const auto name = "long" + juce::String (t) + ".wav";
-        for (const auto& asset : store.snapshotAssets())
-            if (asset != nullptr && asset->path.endsWith (name))
-            {
-                const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
-                return asset->residentBytes;
-            }
-        return -1;
-    };
-    const int64_t before[3] = { residentOf (0), residentOf (1), residentOf (2) };
+    for (const bool keyed : { false, true })
+    {
+        SCOPED_TRACE (keyed ? "keyed from t0" : "alone");
+        TempFolder folder;
+        HostEngine engine;
+        engine.prepareTransport (48000.0, 512);
+        ASSERT_TRUE (applyLongFiles (engine, folder.dir, false, false, keyed));
+        auto& store = engine.scheduler().sampleStore;
+        const auto residentOf = [&] (int t) -> int64_t {
+            const auto name = "long" + juce::String (t) + ".wav";
+            for (const auto& asset : store.snapshotAssets())
+                if (asset != nullptr && asset->path.endsWith (name))
+                {
+                    const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+                    return asset->residentBytes;
+                }
+            return -1;
+        };
+        const int64_t before[3] = { residentOf (0), residentOf (1), residentOf (2) };
 
-    RenderRequest r;
-    r.outputFile = folder.dir.getChildFile ("t1.wav");
-    r.target = 1;
-    r.trackId = "t1";
-    r.lengthBeats = 48.0;
-    const auto result = engine.bounce (r);
-    ASSERT_TRUE (result.error.isEmpty()) << result.error;
-    EXPECT_EQ (store.missCount.load(), 0u);
-    EXPECT_GT (residentOf (1), before[1]);
-    EXPECT_EQ (residentOf (0), before[0]);
-    EXPECT_EQ (residentOf (2), before[2]);
-    engine.unload();
-    DeferredDeleteQueue::instance().flushAll();
+        RenderRequest r;
+        r.outputFile = folder.dir.getChildFile ("t1.wav");
+        r.target = 1;
+        r.trackId = "t1";
+        r.lengthBeats = 48.0;
+        const auto result = engine.bounce (r);
+        ASSERT_TRUE (result.error.isEmpty()) << result.error;
+        EXPECT_EQ (store.missCount.load(), 0u);
+        EXPECT_GT (residentOf (1), before[1]);
+        if (keyed)
+            EXPECT_GT (residentOf (0), before[0]);
+        else
+            EXPECT_EQ (residentOf (0), before[0]);
+        EXPECT_EQ (residentOf (2), before[2]);
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
 }
 
 // Files too long to be decoded whole, rendered with workers (the next stretch of each is decoded beside the blocks)

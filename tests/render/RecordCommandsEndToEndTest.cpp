@@ -108,8 +108,8 @@ TEST_F (RecordCommands, ATakeFromBeatZeroIsCutByTheDeviceLatency)
 
     r = stop();
     ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
-    // One line: the full status with the take's result over it, and no requestId.
-    EXPECT_FALSE (r.hasProperty ("requestId"));
+    // One line: the full status with the take's result over it, and the requestId.
+    EXPECT_EQ (r["requestId"].toString(), "s1");
     EXPECT_TRUE (r.hasProperty ("bpm"));
     EXPECT_FALSE ((bool) r["recording"]);
     EXPECT_FALSE ((bool) r["inputOpen"]);

@@ -6,6 +6,7 @@
 #include "support/FullVolume.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -279,6 +280,112 @@ TEST_F (RenderOverTcp, StemsSideBySideAreEachTracksOwnBounce)
     }
 }
 
+// Stems sum to the mix: a pad ducked by a compressor keyed from a kick, a modulated Reverb return and a Delay return
+// fed by sends, a quiet bass in a group through a device with latency (an External Audio Effect half wet, whose
+// return is silent offline; delay compensation lines the others up with it), and a master fader off centre, without
+// master devices. With `includeReturnAndMasterFx` true and false, the stems (rendered side by side) add up to the mix
+// within -80 dB of its peak: the pad's stem plays the kick for its key alone, the returns run in the same blocks in
+// every pass (the kick's first send comes a second in), and the dry stems keep the master fader as the dry mix does.
+// The reply's peak is the loudest stem's. A frozen and a bounced-in-place pad duck as in the mix and leave the master fader and
+// the output gain to the master they play through again.
+TEST_F (RenderOverTcp, StemsSumToTheMix)
+{
+    const auto pad = sine ("pad.wav", 220.0, 4.0, 0.5);
+    const auto bass = sine ("bass.wav", 110.0, 4.0, 0.05);
+    const auto kick = out ("kick.wav");
+    ASSERT_TRUE (writeWav (kick, rate, 1, (int64_t) (3.0 * rate), [] (int, int64_t k) {
+        const double t = (double) (k % 24000) / rate;   // a hit on every beat
+        return (float) (0.7 * std::exp (-25.0 * t) * std::sin (2.0 * juce::MathConstants<double>::pi * 60.0 * t));
+    }));
+    const juce::String tracks =
+        "{\"id\":\"pad\",\"name\":\"Pad\",\"sends\":[0.4,0.3],\"clips\":[" + clip ("cp", pad, 8.0) + "],"
+        "\"devices\":[{\"instanceId\":\"duck\",\"path\":\"builtin:compressor\",\"sidechainTrackId\":\"kick\","
+        "\"params\":{\"sidechainOn\":1,\"threshold\":0.2}}]},"
+        "{\"id\":\"kick\",\"name\":\"Kick\",\"sends\":[0.3,0],\"mixer\":{\"gain\":0.9,\"pan\":0.6},"
+        "\"clips\":[{\"id\":\"ck\",\"path\":" + json (kick.getFullPathName()) + ",\"startBeat\":2,\"lengthBeats\":6}],"
+        "\"devices\":[{\"instanceId\":\"keq\",\"path\":\"builtin:eq-eight\",\"params\":{\"b1Gain\":0.8}}]},"
+        "{\"id\":\"bass\",\"name\":\"Bass\",\"groupId\":\"g\",\"sends\":[0,0.5],\"clips\":[" + clip ("cb", bass, 8.0) + "],"
+        "\"devices\":[{\"instanceId\":\"hw\",\"path\":\"builtin:external-audio-effect\",\"params\":{\"latency\":0.3,\"mix\":0.5}}]},"
+        "{\"id\":\"verb\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"verbfx\",\"path\":\"builtin:reverb\"}]},"
+        "{\"id\":\"echo\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"echofx\",\"path\":\"builtin:delay\"}]}";
+    apply (document (tracks, R"(,"groups":[{"id":"g","sends":[0.2,0]}],"master":{"mixer":{"gain":0.9,"pan":0.45}})"));
+    // The device reports the latency of its settings once prepared with them (a render prepares every device) and
+    // played.
+    ASSERT_TRUE ((bool) render ("{\"cmd\":\"bounce\",\"path\":" + at ("first.wav") + ",\"lengthBeats\":1}")["ok"]);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
+    EXPECT_TRUE (waitUntil ([&] { return (int) host.send (R"({"cmd":"status"})")["latencySamples"] > 100; }));
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"stop"})")["ok"]);
+
+    for (const bool withFx : { true, false })
+    {
+        SCOPED_TRACE (withFx ? "with returns and master" : "dry");
+        const juce::String fx = withFx ? "true" : "false";
+        const auto mixFile = out (withFx ? "mix.wav" : "dry.wav");
+        auto mix = render ("{\"cmd\":\"bounce\",\"path\":" + json (mixFile.getFullPathName()) + ",\"lengthBeats\":8,\"bitDepth\":32,"
+                           "\"includeReturnAndMasterFx\":" + fx + "}");
+        ASSERT_TRUE ((bool) mix["ok"]) << text (mix);
+        const auto dir = folder.dir.getChildFile (withFx ? "stems" : "dry-stems");
+        auto stems = render ("{\"cmd\":\"bounce\",\"target\":\"stems\",\"stemDirectory\":" + json (dir.getFullPathName())
+                             + ",\"lengthBeats\":8,\"bitDepth\":32,\"includeReturnAndMasterFx\":" + fx + "}");
+        ASSERT_TRUE ((bool) stems["ok"]) << text (stems);
+        ASSERT_EQ (stems["files"].size(), 3);
+
+        const auto expected = samples (mixFile);
+        ASSERT_EQ (expected.size(), 2u * 192000u);
+        std::vector<double> sum (expected.size(), 0.0);
+        float loudestStem = 0.0f, lastStem = 0.0f;
+        for (int k = 0; k < 3; ++k)
+        {
+            const auto stem = samples (juce::File (stems["files"][k]["path"].toString()));
+            ASSERT_EQ (stem.size(), expected.size());
+            lastStem = 0.0f;
+            for (size_t i = 0; i < stem.size(); ++i)
+            {
+                sum[i] += stem[i];
+                lastStem = std::max (lastStem, std::abs (stem[i]));
+            }
+            loudestStem = std::max (loudestStem, lastStem);
+        }
+        float peak = 0.0f;
+        double worst = 0.0;
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            peak = std::max (peak, std::abs (expected[i]));
+            worst = std::max (worst, std::abs (sum[i] - expected[i]));
+        }
+        ASSERT_GT (peak, 0.05f);
+        EXPECT_LT (dB (worst / peak), -80.0) << "the stems differ from the mix by " << worst;
+        // The bass's stem, the last, is the quietest.
+        EXPECT_LT (lastStem, 0.5f * loudestStem);
+        EXPECT_NEAR ((double) stems["peak"], loudestStem, 1.0e-6);
+    }
+
+    // The pad's dry stem is its frozen or bounced-in-place file through the master fader and the output gain.
+    const auto dryPad = samples (folder.dir.getChildFile ("dry-stems").getChildFile ("Export_Pad.wav"));
+    ASSERT_EQ (dryPad.size(), 2u * 192000u);
+    // Delay compensation holds the pad back by the bass's latency.
+    const auto firstSound = (size_t) (std::find_if (dryPad.begin(), dryPad.end(), [] (float x) { return x != 0.0f; }) - dryPad.begin());
+    EXPECT_GT (firstSound / 2, 100u);
+    const double sides[] = { faderLeft (0.9, 0.45) * engineGain, faderRight (0.9, 0.45) * engineGain };
+    for (const char* command : { "freeze_track", "bounce_track_in_place" })
+    {
+        SCOPED_TRACE (command);
+        auto reply = render (juce::String ("{\"cmd\":\"") + command + "\",\"trackId\":\"pad\",\"path\":" + at ("placed.wav") + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+        const auto placed = samples (out ("placed.wav"));
+        ASSERT_EQ (placed.size(), dryPad.size());
+        double worst = 0.0;
+        float padPeak = 0.0f;
+        for (size_t i = 0; i < placed.size(); ++i)
+        {
+            worst = std::max (worst, std::abs (placed[i] * sides[i % 2] - dryPad[i]));
+            padPeak = std::max (padPeak, std::abs (dryPad[i]));
+        }
+        ASSERT_GT (padPeak, 0.05f);
+        EXPECT_LT (dB (worst / padPeak), -80.0) << "differs by " << worst;
+    }
+}
+
 // freeze_track and bounce_track_in_place: the track alone after its fader and devices, without the returns, the
 // master and the engine's output gain (playback applies those again). Default files stay in their folder whatever
 // the track id holds, and a start before beat 0 is reported as where the audio really starts.
@@ -438,6 +545,39 @@ TEST_F (RenderOverTcp, CancelStopsALongRenderAndKeepsTheEarlierFile)
     reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("next.wav") + ",\"lengthBeats\":4}");
     ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
     EXPECT_EQ (frames (out ("next.wav")), 96000);
+}
+
+// Stems render side by side, so a cancel keeps the stems that were finished, whole, whichever they are: here the
+// second, a plain track, while the first renders through a pile of reverbs. Nothing is left of the first.
+TEST_F (RenderOverTcp, ACancelledStemsRenderKeepsTheStemsThatFinished)
+{
+    if (juce::SystemStats::getNumCpus() < 2)
+        GTEST_SKIP() << "stems render side by side on two cores or more";
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    juce::String reverbs;
+    for (int i = 0; i < 12; ++i)
+        reverbs << (i > 0 ? "," : "") << "{\"instanceId\":\"v" << i << "\",\"path\":\"builtin:reverb\"}";
+    const juce::String loop = ",\"loop\":{\"on\":true,\"startBeat\":0,\"endBeat\":4}";
+    apply (document ("{\"id\":\"slow\",\"name\":\"Slow\",\"clips\":[" + clip ("cs", a, 240.0, loop) + "],\"devices\":[" + reverbs + "]},"
+                     "{\"id\":\"fast\",\"name\":\"Fast\",\"clips\":[" + clip ("cf", a, 240.0, loop) + "]}"));
+    const auto dir = folder.dir.getChildFile ("stems");
+    LineClient renderer;
+    ASSERT_TRUE (renderer.connect (host.port));
+    ASSERT_TRUE (renderer.sendLine (("{\"cmd\":\"bounce\",\"target\":\"stems\",\"stemDirectory\":" + json (dir.getFullPathName())
+                                     + ",\"lengthBeats\":240,\"bitDepth\":16,\"requestId\":\"stems\"}").toStdString()));
+    const auto fast = dir.getChildFile ("Export_Fast.wav");
+    ASSERT_TRUE (waitUntil ([&] { return fast.existsAsFile(); }, std::chrono::seconds (40)));
+    EXPECT_TRUE ((bool) host.send (R"({"cmd":"cancel_bounce"})")["ok"]);
+    std::string line;
+    ASSERT_TRUE (renderer.readLine (line, std::chrono::seconds (40)));
+    const auto reply = parseJson (line);
+    EXPECT_EQ (reply["error"].toString(), "Cancelled");
+    EXPECT_EQ (reply["code"].toString(), "cancelled");
+    EXPECT_EQ (frames (fast), 240 * 24000);
+    juce::StringArray left;
+    for (const auto& entry : juce::RangedDirectoryIterator (dir, false, "*", juce::File::findFiles))
+        left.add (entry.getFile().getFileName());
+    EXPECT_EQ (left.joinIntoString (" "), "Export_Fast.wav");
 }
 
 // A render while a take is recording is refused (the pause would cut blocks out of the take); the take goes on and

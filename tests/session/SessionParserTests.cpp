@@ -310,8 +310,8 @@ TEST (SessionParser, NamesEveryEntryItLeavesOut)
             {"id": "r", "kind": "Return", "clips": [{"id": "rc"}], "midiClips": [{"id": "rm"}]}
         ]})");
 
-    juce::StringArray dropped;
-    const auto withList = parseSessionIR (document, &dropped);
+    SessionReport report;
+    const auto withList = parseSessionIR (document, &report);
     const juce::StringArray expected {
         "assets[0]: no id", "assets[1]: not an object",
         "groups[0]: no id", "groups[1]: not an object", "groups[2].devices[0]: no instanceId",
@@ -323,7 +323,7 @@ TEST (SessionParser, NamesEveryEntryItLeavesOut)
         "tracks[1]: no id", "tracks[2]: not an object",
         "tracks[3].clips[0]: a clip of a return track", "tracks[3].midiClips[0]: a clip of a return track",
     };
-    EXPECT_EQ (dropped.joinIntoString ("\n"), expected.joinIntoString ("\n"));
+    EXPECT_EQ (report.dropped.joinIntoString ("\n"), expected.joinIntoString ("\n"));
 
     const auto without = parseSessionIR (document);
     EXPECT_EQ (withList.assets.size(), without.assets.size());

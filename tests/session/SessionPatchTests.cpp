@@ -87,12 +87,15 @@ TEST (SessionPatch, GroupsAndTracksMergeById)
         EXPECT_EQ (ids (s.groups), r.groups) << r.patch;
     }
 
-    // A replaced track is replaced whole, and its sends are sized to the patch's own return tracks.
+    // A replaced track is replaced whole, and its sends are sized to the return tracks of the session it merges
+    // into (one here), not to the patch's own (none).
     const auto s = patched (R"({"tracks":[{"id":"a","name":"A2","sends":[0.7]}]})");
     const auto& a = s.tracks.getReference (0);
     EXPECT_TRUE (a.devices.isEmpty() && a.clips.isEmpty());
-    EXPECT_EQ (a.sendCount, 0);
-    EXPECT_EQ (s.sendSlotCount, 1) << "the slot count changes only with sendsPre";
+    EXPECT_EQ (a.sendCount, 1);
+    EXPECT_FLOAT_EQ (a.sends[0], 0.7f);
+    EXPECT_EQ (s.sendSlotCount, 1);
+    EXPECT_EQ (patched (R"({"tracks":[{"id":"a","sends":[]}]})").tracks.getReference (0).sends[0], 0.0f) << "an empty list clears";
 }
 
 TEST (SessionPatch, TopLevelKeysAndInsertTrack)
@@ -103,7 +106,7 @@ TEST (SessionPatch, TopLevelKeysAndInsertTrack)
     EXPECT_EQ (s.automationMode, AutomationMode::write);
     EXPECT_EQ (s.nextPointeeId, 7);
     EXPECT_TRUE (s.sendsPre[0]);
-    EXPECT_EQ (s.sendSlotCount, 0) << "the patch document holds no return track";
+    EXPECT_EQ (s.sendSlotCount, 1) << "the sends still reach the session's return track: the patch holds none";
 
     EXPECT_EQ (base().insertTrackId, "a");
     EXPECT_EQ (patched (R"({"insertTrackId":"r"})").insertTrackId, "a");

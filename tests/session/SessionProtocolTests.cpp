@@ -77,3 +77,63 @@ TEST (SessionProtocol, SetPatchRevisionsAndMixerOverTcp)
     EXPECT_EQ (reply["requestId"], juce::var (3));
     expectOk (host.send (R"({"cmd":"patch_session","revision":15})"), 15, "set_mixer leaves the revision");
 }
+
+// What a re-apply keeps: a device kept by its instance id keeps the values the document leaves out, and is given the
+// document's parameters again only when they differ from what the last apply gave it; a new instance id starts at
+// the defaults. And while looping, a position before the loop start is taken into the loop.
+TEST (SessionProtocol, AReapplyKeepsWhatTheDocumentLeavesOutAndPlayStaysInTheLoop)
+{
+    Host host;
+    ASSERT_TRUE (host.start());
+    ASSERT_TRUE ((bool) host.statusAfterStartUp()["ok"]);
+    const auto apply = [&] (const juce::String& device) {
+        const auto reply = host.send ((R"({"cmd":"set_session","session":{"version":2,)"
+            R"("transport":{"looping":true,"loopStartBeat":4,"loopEndBeat":8,"arrangementBeats":16},)"
+            R"("tracks":[{"id":"t","devices":[)" + device + "]}]}}").toStdString());
+        ASSERT_TRUE ((bool) reply["ok"]) << juce::JSON::toString (reply);
+    };
+    const auto gainOf = [&] (const char* instance) {
+        const auto reply = host.send (std::string (R"({"cmd":"list_params","instanceId":")") + instance + "\"}");
+        if (auto* params = reply["params"].getArray())
+            for (const auto& p : *params)
+                if (p["id"].toString() == "gain")
+                    return (double) p["value"];
+        return -1.0;
+    };
+
+    const juce::String withGain = R"({"instanceId":"u","path":"builtin:utility","params":{"gain":0.25}})";
+    struct Step { const char* what; juce::String device; double gain; };
+    const Step steps[] = {
+        { "the same parameters again: the value set since stays", withGain, 0.75 },
+        { "no parameters: the value stays", R"({"instanceId":"u","path":"builtin:utility"})", 0.75 },
+        { "the parameter given again after a document without it: set", withGain, 0.25 },
+    };
+    apply (withGain);
+    EXPECT_NEAR (gainOf ("u"), 0.25, 1e-6);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"set_param","instanceId":"u","id":"gain","value":0.75})")["ok"]);
+    for (const auto& step : steps)
+    {
+        apply (step.device);
+        EXPECT_NEAR (gainOf ("u"), step.gain, 1e-6) << step.what;
+    }
+    apply (R"({"instanceId":"u2","path":"builtin:utility"})");
+    EXPECT_NEAR (gainOf ("u2"), 0.5, 1e-6) << "a new instance id starts at the default (0 dB)";
+
+    // Loop 4..8: stopped, a seek to beat 1 stays there; play takes the position into the loop (1 plays as 5), and so
+    // does a seek to beat 1 while playing.
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"seek","beats":1})")["ok"]);
+    EXPECT_DOUBLE_EQ ((double) host.send (R"({"cmd":"status_lite"})")["beats"], 1.0);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"play"})")["ok"]);
+    double beats = 0.0;
+    EXPECT_TRUE (waitUntil ([&] {
+        beats = (double) host.send (R"({"cmd":"status_lite"})")["beats"];
+        return beats > 1.5;
+    }));
+    EXPECT_GE (beats, 5.0);
+    EXPECT_LT (beats, 8.0);
+    ASSERT_TRUE ((bool) host.send (R"({"cmd":"seek","beats":1})")["ok"]);
+    beats = (double) host.send (R"({"cmd":"status_lite"})")["beats"];
+    EXPECT_GE (beats, 5.0);
+    EXPECT_LT (beats, 6.0);
+    host.send (R"({"cmd":"stop"})");
+}

@@ -41,6 +41,23 @@ inline bool writeWav (const juce::File& file, double rate, int channels, int64_t
     return true;
 }
 
+// The peak magnitude of each channel of an audio file, read with the framework's own reader (empty when it cannot
+// be read).
+inline std::vector<float> filePeaks (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    std::vector<float> peaks;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        peaks.push_back (buffer.getMagnitude (c, 0, buffer.getNumSamples()));
+    return peaks;
+}
+
 inline float sineAt (double frequency, double rate, int64_t frame, double amplitude = 1.0, double phase = 0.0)
 {
     return (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) frame / rate + phase));

@@ -52,7 +52,7 @@ bool HostProcess::start (const std::vector<std::string>& args, const std::vector
     if (::pipe (fds) != 0)
         return false;
 
-    std::vector<std::string> argStrings { ORVANTIX_HOST_PATH };
+    std::vector<std::string> argStrings { program.empty() ? std::string (ORVANTIX_HOST_PATH) : program };
     argStrings.insert (argStrings.end(), args.begin(), args.end());
     auto argv = spawnArguments (argStrings);
 

@@ -29,6 +29,9 @@ public:
 
     // The program's working folder, where its relative paths lead; empty: the test program's own.
     std::string workingFolder;
+    // The program started, by its full path; empty: orvantix-host. Another program (a script that ends by running
+    // orvantix-host in its place) takes the arguments the same way.
+    std::string program;
 
     // Waits for a line of standard error containing `text`; returns the whole line or "" on time-out.
     std::string waitForStderr (const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds (60));
