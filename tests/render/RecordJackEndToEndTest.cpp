@@ -101,6 +101,14 @@ private:
     jack_port_t* right = nullptr;
 };
 
+// The program a take over JACK needs and this machine lacks (a JACK server, sox to read the take), or none.
+const char* missingForJackTakes()
+{
+    if (! JackServer::toolsAvailable())
+        return "jackd";
+    return findProgram ("sox") == juce::File() ? "sox" : nullptr;
+}
+
 long frameOf (float sample) { return std::lround ((double) sample * counterSpan); }
 
 // The periods of a take of the counter signal in which a frame does not follow the one before it (or the right side
@@ -175,10 +183,8 @@ struct JackTakeRig
 
 TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
 {
-    if (! JackServer::toolsAvailable())
-        ORVANTIX_SKIP_WITHOUT ("jackd");
-    if (findProgram ("sox") == juce::File())
-        ORVANTIX_SKIP_WITHOUT ("sox");
+    if (const auto* missing = missingForJackTakes())
+        ORVANTIX_SKIP_WITHOUT (missing);
 
     const auto serverName = "orvantix-rec-" + juce::String (::getpid());
     JackServer server;
@@ -298,10 +304,8 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
 // the same path first moves it to a file of its own, whole to the moment of the kill.
 TEST (RecordJack, AKilledTakeIsReadableToItsLastSecondAndTheNextTakeKeepsIt)
 {
-    if (! JackServer::toolsAvailable())
-        ORVANTIX_SKIP_WITHOUT ("jackd");
-    if (findProgram ("sox") == juce::File())
-        ORVANTIX_SKIP_WITHOUT ("sox");
+    if (const auto* missing = missingForJackTakes())
+        ORVANTIX_SKIP_WITHOUT (missing);
     JackTakeRig rig;
     ASSERT_TRUE (rig.start ("kill")) << rig.host.process.stderrText();
     const auto take = rig.tmp.dir.getChildFile ("kill take.wav");
@@ -355,10 +359,8 @@ TEST (RecordJack, AKilledTakeIsReadableToItsLastSecondAndTheNextTakeKeepsIt)
 // runs its device again, inputs and all.
 TEST (RecordJack, AServerThatStopsMidTakeLeavesEveryFrameAndTheDeviceOpensAgain)
 {
-    if (! JackServer::toolsAvailable())
-        ORVANTIX_SKIP_WITHOUT ("jackd");
-    if (findProgram ("sox") == juce::File())
-        ORVANTIX_SKIP_WITHOUT ("sox");
+    if (const auto* missing = missingForJackTakes())
+        ORVANTIX_SKIP_WITHOUT (missing);
     JackTakeRig rig;
     ASSERT_TRUE (rig.start ("gone")) << rig.host.process.stderrText();
     auto& host = rig.host;

@@ -703,25 +703,25 @@ TEST_F (RenderOverTcp, EveryWriterWritesFilesEveryReaderTakesWithoutComplaint)
                      "{\"id\":\"t2\",\"name\":\"Two\",\"clips\":[" + clip ("cb", a, 4.0) + "]}"));
     struct Written { juce::File file; bool isFloat; };
     std::vector<Written> written;
-    auto reply = render ("{\"cmd\":\"bounce\",\"bitDepth\":32,\"lengthBeats\":4,\"path\":" + at ("mix.wav") + "}");
-    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
-    written.push_back ({ out ("mix.wav"), true });
-    reply = render ("{\"cmd\":\"bounce\",\"target\":\"stems\",\"bitDepth\":32,\"lengthBeats\":4,\"stemDirectory\":" + at ("stems") + "}");
-    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
-    for (int i = 0; i < reply["files"].size(); ++i)
-        written.push_back ({ juce::File (reply["files"][i]["path"].toString()), true });
-    reply = render ("{\"cmd\":\"bounce\",\"bitDepth\":16,\"lengthBeats\":4,\"convertToMono\":true,\"path\":" + at ("mono.wav") + "}");
-    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
-    written.push_back ({ out ("mono.wav"), false });
-    reply = render ("{\"cmd\":\"freeze_track\",\"trackId\":\"t1\",\"path\":" + at ("frozen.wav") + "}");
-    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
-    written.push_back ({ out ("frozen.wav"), false });
-    reply = render ("{\"cmd\":\"bounce_track_in_place\",\"trackId\":\"t2\",\"lengthBeats\":4,\"path\":" + at ("bip.wav") + "}");
-    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
-    written.push_back ({ out ("bip.wav"), false });
-    reply = render ("{\"cmd\":\"bounce\",\"fileType\":\"aiff\",\"lengthBeats\":4,\"path\":" + at ("mix.aiff") + "}");
-    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
-    written.push_back ({ out ("mix.aiff"), false });
+    // Each writer's request (its destination follows), the file or stems folder it writes to, and whether its samples
+    // are float.
+    struct Render { juce::String request, name; bool isFloat; };
+    const Render renders[] = {
+        { R"({"cmd":"bounce","bitDepth":32,"lengthBeats":4,"path":)", "mix.wav", true },
+        { R"({"cmd":"bounce","target":"stems","bitDepth":32,"lengthBeats":4,"stemDirectory":)", "stems", true },
+        { R"({"cmd":"bounce","bitDepth":16,"lengthBeats":4,"convertToMono":true,"path":)", "mono.wav", false },
+        { R"({"cmd":"freeze_track","trackId":"t1","path":)", "frozen.wav", false },
+        { R"({"cmd":"bounce_track_in_place","trackId":"t2","lengthBeats":4,"path":)", "bip.wav", false },
+        { R"({"cmd":"bounce","fileType":"aiff","lengthBeats":4,"path":)", "mix.aiff", false },
+    };
+    juce::var reply;
+    for (const auto& r : renders)
+    {
+        reply = render (r.request + at (r.name) + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << r.request << text (reply);
+        for (int i = 0; i < reply["files"].size(); ++i)
+            written.push_back ({ juce::File (reply["files"][i]["path"].toString()), r.isFloat });
+    }
     reply = host.send ("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + at ("take.wav").toStdString() + "}");
     ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
     ASSERT_TRUE (waitUntil ([&] { return (double) host.send (R"({"cmd":"status_lite"})")["beats"] > 1.0; }));
