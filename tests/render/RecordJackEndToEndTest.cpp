@@ -166,6 +166,24 @@ struct JackTakeRig
         }
     }
 
+    // Runs as runFor does until the program has taken `seconds` of audio from the server (counted in its blocks): a
+    // take started before then holds that much however late the server's cycles came. False when it did not get
+    // there within `limit`.
+    bool runForAudio (double seconds, std::chrono::seconds limit)
+    {
+        const auto first = host.send (R"({"cmd":"status"})");
+        const auto start = (juce::int64) first["callbackTiming"]["blocks"];
+        const auto blocks = (juce::int64) std::ceil (seconds * (double) first["sampleRate"] / (double) (int) first["blockSize"]);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if ((juce::int64) host.send (R"({"cmd":"status"})")["callbackTiming"]["blocks"] - start >= blocks)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        return false;
+    }
+
     juce::var startTake (const juce::File& file)
     {
         host.send (R"({"cmd":"stop"})");
@@ -312,7 +330,8 @@ TEST (RecordJack, AKilledTakeIsReadableToItsLastSecondAndTheNextTakeKeepsIt)
     const int xrunsBefore = rig.feeder.xruns.load();
     const auto r = rig.startTake (take);
     ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
-    rig.runFor (std::chrono::seconds (10));
+    // Ten seconds of the take's audio, then the kill.
+    ASSERT_TRUE (rig.runForAudio (10.0, std::chrono::seconds (30))) << juce::JSON::toString (rig.host.send (R"({"cmd":"status"})"));
     rig.host.process.sendSignal (SIGKILL);
     rig.host.process.waitForExit();
     const int lateCycles = rig.feeder.xruns.load() - xrunsBefore;
