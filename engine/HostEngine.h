@@ -420,9 +420,19 @@ private:
         void handleAsyncUpdate() override;
         HostEngine& engine;
         std::atomic<bool> lost { false };
+        // Devices started so far, and how many had started when the device was lost: the message thread learns
+        // from these whether a device runs again, never from the lost device, whose own thread is still closing it.
+        std::atomic<juce::uint32> starts { 0 }, startsAtLoss { 0 };
+        bool startedSinceLoss() const noexcept
+        {
+            return starts.load (std::memory_order_acquire) != startsAtLoss.load (std::memory_order_acquire);
+        }
         juce::AudioDeviceManager::AudioDeviceSetup setup;   // message thread: the setup the device ran with
         juce::String typeName;
         juce::uint32 lastAttemptMs = 0;
+        // Message thread: the device's latencies when the take started, which a take whose device was lost is
+        // compensated by (the lost device is its own thread's until that thread has closed it).
+        int takeInputLatency = 0, takeOutputLatency = 0;
     } deviceRecovery { *this };
 
 

@@ -16,6 +16,7 @@ void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device == nullptr)
         return;
+    deviceRecovery.starts.fetch_add (1, std::memory_order_acq_rel);
     audioDevice.setOutputChannels (juce::jmax (1, device->getActiveOutputChannels().countNumberOfSetBits()));
     audioDevice.setInputChannels (juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits()));
     audioDevice.rememberChannelCounts (*device);
@@ -33,6 +34,7 @@ void HostEngine::audioDeviceStopped()
         if (takeRecorder.recording())
             takeRecorder.noteTakeEnding ("Audio device stopped", "device_stopped");
         takeRecorder.withdrawTake();
+        deviceRecovery.startsAtLoss.store (deviceRecovery.starts.load (std::memory_order_acquire), std::memory_order_release);
         deviceRecovery.lost.store (true, std::memory_order_release);
         deviceRecovery.triggerAsyncUpdate();
         return;
@@ -65,8 +67,7 @@ void HostEngine::settleLostDevice()
     deviceRecovery.setup = manager.getAudioDeviceSetup();
     deviceRecovery.typeName = manager.getCurrentAudioDeviceType();
     deviceRecovery.lastAttemptMs = juce::Time::getMillisecondCounter();
-    auto* device = manager.getCurrentAudioDevice();
-    stopWithDevice (device != nullptr && device->isOpen() && device->isPlaying(), true);
+    stopWithDevice (deviceRecovery.startedSinceLoss(), true);
 }
 
 void HostEngine::reopenLostDevice()
@@ -80,7 +81,7 @@ void HostEngine::reopenLostDevice()
 
     // The dead device is dropped and one of the same names made afresh, once its type lists it again.
     auto& manager = audioDevice.manager();
-    if (auto* device = manager.getCurrentAudioDevice(); device != nullptr && device->isOpen() && device->isPlaying())
+    if (deviceRecovery.startedSinceLoss())
     {
         deviceRecovery.lost.store (false, std::memory_order_release);
         return;

@@ -52,6 +52,11 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
 
         if (auto error = takeRecorder.startTake (file, transportState.rateOr48k(), bitDepth, transportState.position()); error.isNotEmpty())
             return error;
+        if (auto* device = audioDevice.manager().getCurrentAudioDevice())
+        {
+            deviceRecovery.takeInputLatency = device->getInputLatencyInSamples();
+            deviceRecovery.takeOutputLatency = device->getOutputLatencyInSamples();
+        }
 
         if (startTransport)
         {
@@ -101,7 +106,12 @@ juce::var HostEngine::finishRecording (TakeEnd end)
     Recorder::FinishContext context;
     context.sampleRate = transportState.rateOr48k();
     context.bpm = transportState.tempo();
-    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
+    if (deviceRecovery.lost.load (std::memory_order_acquire))
+    {
+        context.inputLatencySamples = deviceRecovery.takeInputLatency;
+        context.outputLatencySamples = deviceRecovery.takeOutputLatency;
+    }
+    else if (auto* device = audioDevice.manager().getCurrentAudioDevice())
     {
         context.inputLatencySamples = device->getInputLatencyInSamples();
         context.outputLatencySamples = device->getOutputLatencyInSamples();

@@ -395,7 +395,7 @@ TEST (RecordJack, AServerThatStopsMidTakeLeavesEveryFrameAndTheDeviceOpensAgain)
     ASSERT_TRUE (waitUntil ([&] {
         lite = host.send (R"({"cmd":"status_lite"})");
         return lite["takeEnded"].isObject() && ! lite["takeEnded"].hasProperty ("finishing");
-    })) << juce::JSON::toString (lite);
+    })) << juce::JSON::toString (lite) << host.process.stderrText();
     EXPECT_FALSE ((bool) lite["recording"]);
     EXPECT_FALSE ((bool) lite["playing"]);
     const auto ended = lite["takeEnded"];
