@@ -406,7 +406,7 @@ TEST (RecordJack, AServerThatStopsMidTakeLeavesEveryFrameAndTheDeviceOpensAgain)
     const double beats = (double) host.send (R"({"cmd":"status_lite"})")["beats"];
 
     r = host.send (R"({"cmd":"record_stop"})");
-    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r) << host.process.stderrText();
     EXPECT_TRUE ((bool) r["endedEarly"]);
     EXPECT_EQ (r["endReason"].toString(), "Audio device stopped");
     EXPECT_EQ (r["path"].toString(), take.getFullPathName());
