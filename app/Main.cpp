@@ -97,8 +97,10 @@ public:
     void initialise (const juce::String& commandLine) override
     {
         orvantix::platform::becomeBackgroundApplication();
-        // A peer that closes its connection must not end the process.
+        // A peer that closes its connection must not end the process, nor a file that reaches the process's
+        // file-size limit: the write fails instead, and the take or render reports it.
         std::signal (SIGPIPE, SIG_IGN);
+        std::signal (SIGXFSZ, SIG_IGN);
 
         const auto settings = HostCommandLine::parse (commandLine);
         if (settings.helpRequested)

@@ -91,7 +91,7 @@ juce::File benchFolder()
     return dir;
 }
 
-// A raw take of `seconds` of stereo audio written through the backend, as the writer thread does.
+// A growing take of `seconds` of stereo audio written through the backend, as the writer thread does.
 std::unique_ptr<RecordingDisk::WavBackend> rawTake (const juce::File& final, int bits, double seconds)
 {
     auto backend = std::make_unique<RecordingDisk::WavBackend> (rate, bits);
@@ -106,7 +106,7 @@ std::unique_ptr<RecordingDisk::WavBackend> rawTake (const juce::File& final, int
     return backend->flush (error) ? std::move (backend) : nullptr;
 }
 
-// The writer thread's sink: 512-frame slices appended to the raw file.
+// The writer thread's sink: 512-frame slices appended to the growing WAV file, its header updated once a second.
 void BM_WriterAppendsRawFrames (benchmark::State& state)
 {
     const auto final = benchFolder().getChildFile ("writer.wav");
@@ -124,7 +124,7 @@ void BM_WriterAppendsRawFrames (benchmark::State& state)
 }
 BENCHMARK (BM_WriterAppendsRawFrames)->Unit (benchmark::kMillisecond)->UseRealTime();
 
-// Finishing a 60-second take: the raw file converted to a WAV of the given depth, checked and renamed.
+// Finishing a 60-second take of the given depth: its header finished, the file checked and renamed.
 void BM_FinaliseATake (benchmark::State& state)
 {
     const int bits = (int) state.range (0);
@@ -146,7 +146,7 @@ void BM_FinaliseATake (benchmark::State& state)
 }
 BENCHMARK (BM_FinaliseATake)->Arg (16)->Arg (24)->Arg (32)->Unit (benchmark::kMillisecond)->UseRealTime();
 
-// The latency trim of a 60-second 24-bit take: every frame after the cut copied into a new file.
+// The latency trim of a 60-second 24-bit take: the cut frames dropped in place (a new header inside them).
 void BM_TrimATake (benchmark::State& state)
 {
     const auto final = benchFolder().getChildFile ("trim.wav");

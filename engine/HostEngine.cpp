@@ -91,6 +91,8 @@ DeviceSlots::EngineLinks HostEngine::slotLinks()
 
 void HostEngine::timerCallback()
 {
+    finishTakeThatEnded();
+    reopenLostDevice();
     deviceSlots.refreshChangedParamKeys();
     // A device that reported a new latency moves every track's compensation; the rings restart from silence.
     if (deviceSlots.takeLatencyChangedFlags())

@@ -411,6 +411,30 @@ private:
         HostEngine& engine;
     } deferredInputSettle { *this };
 
+    // A device that stopped by itself, on a thread of its own (a JACK server that stopped or dropped the engine):
+    // the rest of its stop runs on the message thread, and the timer opens the device again once it can.
+    struct DeviceRecovery final : juce::AsyncUpdater
+    {
+        explicit DeviceRecovery (HostEngine& e) : engine (e) {}
+        ~DeviceRecovery() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override;
+        HostEngine& engine;
+        std::atomic<bool> lost { false };
+        // Devices started so far, and how many had started when the device was lost: the message thread learns
+        // from these whether a device runs again, never from the lost device, whose own thread is still closing it.
+        std::atomic<juce::uint32> starts { 0 }, startsAtLoss { 0 };
+        bool startedSinceLoss() const noexcept
+        {
+            return starts.load (std::memory_order_acquire) != startsAtLoss.load (std::memory_order_acquire);
+        }
+        juce::AudioDeviceManager::AudioDeviceSetup setup;   // message thread: the setup the device ran with
+        juce::String typeName;
+        juce::uint32 lastAttemptMs = 0;
+        // Message thread: the device's latencies when the take started, which a take whose device was lost is
+        // compensated by (the lost device is its own thread's until that thread has closed it).
+        int takeInputLatency = 0, takeOutputLatency = 0;
+    } deviceRecovery { *this };
+
 
 
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
@@ -458,10 +482,24 @@ private:
     // track input is never lost for want of a session or a plug-in.
     void runIdleTrackMidi (AudioBlockContext& ctx) noexcept;
     void runMasterSection (AudioBlockContext& ctx) noexcept;
+    // How a take ends: record_stop (or set_device) stopped it, the audio device stopped under it, or its sink failed
+    // and the writer finalised what it held.
+    enum class TakeEnd { stopped, deviceStopped, failed };
     // The take's end: stops it, finalises it and compensates latency. From inside the device's own stop
     // notification the input side is left for the message thread to settle afterwards, never reconfigured
-    // while the device manager is still stopping the device.
-    juce::var finishRecording (bool deviceStopping);
+    // while the device manager is still stopping the device. A take that ended by itself keeps its result for the
+    // next record_stop and shows in the status why it ended and where it is.
+    juce::var finishRecording (TakeEnd end);
+    // The engine timer's look at the take: one whose sink failed is finished at once.
+    void finishTakeThatEnded();
+    // What a stop of the device undoes, on the message thread: touches, the take, the devices' preparation. A take
+    // the audio thread still feeds ends with the device; one already withdrawn belongs to the stop that withdrew it,
+    // unless the device went away by itself (withdrawnTakeToo).
+    void stopWithDevice (bool deviceRunsAgain, bool withdrawnTakeToo);
+    // The device went away by itself (its stop came on a thread of its own): finished on the message thread, then
+    // opened again, as it was, about once a second until it runs (HostEngineDevice.cpp).
+    void settleLostDevice();
+    void reopenLostDevice();
     // Opens or closes the input side as arming, monitoring and recording ask. Message thread.
     juce::String settleInputSide();
     void choosePrimary (AudioBlockContext& ctx) noexcept;

@@ -16,6 +16,7 @@ void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     if (device == nullptr)
         return;
+    deviceRecovery.starts.fetch_add (1, std::memory_order_acq_rel);
     audioDevice.setOutputChannels (juce::jmax (1, device->getActiveOutputChannels().countNumberOfSetBits()));
     audioDevice.setInputChannels (juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits()));
     audioDevice.rememberChannelCounts (*device);
@@ -25,15 +26,81 @@ void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 void HostEngine::audioDeviceStopped()
 {
     transportState.setPlaying (false);
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        // The device went away by itself, on a thread of its own: a JACK server that stopped, or that dropped the
+        // engine for being late. The take stops taking frames now; the rest of the stop runs on the message thread,
+        // which nothing here may race, and the device is opened again once it can be.
+        if (takeRecorder.recording())
+            takeRecorder.noteTakeEnding ("Audio device stopped", "device_stopped");
+        takeRecorder.withdrawTake();
+        deviceRecovery.startsAtLoss.store (deviceRecovery.starts.load (std::memory_order_acquire), std::memory_order_release);
+        deviceRecovery.lost.store (true, std::memory_order_release);
+        deviceRecovery.triggerAsyncUpdate();
+        return;
+    }
+    stopWithDevice (false, false);
+}
+
+void HostEngine::stopWithDevice (bool deviceRunsAgain, bool withdrawnTakeToo)
+{
     engineAutomation.endAllTouches();
-    // The take ends with the device; JUCE is still stopping it, so the input side is settled later.
-    if (takeRecorder.recording())
-        finishRecording (true);
+    // The take ends with the device; JUCE may still be stopping it, so the input side is settled later. A take that
+    // a record_stop withdrew before its input side closed (which restarts the device) is that stop's to finish.
+    if (withdrawnTakeToo ? takeRecorder.holdsTake() : takeRecorder.recording())
+        finishRecording (TakeEnd::deviceStopped);
+    if (deviceRunsAgain)
+        return;   // a later start prepared everything afresh already
     deviceSlots.releaseBridges();
     // The graph and the decoded samples outlive the device: a session apply, set_device, set_channel_config,
     // input arming and recording all restart the device, and the restarted device must play the same session.
     clipScheduler.suspendPlayback();
     trackChains.release();
+}
+
+void HostEngine::DeviceRecovery::handleAsyncUpdate() { engine.settleLostDevice(); }
+
+void HostEngine::settleLostDevice()
+{
+    ORVANTIX_EXPECT_MESSAGE_THREAD();
+    auto& manager = audioDevice.manager();
+    deviceRecovery.setup = manager.getAudioDeviceSetup();
+    deviceRecovery.typeName = manager.getCurrentAudioDeviceType();
+    deviceRecovery.lastAttemptMs = juce::Time::getMillisecondCounter();
+    stopWithDevice (deviceRecovery.startedSinceLoss(), true);
+}
+
+void HostEngine::reopenLostDevice()
+{
+    if (! deviceRecovery.lost.load (std::memory_order_acquire) || deviceRecovery.isUpdatePending() || renderJobs.running())
+        return;
+    const auto now = juce::Time::getMillisecondCounter();
+    if (now - deviceRecovery.lastAttemptMs < 1000)
+        return;
+    deviceRecovery.lastAttemptMs = now;
+
+    // The dead device is dropped and one of the same names made afresh, once its type lists it again.
+    auto& manager = audioDevice.manager();
+    if (deviceRecovery.startedSinceLoss())
+    {
+        deviceRecovery.lost.store (false, std::memory_order_release);
+        return;
+    }
+    manager.closeAudioDevice();
+    if (deviceRecovery.typeName.isNotEmpty() && manager.getCurrentAudioDeviceType() != deviceRecovery.typeName)
+        manager.setCurrentAudioDeviceType (deviceRecovery.typeName, false);
+    if (auto* type = audioDevice.currentType())
+        type->scanForDevices();
+    if (manager.setAudioDeviceSetup (deviceRecovery.setup, true).isNotEmpty())
+        return;
+    auto* device = manager.getCurrentAudioDevice();
+    if (device == nullptr || ! device->isPlaying())
+        return;
+    deviceRecovery.lost.store (false, std::memory_order_release);
+    applyChannelMask (false);
+    if (audioDevice.inputOpen())
+        applyChannelMask (true);
+    settleInputSide();
 }
 
 juce::String HostEngine::enableInputChannels()
@@ -92,12 +159,14 @@ juce::String HostEngine::setDevice (double newSampleRate, int newBufferSize, con
     if (inputChanges)
         audioDevice.forgetChoice (true);
 
+    // The client's choice replaces a device the engine was waiting to open again.
+    deviceRecovery.lost.store (false, std::memory_order_release);
     if (auto error = audioDevice.manager().setAudioDeviceSetup (setup, true); error.isNotEmpty())
     {
         transportState.setPlaying (false);
         engineAutomation.endAllTouches();
-        if (takeRecorder.recording())
-            recordStop();   // finished as any take is; the reply is the device's error
+        if (takeRecorder.holdsTake())
+            finishRecording (TakeEnd::deviceStopped);   // the take ended with the device; record_stop tells of it
         return error;
     }
     auto error = applyChannelMask (false);

@@ -1,5 +1,6 @@
 // Message thread: arming the input, starting a take and finishing it; the take itself is the recorder's
-// (engine/Recorder.cpp). finishRecording also runs from the device's stop notification (audioDeviceStopped).
+// (engine/Recorder.cpp). finishRecording also runs from the device's stop notification (audioDeviceStopped) and from
+// the engine timer once a take's sink failed.
 #include "engine/HostEngine.h"
 
 #include "platform/ThreadContract.h"
@@ -10,6 +11,9 @@ void HostEngine::DeferredInputSettle::handleAsyncUpdate() { engine.settleInputSi
 
 juce::String HostEngine::settleInputSide()
 {
+    // A device that went away is opened again as it was, and settled then.
+    if (deviceRecovery.lost.load (std::memory_order_acquire))
+        return {};
     if (takeRecorder.wantsInput())
         return enableInputChannels();
     disableInputChannels();
@@ -48,6 +52,11 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
 
         if (auto error = takeRecorder.startTake (file, transportState.rateOr48k(), bitDepth, transportState.position()); error.isNotEmpty())
             return error;
+        if (auto* device = audioDevice.manager().getCurrentAudioDevice())
+        {
+            deviceRecovery.takeInputLatency = device->getInputLatencyInSamples();
+            deviceRecovery.takeOutputLatency = device->getOutputLatencyInSamples();
+        }
 
         if (startTransport)
         {
@@ -66,17 +75,30 @@ juce::String HostEngine::recordStart (const juce::String& pathText, bool startTr
 juce::var HostEngine::recordStop()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    return finishRecording (false);
+    // A take that ended by itself answers the first stop after it; so does one whose device went away a moment ago
+    // and that the message thread has not finished yet.
+    if (takeRecorder.holdsTake() && deviceRecovery.lost.load (std::memory_order_acquire))
+        finishRecording (TakeEnd::deviceStopped);
+    if (! takeRecorder.holdsTake())
+        if (auto ended = takeRecorder.takeEndedResult(); ! ended.isVoid())
+            return ended;
+    return finishRecording (TakeEnd::stopped);
 }
 
-juce::var HostEngine::finishRecording (bool deviceStopping)
+juce::var HostEngine::finishRecording (TakeEnd end)
 {
     if (! takeRecorder.holdsTake())
         return takeRecorder.finishTake ({});   // "Not recording"
 
+    // A take that ends by itself shows so in the status from the moment it stops recording.
+    const bool deviceGone = end == TakeEnd::deviceStopped;
+    const juce::String reason = deviceGone ? "Audio device stopped" : juce::String();
+    const juce::String code = deviceGone ? "device_stopped" : juce::String();
+    if (end != TakeEnd::stopped)
+        takeRecorder.noteTakeEnding (reason, code);
     // The audio thread lets go of the take before anything stops it: from here on no block pushes into it.
     takeRecorder.withdrawTake();
-    if (deviceStopping)
+    if (end == TakeEnd::deviceStopped)
         deferredInputSettle.triggerAsyncUpdate();
     else
         settleInputSide();
@@ -84,7 +106,12 @@ juce::var HostEngine::finishRecording (bool deviceStopping)
     Recorder::FinishContext context;
     context.sampleRate = transportState.rateOr48k();
     context.bpm = transportState.tempo();
-    if (auto* device = audioDevice.manager().getCurrentAudioDevice())
+    if (deviceRecovery.lost.load (std::memory_order_acquire))
+    {
+        context.inputLatencySamples = deviceRecovery.takeInputLatency;
+        context.outputLatencySamples = deviceRecovery.takeOutputLatency;
+    }
+    else if (auto* device = audioDevice.manager().getCurrentAudioDevice())
     {
         context.inputLatencySamples = device->getInputLatencyInSamples();
         context.outputLatencySamples = device->getOutputLatencyInSamples();
@@ -93,5 +120,24 @@ juce::var HostEngine::finishRecording (bool deviceStopping)
     context.armedTrackFound = armedIndex >= 0;
     if (context.armedTrackFound)
         context.armedTrackMonitor = sessionState.current().tracks.getReference (armedIndex).routing.monitor;
-    return takeRecorder.finishTake (context);
+    if (end == TakeEnd::stopped)
+        return takeRecorder.finishTake (context);
+
+    // The take ended by itself: its result waits for the next record_stop, and the status shows it meanwhile.
+    auto result = takeRecorder.finishTake (context, reason, code);
+    // Why it ended: the caller's reason, the sink's failure on a finalised take, else the failure's own text.
+    const auto pick = [&result] (const char* key, const char* fallbackKey, const juce::String& given) {
+        if (given.isNotEmpty())
+            return given;
+        const auto value = result.getProperty (key, {}).toString();
+        return value.isNotEmpty() ? value : result.getProperty (fallbackKey, {}).toString();
+    };
+    takeRecorder.keepEndedTake (result, pick ("endReason", "error", reason), pick ("endCode", "errorCode", code));
+    return result;
+}
+
+void HostEngine::finishTakeThatEnded()
+{
+    if (takeRecorder.takeEndedItself())
+        finishRecording (TakeEnd::failed);
 }

@@ -686,6 +686,12 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     {
         if (! job.rendered)
             job.error = renderOneFile (ownParts, nullptr, request, job.result, job.file, job.id, job.name);
+        // A failed stem ends the render; the stems after it that finished beside it are named with the others.
+        if (job.error.isNotEmpty())
+            for (auto* later = &job + 1; later != jobs.data() + jobs.size(); ++later)
+                if (later->rendered && later->error.isEmpty())
+                    for (auto& file : later->result.files)
+                        job.result.files.push_back (std::move (file));
         for (auto& file : job.result.files)
             result.files.push_back (std::move (file));
         result.tailTruncated = result.tailTruncated || job.result.tailTruncated;

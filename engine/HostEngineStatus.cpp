@@ -111,6 +111,8 @@ void addRecordingInput (juce::DynamicObject& o, const Recorder& recorder, const 
     o.setProperty (key ("inputMeterL"), (double) recorder.inputMeterLeft());
     o.setProperty (key ("inputMeterR"), (double) recorder.inputMeterRight());
     o.setProperty (key ("recordStartBeat"), recorder.startBeat());
+    // null until a take ends by itself (its disk filled, its device stopped); then why, and where the take is.
+    o.setProperty (key ("takeEnded"), recorder.endedTakeReport());
 }
 
 int reportedChannels (int count) { return count < 3 ? 2 : count; }

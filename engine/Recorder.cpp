@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace
 {
@@ -34,13 +35,13 @@ juce::var emptyTake()
                      { "errorCode", "empty" } });
 }
 
-// The failure's text names the raw file when the take's frames were kept there, so the player can
-// recover them; the same path is reported as "tempPath".
+// The failure's text names the file the take was kept in, so the player can recover it; an unfinished take (a WAV
+// readable up to its last second) is reported as "tempPath" too.
 juce::var stopFailed (const RecordingDisk::StopResult& r, const juce::String& path, double rawStartBeat)
 {
     juce::String error = r.errorText.isNotEmpty() ? r.errorText : juce::String ("Recording failed");
-    if (r.rawTakeKept)
-        error << " (raw take kept at " << r.tempPath << ")";
+    if (r.tempTakeKept)
+        error << " (unfinished take kept at " << r.tempPath << ")";
     else if (r.takeKept)
         error << " (take kept at " << r.finalPath << ", silent where frames were lost)";
     auto result = object ({ { "ok", false },
@@ -54,11 +55,32 @@ juce::var stopFailed (const RecordingDisk::StopResult& r, const juce::String& pa
                             { "path", path },
                             { "rawStartBeat", rawStartBeat },
                             { "timedOutJoiningWriter", r.timedOutJoiningWriter } });
-    if (r.rawTakeKept)
+    if (r.tempTakeKept)
         result.getDynamicObject()->setProperty ("tempPath", r.tempPath);
     if (r.takeKept)
         result.getDynamicObject()->setProperty ("takeKept", true);
     return result;
+}
+
+// What the status shows of a take that ended by itself: why, and where the take is.
+juce::var endedReport (const juce::var& result, const juce::String& reason, const juce::String& code)
+{
+    auto report = object ({ { "reason", reason }, { "code", code } });
+    auto* o = report.getDynamicObject();
+    if ((bool) result["ok"])
+    {
+        o->setProperty ("path", result["path"]);
+        o->setProperty ("frames", result["frames"]);
+        o->setProperty ("durationSec", result["durationSec"]);
+    }
+    else
+    {
+        o->setProperty ("path", result.hasProperty ("tempPath") ? result["tempPath"]
+                                : (bool) result["takeKept"]   ? result["path"]
+                                                              : juce::var (juce::String()));
+        o->setProperty ("error", result["error"]);
+    }
+    return report;
 }
 
 float finiteOr (double value, float fallback) { return std::isfinite (value) ? (float) value : fallback; }
@@ -129,6 +151,13 @@ void Recorder::chooseInputs (const SessionIR& session)
 juce::String Recorder::startTake (const juce::File& file, double rate, int bitDepth, double startBeat)
 {
     recordBitDepth = bitDepth == 16 || bitDepth == 32 ? bitDepth : 24;
+    // A new take answers for itself: what an earlier one left to tell is dropped.
+    endedResult = juce::var();
+    {
+        const std::lock_guard<std::mutex> hold (reportLock);
+        endedTake = juce::var();
+    }
+    recoveredTake = juce::File();
     {
         const std::lock_guard<Mutex> hold (recordingMutex);
         recordFilePath = file.getFullPathName();
@@ -138,9 +167,11 @@ juce::String Recorder::startTake (const juce::File& file, double rate, int bitDe
 
     auto next = std::make_unique<RecordingDisk::Session> (RecordingFifo::capacityForRate (rate));
     auto backend = std::make_unique<RecordingDisk::WavBackend> (rate, recordBitDepth);
-    backend->progress = &recordFinishProgress;
+    auto* sink = backend.get();
     next->setBackend (std::move (backend));
-    if (const auto error = next->start (file, rate); error.isNotEmpty())
+    const auto error = next->start (file, rate);
+    recoveredTake = sink->recoveredTake();
+    if (error.isNotEmpty())
         return error;
 
     std::unique_ptr<RecordingDisk::Session> previous;
@@ -168,6 +199,53 @@ bool Recorder::holdsTake() const
     return isRecording.load() || take != nullptr;
 }
 
+bool Recorder::takeEndedItself() const
+{
+    const std::lock_guard<Mutex> hold (recordingMutex);
+    return take != nullptr && take->endedItself();
+}
+
+void Recorder::keepEndedTake (const juce::var& result, const juce::String& reason, const juce::String& code)
+{
+    endedResult = result;
+    const auto report = endedReport (result, reason, code);
+    const std::lock_guard<std::mutex> hold (reportLock);
+    endedTake = report;
+}
+
+void Recorder::noteTakeEnding (const juce::String& reason, const juce::String& code)
+{
+    juce::String why = reason, whyCode = code;
+    {
+        const std::lock_guard<Mutex> hold (recordingMutex);
+        if (why.isEmpty() && take != nullptr)
+        {
+            why = take->failureText();
+            whyCode = take->failureCode();
+        }
+    }
+    const auto report = object ({ { "reason", why }, { "code", whyCode }, { "finishing", true } });
+    const std::lock_guard<std::mutex> hold (reportLock);
+    endedTake = report;
+}
+
+juce::var Recorder::takeEndedResult()
+{
+    auto result = std::exchange (endedResult, juce::var());
+    if (! result.isVoid())
+    {
+        const std::lock_guard<std::mutex> hold (reportLock);
+        endedTake = juce::var();
+    }
+    return result;
+}
+
+juce::var Recorder::endedTakeReport() const
+{
+    const std::lock_guard<std::mutex> hold (reportLock);
+    return endedTake;
+}
+
 void Recorder::withdrawTake() noexcept
 {
     isRecording.store (false, std::memory_order_release);
@@ -181,7 +259,7 @@ void Recorder::discardTake()
     take.reset();
 }
 
-juce::var Recorder::finishTake (const FinishContext& context)
+juce::var Recorder::finishTake (const FinishContext& context, const juce::String& endReason, const juce::String& endCode)
 {
     std::unique_ptr<RecordingDisk::Session> stopping;
     juce::String path;
@@ -200,8 +278,28 @@ juce::var Recorder::finishTake (const FinishContext& context)
 
     const auto stopped = stopping->stop (stopTimeoutMs);
     recordDroppedFrames.store (stopped.overrunFrames);
+    // Why the take ended before a stop was asked for: its sink failed (the session says so), or the caller's reason.
+    const auto reason = stopped.endedEarly ? stopped.endReason : endReason;
+    const auto reasonCode = stopped.endedEarly ? stopped.endCode : endCode;
+    auto early = [&] (juce::var result) {
+        if (reason.isNotEmpty())
+        {
+            auto* o = result.getDynamicObject();
+            if ((bool) o->getProperty ("ok"))
+            {
+                o->setProperty ("endedEarly", true);
+                o->setProperty ("endReason", reason);
+                o->setProperty ("endCode", reasonCode);
+            }
+            else
+            {
+                o->setProperty ("error", o->getProperty ("error").toString() + " (the take ended early: " + reason + ")");
+            }
+        }
+        return result;
+    };
     if (! stopped.ok)
-        return stopped.errorCode == "empty" ? emptyTake() : stopFailed (stopped, path, rawStartBeat);
+        return early (stopped.errorCode == "empty" ? emptyTake() : stopFailed (stopped, path, rawStartBeat));
 
     RecordLatency::Inputs in;
     in.sampleRate = rate;
@@ -222,20 +320,21 @@ juce::var Recorder::finishTake (const FinishContext& context)
         {
             case RecordLatency::TrimOutcome::trimmed: frames = left; break;
             // All of the take lies before beat 0: nothing of it belongs in the arrangement.
-            case RecordLatency::TrimOutcome::nothingLeft: return emptyTake();
+            case RecordLatency::TrimOutcome::nothingLeft: return early (emptyTake());
             default:
-                return object ({ { "ok", false },
-                                 { "error", "Failed trimming recording for latency compensation" },
-                                 { "errorCode", "trim_failed" },
-                                 { "path", path } });
+                return early (object ({ { "ok", false },
+                                        { "error", "Failed trimming recording for latency compensation (the untrimmed take stays at "
+                                                       + path + ")" },
+                                        { "errorCode", "trim_failed" },
+                                        { "path", path } }));
         }
     }
 
     const double beatsPerSecond = std::fmax (tempo, 1.0) / 60.0;
     const double durationSec = (double) frames / rate;
     if (frames < 1)
-        return emptyTake();
-    return object ({ { "ok", true },
+        return early (emptyTake());
+    return early (object ({ { "ok", true },
                      { "incomplete", false },
                      { "path", path },
                      { "startBeat", plan.startBeat },
@@ -246,7 +345,7 @@ juce::var Recorder::finishTake (const FinishContext& context)
                      { "frames", (juce::int64) frames },
                      { "overrunFrames", (juce::int64) stopped.overrunFrames },
                      { "latencyCompensated", plan.compensated },
-                     { "latencyCompensationMs", plan.latencyCompensationMs } });
+                     { "latencyCompensationMs", plan.latencyCompensationMs } }));
 }
 
 void Recorder::setDriverErrorCompensation (double ms)

@@ -15,6 +15,7 @@
 #include <JuceHeader.h>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class Recorder
 {
@@ -37,6 +38,8 @@ public:
     juce::String startTake (const juce::File& file, double rate, int bitDepth, double startBeat);
     // Whether a take runs or waits to be finished.
     bool holdsTake() const;
+    // The take's sink failed and its writer finalised what it held: the take has ended and waits to be finished.
+    bool takeEndedItself() const;
     // The audio thread lets go of the take: from here on no block pushes into it.
     void withdrawTake() noexcept;
     // What finishing a take needs to know of the rest of the engine.
@@ -49,8 +52,20 @@ public:
         bool armedTrackFound = false;
     };
     // Stops and finalises the withdrawn take, compensates the audio path's latency and reports the result object
-    // ("ok", "path", "startBeat", ... or "ok" false with "error" and "errorCode").
-    juce::var finishTake (const FinishContext& context);
+    // ("ok", "path", "startBeat", ... or "ok" false with "error" and "errorCode"). A take that ended before it was
+    // stopped (its sink failed, or the caller's endReason, such as the device stopping) carries "endedEarly" true,
+    // "endReason" and "endCode" on success, and names the reason in its error otherwise.
+    juce::var finishTake (const FinishContext& context, const juce::String& endReason = {}, const juce::String& endCode = {});
+    // A take that ended by itself: its result waits for the next record_stop, and the status shows why it ended and
+    // where it is until then (or until the next take starts).
+    void keepEndedTake (const juce::var& result, const juce::String& reason, const juce::String& code);
+    // The take is ending by itself and is being finished: the status says so, and why, from now until the result is
+    // kept. Without a reason the failure of the take's sink is the reason. Not the audio thread.
+    void noteTakeEnding (const juce::String& reason, const juce::String& code);
+    // The kept result, once (void when none).
+    juce::var takeEndedResult();
+    // The take a start recovered (a take an earlier process left unfinished at the same path), if any.
+    const juce::File& recoveredTakeFile() const noexcept { return recoveredTake; }
     // Drops a take left in place (engine destruction).
     void discardTake();
 
@@ -65,6 +80,9 @@ public:
     // The armed track's id. Message thread.
     const juce::String& armedTrack() const noexcept { return armedTrackId; }
     double startBeat() const noexcept { return recordStartBeat.load (std::memory_order_acquire); }
+    // Why the last take ended by itself and where it is ("reason", "code", "path", "frames", "durationSec"), until
+    // record_stop reports it or a take starts; void otherwise.
+    juce::var endedTakeReport() const;
     uint64_t droppedFrames() const noexcept { return recordDroppedFrames.load (std::memory_order_acquire); }
     // Frames the current or last take's finishing has converted or rewritten: grows while a long take is still
     // being written after its stop.
@@ -108,4 +126,8 @@ private:
     std::atomic<float> driverErrorCompensationMs { 0.0f };
     std::atomic<bool> keepRecordLatency { true };
     int32_t recordBitDepth = 24;
+    juce::var endedResult;                              // message thread
+    juce::File recoveredTake;                           // message thread
+    mutable std::mutex reportLock;                      // guards endedTake, read by the status on any thread
+    juce::var endedTake;
 };

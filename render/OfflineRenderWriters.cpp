@@ -1,6 +1,7 @@
 #include "render/OfflineRenderWriters.h"
 #include "playback/SoxrConvert.h"
 #include "render/OfflineTailPolicy.h"
+#include "render/RecordingErrors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,7 @@ namespace
 constexpr int64_t maxFrames = 86400000;
 constexpr int bufferChunkFrames = 8192;
 const char* const cancelledText = "Cancelled";
-const char* const failedWriteText = "Failed writing audio file";
+const char* const failedWriteMessage = "Failed writing audio file";
 
 float peakOf (const juce::AudioBuffer<float>& buffer, int channels, int offset, int n)
 {
@@ -22,40 +23,14 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int channels, int offset, 
         peak = std::max (peak, buffer.getMagnitude (c, offset, n));
     return peak;
 }
-// Integer files get each sample rounded to the nearest step of the depth, ties to even (the format writer would
-// truncate, which shifts everything half a step down and skews the dither), clamped to the depth's range, a sample
-// that is not finite written as 0, and left-justified as the writer takes its own layout. Without branches or library
-// calls, so that the loop vectorises: the clamp comes first (rounding and clamping to whole steps commute), and
-// adding and taking away 1.5 * 2^52 rounds a double of that size to a whole number, ties to even, as nearbyint does.
-bool writeRounded (PcmStreamWriter& w, const float* const* channels, int n)
+// The text of a write that failed: its cause first where the file system told it ("Disk full: failed writing audio
+// file <path>").
+juce::String failedWriteText (const PcmStreamWriter& w)
 {
-    const double scale = (double) (1 << (w.bits - 1));
-    const double lo = -(double) (1 << (w.bits - 1)), hi = (double) ((1 << (w.bits - 1)) - 1);
-    const int shift = 32 - w.bits;
-    constexpr double roundingBias = 6755399441055744.0;
-    const int* rows[2] {};
-    for (int c = 0; c < w.numChannels; ++c)
-    {
-        auto& q = w.quantised[c];
-        if ((int) q.size() < n)
-            q.resize ((size_t) n);
-        const float* __restrict in = channels[c];
-        int* __restrict out = q.data();
-        for (int i = 0; i < n; ++i)
-        {
-            // A sample whose exponent bits are all set (infinite or NaN) has its bits cleared: it is written as 0.
-            uint32_t bitsOf;
-            std::memcpy (&bitsOf, in + i, sizeof (bitsOf));
-            bitsOf &= (bitsOf & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
-            float x;
-            std::memcpy (&x, &bitsOf, sizeof (x));
-            const double v = std::min (std::max ((double) x * scale, lo), hi);
-            const int code = (int) ((v + roundingBias) - roundingBias);
-            out[i] = (int) ((uint32_t) code << shift);
-        }
-        rows[c] = q.data();
-    }
-    return w.writer->writeNative (rows, n);
+    const auto cause = RecordingDisk::causeOfErrno (w.writer != nullptr ? w.writer->errorNumber() : w.errorNumber);
+    if (cause.isEmpty())
+        return failedWriteMessage;
+    return cause + ": failed writing audio file " + w.file.getFullPathName();
 }
 } // namespace
 
@@ -82,23 +57,26 @@ juce::String openPcmStream (PcmStreamWriter& w, const juce::File& file, const Fi
     w.bits = format.bits;
     w.peak = 0.0f;
     w.framesWritten = 0;
+    w.errorNumber = 0;
     if (! (format.rate > 0.0))
         return "Invalid sample rate";
     if (! file.getParentDirectory().isDirectory() && ! file.getParentDirectory().createDirectory())
         return "Could not create bounce file";
 
-    static juce::WavAudioFormat wav;
-    static juce::AiffAudioFormat aiff;
-    juce::StringPairArray metadata;
-    if (format.fileType == 0 && format.bits == 32)
-        metadata.set ("quality", "32");
+    AudioFileLayout::Format layout;
+    layout.container = format.fileType == 1 ? AudioFileLayout::Container::aiff : AudioFileLayout::Container::wav;
+    layout.rate = format.rate;
+    layout.channels = format.channels;
+    layout.bits = format.bits;
     w.writer = std::make_unique<ReplacingAudioFile> (file, partFileFor (file));
-    const auto failure = w.writer->open (format.fileType == 1 ? (juce::AudioFormat&) aiff : (juce::AudioFormat&) wav,
-                                         format.rate, format.channels, format.bits, metadata);
+    const auto failure = w.writer->open (layout);
     if (failure == ReplacingAudioFile::Failure::none)
         return {};
+    const auto cause = RecordingDisk::causeOfErrno (w.writer->errorNumber());
     w.writer.reset();
-    return failure == ReplacingAudioFile::Failure::createWriter ? "Could not create audio writer" : "Could not create bounce file";
+    if (failure == ReplacingAudioFile::Failure::createWriter)
+        return "Could not create audio writer";
+    return cause.isEmpty() ? juce::String ("Could not create bounce file") : cause + ": could not create bounce file " + file.getFullPathName();
 }
 
 void abortPcmStream (PcmStreamWriter& w)
@@ -124,10 +102,11 @@ juce::String writePcmStreamBlock (PcmStreamWriter& w, const juce::AudioBuffer<fl
     if (c <= 0)
         return {};
     const float* channels[2] = { buffer.getReadPointer (0), buffer.getReadPointer (std::min (1, buffer.getNumChannels() - 1)) };
-    if (! (w.bits < 32 ? writeRounded (w, channels, c) : w.writer->write (channels, c)))
+    if (! w.writer->write (channels, c))
     {
+        w.errorNumber = w.writer->errorNumber();
         abortPcmStream (w);
-        return failedWriteText;
+        return failedWriteText (w);
     }
     w.peak = std::max (w.peak, peakOf (buffer, w.numChannels, 0, c));
     w.framesWritten += c;
@@ -139,12 +118,13 @@ juce::String closePcmStream (PcmStreamWriter& w)
     if (w.writer == nullptr)
         return "Writer not open";
     const auto failure = w.writer->commit();
+    w.errorNumber = w.writer->errorNumber();
     w.writer.reset();
     if (failure == ReplacingAudioFile::Failure::none)
         return {};
     w.framesWritten = 0;
     w.peak = 0.0f;
-    return failedWriteText;
+    return failedWriteText (w);
 }
 
 //==============================================================================

@@ -2,7 +2,8 @@
 // Job thread: rendered audio into WAV and AIFF files. The streaming writer takes the render block by block (with
 // its tail buffered and trimmed at the end); the buffer writer takes a whole rendered buffer. Both write beside the
 // destination and move the finished file over it, so a render that fails or is cancelled leaves whatever stood at
-// the path before; both check the closed file, so a write lost on a full disk is a failure, never a short file.
+// the path before; both check the closed file, so a write lost on a full disk is a failure, never a short file. The
+// file beside the destination is readable up to about a second before the moment a killed render stopped.
 
 #include "render/OfflineDither.h"
 #include "render/RenderRequest.h"
@@ -40,22 +41,24 @@ struct PcmStreamWriter
     int64_t framesWritten = 0;
     int numChannels = 2;
     int bits = 24;
-    std::vector<int> quantised[2];   // integer depths: the block rounded to the file's steps
+    int errorNumber = 0;   // errno of the failure that stopped the file, once the writer is gone
 };
 
 // Creates the folder and opens the temporary file. Errors: "Invalid sample rate", "Could not create bounce file",
 // "Could not create audio writer".
 juce::String openPcmStream (PcmStreamWriter& writer, const juce::File& file, const FileFormat& format);
 
-// Writes min(buffer frames, n) frames of the writer's channels. Errors: "Cancelled" (the flag was set; the partial
-// file is gone), "Failed writing audio file", "Writer not open".
+// Writes min(buffer frames, n) frames of the writer's channels, integer depths rounded to the nearest step. Errors:
+// "Cancelled" (the flag was set; the partial file is gone), "Failed writing audio file" (with its cause in front where
+// the file system named one: "Disk full: failed writing audio file <path>"), "Writer not open".
 juce::String writePcmStreamBlock (PcmStreamWriter& writer, const juce::AudioBuffer<float>& buffer, int64_t n,
                                   const std::atomic<bool>& cancel);
 
 // Closes the writer and deletes the partial file; zeroes the counts. The destination is untouched.
 void abortPcmStream (PcmStreamWriter& writer);
 
-// Finishes the file, checks it and moves it over the destination. Error: "Failed writing audio file".
+// Finishes the file, checks it and moves it over the destination. Error: "Failed writing audio file" (with its cause, as
+// above).
 juce::String closePcmStream (PcmStreamWriter& writer);
 
 // The sink the streaming render feeds: folds to mono, applies the normalising gain and the dither (one generator

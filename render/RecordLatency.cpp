@@ -2,7 +2,11 @@
 
 #include "render/RecordingWavBackend.h"
 #include "render/ReplacingAudioFile.h"
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -12,7 +16,64 @@ namespace RecordLatency
 namespace
 {
 constexpr int trimChunkFrames = 16384;
+
+bool pwriteAll (int fd, const uint8_t* bytes, size_t count, off_t at)
+{
+    while (count > 0)
+    {
+        const auto n = ::pwrite (fd, bytes, count, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= (size_t) n;
+        at += n;
+    }
+    return true;
 }
+
+// A take of the program's own layout loses its first frames without a copy: the data chunk's header moves to where
+// the kept frames start, and the frames before it become the body of a "JUNK" chunk that every reader skips. Needs no
+// room on the volume and takes no longer for a long take. Nothing changes for any other file, or for a cut too short
+// to hold a chunk header and a body (the framework's reader stops at an empty chunk), or of an odd count of bytes
+// (a reader skips a pad byte after an odd chunk).
+TrimOutcome dropInPlace (const juce::File& take, int64_t cutFrames, int64_t& framesLeft)
+{
+    const int fd = ::open (take.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return TrimOutcome::unreadable;
+    struct stat info {};
+    uint8_t header[AudioFileLayout::maxHeaderBytes] {};
+    AudioFileLayout::Parsed parsed;
+    const bool ours = ::fstat (fd, &info) == 0 && ::pread (fd, header, sizeof (header), 0) > 0
+                   && AudioFileLayout::parseWav (header, sizeof (header), (uint64_t) info.st_size, parsed)
+                   && parsed.framesInHeader <= parsed.framesInFile;
+    const uint64_t skip = (uint64_t) std::max<int64_t> (cutFrames, 0) * (uint64_t) parsed.format.bytesPerFrame();
+    if (! ours || skip < 16 || (skip & 1) != 0 || skip > AudioFileLayout::maxSkipBytes)
+    {
+        ::close (fd);
+        return TrimOutcome::writeFailed;
+    }
+    if ((uint64_t) cutFrames >= parsed.framesInHeader)
+    {
+        ::close (fd);
+        return TrimOutcome::nothingLeft;
+    }
+    const uint64_t kept = parsed.framesInHeader - (uint64_t) cutFrames;
+    uint8_t dataHeader[8];
+    AudioFileLayout::dataChunkHeader (parsed.format, kept, dataHeader);
+    AudioFileLayout::writeHeader (parsed.format, kept, header, skip);
+    // The new data header first, inside frames that are dropped anyway; then the header that points past them.
+    const bool ok = pwriteAll (fd, dataHeader, sizeof (dataHeader), (off_t) (parsed.dataOffset + skip - 8))
+                 && pwriteAll (fd, header, (size_t) AudioFileLayout::headerBytes (parsed.format), 0) && ::fsync (fd) == 0;
+    ::close (fd);
+    if (! ok)
+        return TrimOutcome::writeFailed;
+    framesLeft = (int64_t) kept;
+    return TrimOutcome::trimmed;
+}
+} // namespace
 
 Plan plan (const Inputs& in)
 {
@@ -46,6 +107,9 @@ bool shouldCompensate (const juce::String& monitor, bool armedTrackFound, bool k
 TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double sampleRate, int bitDepth, int64_t& framesLeft,
                                std::atomic<uint64_t>* progress)
 {
+    if (const auto inPlace = dropInPlace (take, cutFrames, framesLeft); inPlace == TrimOutcome::trimmed || inPlace == TrimOutcome::nothingLeft)
+        return inPlace;
+
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (take), true));
     if (reader == nullptr)
@@ -57,7 +121,11 @@ TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double
 
     const int bits = bitDepth == 16 || bitDepth == 32 ? bitDepth : 24;
     ReplacingAudioFile out (take, RecordingDisk::WavBackend::assemblyFileFor (take));
-    if (out.open (wav, sampleRate, 2, bits) != ReplacingAudioFile::Failure::none)
+    AudioFileLayout::Format format;
+    format.rate = sampleRate;
+    format.channels = 2;
+    format.bits = bits;
+    if (out.open (format) != ReplacingAudioFile::Failure::none)
         return TrimOutcome::writeFailed;
 
     // The same depth and encoding copy sample for sample; anything else goes through floats.

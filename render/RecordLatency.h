@@ -41,10 +41,11 @@ bool shouldCompensate (const juce::String& armedTrackMonitor, bool armedTrackFou
 
 enum class TrimOutcome { trimmed, unreadable, nothingLeft, writeFailed };
 
-// Rewrites the WAV take without its first cutFrames frames as a 2-channel WAV at sampleRate with
-// bitDepth (16 or 32 kept, else 24). The rewritten file is complete and checked before it replaces the
-// take, so any failure leaves the take as it was. framesLeft is set on success; progress, when given,
-// counts the frames copied.
+// Drops the first cutFrames frames of the WAV take. A take the recorder wrote loses them in place (they become a chunk
+// readers skip), needing no room and no copy. Any other file, or a cut of fewer frames than fill 8 bytes, is rewritten
+// as a 2-channel WAV at sampleRate with bitDepth (16 or 32 kept, else 24), complete and checked before it replaces the
+// take, so any failure leaves the take as it was. framesLeft is set on success; progress, when given, counts the
+// frames copied.
 TrimOutcome dropLeadingFrames (const juce::File& take, int64_t cutFrames, double sampleRate, int bitDepth, int64_t& framesLeft,
                                std::atomic<uint64_t>* progress = nullptr);
 

@@ -99,13 +99,20 @@ void Session::writerLoop (std::shared_ptr<Shared> shared)
             juce::String error;
             if (s.backend->writeFrames (slice, n, error))
                 continue;
-            // The raw frames written so far stay on disk; later audio is no longer queued.
+            // The take ends here: no more audio is queued, and what reached the disk is finalised into the take's file
+            // at once, as a stop at this moment would have.
             const int kind = s.backend->reportedKind();
             s.errorText = error;
             s.errorCode = kind == 0 ? juce::String ("write_failure") : codeForKind (kind);
-            s.writerFailed.store (true, std::memory_order_release);
             s.state.store ((uint8_t) State::failed, std::memory_order_release);
             s.fifo.discardQueued();
+            if (s.backend->framesWritten() > 0)
+            {
+                juce::String finishError;
+                s.finalisedEarly.store (s.backend->finalizeRename (finishError), std::memory_order_release);
+            }
+            s.writerFailed.store (true, std::memory_order_release);
+            s.endedItself.store (true, std::memory_order_release);
             return;
         }
         if (s.stopRequested.load (std::memory_order_acquire))
@@ -189,7 +196,7 @@ void Session::finish (StopResult& result)
         result.invalid = true;
         result.errorText = text;
         result.errorCode = code;
-        result.rawTakeKept = sink != nullptr && sink->tempExists();
+        result.tempTakeKept = sink != nullptr && sink->tempExists();
         s.state.store ((uint8_t) next, std::memory_order_release);
     };
 
@@ -199,15 +206,21 @@ void Session::finish (StopResult& result)
         fail (writerTimeoutText, "writer_timeout", State::failed);
         return;
     }
+    const auto reason = s.errorText.isNotEmpty() ? s.errorText : juce::String ("Disk error");
+    const auto reasonCode = s.errorCode.isNotEmpty() ? s.errorCode : juce::String ("disk_error");
+    if (s.finalisedEarly.load (std::memory_order_acquire))
+    {
+        result.ok = true;
+        result.endedEarly = true;
+        result.endReason = reason;
+        result.endCode = reasonCode;
+        result.framesWritten = sink->framesWritten();
+        s.state.store ((uint8_t) State::idle, std::memory_order_release);
+        return;
+    }
     if (s.writerFailed.load() || s.state.load() == (uint8_t) State::failed || s.errorText.isNotEmpty())
     {
-        if (sink != nullptr)
-        {
-            juce::String ignored;
-            sink->flush (ignored);   // whatever reached the stream goes to the kept raw file
-        }
-        fail (s.errorText.isNotEmpty() ? s.errorText : juce::String ("Disk error"),
-              s.errorCode.isNotEmpty() ? s.errorCode : juce::String ("disk_error"), State::failed);
+        fail (reason, reasonCode, State::failed);
         return;
     }
     juce::String error;

@@ -16,9 +16,10 @@ namespace RecordingDisk
 
 enum class State : uint8_t { idle = 0, recording = 1, failed = 2, stopping = 3 };
 
-// What stop() found and did. On a failure the take's raw frames stay on disk whenever they still exist
-// (rawTakeKept, at tempPath); after an overrun the take is finalised all the same, with silence where frames were
-// lost (takeKept, at finalPath).
+// What stop() found and did. A take whose sink failed while recording was finalised at that moment with what it held
+// (ok, endedEarly, with the failure as endReason and endCode). On a failure the unfinished take stays on disk whenever
+// it still exists (tempTakeKept, at tempPath); after an overrun the take is finalised all the same, with silence where
+// frames were lost (takeKept, at finalPath).
 struct StopResult
 {
     bool ok = false;                 // finalised into finalPath
@@ -29,8 +30,10 @@ struct StopResult
     uint64_t framesWritten = 0;      // frames the backend accepted
     uint64_t overrunFrames = 0, overrunEvents = 0;
     bool timedOutJoiningWriter = false;
-    bool rawTakeKept = false;
+    bool tempTakeKept = false;
     bool takeKept = false;           // an incomplete take finalised into finalPath
+    bool endedEarly = false;         // the sink failed and the take was finalised then
+    juce::String endReason, endCode;
 };
 
 class Session
@@ -53,6 +56,8 @@ public:
         std::atomic<uint8_t> state { (uint8_t) State::idle };
         std::atomic<bool> stopRequested { false };
         std::atomic<bool> writerFailed { false };
+        // The writer finalised the take after its sink failed, and is done: the take ended by itself.
+        std::atomic<bool> finalisedEarly { false }, endedItself { false };
         double sampleRate = 48000.0;
         // Written by start (message thread) or by the writer before it ends; read only after both.
         juce::String errorText, errorCode;
@@ -78,6 +83,12 @@ public:
 
     // Audio thread: an acquire load, no lock.
     bool isAcceptingFrames() const noexcept { return core->state.load (std::memory_order_acquire) == (uint8_t) State::recording; }
+    // The sink failed while recording and the writer has finalised what it held (or found nothing to keep) and ended:
+    // the take is over, and stop() reports it. Any thread.
+    bool endedItself() const noexcept { return core->endedItself.load (std::memory_order_acquire); }
+    // Why the sink failed ("Disk full") and its code; only once endedItself() is true.
+    juce::String failureText() const { return endedItself() ? core->errorText : juce::String(); }
+    juce::String failureCode() const { return endedItself() ? core->errorCode : juce::String(); }
     // Wakes the writer when its lock is free; skipped otherwise (the frames wait in the ring).
     // Audio thread: try-lock only, never blocks.
     void wakeWriter() noexcept;

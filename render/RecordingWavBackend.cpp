@@ -1,27 +1,76 @@
 #include "render/RecordingWavBackend.h"
 
-#include "render/ReplacingAudioFile.h"
-#include <vector>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace RecordingDisk
 {
 
 namespace
 {
-constexpr int streamBufferBytes = 32768;
-constexpr int bytesPerFrame = 8;
-// Frames converted per step at finalisation: memory stays small whatever the take's length.
-constexpr int conversionChunkFrames = 16384;
+// Frames are written as they come: the frames on disk are always the frames counted.
+constexpr size_t writeThrough = 0;
 
-void deleteIfFile (const juce::File& f)
-{
-    if (f.existsAsFile())
-        f.deleteFile();
-}
-
-juce::File siblingWithSuffix (const juce::File& finalFile, const char* suffix)
+juce::File siblingWithSuffix (const juce::File& finalFile, const juce::String& suffix)
 {
     return finalFile.getParentDirectory().getChildFile (finalFile.getFileNameWithoutExtension() + suffix);
+}
+
+// Moves `from` to the first free name of "<stem>.recovered.wav", "<stem>.recovered-2.wav", ... beside `finalFile`,
+// never over an existing file.
+juce::File moveAside (const juce::File& from, const juce::File& finalFile, juce::String& errorOut)
+{
+    for (int n = 1; n < 10000; ++n)
+    {
+        const auto to = siblingWithSuffix (finalFile, n == 1 ? juce::String (".recovered.wav") : ".recovered-" + juce::String (n) + ".wav");
+        const auto* src = from.getFullPathName().toRawUTF8();
+        const auto* dst = to.getFullPathName().toRawUTF8();
+        if (::renameat2 (AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno == EEXIST)
+            continue;
+        // A file system without the no-replace rename: a hard link is refused over an existing name as well.
+        if ((errno == EINVAL || errno == ENOSYS) && ::link (src, dst) == 0)
+        {
+            ::unlink (src);
+            return to;
+        }
+        if (errno == EEXIST)
+            continue;
+        errorOut = "Could not recover the earlier take at " + from.getFullPathName() + " (" + juce::String (std::strerror (errno)) + ")";
+        return {};
+    }
+    errorOut = "Could not recover the earlier take at " + from.getFullPathName() + " (no free name)";
+    return {};
+}
+
+// Makes a growing file that a process left behind a whole WAV of every complete frame in it. Files of another layout
+// are left as they are.
+void repairHeader (int fd)
+{
+    struct stat info {};
+    uint8_t bytes[AudioFileLayout::maxHeaderBytes] {};
+    if (::fstat (fd, &info) != 0 || ::pread (fd, bytes, sizeof (bytes), 0) <= 0)
+        return;
+    AudioFileLayout::Parsed parsed;
+    if (! AudioFileLayout::parseWav (bytes, sizeof (bytes), (uint64_t) info.st_size, parsed))
+        return;
+    const uint64_t dataBytes = parsed.framesInFile * (uint64_t) parsed.format.bytesPerFrame();
+    if (::ftruncate (fd, (off_t) (parsed.dataOffset + dataBytes)) != 0)
+        return;
+    if ((dataBytes & 1) != 0)
+    {
+        const uint8_t pad = 0;
+        if (::pwrite (fd, &pad, 1, (off_t) (parsed.dataOffset + dataBytes)) != 1)
+            return;
+    }
+    AudioFileLayout::writeHeader (parsed.format, parsed.framesInFile, bytes);
+    if (::pwrite (fd, bytes, (size_t) AudioFileLayout::headerBytes (parsed.format), 0) > 0)
+        ::fsync (fd);
 }
 } // namespace
 
@@ -30,15 +79,40 @@ WavBackend::WavBackend (double rate, int depth)
 {
 }
 
-WavBackend::~WavBackend() { closeStream(); }
+WavBackend::~WavBackend() { writer.close(); }
 
-juce::File WavBackend::rawFileFor (const juce::File& final) { return siblingWithSuffix (final, ".recording-tmp.f32"); }
+juce::File WavBackend::growingFileFor (const juce::File& final) { return siblingWithSuffix (final, ".recording.wav"); }
 juce::File WavBackend::assemblyFileFor (const juce::File& final) { return siblingWithSuffix (final, ".recording-tmp.wav"); }
+
+juce::File WavBackend::recoverLeftover (const juce::File& finalFile, juce::String& errorOut)
+{
+    const auto leftover = growingFileFor (finalFile);
+    if (! leftover.existsAsFile())
+        return {};
+    const int fd = ::open (leftover.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        errorOut = "Could not recover the earlier take at " + leftover.getFullPathName() + " (" + juce::String (std::strerror (errno)) + ")";
+        return {};
+    }
+    // A take that is still being written holds the file locked: it is not a leftover.
+    if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close (fd);
+        errorOut = "Another take is still being written to " + leftover.getFullPathName();
+        return {};
+    }
+    repairHeader (fd);
+    auto moved = moveAside (leftover, finalFile, errorOut);
+    ::close (fd);
+    return moved;
+}
 
 bool WavBackend::createTemp (const juce::File& file, juce::String& errorOut)
 {
     finalFile = file.getFullPathName();
-    tempFile = rawFileFor (finalFile);
+    tempFile = growingFileFor (finalFile);
+    recovered = juce::File();
 
     if (forcedCreateFault (errorOut))
     {
@@ -49,27 +123,55 @@ bool WavBackend::createTemp (const juce::File& file, juce::String& errorOut)
     const auto folder = finalFile.getParentDirectory();
     if (! folder.isDirectory())
         folder.createDirectory();
-    // The stream appends: an old raw file would put its frames in front of this take.
-    deleteIfFile (tempFile);
-
-    stream = std::make_unique<juce::FileOutputStream> (tempFile, streamBufferBytes);
-    if (! stream->openedOk())
+    // A take left behind by an earlier process is moved to a file of its own before anything is written here.
+    juce::String recoveryError;
+    recovered = recoverLeftover (finalFile, recoveryError);
+    if (recoveryError.isNotEmpty())
     {
-        stream.reset();
-        errorOut = "Could not create recording temp file";
+        errorOut = recoveryError;
+        open = false;
+        return false;
+    }
+
+    AudioFileLayout::Format format;
+    format.rate = sampleRate;
+    format.channels = 2;
+    format.bits = bitDepth;
+    if (! writer.create (tempFile, format, writeThrough, true))
+    {
+        const int error = writer.errorNumber();
+        writer.close();
+        const int kind = kindForErrno (error);
+        observedKind.store ((uint8_t) kind);
+        errorOut = kind != 0 ? messageForKind (kind) : juce::String ("Could not create recording temp file");
         open = false;
         return false;
     }
     frames.store (0);
+    framesSinceCheckpoint = 0;
+    checkpointsSinceSync = 0;
     open = true;
     tempCreated.store (true);
     finalWritten.store (false);
     return true;
 }
 
+bool WavBackend::noteFailure (juce::String& errorOut)
+{
+    const int error = writer.errorNumber();
+    const int kind = kindForErrno (error);
+    if (kind != 0)
+        observedKind.store ((uint8_t) kind);
+    frames.store (writer.framesOnDisk());
+    const auto cause = causeOfErrno (error);
+    errorOut = cause.isNotEmpty() ? cause : juce::String ("Short write");
+    open = false;
+    return false;
+}
+
 bool WavBackend::writeFrames (const float* data, int32_t count, juce::String& errorOut)
 {
-    if (! open || stream == nullptr)
+    if (! open || ! writer.isOpen())
     {
         errorOut = "Writer not open";
         return false;
@@ -82,136 +184,100 @@ bool WavBackend::writeFrames (const float* data, int32_t count, juce::String& er
     int32_t keep = 0;
     if (forcedWriteFault (count, keep, errorOut))
     {
-        if (data != nullptr && keep > 0 && stream->write (data, (size_t) keep * bytesPerFrame))
-            frames.fetch_add ((uint64_t) keep);
+        if (data != nullptr && keep > 0 && writer.writeInterleaved (data, keep))
+            frames.store (writer.framesOnDisk());
         open = false;
         return false;
     }
     if (data == nullptr || count < 1)
         return true;
 
-   #if JUCE_BIG_ENDIAN
-    std::vector<float> swapped (data, data + (size_t) count * 2);
-    for (auto& v : swapped)
-        v = juce::ByteOrder::swapIfBigEndian (v);
-    data = swapped.data();
-   #endif
-    if (stream->write (data, (size_t) count * bytesPerFrame) && stream->getStatus().wasOk())
+    if (! writer.writeInterleaved (data, count))
+        return noteFailure (errorOut);
+    frames.store (writer.framesOnDisk());
+    // Four times a second of audio the header catches up with the samples (a killed process loses at most that and
+    // what waited in the ring); once a second the samples are first put on the disk, so that a power loss keeps them.
+    framesSinceCheckpoint += (uint64_t) count;
+    if (framesSinceCheckpoint >= (uint64_t) (sampleRate / 4.0))
     {
-        frames.fetch_add ((uint64_t) count);
-        return true;
+        framesSinceCheckpoint = 0;
+        const bool sync = ++checkpointsSinceSync >= 4;
+        if (sync)
+            checkpointsSinceSync = 0;
+        if (! writer.checkpoint (sync))
+            return noteFailure (errorOut);
     }
-    noteFullVolume ((int64_t) count * bytesPerFrame);
-    errorOut = reportedKind() == (int) RecordingErrorKind::diskFull ? messageForKind ((int) RecordingErrorKind::diskFull)
-                                                                   : juce::String ("Short write");
-    open = false;
-    return false;
+    return true;
 }
 
 bool WavBackend::flush (juce::String& errorOut)
 {
     if (forcedFault (RecordingErrorKind::flushFailure, errorOut) || ! checkPreWrite (errorOut))
         return false;
-    if (stream != nullptr)
+    if (writer.isOpen() && ! writer.failed() && ! writer.checkpoint (true))
     {
-        stream->flush();
-        // The buffered stream reports a short write only through its status and the file's length.
-        if (stream->getStatus().failed() || tempFile.getSize() < (juce::int64) (framesWritten() * bytesPerFrame))
-        {
-            noteFullVolume (streamBufferBytes);
-            errorOut = messageForKind ((int) RecordingErrorKind::flushFailure);
-            return false;
-        }
+        const auto cause = causeOfErrno (writer.errorNumber());
+        observedKind.store ((uint8_t) kindForErrno (writer.errorNumber()));
+        errorOut = cause.isNotEmpty() ? cause : messageForKind ((int) RecordingErrorKind::flushFailure);
+        return false;
     }
     return true;
 }
 
 bool WavBackend::finalizeRename (juce::String& errorOut)
 {
-    closeStream();
     if (forcedFault (RecordingErrorKind::renameFailure, errorOut) || ! checkPreWrite (errorOut))
+    {
+        if (writer.isOpen())
+            writer.finish();
         return false;
-
-    const uint64_t n = framesWritten();
-    if (n == 0)
+    }
+    if (framesWritten() == 0)
     {
         errorOut = "No audio captured";
         cleanupTemp();
         return false;
     }
-    if (! convertRawToFinal (n, errorOut))
-        return false;
-
-    finalWritten.store (true);
-    cleanupTemp();
-    return true;
-}
-
-bool WavBackend::convertRawToFinal (uint64_t n, juce::String& errorOut)
-{
-    juce::FileInputStream raw (tempFile);
-    if (! raw.openedOk() || (uint64_t) raw.getTotalLength() < n * bytesPerFrame)
+    if (writer.isOpen())
     {
-        errorOut = "Could not read recording temp";
-        return false;
+        // Also after a failed write: the file then ends with the last whole frame that reached it.
+        const bool whole = writer.finish();
+        frames.store (writer.framesOnDisk());
+        if (! whole)
+        {
+            const auto cause = causeOfErrno (writer.errorNumber());
+            errorOut = cause.isNotEmpty() ? cause : juce::String ("Could not finish recording file");
+            return false;
+        }
     }
-
-    ReplacingAudioFile out (finalFile, assemblyFileFor (finalFile));
-    juce::WavAudioFormat wav;
-    switch (out.open (wav, sampleRate, 2, bitDepth))
+    // Read back by the framework's own reader: an independent check of the header written here.
     {
-        case ReplacingAudioFile::Failure::none: break;
-        case ReplacingAudioFile::Failure::createWriter: errorOut = "Could not create WAV writer"; return false;
-        default: errorOut = "Could not create recording file"; return false;
-    }
-
-    std::vector<float> interleaved ((size_t) conversionChunkFrames * 2), left (conversionChunkFrames), right (conversionChunkFrames);
-    for (uint64_t done = 0; done < n;)
-    {
-        const int count = (int) std::min<uint64_t> (conversionChunkFrames, n - done);
-        const auto bytes = (size_t) count * bytesPerFrame;
-        if (raw.read (interleaved.data(), (int) bytes) != (int) bytes)
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (tempFile), true));
+        if (reader == nullptr || (uint64_t) reader->lengthInSamples != framesWritten())
         {
             errorOut = "Could not read recording temp";
             return false;
         }
-        for (int i = 0; i < count; ++i)
-        {
-            left[(size_t) i] = juce::ByteOrder::swapIfBigEndian (interleaved[(size_t) (2 * i)]);
-            right[(size_t) i] = juce::ByteOrder::swapIfBigEndian (interleaved[(size_t) (2 * i + 1)]);
-        }
-        const float* channels[] = { left.data(), right.data() };
-        if (! out.write (channels, count))
-        {
-            noteFullVolume ((int64_t) bytes);
-            errorOut = "Failed writing audio file";
-            return false;
-        }
-        done += (uint64_t) count;
-        if (progress != nullptr)
-            progress->fetch_add ((uint64_t) count, std::memory_order_relaxed);
     }
-
-    switch (out.commit())
+    // rename(2) replaces an older file at the path in one step.
+    if (std::rename (tempFile.getFullPathName().toRawUTF8(), finalFile.getFullPathName().toRawUTF8()) != 0)
     {
-        case ReplacingAudioFile::Failure::none: return true;
-        case ReplacingAudioFile::Failure::rename:
-            observedKind.store ((uint8_t) RecordingErrorKind::renameFailure);
-            errorOut = messageForKind ((int) RecordingErrorKind::renameFailure);
-            return false;
-        default:
-            noteFullVolume (streamBufferBytes);
-            errorOut = "Failed writing audio file";
-            return false;
+        observedKind.store ((uint8_t) RecordingErrorKind::renameFailure);
+        errorOut = messageForKind ((int) RecordingErrorKind::renameFailure);
+        return false;
     }
+    tempCreated.store (false);
+    finalWritten.store (true);
+    return true;
 }
 
 void WavBackend::cleanupTemp()
 {
-    closeStream();
+    writer.close();
     open = false;
-    if (tempFile != juce::File())
-        deleteIfFile (tempFile);
+    if (tempCreated.load() && tempFile != juce::File() && tempFile.existsAsFile())
+        tempFile.deleteFile();
     tempCreated.store (false);
 }
 
@@ -223,21 +289,6 @@ bool WavBackend::tempExists() const
 bool WavBackend::finalExists() const
 {
     return finalWritten.load() && finalFile.existsAsFile();
-}
-
-void WavBackend::closeStream()
-{
-    if (stream != nullptr)
-        stream->flush();
-    stream.reset();
-    open = false;
-}
-
-void WavBackend::noteFullVolume (int64_t bytesWanted)
-{
-    const auto folder = tempFile.getParentDirectory();
-    if (folder.isDirectory() && folder.getBytesFreeOnVolume() < std::max<int64_t> (bytesWanted, streamBufferBytes))
-        observedKind.store ((uint8_t) RecordingErrorKind::diskFull);
 }
 
 } // namespace RecordingDisk

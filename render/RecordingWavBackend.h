@@ -1,18 +1,25 @@
 #pragma once
-// The recording sink of record_start: raw frames into a temporary file while recording, a stereo WAV at
-// the end. Threads as for every Backend (RecordingBackend.h).
+// The recording sink of record_start: the take written as a WAV of its final depth while it is recorded, renamed over
+// the take's path when it ends. Threads as for every Backend (RecordingBackend.h).
 
+#include "render/PcmFileWriter.h"
 #include "render/RecordingBackend.h"
-#include <memory>
 
 namespace RecordingDisk
 {
 
-// While recording, frames go unconverted to "<final name without extension>.recording-tmp.f32" beside
-// the final file (no header; per frame the left then the right sample as 32-bit little-endian floats).
-// Finalising converts that file in chunks into a 2-channel WAV of the chosen depth, written beside the
-// final file as "<name>.recording-tmp.wav", checked, and renamed over the final file; only then is the
-// raw file deleted. A failure leaves the final file as it was and keeps the raw file.
+// While recording, frames go to "<final name without extension>.recording.wav" beside the final file: a stereo WAV
+// at the take's rate and depth (16 or 24-bit integer, rounded to the nearest step, or 32-bit float) whose header is
+// brought up to date four times a second of audio, and once a second after the samples before it have reached the
+// disk. So the file is a readable take at every moment, up to well within a second before a crash or a kill, and up
+// to about a second before a power loss. Finalising writes its
+// last header and renames it over the final file in one step: nothing is converted, and finalising needs no room on
+// the volume. A failure keeps the file (and leaves the final file as it was).
+//
+// A take such a file holds when a take to the same path starts (its process ended in the middle of it) is recovered
+// first: its header is made to cover every whole frame in it and it moves to "<name>.recovered.wav" beside the take
+// (then "<name>.recovered-2.wav" and so on: never over another file). It is never deleted. A file another take holds
+// open (it keeps an advisory lock on it) is left alone, and the new take refused.
 class WavBackend final : public Backend
 {
 public:
@@ -28,23 +35,27 @@ public:
     bool tempExists() const override;
     bool finalExists() const override;
 
-    // The sibling of a final file under which a finished recording is assembled before the rename.
+    // The file a take to finalFile grows in.
+    static juce::File growingFileFor (const juce::File& finalFile);
+    // The sibling of a final file under which a rewritten take is assembled before its rename.
     static juce::File assemblyFileFor (const juce::File& finalFile);
-    // The raw file of a final file.
-    static juce::File rawFileFor (const juce::File& finalFile);
+    // Recovers the take left in the growing file of finalFile, as above. Gives the file it now is in, or none when
+    // there was nothing to recover; errorOut tells why a take could not be recovered (it then stays where it is).
+    static juce::File recoverLeftover (const juce::File& finalFile, juce::String& errorOut);
+
+    // The take createTemp recovered before it started, if any. Message thread.
+    const juce::File& recoveredTake() const noexcept { return recovered; }
 
     const double sampleRate;
     const int bitDepth;
-    // When set, finalisation adds every frame it converts here, so a waiting caller can tell a long take
-    // that is still being written from one that is stuck.
-    std::atomic<uint64_t>* progress = nullptr;
 
 private:
-    void closeStream();
-    void noteFullVolume (int64_t bytesWanted);
-    bool convertRawToFinal (uint64_t frameCount, juce::String& errorOut);
+    bool noteFailure (juce::String& errorOut);
 
-    std::unique_ptr<juce::FileOutputStream> stream;
+    PcmFileWriter writer;
+    uint64_t framesSinceCheckpoint = 0;
+    int checkpointsSinceSync = 0;
+    juce::File recovered;
     bool open = false;
     std::atomic<bool> tempCreated { false }, finalWritten { false };
 };

@@ -1,45 +1,13 @@
 #include "render/ReplacingAudioFile.h"
 
-#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 namespace
 {
-constexpr int streamBufferBytes = 32768;
+constexpr size_t writeBufferBytes = 65536;
 }
-
-// What the format writer writes through. It owns nothing, so the file stream outlives the writer (whose
-// destructor writes the header) and can be flushed and checked afterwards. Every write that falls short
-// is remembered, also those whose result the writer ignores, and so is the furthest byte written: a
-// buffered write lost on a full volume shows only as a closed file shorter than that.
-class ReplacingAudioFile::CheckedStream final : public juce::OutputStream
-{
-public:
-    CheckedStream (juce::FileOutputStream& target, bool& failedFlag, juce::int64& furthestByte)
-        : out (target), failed (failedFlag), furthest (furthestByte) {}
-
-    void flush() override { out.flush(); }
-    bool setPosition (juce::int64 position) override { return note (out.setPosition (position)); }
-    juce::int64 getPosition() override { return out.getPosition(); }
-    bool write (const void* data, size_t bytes) override
-    {
-        const bool ok = note (out.write (data, bytes));
-        furthest = std::max (furthest, out.getPosition());
-        return ok;
-    }
-
-private:
-    bool note (bool ok)
-    {
-        if (! ok || out.getStatus().failed())
-            failed = true;
-        return ok;
-    }
-
-    juce::FileOutputStream& out;
-    bool& failed;
-    juce::int64& furthest;
-};
 
 ReplacingAudioFile::ReplacingAudioFile (juce::File destinationFile, juce::File temporaryFile)
     : destination (std::move (destinationFile)), temporary (std::move (temporaryFile))
@@ -52,88 +20,86 @@ ReplacingAudioFile::~ReplacingAudioFile()
         abandon();
 }
 
-ReplacingAudioFile::Failure ReplacingAudioFile::open (juce::AudioFormat& audioFormat, double sampleRate, int numChannels,
-                                                      int bitsPerSample, const juce::StringPairArray& metadata)
+ReplacingAudioFile::Failure ReplacingAudioFile::open (const AudioFileLayout::Format& f)
 {
     abandon();
     committed = false;
     failed = false;
+    error = 0;
     frames = 0;
-    format = &audioFormat;
-    rate = sampleRate;
-    channels = numChannels;
-    bits = bitsPerSample;
-
-    // A stale file of this name would be appended to.
-    if (temporary.existsAsFile() && ! temporary.deleteFile())
-        return Failure::createFile;
-    file = std::make_unique<juce::FileOutputStream> (temporary, streamBufferBytes);
-    if (! file->openedOk())
-    {
-        file.reset();
-        temporary.deleteFile();
-        return Failure::createFile;
-    }
-    streamFailed = false;
-    furthestByte = 0;
-    auto checked = std::make_unique<CheckedStream> (*file, streamFailed, furthestByte);
-    writer.reset (audioFormat.createWriterFor (checked.get(), sampleRate, (unsigned int) numChannels, bitsPerSample, metadata, 0));
-    if (writer == nullptr)
-    {
-        file.reset();
-        temporary.deleteFile();
+    format = f;
+    const bool depthOk = f.bits == 16 || f.bits == 24 || (f.bits == 32 && f.container == AudioFileLayout::Container::wav);
+    if (! depthOk || f.channels < 1 || f.channels > 2 || ! (f.rate > 0.0))
         return Failure::createWriter;
+    if (! writer.create (temporary, format, writeBufferBytes))
+    {
+        error = writer.errorNumber();
+        writer.close();
+        temporary.deleteFile();
+        return Failure::createFile;
     }
-    checked.release();   // the writer owns the forwarding stream
+    lastCheckpoint = juce::Time::getMillisecondCounter();
     return Failure::none;
+}
+
+bool ReplacingAudioFile::afterWrite (bool ok, int numFrames)
+{
+    if (! ok)
+    {
+        failed = true;
+        error = writer.errorNumber();
+        return false;
+    }
+    frames += numFrames;
+    // About once a second the header catches up with the samples: a crash leaves a file readable up to there.
+    const auto now = juce::Time::getMillisecondCounter();
+    if (now - lastCheckpoint >= checkpointIntervalMs)
+    {
+        lastCheckpoint = now;
+        if (! writer.checkpoint (false))
+        {
+            failed = true;
+            error = writer.errorNumber();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ReplacingAudioFile::write (const float* const* channelData, int numFrames)
 {
-    if (writer == nullptr || failed)
+    if (! writer.isOpen() || failed)
         return false;
     if (numFrames <= 0)
         return true;
-    if (! writer->writeFromFloatArrays (channelData, channels, numFrames) || streamFailed)
-    {
-        failed = true;
-        return false;
-    }
-    frames += numFrames;
-    return true;
+    return afterWrite (writer.writeFloat (channelData, numFrames), numFrames);
 }
 
 bool ReplacingAudioFile::writeNative (const int* const* channelData, int numFrames)
 {
-    if (writer == nullptr || failed)
+    if (! writer.isOpen() || failed)
         return false;
     if (numFrames <= 0)
         return true;
-    if (! writer->write (const_cast<const int**> (channelData), numFrames) || streamFailed)
-    {
-        failed = true;
-        return false;
-    }
-    frames += numFrames;
-    return true;
+    return afterWrite (writer.writeNative (channelData, numFrames), numFrames);
 }
 
 ReplacingAudioFile::Failure ReplacingAudioFile::commit()
 {
-    if (writer == nullptr)
+    if (! writer.isOpen())
         return Failure::write;
-    writer.reset();   // writes the final header
-    file->flush();
-    const bool ok = ! failed && ! streamFailed && file->getStatus().wasOk();
-    file.reset();
-    if (! ok || ! closedFileIsComplete())
+    const bool whole = writer.finish() && ! writer.failed() && ! failed;
+    if (! whole || ! closedFileIsComplete())
     {
+        if (error == 0)
+            error = writer.errorNumber();
         temporary.deleteFile();
         return Failure::write;
     }
     // rename(2) replaces the destination in one step; juce::File::moveFileTo deletes it first.
     if (std::rename (temporary.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
     {
+        error = errno;
         temporary.deleteFile();
         return Failure::rename;
     }
@@ -143,18 +109,23 @@ ReplacingAudioFile::Failure ReplacingAudioFile::commit()
 
 void ReplacingAudioFile::abandon()
 {
-    const bool hadFile = file != nullptr;
-    writer.reset();
-    file.reset();
+    const bool hadFile = writer.isOpen();
+    writer.close();
     if (hadFile)
         temporary.deleteFile();
 }
 
 bool ReplacingAudioFile::closedFileIsComplete() const
 {
-    if (temporary.getSize() < furthestByte || temporary.getSize() < frames * channels * (bits / 8))
+    const auto expectedBytes = (juce::int64) AudioFileLayout::headerBytes (format) + frames * format.bytesPerFrame();
+    if (temporary.getSize() < expectedBytes || (int64_t) writer.framesOnDisk() != frames)
         return false;
-    std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (new juce::FileInputStream (temporary), true));
-    return reader != nullptr && reader->lengthInSamples == frames && (int) reader->numChannels == channels
-        && (int) reader->bitsPerSample == bits && std::abs (reader->sampleRate - rate) < 0.5;
+    // Read back by the framework's own reader: an independent check of the header written here.
+    static juce::WavAudioFormat wav;
+    static juce::AiffAudioFormat aiff;
+    juce::AudioFormat& reading = format.container == AudioFileLayout::Container::aiff ? (juce::AudioFormat&) aiff : (juce::AudioFormat&) wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (reading.createReaderFor (new juce::FileInputStream (temporary), true));
+    return reader != nullptr && reader->lengthInSamples == frames && (int) reader->numChannels == format.channels
+        && (int) reader->bitsPerSample == format.bits && reader->usesFloatingPointData == format.isFloat()
+        && std::abs (reader->sampleRate - std::round (format.rate)) < 0.5;
 }

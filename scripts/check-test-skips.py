@@ -10,7 +10,7 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-ALLOWED = {"jackd", "sox", "Xvfb"}
+ALLOWED = {"jackd", "sox", "sndfile-info", "Xvfb"}
 PREREQUISITE = re.compile(r"missing prerequisite: (\S+)")
 
 

@@ -16,7 +16,7 @@ packages=(
   libebur128-dev
   clang libclang-rt-14-dev
   xvfb x11-apps x11-utils imagemagick
-  python3 sox
+  python3 sox sndfile-programs
 )
 
 SUDO=""

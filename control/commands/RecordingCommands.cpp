@@ -31,6 +31,33 @@ juce::String recordStopReply (const CommandRequest& req, const AsyncReply& r)
     return ControlServer::toJsonLine (merged);
 }
 
+// A render that failed: its text, and the files it completed before the failure (the stems before it) named in the
+// text (but for a cancel) and listed in "files" as a success lists them; whatever stood at the failed file's path is as
+// it was.
+juce::String renderFailure (const RenderResult& result, const juce::var& requestId)
+{
+    auto* out = new juce::DynamicObject();
+    juce::var reply (out);
+    out->setProperty ("ok", false);
+    auto error = result.error;
+    // "Cancelled" stays the whole text of a cancel: clients match it.
+    if (! result.files.empty() && ! result.cancelled)
+    {
+        juce::StringArray names;
+        for (const auto& f : result.files)
+            names.add (juce::File (f.path).getFileName());
+        error << " (completed before it: " << names.joinIntoString (", ") << ")";
+    }
+    out->setProperty ("error", error);
+    if (result.cancelled)
+        out->setProperty ("code", "cancelled");
+    if (! result.files.empty())
+        out->setProperty ("files", OfflineRender::resultPayload (result, false, {})["files"]);
+    if (! requestId.isVoid())
+        out->setProperty ("requestId", requestId);
+    return ControlServer::toJsonLine (reply);
+}
+
 // The body of one render command: 0 bounce, 1 freeze_track, 2 bounce_track_in_place.
 EngineHeavyBody renderBody (int destination)
 {
@@ -41,7 +68,7 @@ EngineHeavyBody renderBody (int destination)
                                  : OfflineRender::trackRenderRequest (destination, command, juce::Time::currentTimeMillis());
         const auto result = e.bounce (request, &job.renderStarted);
         if (result.error.isNotEmpty())
-            return ControlServer::makeFail (result.error, job.requestId, result.cancelled ? juce::String ("cancelled") : juce::String());
+            return renderFailure (result, job.requestId);
         return ControlServer::makeOk (OfflineRender::resultPayload (result, destination != 0, command.getProperty (Key::trackId, {}).toString()),
                                       job.requestId);
     };
@@ -76,7 +103,12 @@ void registerRecordingCommands (CommandTable& table)
                            JobReply::payload(), onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
                                r.error = e.recordStart (args["path"].toString(), (bool) args["startTransport"], (int) args["bitDepth"]);
                                if (r.error.isEmpty())
+                               {
                                    r.payload = e.getStatus();
+                                   // A take an earlier process left unfinished at this path, moved to a file of its own.
+                                   if (const auto& recovered = e.recorder().recoveredTakeFile(); recovered != juce::File())
+                                       r.payload.getDynamicObject()->setProperty ("recoveredTake", recovered.getFullPathName());
+                               }
                            })));
 
     // Finishing a long take can outlast the command's wait: the wait goes on while the take is still being

@@ -94,7 +94,7 @@ TEST_F (EngineRecording, ATakeFromBeatZeroLosesExactlyTheDeviceLatency)
         EXPECT_EQ (soxi (file, "-b"), "24");
         EXPECT_EQ (soxi (file, "-c"), "2");
     }
-    EXPECT_FALSE (file.getSiblingFile ("one.recording-tmp.f32").exists());
+    EXPECT_FALSE (file.getSiblingFile ("one.recording.wav").exists());
     EXPECT_EQ (engine.recordStop()["error"].toString(), "Not recording");
 }
 
@@ -132,6 +132,18 @@ TEST_F (EngineRecording, TheDeviceStoppingMidTakeFinishesTheTakeAndSettlesTheInp
         EXPECT_EQ (soxi (file, "-b"), "16");
         EXPECT_GT (soxi (file, "-s").getLargeIntValue(), 0);
     }
+    // Until a stop asks, the status tells that the take ended and where it is; the stop then answers for the take.
+    const auto report = engine.recorder().endedTakeReport();
+    EXPECT_EQ (report["reason"].toString(), "Audio device stopped");
+    EXPECT_EQ (report["code"].toString(), "device_stopped");
+    EXPECT_EQ (report["path"].toString(), file.getFullPathName());
+    const auto r = engine.recordStop();
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_TRUE ((bool) r["endedEarly"]);
+    EXPECT_EQ (r["endReason"].toString(), "Audio device stopped");
+    EXPECT_EQ (r["path"].toString(), file.getFullPathName());
+    EXPECT_EQ ((juce::int64) r["frames"], (juce::int64) report["frames"]);
+    EXPECT_TRUE (engine.recorder().endedTakeReport().isVoid());
     EXPECT_EQ (engine.recordStop()["errorCode"].toString(), "not_recording");
 }
 
@@ -191,7 +203,7 @@ TEST (EngineRecordingByHand, EmptyTakesReportEmpty)
         EXPECT_FALSE ((bool) r["ok"]);
         EXPECT_EQ (r["errorCode"].toString(), "empty");
         EXPECT_EQ (r["error"].toString(), "No audio captured (check mic permissions / input device)");
-        EXPECT_FALSE (file.getSiblingFile (file.getFileNameWithoutExtension() + ".recording-tmp.f32").exists());
+        EXPECT_FALSE (file.getSiblingFile (file.getFileNameWithoutExtension() + ".recording.wav").exists());
         EXPECT_FALSE (engine.recorder().recording());
     }
     engine.unload();

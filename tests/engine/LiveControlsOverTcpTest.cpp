@@ -70,7 +70,7 @@ const std::vector<juce::String> liteKeys {
     "loopEndBeat", "beats", "gain", "meterL", "meterR", "rmsL", "rmsR", "truePeakL", "truePeakR", "truePeakDb",
     "lufsS", "clipped", "cpuPercent", "sampleRate", "blockSize", "engineVersion", "sessionVersion", "sessionRevision",
     "stateRevision", "recording", "inputOpen", "inputArmed", "inputMeterL", "inputMeterR", "recordStartBeat",
-    "latencySamples", "outputChannelCount", "inputChannelCount", "laneMeters"
+    "takeEnded", "latencySamples", "outputChannelCount", "inputChannelCount", "laneMeters"
 };
 
 const std::vector<juce::String> fullKeys {
@@ -83,7 +83,7 @@ const std::vector<juce::String> fullKeys {
     "limitMidiEvents", "latencySamples", "sandbox", "fpPolicy", "fpContainmentEvents", "fpLastKind", "fpLastInstance",
     "fpLastChannel", "fpLastSample", "singleClock", "pluginCount", "noteTarget", "instances", "dryMonitor",
     "dryMonitorGain", "muteWet", "recording", "inputOpen", "inputArmed", "inputMeterL", "inputMeterR",
-    "recordStartBeat", "recordOverrunFrames", "midiFifoOverflows", "midiFloodDrops", "externalClockBpm",
+    "recordStartBeat", "takeEnded", "recordOverrunFrames", "midiFifoOverflows", "midiFloodDrops", "externalClockBpm",
     "externalClockActive", "followedBpm", "outputDeviceName", "inputDeviceName", "driverType", "testTone",
     "cpuSimulator", "driverErrorCompensationMs", "keepRecordLatency", "deviceName", "inputLatencyMs",
     "outputLatencyMs", "availableSampleRates", "availableBufferSizes", "outputChannelCount", "outputChannels",

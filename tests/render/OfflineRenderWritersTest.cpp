@@ -358,10 +358,40 @@ TEST_F (RenderWriters, AFullDiskIsAFailureAndNeverAShortFile)
     });
     ASSERT_TRUE (outcome.isObject());
     EXPECT_EQ (outcome["first"].toString(), "");
-    EXPECT_EQ (outcome["second"].toString(), "Failed writing audio file");
+    // The cause comes first: a full volume as such, a file-size limit as such.
+    EXPECT_EQ (outcome["second"].toString(), juce::String (volume.mounted ? "Disk full" : "File size limit reached")
+                                                 + ": failed writing audio file " + volume.dir.getChildFile ("mix.wav").getFullPathName());
     EXPECT_TRUE ((bool) outcome["kept"]);
     EXPECT_EQ ((int) outcome["files"], 0);
     EXPECT_FALSE ((bool) outcome["partLeft"]);
+}
+
+TEST_F (RenderWriters, ThePartFileOfARenderStillRunningIsReadableUpToAboutASecondBefore)
+{
+    const auto f = file ("long.wav");
+    f.replaceWithText ("the earlier mix");
+    auto r = request ("wav", 32);
+    StreamRender render (r, 48000.0, 2.0, 512, cancel);
+    ASSERT_EQ (render.open (f), "");
+    const auto block = made (4800, [] (int c, int i) { return c == 0 ? 0.25f : -0.001f * (float) (i % 100); });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ (render.consume (block, 4800), "");
+    // A write more than a second after the file was opened brings its header up to date.
+    juce::Thread::sleep ((int) ReplacingAudioFile::checkpointIntervalMs + 100);
+    ASSERT_EQ (render.consume (block, 4800), "");
+    const auto part = partFileFor (f);
+    ASSERT_TRUE (part.existsAsFile());
+    const auto samples = soxSamples (part, { "-t", "wav" });
+    // The checkpoint comes with the first write after the second is up: the first slice of the last block.
+    EXPECT_GT (samples.size(), 2u * 10 * 4800) << "every frame written until the checkpoint";
+    EXPECT_LE (samples.size(), 2u * 11 * 4800);
+    EXPECT_TRUE (soxComplaints (part, { "-t", "wav" }).isEmpty()) << soxComplaints (part, { "-t", "wav" }).joinIntoString (" | ");
+    if (samples.size() > 1)
+        EXPECT_EQ (samples[0], 0.25f);
+    EXPECT_EQ (f.loadFileAsString(), "the earlier mix") << "the destination is untouched until the render is done";
+    render.abort();
+    EXPECT_FALSE (part.exists());
+    EXPECT_EQ (f.loadFileAsString(), "the earlier mix");
 }
 
 // Integer files hold each sample rounded to the nearest step, ties to even, clamped to the depth's range, and 0 for a

@@ -1,15 +1,19 @@
 // The record commands over TCP against the real program on whatever device it opened (on a machine without
 // sound hardware its headless device: two silent inputs, 512-frame blocks at 48 kHz, 512 samples of latency
 // each way). The expected figures come from the device the program reports. Takes are read back with soxi.
+#include "render/RecordingWavBackend.h"
 #include "support/ExternalTools.h"
+#include "support/FullVolume.h"
 #include "support/HostProcess.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
 #include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace orvantix::test;
+using RecordingDisk::WavBackend;
 
 namespace
 {
@@ -237,7 +241,59 @@ TEST_F (RecordCommands, AProgramStoppedMidTakeLeavesAFinishedFile)
     EXPECT_EQ (host.process.waitForExit(), 0);
     const juce::File take (path ("take.wav"));
     ASSERT_TRUE (take.existsAsFile());
-    EXPECT_FALSE (take.getSiblingFile ("take.recording-tmp.f32").exists());
+    EXPECT_FALSE (take.getSiblingFile ("take.recording.wav").exists());
     if (haveSoxi())
         EXPECT_GE (soxi (take, "-s").getLargeIntValue(), 4 * 512);
+}
+
+// A disk that fills in the middle of a take: the take ends at once with every frame that reached the disk, finalised
+// into its file and compensated as any take; the status shows at once that recording stopped and why, and record_stop
+// then answers for the take. The volume is a small tmpfs where the test may mount one, else the program runs under a
+// file-size limit.
+TEST_F (RecordCommands, AFullDiskEndsTheTakeAtOnceAndTheStatusSaysWhy)
+{
+    FullVolume volume (1024 * 1024);
+    if (! volume.mounted)
+    {
+        const rlimit limit { (rlim_t) volume.bytes, (rlim_t) volume.bytes };
+        ASSERT_EQ (::prlimit (host.process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    }
+    const auto file = volume.dir.getChildFile ("full take.wav");
+    auto r = host.send ("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()).toStdString() + "}");
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    const Device device (r);
+
+    // 1 MiB holds under 3 s of 32-bit stereo: the status tells the take is over well before any stop.
+    juce::var lite;
+    ASSERT_TRUE (waitUntil ([&] { lite = host.send (R"({"cmd":"status_lite"})"); return ! (bool) lite["recording"]; },
+                            std::chrono::seconds (30)));
+    // From the moment recording stops the status says why; the path and frames follow once the take is finished.
+    ASSERT_TRUE (lite["takeEnded"].isObject()) << juce::JSON::toString (lite);
+    const juce::String reason = volume.mounted ? "Disk full" : "File size limit reached";
+    EXPECT_EQ (lite["takeEnded"]["reason"].toString(), reason);
+    ASSERT_TRUE (waitUntil ([&] { lite = host.send (R"({"cmd":"status_lite"})"); return ! lite["takeEnded"].hasProperty ("finishing"); }));
+    const auto ended = lite["takeEnded"];
+    EXPECT_EQ (ended["reason"].toString(), reason);
+    EXPECT_EQ (ended["code"].toString(), volume.mounted ? "disk_full" : "disk_error");
+    EXPECT_EQ (ended["path"].toString(), file.getFullPathName());
+    const auto frames = (juce::int64) ended["frames"];
+    EXPECT_GT (frames, (juce::int64) device.rate);
+    EXPECT_FALSE (WavBackend::growingFileFor (file).exists());
+    if (haveSoxi())
+    {
+        EXPECT_EQ (soxi (file, "-s"), juce::String (frames));
+        EXPECT_TRUE (soxComplaints (file).isEmpty()) << soxComplaints (file).joinIntoString (" | ");
+    }
+
+    r = stop();
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    EXPECT_TRUE ((bool) r["endedEarly"]);
+    EXPECT_EQ (r["endReason"].toString(), reason);
+    EXPECT_EQ (r["path"].toString(), file.getFullPathName());
+    EXPECT_EQ ((juce::int64) r["frames"], frames);
+    // Compensated as any take from beat 0, in place on the full disk.
+    EXPECT_TRUE ((bool) r["latencyCompensated"]);
+    EXPECT_EQ ((double) r["startBeat"], 0.0);
+    EXPECT_TRUE (host.send (R"({"cmd":"status_lite"})")["takeEnded"].isVoid());
+    EXPECT_EQ (stop()["error"].toString(), "Not recording");
 }

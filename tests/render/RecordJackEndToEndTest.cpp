@@ -38,12 +38,14 @@ public:
         right = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback (client, &CounterFeeder::process, this);
         jack_set_xrun_callback (client, [] (void* arg) { ++static_cast<CounterFeeder*> (arg)->xruns; return 0; }, this);
+        jack_on_shutdown (client, [] (void* arg) { static_cast<CounterFeeder*> (arg)->serverGone.store (true); }, this);
         return left != nullptr && right != nullptr && jack_activate (client) == 0;
     }
 
     ~CounterFeeder()
     {
-        if (client != nullptr)
+        // A client whose server went away is left as it is: libjack crashes deactivating it.
+        if (client != nullptr && ! serverGone.load())
         {
             jack_deactivate (client);
             jack_client_close (client);
@@ -73,6 +75,8 @@ public:
     // Cycles the server reported late: a cycle it gave up on reaches no client on time, so what the program
     // received then is not the signal.
     std::atomic<int> xruns { 0 };
+    // The server this client was on stopped.
+    std::atomic<bool> serverGone { false };
 
 private:
     static int process (jack_nframes_t n, void* arg)
@@ -97,15 +101,108 @@ private:
     jack_port_t* right = nullptr;
 };
 
+// The program a take over JACK needs and this machine lacks (a JACK server, sox to read the take), or none.
+const char* missingForJackTakes()
+{
+    if (! JackServer::toolsAvailable())
+        return "jackd";
+    return findProgram ("sox") == juce::File() ? "sox" : nullptr;
+}
+
 long frameOf (float sample) { return std::lround ((double) sample * counterSpan); }
+
+// The periods of a take of the counter signal in which a frame does not follow the one before it (or the right side
+// is not the left negated): a gap, a repeat or a shifted stretch shows there.
+std::set<juce::int64> brokenPeriodsOf (const std::vector<float>& samples, int period)
+{
+    const long span = 1L << counterBits;
+    std::set<juce::int64> broken;
+    const auto frames = (juce::int64) samples.size() / 2;
+    for (juce::int64 i = 0; i < frames; ++i)
+    {
+        const long value = frameOf (samples[(size_t) (2 * i)]);
+        const bool follows = i == 0 || value == (frameOf (samples[(size_t) (2 * i - 2)]) + 1) % span;
+        if (! follows || frameOf (-samples[(size_t) (2 * i + 1)]) != value)
+            broken.insert (i / period);
+    }
+    return broken;
+}
+
+// The program on a JACK server of the test's own, armed, with the counter feeder playing into its first two inputs.
+struct JackTakeRig
+{
+    bool start (const juce::String& purpose)
+    {
+        // A name of its own for every rig, also when a test is repeated in one process.
+        static std::atomic<int> rigs { 0 };
+        serverName = uniqueJackServerName ((purpose + juce::String (++rigs)).toRawUTF8());
+        if (! server.start (serverName, 16) || ! feeder.open (serverName))
+            return false;
+        host.port = server.startHost (host.process, tmp.dir);
+        if (host.port <= 0)
+            return false;
+        juce::var status;
+        for (int i = 0; i < 20 && ! (bool) status["ok"]; ++i)
+            status = host.send (R"({"cmd":"status"})");
+        if (status["driverType"].toString() != "JACK" || ! (bool) host.send (R"({"cmd":"set_input_armed","armed":true})")["ok"])
+            return false;
+        return feeder.connectTo ("orvantix-host:in_1", "orvantix-host:in_2") && heard();
+    }
+
+    bool heard()
+    {
+        return waitUntil ([this] { return (double) host.send (R"({"cmd":"status_lite"})")["inputMeterL"] > 0.0; },
+                          std::chrono::seconds (8));
+    }
+
+    // Keeps the connection busy (the server closes a silent one) while the program runs for this long.
+    void runFor (std::chrono::milliseconds span)
+    {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            host.send (R"({"cmd":"status_lite"})");
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+    }
+
+    // Runs as runFor does until the program has taken `seconds` of audio from the server (counted in its blocks): a
+    // take started before then holds that much however late the server's cycles came. False when it did not get
+    // there within `limit`.
+    bool runForAudio (double seconds, std::chrono::seconds limit)
+    {
+        const auto first = host.send (R"({"cmd":"status"})");
+        const auto start = (juce::int64) first["callbackTiming"]["blocks"];
+        const auto blocks = (juce::int64) std::ceil (seconds * (double) first["sampleRate"] / (double) (int) first["blockSize"]);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if ((juce::int64) host.send (R"({"cmd":"status"})")["callbackTiming"]["blocks"] - start >= blocks)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        return false;
+    }
+
+    juce::var startTake (const juce::File& file)
+    {
+        host.send (R"({"cmd":"stop"})");
+        host.send (R"({"cmd":"seek","beats":8})");   // from beat 8: nothing of the take falls before beat 0
+        return host.send ("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + juce::JSON::toString (file.getFullPathName()).toStdString() + "}");
+    }
+
+    juce::String serverName;
+    JackServer server;
+    CounterFeeder feeder;
+    TempFolder tmp;
+    RunningHost host;
+};
 } // namespace
 
 TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
 {
-    if (! JackServer::toolsAvailable())
-        ORVANTIX_SKIP_WITHOUT ("jackd");
-    if (findProgram ("sox") == juce::File())
-        ORVANTIX_SKIP_WITHOUT ("sox");
+    if (const auto* missing = missingForJackTakes())
+        ORVANTIX_SKIP_WITHOUT (missing);
 
     const auto serverName = "orvantix-rec-" + juce::String (::getpid());
     JackServer server;
@@ -219,4 +316,126 @@ TEST (RecordJack, ATakeOfAKnownSignalHasItsFramesInOrderAfterTheLatencyCut)
 
     host.sendSignal (SIGTERM);
     EXPECT_EQ (host.waitForExit(), 0);
+}
+
+// A process killed ten seconds into a take leaves the take readable up to about its last second, and the next take to
+// the same path first moves it to a file of its own, whole to the moment of the kill.
+TEST (RecordJack, AKilledTakeIsReadableToItsLastSecondAndTheNextTakeKeepsIt)
+{
+    if (const auto* missing = missingForJackTakes())
+        ORVANTIX_SKIP_WITHOUT (missing);
+    JackTakeRig rig;
+    ASSERT_TRUE (rig.start ("kill")) << rig.host.process.stderrText();
+    const auto take = rig.tmp.dir.getChildFile ("kill take.wav");
+    const int xrunsBefore = rig.feeder.xruns.load();
+    const auto r = rig.startTake (take);
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    // Ten seconds of the take's audio, then the kill.
+    ASSERT_TRUE (rig.runForAudio (10.0, std::chrono::seconds (30))) << juce::JSON::toString (rig.host.send (R"({"cmd":"status"})"));
+    rig.host.process.sendSignal (SIGKILL);
+    rig.host.process.waitForExit();
+    const int lateCycles = rig.feeder.xruns.load() - xrunsBefore;
+
+    const auto growing = rig.tmp.dir.getChildFile ("kill take.recording.wav");
+    ASSERT_TRUE (growing.existsAsFile());
+    EXPECT_FALSE (take.exists());
+    const auto claimed = soxi (growing, "-s").getLargeIntValue();
+    EXPECT_GE (claimed, 9 * 48000) << "readable to within about a second of the kill; the file holds "
+                                    << (growing.getSize() - 94) / 8 << " frames, " << lateCycles << " late cycles";
+    EXPECT_EQ (soxi (growing, "-e"), "Floating Point PCM");
+    auto samples = soxSamples (growing);
+    ASSERT_EQ ((juce::int64) samples.size(), 2 * claimed);
+    EXPECT_LE ((int) brokenPeriodsOf (samples, 512).size(), 2 * lateCycles) << lateCycles << " late cycles";
+
+    // The next program's take to the same path: the killed take is recovered first, whole, into a file of its own.
+    RunningHost next;
+    next.port = rig.server.startHost (next.process, rig.tmp.dir);
+    ASSERT_GT (next.port, 0);
+    ASSERT_TRUE ((bool) next.statusAfterStartUp()["ok"]);
+    const auto second = next.send ("{\"cmd\":\"record_start\",\"path\":" + juce::JSON::toString (take.getFullPathName()).toStdString() + "}");
+    ASSERT_TRUE ((bool) second["ok"]) << juce::JSON::toString (second);
+    const auto recovered = rig.tmp.dir.getChildFile ("kill take.recovered.wav");
+    EXPECT_EQ (second["recoveredTake"].toString(), recovered.getFullPathName());
+    const auto recoveredFrames = soxi (recovered, "-s").getLargeIntValue();
+    EXPECT_GE (recoveredFrames, claimed);
+    EXPECT_LE (recoveredFrames, (juce::int64) (10.6 * 48000)) << "no more than was recorded";
+    samples = soxSamples (recovered);
+    ASSERT_EQ ((juce::int64) samples.size(), 2 * recoveredFrames);
+    EXPECT_LE ((int) brokenPeriodsOf (samples, 512).size(), 2 * lateCycles) << lateCycles << " late cycles";
+
+    ASSERT_TRUE (waitUntil ([&] { return (double) next.send (R"({"cmd":"status_lite"})")["beats"] > 1.0; }))
+        << juce::JSON::toString (next.send (R"({"cmd":"status"})")) << next.process.stderrText();
+    const auto stopped = next.send (R"({"cmd":"record_stop"})");
+    ASSERT_TRUE ((bool) stopped["ok"]) << juce::JSON::toString (stopped) << next.process.stderrText();
+    EXPECT_EQ (soxi (take, "-s"), stopped["frames"].toString());
+    EXPECT_EQ (soxi (recovered, "-s").getLargeIntValue(), recoveredFrames) << "the recovered take stays as it was";
+    next.process.sendSignal (SIGTERM);
+    EXPECT_EQ (next.process.waitForExit(), 0);
+}
+
+// The server stopping in the middle of a take: every frame the program received until then is in the take's file, the
+// status and the next record_stop say where it is and that it ended early, and once the server is back the program
+// runs its device again, inputs and all.
+TEST (RecordJack, AServerThatStopsMidTakeLeavesEveryFrameAndTheDeviceOpensAgain)
+{
+    if (const auto* missing = missingForJackTakes())
+        ORVANTIX_SKIP_WITHOUT (missing);
+    JackTakeRig rig;
+    ASSERT_TRUE (rig.start ("gone")) << rig.host.process.stderrText();
+    auto& host = rig.host;
+    const auto take = rig.tmp.dir.getChildFile ("server take.wav");
+    const int xrunsBefore = rig.feeder.xruns.load();
+    auto r = rig.startTake (take);
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r);
+    rig.runFor (std::chrono::milliseconds (1500));
+    rig.server.stop();
+    const int lateCycles = rig.feeder.xruns.load() - xrunsBefore;
+
+    juce::var lite;
+    ASSERT_TRUE (waitUntil ([&] {
+        lite = host.send (R"({"cmd":"status_lite"})");
+        return lite["takeEnded"].isObject() && ! lite["takeEnded"].hasProperty ("finishing");
+    })) << juce::JSON::toString (lite) << host.process.stderrText();
+    EXPECT_FALSE ((bool) lite["recording"]);
+    EXPECT_FALSE ((bool) lite["playing"]);
+    const auto ended = lite["takeEnded"];
+    EXPECT_EQ (ended["reason"].toString(), "Audio device stopped");
+    EXPECT_EQ (ended["code"].toString(), "device_stopped");
+    EXPECT_EQ (ended["path"].toString(), take.getFullPathName());
+    // The transport stood still where the last block left it: the take holds every frame until then.
+    const double beats = (double) host.send (R"({"cmd":"status_lite"})")["beats"];
+
+    r = host.send (R"({"cmd":"record_stop"})");
+    ASSERT_TRUE ((bool) r["ok"]) << juce::JSON::toString (r) << host.process.stderrText();
+    EXPECT_TRUE ((bool) r["endedEarly"]);
+    EXPECT_EQ (r["endReason"].toString(), "Audio device stopped");
+    EXPECT_EQ (r["path"].toString(), take.getFullPathName());
+    const auto frames = (juce::int64) r["frames"];
+    EXPECT_EQ (frames, (juce::int64) ended["frames"]);
+    const auto played = (juce::int64) std::llround ((beats - 8.0) / 2.0 * 48000.0);
+    EXPECT_GE (frames, played) << "every frame the transport played";
+    EXPECT_LE (frames, played + 2 * 512);
+    EXPECT_GE (frames, 48000);
+    EXPECT_EQ (soxi (take, "-s"), juce::String (frames));
+    const auto samples = soxSamples (take);
+    ASSERT_EQ ((juce::int64) samples.size(), 2 * frames);
+    EXPECT_LE ((int) brokenPeriodsOf (samples, 512).size(), 2 * lateCycles) << lateCycles << " late cycles";
+    EXPECT_TRUE (host.send (R"({"cmd":"status_lite"})")["takeEnded"].isVoid());
+    EXPECT_EQ (host.send (R"({"cmd":"record_stop"})")["error"].toString(), "Not recording");
+
+    // The server comes back: the program opens its device again by itself, with its armed input.
+    ASSERT_TRUE (rig.server.start (rig.serverName, 16));
+    const auto blocksBefore = (juce::int64) host.send (R"({"cmd":"status"})")["callbackTiming"]["blocks"];
+    ASSERT_TRUE (waitUntil ([&] {
+        return (juce::int64) host.send (R"({"cmd":"status"})")["callbackTiming"]["blocks"] > blocksBefore + 10;
+    })) << host.process.stderrText();
+    const auto status = host.send (R"({"cmd":"status"})");
+    EXPECT_EQ (status["driverType"].toString(), "JACK");
+    EXPECT_TRUE ((bool) status["inputOpen"]);
+    CounterFeeder again;
+    ASSERT_TRUE (again.open (rig.serverName));
+    ASSERT_TRUE (again.connectTo ("orvantix-host:in_1", "orvantix-host:in_2"));
+    EXPECT_TRUE (rig.heard()) << "the reopened device carries its inputs";
+    host.process.sendSignal (SIGTERM);
+    EXPECT_EQ (host.process.waitForExit(), 0);
 }

@@ -1,4 +1,5 @@
 // Where a take starts once the audio path's latency is taken out, and the trim of what falls before beat 0.
+#include "render/PcmFileWriter.h"
 #include "render/RecordLatency.h"
 #include "support/ExternalTools.h"
 #include "support/HostProcess.h"
@@ -144,4 +145,55 @@ TEST (RecordLatency, AFailedTrimLeavesTheTakeAsItWas)
     juce::MemoryBlock after;
     take.loadFileAsData (after);
     EXPECT_EQ (before, after);
+}
+
+TEST (RecordLatency, ATakeOfTheRecordersOwnLosesItsFirstFramesInPlace)
+{
+    if (findProgram ("sox") == juce::File())
+        ORVANTIX_SKIP_WITHOUT ("sox");
+    if (! sndfileInfoAvailable())
+        ORVANTIX_SKIP_WITHOUT ("sndfile-info");
+    struct Case { int bits; int64_t cut; bool inPlace; };
+    // A cut of one 16-bit frame is too short to hold a chunk header, and one 32-bit frame would leave an empty chunk
+    // (where the framework's reader stops): those takes are rewritten instead.
+    for (const auto& c : { Case { 16, 1024, true }, Case { 24, 3, true }, Case { 32, 2, true }, Case { 32, 1, false },
+                           Case { 16, 1, false } })
+    {
+        SCOPED_TRACE (juce::String (c.bits) + " bits, cut " + juce::String (c.cut));
+        TempFolder tmp;
+        const auto take = tmp.dir.getChildFile ("take.wav");
+        AudioFileLayout::Format format;
+        format.bits = c.bits;
+        {
+            PcmFileWriter writer;
+            ASSERT_TRUE (writer.create (take, format, 0));
+            std::vector<float> frames (2 * 20000);
+            for (size_t i = 0; i < 20000; ++i)
+            {
+                frames[2 * i] = (float) i / 32768.0f;
+                frames[2 * i + 1] = -(float) i / 32768.0f;
+            }
+            ASSERT_TRUE (writer.writeInterleaved (frames.data(), 20000));
+            ASSERT_TRUE (writer.finish());
+        }
+        const auto original = soxSamples (take);
+        const auto size = take.getSize();
+        int64_t left = 0;
+        ASSERT_EQ (RecordLatency::dropLeadingFrames (take, c.cut, 48000.0, c.bits, left), RecordLatency::TrimOutcome::trimmed);
+        EXPECT_EQ (left, 20000 - c.cut);
+        EXPECT_EQ (take.getSize() == size, c.inPlace) << "in place the file keeps its size: nothing was copied";
+        EXPECT_EQ (soxi (take, "-s"), juce::String (20000 - c.cut));
+        EXPECT_EQ (soxi (take, "-b"), juce::String (c.bits));
+        EXPECT_TRUE (soxComplaints (take).isEmpty()) << soxComplaints (take).joinIntoString (" | ");
+        const auto report = sndfileInfo (take);
+        EXPECT_TRUE (report.complaints.isEmpty()) << report.text;
+        const auto samples = soxSamples (take);
+        ASSERT_EQ (samples.size(), (size_t) (2 * (20000 - c.cut)));
+        for (size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ (samples[i], original[i + (size_t) (2 * c.cut)]) << i;
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (take), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, 20000 - c.cut);
+    }
 }

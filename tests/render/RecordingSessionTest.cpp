@@ -152,7 +152,7 @@ TEST (RecordingSession, AnOverrunKeepsTheTakeWithSilenceWhereFramesWereLost)
     EXPECT_EQ (r.overrunFrames, 2953u);
     EXPECT_EQ (r.overrunEvents, 1u);
     EXPECT_TRUE (r.takeKept);
-    EXPECT_FALSE (r.rawTakeKept);
+    EXPECT_FALSE (r.tempTakeKept);
     EXPECT_TRUE (sink->finalExists());
     EXPECT_EQ (r.framesWritten, 5300u);
     const auto frames = sink->copyFrames();
@@ -165,17 +165,18 @@ TEST (RecordingSession, AnOverrunKeepsTheTakeWithSilenceWhereFramesWereLost)
 
 TEST (RecordingSession, EachFaultKindEndsWithItsMessageAndCode)
 {
-    struct Case { int kind; bool startFails; const char* message; const char* code; uint64_t frames; };
+    // endsEarly: the write failed with frames already in the take, so the writer finalised them there and then.
+    struct Case { int kind; bool startFails; bool endsEarly; const char* message; const char* code; uint64_t frames; };
     // 100 frames are pushed at once, so the writer hands them over in one slice.
     const Case cases[] = {
-        { 1, true, "Disk full", "disk_full", 0 },
-        { 2, true, "Permission denied", "permission_denied", 0 },
-        { 3, false, "Recording file deleted", "file_deleted", 0 },
-        { 4, true, "Recording directory removed", "directory_removed", 0 },
-        { 5, false, "Short write", "short_write", 50 },
-        { 6, false, "Flush failed", "flush_failure", 100 },
-        { 7, false, "Rename failed", "rename_failure", 100 },
-        { 8, true, "Storage device disconnected", "device_disconnect", 0 },
+        { 1, true, false, "Disk full", "disk_full", 0 },
+        { 2, true, false, "Permission denied", "permission_denied", 0 },
+        { 3, false, false, "Recording file deleted", "file_deleted", 0 },
+        { 4, true, false, "Recording directory removed", "directory_removed", 0 },
+        { 5, false, true, "Short write", "short_write", 50 },
+        { 6, false, false, "Flush failed", "flush_failure", 100 },
+        { 7, false, false, "Rename failed", "rename_failure", 100 },
+        { 8, true, false, "Storage device disconnected", "device_disconnect", 0 },
     };
     for (const auto& c : cases)
     {
@@ -198,20 +199,27 @@ TEST (RecordingSession, EachFaultKindEndsWithItsMessageAndCode)
         ASSERT_EQ (session.fifo().tryPush (block.data(), nullptr, 100), 100);
         session.wakeWriter();
         if (c.kind == 3 || c.kind == 5)
-            ASSERT_TRUE (waitFor ([&] { return session.state() == State::failed; }));
+        {
+            // The take ends by itself: no stop is needed to learn of it.
+            ASSERT_TRUE (waitFor ([&] { return session.endedItself(); }));
+            EXPECT_EQ (session.state(), State::failed);
+            EXPECT_EQ (sink->finalExists(), c.endsEarly) << "finalised at once";
+        }
         else
             ASSERT_TRUE (waitFor ([&] { return sink->framesWritten() == 100; }));
 
         const auto r = session.stop (2000);
-        EXPECT_FALSE (r.ok);
-        EXPECT_TRUE (r.invalid);
-        EXPECT_EQ (r.errorText, c.message);
-        EXPECT_EQ (r.errorCode, c.code);
+        EXPECT_EQ (r.ok, c.endsEarly);
+        EXPECT_EQ (r.invalid, ! c.endsEarly);
+        EXPECT_EQ (r.endedEarly, c.endsEarly);
+        EXPECT_EQ (c.endsEarly ? r.endReason : r.errorText, c.message);
+        EXPECT_EQ (c.endsEarly ? r.endCode : r.errorCode, c.code);
         EXPECT_EQ (r.framesWritten, c.frames);
         EXPECT_FALSE (r.timedOutJoiningWriter);
-        EXPECT_EQ (session.state(), State::failed);
+        EXPECT_EQ (session.state(), c.endsEarly ? State::idle : State::failed);
     }
     EXPECT_EQ (codeForKind (9), "disk_error");
+    EXPECT_EQ (messageForKind (9), "File size limit reached");
     EXPECT_EQ (codeForKind (0), "");
 }
 
@@ -260,7 +268,7 @@ TEST (RecordingSession, AWriterThatDoesNotFinishIsAbandonedAndTheTakeNotFinalise
         EXPECT_FALSE (r.ok);
         EXPECT_TRUE (r.invalid);
         EXPECT_EQ (r.errorCode, "writer_timeout");
-        EXPECT_TRUE (r.rawTakeKept);
+        EXPECT_TRUE (r.tempTakeKept);
         EXPECT_EQ (r.tempPath, takeFile.withFileExtension ("raw").getFullPathName());
         // Nothing was flushed, finalised or deleted under the writer.
         EXPECT_EQ (probe->flushes.load(), 0);

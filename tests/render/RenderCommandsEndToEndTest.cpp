@@ -3,6 +3,7 @@
 // x cos or sin of pan x pi/2 at every strip), the master strip of a document without a master mixer (gain 0.85,
 // centred), the engine's output gain 0.85, and lengths from 120 BPM at 48 kHz (2 beats a second).
 #include "support/AudioFileSupport.h"
+#include "support/FullVolume.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -620,4 +621,134 @@ TEST_F (RenderOverTcp, AutomationPlaysInARender)
     auto reply = render ("{\"cmd\":\"bounce\",\"path\":" + at ("auto.wav") + ",\"lengthBeats\":4,\"bitDepth\":32}");
     ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
     EXPECT_NEAR (soxStat (out ("auto.wav"), "Pk lev dB"), dB (0.5 * faderLeft (1.0, 0.5) * masterLeft * engineGain), 0.01);
+}
+
+// A render killed in the middle leaves its ".part" file readable up to about a second before the kill, and the file
+// that stood at the path before untouched.
+TEST_F (RenderOverTcp, AKilledRenderLeavesItsPartFileReadableToAboutASecondBefore)
+{
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"a\",\"clips\":[" + clip ("ca", a, 3600.0, ",\"loop\":{\"on\":true,\"startBeat\":0,\"endBeat\":4}") + "],"
+                     "\"devices\":[{\"instanceId\":\"verb\",\"path\":\"builtin:reverb\"},{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"}]}"));
+    out ("long.wav").replaceWithText ("the earlier mix");
+    LineClient renderer;
+    ASSERT_TRUE (renderer.connect (host.port));
+    ASSERT_TRUE (renderer.sendLine (("{\"cmd\":\"bounce\",\"path\":" + at ("long.wav") + ",\"lengthBeats\":3600}").toStdString()));
+    const auto part = out ("long.wav.part");
+    ASSERT_TRUE (waitUntil ([&] { return part.existsAsFile(); }));
+
+    // The file's size as the render grows it, until it has run for three seconds.
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, juce::int64>> sizes;
+    const auto first = Clock::now();
+    while (Clock::now() - first < std::chrono::seconds (3))
+    {
+        sizes.emplace_back (Clock::now(), part.getSize());
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    const auto killedAt = Clock::now();
+    host.process.sendSignal (SIGKILL);
+    host.process.waitForExit();
+
+    juce::int64 sizeBefore = 0;
+    for (const auto& [when, size] : sizes)
+        if (killedAt - when >= std::chrono::seconds (2))
+            sizeBefore = size;
+    ASSERT_GT (sizeBefore, 100000) << "the render wrote for a while before the kill";
+    const auto readBack = soxSamples (part, { "-t", "wav" });
+    EXPECT_GE ((juce::int64) readBack.size() / 2 * 6 + 80, sizeBefore) << "readable up to two seconds before the kill at the latest";
+    EXPECT_TRUE (soxComplaints (part, { "-t", "wav" }).isEmpty()) << soxComplaints (part, { "-t", "wav" }).joinIntoString (" | ");
+    EXPECT_EQ (out ("long.wav").loadFileAsString(), "the earlier mix");
+}
+
+// Stems onto a disk that fills: the reply names the cause, the stem it could not finish and the stems it completed,
+// lists those in "files" (each whole), and leaves no partial file. A small tmpfs where the test may mount one, else
+// the program under a file-size limit (then the long stem alone passes it).
+TEST_F (RenderOverTcp, AStemsRenderOnAFullDiskNamesTheStemsItCompleted)
+{
+    FullVolume volume (1024 * 1024);
+    if (! volume.mounted)
+    {
+        const rlimit limit { (rlim_t) volume.bytes, (rlim_t) volume.bytes };
+        ASSERT_EQ (::prlimit (host.process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    }
+    // Two silent tracks end at the nominal second; the third sounds on, so its tail runs to the 20 s limit and its
+    // file (4 MB at 16 bits) does not fit.
+    const auto longSine = sine ("long.wav", 220.0, 25.0, 0.5);
+    apply (document (R"({"id":"a","name":"Alpha"},{"id":"b","name":"Beta"},)"
+                     "{\"id\":\"c\",\"name\":\"Long\",\"clips\":[" + clip ("cc", longSine, 50.0) + "]}"));
+    const auto reply = render ("{\"cmd\":\"bounce\",\"target\":\"stems\",\"stemDirectory\":" + json (volume.dir.getFullPathName())
+                               + ",\"lengthBeats\":2,\"maxTailSeconds\":20,\"bitDepth\":16,\"requestId\":7}");
+    EXPECT_FALSE ((bool) reply["ok"]);
+    const juce::String cause = volume.mounted ? "Disk full" : "File size limit reached";
+    EXPECT_EQ (reply["error"].toString(), cause + ": failed writing audio file " + volume.dir.getChildFile ("Export_Long.wav").getFullPathName()
+                                              + " (completed before it: Export_Alpha.wav, Export_Beta.wav)");
+    EXPECT_FALSE (reply.hasProperty ("code"));
+    EXPECT_EQ ((int) reply["requestId"], 7);
+    ASSERT_EQ (reply["files"].size(), 2);
+    const char* names[] = { "Export_Alpha.wav", "Export_Beta.wav" };
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto stem = volume.dir.getChildFile (names[i]);
+        EXPECT_EQ (reply["files"][i]["path"].toString(), stem.getFullPathName());
+        EXPECT_EQ (frames (stem), 48000);
+    }
+    EXPECT_FALSE (volume.dir.getChildFile ("Export_Long.wav").exists());
+    EXPECT_EQ (volume.dir.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
+}
+
+// Every writer of audio files (bounce, stems, freeze, bounce in place, a take) writes files that sox and libsndfile's
+// reader take without a complaint: a float WAV has an 18-byte fmt chunk with a cbSize of 0 and a fact chunk, and no
+// file carries an empty sampler chunk.
+TEST_F (RenderOverTcp, EveryWriterWritesFilesEveryReaderTakesWithoutComplaint)
+{
+    if (! sndfileInfoAvailable())
+        ORVANTIX_SKIP_WITHOUT ("sndfile-info");
+    const auto a = sine ("a.wav", 440.0, 2.5, 0.5);
+    apply (document ("{\"id\":\"t1\",\"name\":\"One\",\"clips\":[" + clip ("ca", a, 4.0) + "]},"
+                     "{\"id\":\"t2\",\"name\":\"Two\",\"clips\":[" + clip ("cb", a, 4.0) + "]}"));
+    struct Written { juce::File file; bool isFloat; };
+    std::vector<Written> written;
+    // Each writer's request (its destination follows), the file or stems folder it writes to, and whether its samples
+    // are float.
+    struct Render { juce::String request, name; bool isFloat; };
+    const Render renders[] = {
+        { R"({"cmd":"bounce","bitDepth":32,"lengthBeats":4,"path":)", "mix.wav", true },
+        { R"({"cmd":"bounce","target":"stems","bitDepth":32,"lengthBeats":4,"stemDirectory":)", "stems", true },
+        { R"({"cmd":"bounce","bitDepth":16,"lengthBeats":4,"convertToMono":true,"path":)", "mono.wav", false },
+        { R"({"cmd":"freeze_track","trackId":"t1","path":)", "frozen.wav", false },
+        { R"({"cmd":"bounce_track_in_place","trackId":"t2","lengthBeats":4,"path":)", "bip.wav", false },
+        { R"({"cmd":"bounce","fileType":"aiff","lengthBeats":4,"path":)", "mix.aiff", false },
+    };
+    juce::var reply;
+    for (const auto& r : renders)
+    {
+        reply = render (r.request + at (r.name) + "}");
+        ASSERT_TRUE ((bool) reply["ok"]) << r.request << text (reply);
+        for (int i = 0; i < reply["files"].size(); ++i)
+            written.push_back ({ juce::File (reply["files"][i]["path"].toString()), r.isFloat });
+    }
+    reply = host.send ("{\"cmd\":\"record_start\",\"bitDepth\":32,\"path\":" + at ("take.wav").toStdString() + "}");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    ASSERT_TRUE (waitUntil ([&] { return (double) host.send (R"({"cmd":"status_lite"})")["beats"] > 1.0; }));
+    reply = host.send (R"({"cmd":"record_stop"})");
+    ASSERT_TRUE ((bool) reply["ok"]) << text (reply);
+    written.push_back ({ out ("take.wav"), true });
+
+    ASSERT_EQ (written.size(), 8u);
+    for (const auto& w : written)
+    {
+        SCOPED_TRACE (w.file.getFullPathName());
+        EXPECT_EQ (soxComplaints (w.file).joinIntoString (" | "), "");
+        const auto report = sndfileInfo (w.file);
+        EXPECT_FALSE (report.failed) << report.text;
+        EXPECT_EQ (report.complaints.joinIntoString (" | "), "") << report.text;
+        EXPECT_FALSE (report.chunks.contains ("smpl")) << report.text;
+        if (w.file.hasFileExtension ("wav"))
+        {
+            EXPECT_EQ (report.chunks.contains ("fact"), w.isFloat) << report.text;
+            EXPECT_TRUE (report.text.contains (w.isFloat ? "fmt  : 18" : "fmt  : 16")) << report.text;
+        }
+        EXPECT_EQ (soxi (w.file, "-e"), w.isFloat ? "Floating Point PCM" : "Signed Integer PCM");
+    }
 }

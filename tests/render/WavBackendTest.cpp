@@ -1,4 +1,5 @@
-// The WAV recording backend on real files, read back with sox and soxi.
+// The WAV recording backend on real files, read back with sox, soxi and libsndfile's reader.
+#include "render/PcmFileWriter.h"
 #include "render/RecordingWavBackend.h"
 #include "support/ExternalTools.h"
 #include "support/HostProcess.h"
@@ -22,46 +23,78 @@ std::vector<float> constantFrames (int frames, float left, float right)
     return v;
 }
 
-// Writes frames through the backend the way a session does: create, write, flush.
-void record (WavBackend& backend, const juce::File& final, const std::vector<float>& frames)
+// Writes frames through the backend the way a session's writer does: in slices of 512.
+void record (WavBackend& backend, const juce::File& final, const std::vector<float>& frames, bool flush = true)
 {
     juce::String error;
     ASSERT_TRUE (backend.createTemp (final, error)) << error;
-    ASSERT_TRUE (backend.writeFrames (frames.data(), (int32_t) (frames.size() / 2), error)) << error;
-    ASSERT_TRUE (backend.flush (error)) << error;
+    const int total = (int) (frames.size() / 2);
+    for (int start = 0; start < total; start += 512)
+        ASSERT_TRUE (backend.writeFrames (frames.data() + 2 * start, std::min (512, total - start), error)) << error;
+    if (flush)
+        ASSERT_TRUE (backend.flush (error)) << error;
 }
 
+// What a process killed in the middle of a take leaves: the growing file with `frames` frames, its header as the
+// checkpoint after the first `claimed` of them left it.
+void leaveUnfinishedTake (const juce::File& final, int frames, int claimed, float value)
+{
+    AudioFileLayout::Format format;
+    format.bits = 24;
+    PcmFileWriter writer;
+    ASSERT_TRUE (writer.create (WavBackend::growingFileFor (final), format, 0));
+    const auto first = constantFrames (claimed, value, value);
+    const auto rest = constantFrames (frames - claimed, value, value);
+    ASSERT_TRUE (writer.writeInterleaved (first.data(), claimed));
+    ASSERT_TRUE (writer.checkpoint (false));
+    ASSERT_TRUE (writer.writeInterleaved (rest.data(), frames - claimed));
+    writer.close();
+}
 } // namespace
 
-TEST (WavBackend, TheRawFileSitsBesideTheTakeAndHoldsPlainFloats)
+TEST (WavBackend, TheTakeGrowsBesideItsPathAsAWavReadableUpToItsLastSecond)
 {
     if (! soxAvailable())
         ORVANTIX_SKIP_WITHOUT ("sox");
     TempFolder tmp;
     const auto final = tmp.dir.getChildFile ("a/b/take.wav");
     WavBackend backend (48000.0, 24);
-    record (backend, final, constantFrames (1000, 0.25f, -0.5f));
+    // A second and a half: the header caught up four times a second, not yet with the last frames.
+    record (backend, final, constantFrames (72000, 0.25f, -0.5f), false);
 
-    const auto raw = tmp.dir.getChildFile ("a/b/take.recording-tmp.f32");
-    EXPECT_EQ (backend.tempPath(), raw.getFullPathName());
+    const auto growing = tmp.dir.getChildFile ("a/b/take.recording.wav");
+    EXPECT_EQ (backend.tempPath(), growing.getFullPathName());
     EXPECT_TRUE (backend.tempExists());
-    EXPECT_EQ (raw.getSize(), 8000);
-    const auto samples = soxSamples (raw, { "-t", "f32", "-c", "2", "-r", "48000" });
-    ASSERT_EQ (samples.size(), 2000u);
-    EXPECT_EQ (samples[0], 0.25f);
-    EXPECT_EQ (samples[1999], -0.5f);
+    EXPECT_FALSE (final.exists());
+    const auto claimed = soxi (growing, "-s").getLargeIntValue();
+    EXPECT_GE (claimed, 48000);
+    EXPECT_LT (claimed, 72000);
+    EXPECT_TRUE (soxComplaints (growing).isEmpty()) << soxComplaints (growing).joinIntoString (" | ");
+
+    juce::String error;
+    ASSERT_TRUE (backend.flush (error)) << error;
+    EXPECT_EQ (soxi (growing, "-s"), "72000");
+    ASSERT_TRUE (backend.finalizeRename (error)) << error;
+    EXPECT_FALSE (growing.exists());
+    EXPECT_EQ (soxi (final, "-s"), "72000");
+    const auto samples = soxSamples (final);
+    ASSERT_EQ (samples.size(), 144000u);
+    EXPECT_NEAR (samples[0], 0.25f, 1e-6);
+    EXPECT_NEAR (samples[143999], -0.5f, 1e-6);
 
     WavBackend bare (48000.0, 24);
-    juce::String error;
     ASSERT_TRUE (bare.createTemp (tmp.dir.getChildFile ("take"), error));
-    EXPECT_EQ (bare.tempPath(), tmp.dir.getChildFile ("take.recording-tmp.f32").getFullPathName());
+    EXPECT_EQ (bare.tempPath(), tmp.dir.getChildFile ("take.recording.wav").getFullPathName());
     bare.cleanupTemp();
+    EXPECT_FALSE (tmp.dir.getChildFile ("take.recording.wav").exists());
 }
 
-TEST (WavBackend, FinalisingWritesTheChosenDepthAndRemovesTheRawFile)
+TEST (WavBackend, FinalisingKeepsTheChosenDepthAndEveryReaderTakesTheFile)
 {
     if (! soxAvailable())
         ORVANTIX_SKIP_WITHOUT ("sox");
+    if (! sndfileInfoAvailable())
+        ORVANTIX_SKIP_WITHOUT ("sndfile-info");
     struct Case { int depth; const char* bits; const char* encoding; };
     for (const auto& c : { Case { 16, "16", "Signed Integer PCM" }, Case { 20, "24", "Signed Integer PCM" },
                            Case { 24, "24", "Signed Integer PCM" }, Case { 32, "32", "Floating Point PCM" } })
@@ -75,14 +108,17 @@ TEST (WavBackend, FinalisingWritesTheChosenDepthAndRemovesTheRawFile)
         ASSERT_TRUE (backend.finalizeRename (error)) << error;
         EXPECT_TRUE (backend.finalExists());
         EXPECT_FALSE (backend.tempExists());
-        EXPECT_FALSE (tmp.dir.getChildFile ("take.recording-tmp.f32").exists());
-        EXPECT_FALSE (tmp.dir.getChildFile ("take.recording-tmp.wav").exists());
+        EXPECT_FALSE (WavBackend::growingFileFor (final).exists());
 
         EXPECT_EQ (soxi (final, "-r"), "44100");
         EXPECT_EQ (soxi (final, "-c"), "2");
         EXPECT_EQ (soxi (final, "-b"), c.bits);
         EXPECT_EQ (soxi (final, "-e"), c.encoding);
         EXPECT_EQ (soxi (final, "-s"), "4410");
+        EXPECT_TRUE (soxComplaints (final).isEmpty()) << soxComplaints (final).joinIntoString (" | ");
+        const auto report = sndfileInfo (final);
+        EXPECT_TRUE (report.complaints.isEmpty()) << report.text;
+        EXPECT_FALSE (report.chunks.contains ("smpl")) << report.text;
         const auto samples = soxSamples (final);
         ASSERT_EQ (samples.size(), 8820u);
         EXPECT_NEAR (samples[0], 0.5f, 1e-4);
@@ -90,38 +126,47 @@ TEST (WavBackend, FinalisingWritesTheChosenDepthAndRemovesTheRawFile)
     }
 }
 
-TEST (WavBackend, AStaleRawFileNeverLeaksIntoANewTake)
+TEST (WavBackend, AnUnfinishedTakeIsRecoveredToAFileOfItsOwnAndNeverOverwritten)
 {
     if (! soxAvailable())
         ORVANTIX_SKIP_WITHOUT ("sox");
     TempFolder tmp;
     const auto final = tmp.dir.getChildFile ("take.wav");
-    {
-        const auto stale = constantFrames (5, 0.9f, 0.9f);
-        tmp.dir.getChildFile ("take.recording-tmp.f32").replaceWithData (stale.data(), stale.size() * sizeof (float));
-    }
-    WavBackend backend (48000.0, 32);
-    record (backend, final, constantFrames (100, 0.1f, 0.1f));
-    juce::String error;
-    ASSERT_TRUE (backend.finalizeRename (error)) << error;
-    EXPECT_EQ (soxi (final, "-s"), "100");
-    const auto stats = soxStats (final);
-    EXPECT_NEAR (stats.at ("Min level"), 0.1, 1e-6);
-    EXPECT_NEAR (stats.at ("Max level"), 0.1, 1e-6);
-}
+    final.replaceWithText ("the older take");
+    tmp.dir.getChildFile ("take.recovered.wav").replaceWithText ("an earlier recovered take");
 
-TEST (WavBackend, ANewTakeReplacesAnExistingFile)
-{
-    if (! soxAvailable())
-        ORVANTIX_SKIP_WITHOUT ("sox");
-    TempFolder tmp;
-    const auto final = tmp.dir.getChildFile ("take.wav");
-    final.replaceWithText ("an older file");
+    // Killed 3000 frames in, the header last brought up to date at 1000: the recovered file holds all 3000.
+    leaveUnfinishedTake (final, 3000, 1000, 0.5f);
     WavBackend backend (48000.0, 24);
-    record (backend, final, constantFrames (480, 0.5f, 0.5f));
+    record (backend, final, constantFrames (480, 0.125f, 0.125f));
+    const auto recovered = tmp.dir.getChildFile ("take.recovered-2.wav");
+    EXPECT_EQ (backend.recoveredTake(), recovered);
+    EXPECT_EQ (soxi (recovered, "-s"), "3000");
+    EXPECT_NEAR (soxStats (recovered).at ("Min level"), 0.5, 1e-6);
+    EXPECT_TRUE (soxComplaints (recovered).isEmpty());
+    EXPECT_EQ (tmp.dir.getChildFile ("take.recovered.wav").loadFileAsString(), "an earlier recovered take");
+    EXPECT_EQ (final.loadFileAsString(), "the older take");
+
+    // The new take replaces the file at its path when it is finished; the recovered ones stay.
     juce::String error;
     ASSERT_TRUE (backend.finalizeRename (error)) << error;
     EXPECT_EQ (soxi (final, "-s"), "480");
+    EXPECT_EQ (soxi (recovered, "-s"), "3000");
+
+    // A take still being written (its writer holds the file locked) is nobody's leftover: left alone, and a second
+    // take to that path refused.
+    AudioFileLayout::Format format;
+    PcmFileWriter live;
+    ASSERT_TRUE (live.create (WavBackend::growingFileFor (final), format, 0, true));
+    const auto frames = constantFrames (100, 0.1f, 0.1f);
+    ASSERT_TRUE (live.writeInterleaved (frames.data(), 100));
+    WavBackend second (48000.0, 24);
+    EXPECT_FALSE (second.createTemp (final, error));
+    EXPECT_EQ (error, "Another take is still being written to " + WavBackend::growingFileFor (final).getFullPathName());
+    second.cleanupTemp();
+    EXPECT_TRUE (live.finish());
+    EXPECT_EQ (soxi (WavBackend::growingFileFor (final), "-s"), "100");
+    EXPECT_FALSE (tmp.dir.getChildFile ("take.recovered-3.wav").exists());
 }
 
 TEST (WavBackend, AnEmptyTakeLeavesNoFile)
@@ -135,48 +180,46 @@ TEST (WavBackend, AnEmptyTakeLeavesNoFile)
     EXPECT_EQ (error, "No audio captured");
     EXPECT_FALSE (final.exists());
     EXPECT_FALSE (backend.tempExists());
-    EXPECT_FALSE (tmp.dir.getChildFile ("take.recording-tmp.f32").exists());
+    EXPECT_FALSE (WavBackend::growingFileFor (final).exists());
 }
 
-TEST (WavBackend, AFailedFinalisationKeepsTheRawTakeAndTheOlderFile)
+TEST (WavBackend, AFailedFinalisationKeepsTheTakeAndTheOlderFile)
 {
+    if (! soxAvailable())
+        ORVANTIX_SKIP_WITHOUT ("sox");
     struct Case
     {
         const char* name;
-        std::function<void (const juce::File& folder)> sabotage;
+        bool finalIsFolder;
         int faultKind;
         const char* message;
     };
-    const Case cases[] = {
-        // The raw file lost its last byte: fewer bytes than the frames it was told of.
-        { "short raw file", [] (const juce::File& d) {
-              const auto raw = d.getChildFile ("take.recording-tmp.f32");
-              juce::MemoryBlock bytes;
-              raw.loadFileAsData (bytes);
-              raw.replaceWithData (bytes.getData(), bytes.getSize() - 1);
-          }, 0, "Could not read recording temp" },
-        // The WAV cannot be assembled beside the take (its name is taken by a folder).
-        { "assembly file blocked", [] (const juce::File& d) { d.getChildFile ("take.recording-tmp.wav").createDirectory(); },
-          0, "Could not create recording file" },
-        { "forced rename fault", [] (const juce::File&) {}, 7, "Rename failed" },
-    };
-    for (const auto& c : cases)
+    for (const auto& c : { Case { "forced rename fault", false, 7, "Rename failed" },
+                           Case { "a folder at the take's path", true, 0, "Rename failed" } })
     {
         SCOPED_TRACE (c.name);
         TempFolder tmp;
         const auto final = tmp.dir.getChildFile ("take.wav");
-        final.replaceWithText ("the older file");
+        if (c.finalIsFolder)
+        {
+            ASSERT_TRUE (final.createDirectory().wasOk());
+            final.getChildFile ("inside").replaceWithText ("a folder that holds something");
+        }
+        else
+            final.replaceWithText ("the older file");
         WavBackend backend (48000.0, 24);
         record (backend, final, constantFrames (1000, 0.5f, 0.5f));
-        c.sabotage (tmp.dir);
         backend.faultKind = (uint8_t) c.faultKind;
         juce::String error;
         EXPECT_FALSE (backend.finalizeRename (error));
         EXPECT_EQ (error, c.message);
-        EXPECT_EQ (final.loadFileAsString(), "the older file");
+        if (c.finalIsFolder)
+            EXPECT_TRUE (final.getChildFile ("inside").existsAsFile());
+        else
+            EXPECT_EQ (final.loadFileAsString(), "the older file");
         EXPECT_TRUE (backend.tempExists());
         EXPECT_FALSE (backend.finalExists());
-        EXPECT_FALSE (tmp.dir.getChildFile ("take.recording-tmp.wav").existsAsFile());
+        EXPECT_EQ (soxi (WavBackend::growingFileFor (final), "-s"), "1000") << "the take is whole where it was written";
     }
 }
 

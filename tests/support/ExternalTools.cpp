@@ -110,4 +110,48 @@ std::vector<float> soxSamples (const juce::File& file, const juce::StringArray& 
     return samples;
 }
 
+juce::StringArray soxComplaints (const juce::File& file, const juce::StringArray& typeArgs)
+{
+    // sox writes its warnings to standard error: the shell folds it into standard output and adds the exit status.
+    juce::StringArray command { "sh", "-c", "sox \"$@\" -n 2>&1; echo \"exit=$?\"", "sox" };
+    command.addArray (typeArgs);
+    command.add (file.getFullPathName());
+    juce::StringArray complaints;
+    bool exitedOk = false;
+    for (const auto& line : juce::StringArray::fromLines (runTool (command)))
+    {
+        if (line.startsWith ("exit="))
+            exitedOk = line == "exit=0";
+        else if (line.contains ("WARN") || line.contains ("FAIL"))
+            complaints.add (line.trim());
+    }
+    if (! exitedOk)
+        complaints.add ("sox failed");
+    return complaints;
+}
+
+bool sndfileInfoAvailable() { return findProgram ("sndfile-info") != juce::File(); }
+
+SndfileReport sndfileInfo (const juce::File& file)
+{
+    SndfileReport report;
+    report.text = runTool ({ "sndfile-info", file.getFullPathName() });
+    report.failed = report.text.isEmpty() || report.text.contains ("Error :");
+    bool inHeader = true;
+    for (const auto& line : juce::StringArray::fromLines (report.text))
+    {
+        // RIFF gives a chunk of an odd count of bytes its true size and a pad byte after it (24-bit mono of an odd
+        // frame count); libsndfile reads such a file whole and only remarks on the size: that remark is no complaint.
+        if (line.startsWith ("*") && ! line.contains ("chunk should be an even number of bytes"))
+            report.complaints.add (line.trim());
+        else if (line.startsWith ("End"))
+            inHeader = false;
+        // A chunk line: four characters of id, a space, " : ", its size.
+        else if (inHeader && line.length() > 7 && line.substring (4, 7) == " : " && ! line.startsWith (" ")
+                 && ! line.startsWith ("File"))
+            report.chunks.add (line.substring (0, 4));
+    }
+    return report;
+}
+
 } // namespace orvantix::test

@@ -161,7 +161,7 @@ inline juce::var parseJson (const std::string& s) { return juce::JSON::parse (ju
 bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (20));
 
 // The one way a test skips: a program of the machine it needs is missing. scripts/test.sh fails a run in which a test
-// skipped with any other message, or named a prerequisite outside its list (jackd, sox, Xvfb).
+// skipped with any other message, or named a prerequisite outside its list (jackd, sox, sndfile-info, Xvfb).
 #define ORVANTIX_SKIP_WITHOUT(prerequisite) GTEST_SKIP() << "missing prerequisite: " << (prerequisite)
 
 } // namespace orvantix::test

@@ -53,17 +53,23 @@ bool JackServer::start (const juce::String& serverName, int captureChannels, int
     return false;
 }
 
-JackServer::~JackServer()
+JackServer::~JackServer() { stop(); }
+
+void JackServer::stop()
 {
-    if (pid > 0)
+    if (pid <= 0)
+        return;
+    ::kill (pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 50 && ! (ended = ::waitpid (pid, &status, WNOHANG) == pid); ++i)
+        juce::Thread::sleep (100);
+    if (! ended)
     {
-        ::kill (pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 50 && ::waitpid (pid, &status, WNOHANG) == 0; ++i)
-            juce::Thread::sleep (100);
         ::kill (pid, SIGKILL);
         ::waitpid (pid, &status, 0);
     }
+    pid = -1;
 }
 
 int JackServer::startHost (HostProcess& host, const juce::File& tmpDir) const

@@ -19,7 +19,8 @@ public:
     // and waits until jack_lsp answers. A name of the test's own keeps it apart from any other server.
     // The server is told to stop when the test process dies without running its destructors.
     bool start (const juce::String& serverName, int captureChannels = 0, int rate = 48000, int period = 512);
-    // Stops the server politely, then for good.
+    // Stops the server politely (its clients are told it is going away), then for good; start may run again after.
+    void stop();
     ~JackServer();
 
     // Starts orvantix-host (no editor, a port of its own) as a client of this server, with tmpDir as its
