@@ -31,15 +31,11 @@ void MixerGraph::release()
 
 void MixerGraph::publishPathDelays (std::shared_ptr<PathDelays> delays)
 {
-    std::shared_ptr<PathDelays> previous;
-    {
-        const juce::SpinLock::ScopedLockType lock (delaysLock);
-        previous = std::exchange (publishedDelays, std::move (delays));
-    }
+    const auto previous = publishedDelays.exchange (std::move (delays));
     // The chains may still hold the previous set; dropping this reference frees nothing they use.
 }
 
-void MixerGraph::pickUpPathDelays() noexcept { DeferredDeleteQueue::adoptPublished (delaysLock, publishedDelays, activeDelays); }
+void MixerGraph::pickUpPathDelays() noexcept { publishedDelays.pickUp (activeDelays); }
 
 int MixerGraph::delayOf (int trackIndex) const noexcept
 {

@@ -2,6 +2,7 @@
 // Prepared on the message thread while no block runs; used by the audio thread: delay compensation rings.
 
 #include "engine/PathDelays.h"
+#include "rt/RtPublished.h"
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -48,12 +49,15 @@ struct MixerGraph
     // change (null for none); the thread that runs the chains picks it up at the start of a block with a try-lock,
     // keeping the set it has while the lock is busy, and retires the one it drops through the deferred-delete queue.
     void publishPathDelays (std::shared_ptr<PathDelays> delays);
-    const PathDelays::Amounts* publishedPathAmounts() const noexcept { return publishedDelays != nullptr ? &publishedDelays->amounts : nullptr; }
+    const PathDelays::Amounts* publishedPathAmounts() const noexcept
+    {
+        const auto& published = publishedDelays.publishedByPublisher();
+        return published != nullptr ? &published->amounts : nullptr;
+    }
     void pickUpPathDelays() noexcept;
     PathDelays* pathDelays() const noexcept { return activeDelays.get(); }
 
 private:
-    juce::SpinLock delaysLock;
-    std::shared_ptr<PathDelays> publishedDelays;   // message thread, under delaysLock
+    RtPublished<PathDelays> publishedDelays;        // published by the message thread
     std::shared_ptr<PathDelays> activeDelays;      // the thread that runs the chains
 };

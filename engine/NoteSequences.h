@@ -12,6 +12,7 @@
 
 #include "playback/MidiSequence.h"
 #include "playback/MidiSequencePlayer.h"
+#include "rt/RtPublished.h"
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -49,9 +50,10 @@ public:
 private:
     friend struct NoteSequencesTestAccess;
 
-    mutable juce::SpinLock lock;
-    std::shared_ptr<const MidiSequence> publishedPrimary, audioPrimary;
-    std::shared_ptr<const std::vector<MidiTrackSequence>> publishedTrackSequences, audioTrackSequences;
+    RtPublished<const MidiSequence> publishedPrimary;
+    std::shared_ptr<const MidiSequence> audioPrimary;
+    RtPublished<const std::vector<MidiTrackSequence>> publishedTrackSequences;
+    std::shared_ptr<const std::vector<MidiTrackSequence>> audioTrackSequences;
     MidiSequencePlayer primaryPlayer;   // audio thread (or the render thread)
     std::atomic<bool> releaseRequest { false };
 };

@@ -197,11 +197,7 @@ void DeviceSlots::publishPluginRegistry (uint64_t needsGraph)
     });
     RtFixedId::assign (registry->noteTarget, noteTargetId, RtPluginRegistry::idBytes);
 
-    std::shared_ptr<const RtPluginRegistry> replaced (std::move (registry));
-    {
-        const juce::SpinLock::ScopedLockType guard (registryLock);
-        publishedRegistry.swap (replaced);
-    }
+    auto replaced = publishedRegistry.exchange (std::move (registry));
     // The audio thread's copy, if it still uses the old registry, keeps it alive; otherwise this
     // is the last owner and the registry (with any device only it held) goes through the queue.
     DeferredDeleteQueue::retire (replaced);
@@ -209,8 +205,7 @@ void DeviceSlots::publishPluginRegistry (uint64_t needsGraph)
 
 std::shared_ptr<const RtPluginRegistry> DeviceSlots::currentRegistry() const
 {
-    const juce::SpinLock::ScopedLockType guard (registryLock);
-    return publishedRegistry;
+    return publishedRegistry.published();
 }
 
 std::map<juce::String, juce::String> DeviceSlots::loadErrors() const

@@ -16,6 +16,7 @@
 #include "hosting/RtPluginRegistry.h"
 #include "platform/RecursivePriorityMutex.h"
 #include "platform/WorkerPool.h"
+#include "rt/RtPublished.h"
 #include "session/SessionIR.h"
 
 #include <JuceHeader.h>
@@ -230,8 +231,7 @@ private:
     std::map<juce::String, juce::String> deviceLoadErrors;
     mutable Mutex deviceLoadErrorsLock;
     juce::String noteTargetId { "editor" };
-    juce::SpinLock registryLock;
-    std::shared_ptr<const RtPluginRegistry> publishedRegistry;
+    RtPublished<const RtPluginRegistry> publishedRegistry;
     std::shared_ptr<const RtPluginRegistry> audioRegistry;   // audio thread only
     uint64_t registryGeneration = 0;                         // message thread: the last one published
     std::set<juce::String> retiringSlots;                    // message thread: kept until the new graph plays

@@ -8,13 +8,13 @@
 
 const RtPluginRegistry* DeviceSlots::pickUpRegistry() noexcept
 {
-    DeferredDeleteQueue::adoptPublished (registryLock, publishedRegistry, audioRegistry);
+    publishedRegistry.pickUp (audioRegistry);
     return audioRegistry.get();
 }
 
 bool DeviceSlots::peekRegistry (std::shared_ptr<const RtPluginRegistry>& out) const noexcept
 {
-    return DeferredDeleteQueue::peekPublished (registryLock, publishedRegistry, out);
+    return publishedRegistry.peek (out);
 }
 
 void DeviceSlots::adoptRegistry (std::shared_ptr<const RtPluginRegistry>& next) noexcept

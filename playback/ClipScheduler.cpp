@@ -522,10 +522,7 @@ void ClipScheduler::publishNext (std::shared_ptr<RtGraph> graph, const std::func
 void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)
 {
     const std::lock_guard<Mutex> publishing (publishMutex);
-    {
-        const juce::SpinLock::ScopedLockType guard (graphLock);
-        graphSlot.swap (graph);
-    }
+    graph = graphSlot.exchange (std::move (graph));
     // The replaced graph: if the audio thread still holds it, its copy keeps it alive until it
     // retires it; otherwise it goes through the queue here.
     DeferredDeleteQueue::retire (graph);
@@ -533,18 +530,17 @@ void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)
 
 std::shared_ptr<const RtGraph> ClipScheduler::publishedGraph() const
 {
-    const juce::SpinLock::ScopedLockType guard (graphLock);
-    return graphSlot;
+    return graphSlot.published();
 }
 
 void ClipScheduler::pickUpGraph (std::shared_ptr<const RtGraph>& audioCopy) noexcept
 {
-    DeferredDeleteQueue::adoptPublished (graphLock, graphSlot, audioCopy);
+    graphSlot.pickUp (audioCopy);
 }
 
 bool ClipScheduler::peekGraph (std::shared_ptr<const RtGraph>& out) const noexcept
 {
-    return DeferredDeleteQueue::peekPublished (graphLock, graphSlot, out);
+    return graphSlot.peek (out);
 }
 
 int ClipScheduler::renderBlock (const RtGraph& graph, juce::AudioBuffer<float>& mix, juce::AudioBuffer<float>& scratch,
@@ -581,8 +577,7 @@ void ClipScheduler::release()
     std::shared_ptr<const RtGraph> dropped;
     {
         const std::lock_guard<Mutex> publishing (publishMutex);
-        const juce::SpinLock::ScopedLockType guard (graphLock);
-        graphSlot.swap (dropped);
+        dropped = graphSlot.exchange (nullptr);
     }
     DeferredDeleteQueue::retire (dropped);
     sampleStore.clear();

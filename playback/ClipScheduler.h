@@ -9,6 +9,7 @@
 #include "playback/SessionCompiler.h"
 #include "playback/StretchEngine.h"
 #include "platform/WorkerPool.h"
+#include "rt/RtPublished.h"
 #include "session/SessionIR.h"
 #include <JuceHeader.h>
 #include <atomic>
@@ -179,8 +180,7 @@ private:
     std::atomic<double> aheadLoopStart { 0.0 }, aheadLoopEnd { 0.0 };
     TransportLoop servedLoop;
 
-    mutable juce::SpinLock graphLock;
-    std::shared_ptr<const RtGraph> graphSlot;
+    RtPublished<const RtGraph> graphSlot;
     // Under the publish mutex: gives the graph the next generation, lets `beforeSwap` finish it and publishes it.
     void publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap);
     uint64_t nextGeneration = 0;                 // under the publish mutex

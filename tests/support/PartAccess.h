@@ -7,6 +7,7 @@
 #include "engine/RenderJobs.h"
 #include "engine/TrackChains.h"
 #include "hosting/DeviceSlots.h"
+#include "rt/RtPublished.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
 struct RecorderTestAccess
@@ -56,6 +57,13 @@ struct TrackChainsTestAccess
     static uint64_t groupRunsOnWorkers (const TrackChains& c) { return c.groupRunsOnWorkers; }
 };
 
+// RtPublished: its lock, to hold it busy while a pick-up or a peek tries it.
+struct RtPublishedTestAccess
+{
+    template <typename T>
+    static juce::SpinLock& lock (RtPublished<T>& p) { return p.lock; }
+};
+
 // DeviceSlots: the note target named without a slot behind it, the registry's lock and the audio thread's copy, the
 // quarantine list with a reason of the test's choosing, the load pool, the probe's time limit and what the last
 // session apply recorded.
@@ -63,7 +71,7 @@ struct DeviceSlotsTestAccess
 {
     static void setNoteTargetId (DeviceSlots& s, const juce::String& id) { s.noteTargetId = id; }
     static const juce::String& noteTargetId (const DeviceSlots& s) { return s.noteTargetId; }
-    static juce::SpinLock& registryLock (DeviceSlots& s) { return s.registryLock; }
+    static juce::SpinLock& registryLock (DeviceSlots& s) { return RtPublishedTestAccess::lock (s.publishedRegistry); }
     static const std::shared_ptr<const RtPluginRegistry>& audioRegistry (const DeviceSlots& s) { return s.audioRegistry; }
     static PluginScanPolicy::Orchestrator& quarantine (DeviceSlots& s) { return s.quarantine; }
     static orvantix::platform::WorkerPool& loadPool (DeviceSlots& s) { return s.loadPool; }
