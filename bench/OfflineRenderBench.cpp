@@ -18,7 +18,7 @@
 // disk as sox does.
 #include "BenchSessions.h"
 #include "engine/HostEngine.h"
-#include "engine/RenderWorkers.h"
+#include "mix/RenderWorkers.h"
 #include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // The cost of the delay lines that line up routed feeds and sends: 64 stereo sends of 256 samples each, added into one
 // return bus at 128 frames and 48 kHz, as a share of the block budget, beside the plain adds they replace.
 
-#include "engine/PathDelays.h"
+#include "mix/PathDelays.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -9,7 +9,7 @@
 
 #include "engine/CallbackTiming.h"
 #include "engine/MasterMeters.h"
-#include "engine/TelemetrySink.h"
+#include "mix/TelemetrySink.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
 
-#include "engine/BufferSizing.h"
+#include "mix/BufferSizing.h"
 #include "rt/DeferredDeleteQueue.h"
 
 namespace

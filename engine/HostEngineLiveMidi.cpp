@@ -2,8 +2,8 @@
 // before the master section). Takes no blocking lock, does no I/O; only MIDI storage may grow.
 
 #include "engine/HostEngine.h"
-#include "engine/MidiFloodPolicy.h"
-#include "engine/TransportMath.h"
+#include "mix/MidiFloodPolicy.h"
+#include "playback/TransportMath.h"
 #include "rt/DeferredDeleteQueue.h"
 
 void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition) noexcept

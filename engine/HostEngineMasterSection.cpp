@@ -2,10 +2,10 @@
 // mapping with the master gain, meters, scope, prefetch and CPU load. No blocking lock, no
 // allocation, no I/O; the CPU simulator's busy wait is the only wait.
 
-#include "engine/FloatContainment.h"
 #include "engine/HostEngine.h"
-#include "engine/MasterOutput.h"
-#include "engine/MidiFloodPolicy.h"
+#include "mix/FloatContainment.h"
+#include "mix/MasterOutput.h"
+#include "mix/MidiFloodPolicy.h"
 
 #include <cmath>
 

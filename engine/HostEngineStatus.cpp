@@ -2,8 +2,8 @@
 // Every value the audio or message thread writes is read through an atomic, so a report never races.
 
 #include "engine/HostEngine.h"
+#include "mix/FloatContainment.h"
 #include "platform/ThreadContract.h"
-#include "engine/FloatContainment.h"
 #include "session/SessionLimits.h"
 
 #include <array>

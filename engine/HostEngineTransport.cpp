@@ -3,7 +3,7 @@
 
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
-#include "engine/TransportMath.h"
+#include "playback/TransportMath.h"
 
 #include <cmath>
 

@@ -2,9 +2,9 @@
 // block methods, which take no lock, allocate nothing (only MIDI storage may grow) and do no I/O.
 #include "engine/LiveInput.h"
 
-#include "engine/MidiFloodPolicy.h"
-#include "engine/TransportMath.h"
 #include "hosting/PluginBridge.h"
+#include "mix/MidiFloodPolicy.h"
+#include "playback/TransportMath.h"
 
 #include <algorithm>
 #include <cmath>

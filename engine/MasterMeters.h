@@ -4,7 +4,7 @@
 // loudness (K-weighted as loudness meters define it, 3 s window of 32 ms hops) and the scope, written into a TelemetrySink.
 
 #include "dsp/TruePeakEstimator.h"
-#include "engine/TelemetrySink.h"
+#include "mix/TelemetrySink.h"
 
 #include <array>
 #include <cstdint>

@@ -10,7 +10,7 @@
 // One OfflinePass serves one rendering thread: a thread that renders passes of its own (a render worker running
 // stems side by side) takes settings of its own.
 
-#include "engine/PassTracks.h"
+#include "mix/PassTracks.h"
 
 #include <JuceHeader.h>
 

@@ -1,8 +1,8 @@
 // A render worker's own parts for stems beside the render thread (see the header).
 #include "engine/StemPassParts.h"
 
-#include "engine/PathDelays.h"
 #include "hosting/PluginBridge.h"
+#include "mix/PathDelays.h"
 
 #include <algorithm>
 #include <cstring>

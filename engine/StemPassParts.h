@@ -8,13 +8,13 @@
 // Threads: made, prepared and used by one render worker while the audio callback is held and no other thread runs
 // the engine's devices.
 
-#include "engine/BlockParts.h"
-#include "engine/BlockScratch.h"
-#include "engine/EngineAutomation.h"
 #include "engine/OfflinePass.h"
-#include "engine/TrackChains.h"
-#include "engine/TransportState.h"
 #include "hosting/RtPluginRegistry.h"
+#include "mix/BlockParts.h"
+#include "mix/BlockScratch.h"
+#include "mix/TrackChains.h"
+#include "playback/EngineAutomation.h"
+#include "playback/TransportState.h"
 
 #include <JuceHeader.h>
 #include <atomic>

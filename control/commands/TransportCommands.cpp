@@ -2,8 +2,8 @@
 // engine settings, the audio device and the application commands.
 
 #include "control/commands/CommandFamilies.h"
-#include "engine/FloatContainment.h"
 #include "engine/HostEngine.h"
+#include "mix/FloatContainment.h"
 
 namespace orvantix
 {

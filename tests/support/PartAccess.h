@@ -2,11 +2,11 @@
 // What the engine's tests do to a part that its interface does not offer: each part names one of these structs as
 // its only friend, and only tests and benchmarks define and use them.
 
-#include "engine/NoteSequences.h"
 #include "engine/Recorder.h"
 #include "engine/RenderJobs.h"
-#include "engine/TrackChains.h"
 #include "hosting/DeviceSlots.h"
+#include "mix/TrackChains.h"
+#include "playback/NoteSequences.h"
 #include "rt/RtPublished.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.

@@ -1,8 +1,8 @@
 // The track chains on graphs built by hand: clip spans and read positions, fades, the loop wrap, feeds, sends,
 // solo and mute, sidechain sources and the delay stage, read from the block's output.
-#include "engine/TelemetrySink.h"
-#include "engine/TrackChains.h"
 #include "hosting/RtPluginRegistry.h"
+#include "mix/TelemetrySink.h"
+#include "mix/TrackChains.h"
 #include "playback/SampleStore.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "tests/support/PartAccess.h"

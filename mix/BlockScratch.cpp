@@ -1,7 +1,7 @@
 // The audio block's own buffers: sized while no block runs, used by the thread that runs the blocks.
-#include "engine/BlockScratch.h"
+#include "mix/BlockScratch.h"
 
-#include "engine/BufferSizing.h"
+#include "mix/BufferSizing.h"
 #include "playback/ClipScheduler.h"
 #include "playback/RtGraph.h"
 #include "rt/DeferredDeleteQueue.h"

@@ -1,4 +1,4 @@
-#include "engine/FloatContainment.h"
+#include "mix/FloatContainment.h"
 
 #include <gtest/gtest.h>
 #include <cmath>

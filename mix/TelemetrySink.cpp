@@ -1,6 +1,6 @@
 // Setters run on the audio thread; readers and the file writer on control and message threads.
 
-#include "engine/TelemetrySink.h"
+#include "mix/TelemetrySink.h"
 #include "platform/AppFolders.h"
 #include "platform/RtRealtimeProbes.h"
 

@@ -1,5 +1,5 @@
 // The engine's automation: lanes installed on the message thread, touches ended when the transport stops.
-#include "engine/EngineAutomation.h"
+#include "playback/EngineAutomation.h"
 
 void EngineAutomation::install (const SessionIR& session)
 {

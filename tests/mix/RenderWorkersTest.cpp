@@ -1,6 +1,6 @@
 // The render workers' hand-off: every task of every batch runs once, on the workers and the calling thread, and
 // what the tasks wrote is there when run returns, including after the workers have parked between batches.
-#include "engine/RenderWorkers.h"
+#include "mix/RenderWorkers.h"
 
 #include <gtest/gtest.h>
 #include <chrono>

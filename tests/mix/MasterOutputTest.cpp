@@ -1,4 +1,4 @@
-#include "engine/MasterOutput.h"
+#include "mix/MasterOutput.h"
 
 #include <gtest/gtest.h>
 #include <vector>

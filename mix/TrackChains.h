@@ -11,8 +11,8 @@
 // render workers beside it (beginParallelRender); the mix is the same to the bit as one run on the render thread
 // alone. Live play always runs on one thread.
 
-#include "engine/MixerGraph.h"
-#include "engine/PassTracks.h"
+#include "mix/MixerGraph.h"
+#include "mix/PassTracks.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/MidiSequence.h"
 #include "playback/MidiSequencePlayer.h"

@@ -1,5 +1,5 @@
 // The note sequences' publication (message thread) and pick-up (audio or render thread).
-#include "engine/NoteSequences.h"
+#include "playback/NoteSequences.h"
 
 #include "rt/DeferredDeleteQueue.h"
 

@@ -1,6 +1,6 @@
 // Called on the control thread and on the audio thread; pure functions only.
 
-#include "engine/TransportMath.h"
+#include "playback/TransportMath.h"
 
 #include <algorithm>
 #include <cmath>

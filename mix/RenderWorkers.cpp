@@ -1,5 +1,5 @@
 // The render thread and its workers (see RenderWorkers.h).
-#include "engine/RenderWorkers.h"
+#include "mix/RenderWorkers.h"
 
 #include "platform/FlushToZero.h"
 

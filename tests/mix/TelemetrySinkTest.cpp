@@ -1,4 +1,4 @@
-#include "engine/TelemetrySink.h"
+#include "mix/TelemetrySink.h"
 #include "platform/RtRealtimeProbes.h"
 
 #include <cstring>

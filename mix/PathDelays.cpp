@@ -1,4 +1,4 @@
-#include "engine/PathDelays.h"
+#include "mix/PathDelays.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Any thread: the transport's values and the little arithmetic that goes with them.
-#include "engine/TransportState.h"
+#include "playback/TransportState.h"
 
 #include <cmath>
 

@@ -3,8 +3,8 @@
 // a track's chain runs in, and what a track run ahead of the mix on a render worker leaves for the mix to take.
 // The thread that runs the chains, and the render workers beside it.
 
-#include "engine/RenderWorkers.h"
-#include "engine/TrackChains.h"
+#include "mix/RenderWorkers.h"
+#include "mix/TrackChains.h"
 #include "playback/ClipRendering.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // Prepared on the message thread while no block runs; used by the audio thread: delay compensation rings.
 
-#include "engine/PathDelays.h"
+#include "mix/PathDelays.h"
 #include "rt/RtPublished.h"
 
 #include <JuceHeader.h>

@@ -1,6 +1,6 @@
 // Audio thread: called from the master section of the audio callback.
 
-#include "engine/MasterOutput.h"
+#include "mix/MasterOutput.h"
 
 #include <algorithm>
 #include <cmath>

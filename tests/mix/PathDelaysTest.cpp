@@ -1,6 +1,6 @@
 // The delay lines of routed feeds, sends and bus inputs: exact whole-sample delays across blocks, the tail that a
 // line plays out after its input fell silent, and a line that stops running forgets what it held.
-#include "engine/PathDelays.h"
+#include "mix/PathDelays.h"
 #include "support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/TransportMath.h"
+#include "playback/TransportMath.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -15,12 +15,12 @@
 // them the returns that depend on no other return run their chains on the workers, each on its own bus, up to their
 // faders; the render thread then adds the buses into the master in slot order, as it adds the others' after
 // processing them in place.
-#include "engine/BufferSizing.h"
-#include "engine/FloatContainment.h"
-#include "engine/TrackChains.h"
-#include "engine/TrackChainsBlock.h"
 #include "hosting/PluginBridge.h"
 #include "hosting/RtPluginRegistry.h"
+#include "mix/BufferSizing.h"
+#include "mix/FloatContainment.h"
+#include "mix/TrackChains.h"
+#include "mix/TrackChainsBlock.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,5 +1,5 @@
 // Audio thread and offline render threads; the policy and status accessors also run on the control and message threads.
-#include "engine/FloatContainment.h"
+#include "mix/FloatContainment.h"
 
 #include "dsp/PeakScan.h"
 #include "platform/Fnv1a.h"

@@ -1,4 +1,4 @@
-#include "engine/MixerGraph.h"
+#include "mix/MixerGraph.h"
 #include "rt/DeferredDeleteQueue.h"
 
 void MixerGraph::prepare (int length)

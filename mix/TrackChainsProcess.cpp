@@ -4,17 +4,17 @@
 // except MIDI storage, no I/O.
 
 #include "dsp/PeakScan.h"
-#include "engine/FloatContainment.h"
-#include "engine/MidiFloodPolicy.h"
-#include "engine/TelemetrySink.h"
-#include "engine/TrackChains.h"
-#include "engine/TrackChainsBlock.h"
-#include "engine/TransportMath.h"
 #include "hosting/PluginBridge.h"
 #include "hosting/RtPluginRegistry.h"
 #include "midi/MidiServices.h"
 #include "midi/TrackMidiInput.h"
+#include "mix/FloatContainment.h"
+#include "mix/MidiFloodPolicy.h"
+#include "mix/TelemetrySink.h"
+#include "mix/TrackChains.h"
+#include "mix/TrackChainsBlock.h"
 #include "playback/ClipRendering.h"
+#include "playback/TransportMath.h"
 #include "rt/RtFixedId.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // Message thread (or a render thread while no block runs): preparing and releasing the chains' buffers; requests
 // from any thread. The block itself is in TrackChainsProcess.cpp.
 
-#include "engine/TrackChains.h"
+#include "mix/TrackChains.h"
 
-#include "engine/BufferSizing.h"
-#include "engine/TrackChainsBlock.h"
+#include "mix/BufferSizing.h"
+#include "mix/TrackChainsBlock.h"
 #include "rt/RtFixedId.h"
 
 TrackChains::TrackChains (int midiBufferBytes)

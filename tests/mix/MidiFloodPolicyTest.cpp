@@ -1,4 +1,4 @@
-#include "engine/MidiFloodPolicy.h"
+#include "mix/MidiFloodPolicy.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,5 +1,5 @@
 // Audio thread and offline render threads.
-#include "engine/MidiFloodPolicy.h"
+#include "mix/MidiFloodPolicy.h"
 
 namespace MidiFloodPolicy
 {

@@ -5,8 +5,8 @@
 // audio thread, or a render thread while the callback is held, advances the position and takes an automated or
 // followed tempo. Nothing here locks or allocates.
 
-#include "engine/TransportMath.h"
 #include "playback/MidiSequencePlayer.h"
+#include "playback/TransportMath.h"
 
 #include <JuceHeader.h>
 #include <atomic>
