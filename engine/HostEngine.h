@@ -5,6 +5,7 @@
 // or orchestrate several. The methods documented as message-thread only check it (platform/ThreadContract.h).
 
 #include "engine/AudioDeviceState.h"
+#include "engine/EngineBlockSides.h"
 #include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
 #include "engine/OfflinePass.h"
@@ -20,6 +21,8 @@
 #include "mix/BlockParts.h"
 #include "mix/BlockScratch.h"
 #include "mix/MixerGraph.h"
+#include "mix/PassSettings.h"
+#include "mix/SessionBlock.h"
 #include "mix/TrackChains.h"
 #include "platform/HeadlessAudioDevice.h"
 #include "platform/RecursivePriorityMutex.h"
@@ -220,17 +223,6 @@ public:
 
     // ---- Automation and note sequences (HostEngineAutomation.cpp).
 
-    // The automation step of one block: evaluates the lanes at the block's start beat and leaves the results in the
-    // parts' automation outputs (mixer and clip overrides, automation MIDI of the tracks), their transport's tempo and
-    // time signature, and the automated device parameters of the registry. Either pointer may be null. The thread
-    // that runs blocks with these parts: no lock, no allocation.
-    void applyAutomationUpdates (BlockParts& parts, double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept;
-    // The primary sequence's step of one block: adopts a newly published sequence when its lock is free and writes
-    // the block's notes into out. Same threads and rules as applyAutomationUpdates.
-    void renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept;
-    // The transport values sequence playback reads for a block. Any thread.
-    SequenceTransport sequenceTransport() const noexcept;
-
     // The primary and track sequences' publication, the primary sequence's player and the release request.
     NoteSequences& sequences() noexcept { return noteSequences; }
     const NoteSequences& sequences() const noexcept { return noteSequences; }
@@ -383,7 +375,7 @@ private:
     LiveInput liveInput { midiBufferBytes };
     Recorder takeRecorder;
     TransportState::PlayHead enginePlayHead { transportState, renderJobs.runningFlag() };
-    OfflinePass renderPass;   // the render thread's pass settings; live blocks see the defaults
+    OfflinePass renderPass;   // the render's own settings: the transport it holds, whether it applies the master gains
     AudioDeviceState audioDevice;
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
@@ -396,11 +388,17 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-    // What the live blocks and the render thread's passes work in.
-    BlockParts ownParts { transportState, engineAutomation, trackChains, blockScratch, renderPass, liveInput.blockMidi(),
-                          &clipScheduler.voiceBank, &engineMeters.telemetry(), true };
-    BlockParts& partsOf (const AudioBlockContext& ctx) noexcept { return ctx.parts != nullptr ? *ctx.parts : ownParts; }
-    static SequenceTransport sequenceTransport (const BlockParts& parts) noexcept;
+    // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
+    // each pass), the parts, the engine's side of the block steps, and the block steps of each thread. The live
+    // blocks take the live feed and the primary insert; the render thread's passes the primary insert alone.
+    PassSettings ownPass;
+    BlockParts ownParts { transportState, engineAutomation, trackChains, blockScratch, ownPass, liveInput.blockMidi(),
+                          &clipScheduler.voiceBank, &engineMeters.telemetry() };
+    EngineBlockSources blockSources { liveInput, takeRecorder, renderJobs };
+    EngineLiveFeed liveFeed { audioDevice, liveInput, midiServices, engineMeters.telemetry() };
+    EnginePrimaryInsert primaryInsert { liveInput, noteSequences, clipScheduler.voiceBank };
+    SessionBlock liveBlock { ownParts, clipScheduler, noteSequences, blockSources, &liveFeed, &primaryInsert };
+    SessionBlock renderBlock { ownParts, clipScheduler, noteSequences, blockSources, nullptr, &primaryInsert };
 
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
@@ -440,23 +438,21 @@ private:
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
     bool runBlockStart (AudioBlockContext& ctx) noexcept;
-    // The steps of a block that render the session, shared by the callback and the offline render: the queued
-    // parameters, the block's transport values, the clip buses; then the track chains, groups, returns, master
-    // chain and fader and the master insert into `mix`.
-    void prepareSessionBlock (AudioBlockContext& ctx, double blockStartBeat, bool isPlaying) noexcept;
-    void mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) noexcept;
     // Parts of the offline render (HostEngineRender.cpp).
     RenderResult renderOffline (const RenderRequest& request);
-    juce::String renderOneFile (BlockParts& parts, const RtPluginRegistry* passRegistry, const RenderRequest& request,
-                                RenderResult& result, const juce::File& file, const juce::String& trackId,
-                                const juce::String& trackName);
+    juce::String renderOneFile (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                const RenderRequest& request, RenderResult& result, const juce::File& file,
+                                const juce::String& trackId, const juce::String& trackName);
+    // The engine's devices and parts back to silence after a render, as at the start of a pass.
     void resetForOfflinePass();
-    void resetForOfflinePass (BlockParts& parts, const RtPluginRegistry& registry);
-    // The render's passes in the parts given, with their registry (null: the engine's own).
-    juce::String mixPassToSink (BlockParts& parts, const RtPluginRegistry* passRegistry, double startBeats, double lengthBeats,
-                                const juce::String& trackId, bool includeReturnAndMasterFx, const OfflineSink& sink);
-    juce::String mixPassInto (BlockParts& parts, const RtPluginRegistry* passRegistry, juce::AudioBuffer<float>& out,
-                              double startBeats, double lengthBeats, const juce::String& trackId, bool includeReturnAndMasterFx);
+    // The render's passes with the block steps given (the render thread's or a stem worker's), the render-wide
+    // settings that hold their transport, and their registry (null: the engine's own).
+    juce::String mixPassToSink (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                double startBeats, double lengthBeats, const juce::String& trackId,
+                                bool includeReturnAndMasterFx, const OfflineSink& sink);
+    juce::String mixPassInto (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                              juce::AudioBuffer<float>& out, double startBeats, double lengthBeats, const juce::String& trackId,
+                              bool includeReturnAndMasterFx);
     // One stem of a stems render: its track, file and result, and the devices its pass runs.
     struct StemJob
     {
@@ -502,7 +498,6 @@ private:
     void reopenLostDevice();
     // Opens or closes the input side as arming, monitoring and recording ask. Message thread.
     juce::String settleInputSide();
-    void choosePrimary (AudioBlockContext& ctx) noexcept;
     // Takes the newest published graph and device registry when their locks are free, each only with a partner it
     // fits (engine/SnapshotPairing.h). Audio thread: no blocking lock, no allocation, frees nothing.
     void pickUpGraphAndRegistry (AudioBlockContext& ctx) noexcept;
@@ -515,15 +510,9 @@ private:
     void addTransportAndMeters (juce::DynamicObject& report) const;
 
 
-    // Track sequences: the newest published list, taken when its lock is free. Audio or render thread: no blocking
-    // lock, no allocation.
-    void pickUpTrackSequences() noexcept;
     // Replaces the published track sequences and the primary sequence (each only when given). Message thread.
     void publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
                            std::shared_ptr<const MidiSequence> primary);
-    // Whether the primary plug-in is a device of one of the graph's chains (it then runs there, not as master insert).
-    bool primaryInGraph (const AudioBlockContext& ctx) const noexcept;
-    static bool primaryInChains (const RtGraph& graph, const RtPluginRegistry& registry, const PluginBridge* primary) noexcept;
 
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HostEngine)

@@ -124,7 +124,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     // Snapshots: keep the previous copy whenever a lock is busy.
     pickUpGraphAndRegistry (ctx);
-    choosePrimary (ctx);
+    SessionBlock::choosePrimary (ctx);
     ctx.hasContent = ctx.graph != nullptr && ctx.graph->hasContent();
 
     const bool idle = ! ctx.primaryLoaded && ! ctx.hasContent && ! takeRecorder.recording()
@@ -139,96 +139,8 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
 
     if (auto& hardwareOut = trackChains.hardwareOut(); hardwareOut.getNumSamples() >= n && ! hardwareOut.hasBeenCleared())
         hardwareOut.clear (0, n);
-    prepareSessionBlock (ctx, transportState.position(), transportState.playing());
+    liveBlock.prepare (ctx, transportState.position(), transportState.playing());
     return true;
-}
-
-void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartBeat, bool isPlaying) noexcept
-{
-    const int n = ctx.numSamples;
-    auto& parts = partsOf (ctx);
-    if (parts.engineOwn)
-        liveInput.applyQueuedParameters (ctx.primaryLoaded ? ctx.primary : nullptr);
-
-    // Automation ahead of the block's fixed values, so that an automated tempo holds for the whole block: the
-    // transport advance, the clips and the sequences all see the same one.
-    if (ctx.hasContent && isPlaying)
-        applyAutomationUpdates (parts, blockStartBeat, ctx.graph.get(), ctx.registry);
-    else
-        parts.automation.resetOutputs();   // stopped, the strips mix with their own values, never with a past block's
-
-    // Buses and the block's fixed values.
-    if (! parts.scratch.mix().hasBeenCleared())
-        parts.scratch.mix().clear();
-
-    const double engineRate = parts.transport.sampleRate();
-    ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
-    const double tempo = parts.transport.tempo();
-    ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
-    const double ls = parts.transport.loopStartBeat();
-    const double le = parts.transport.loopEndBeat();
-    ctx.loopStart = std::isfinite (ls) ? ls : 0.0;
-    ctx.loopEnd = std::isfinite (le) && le > ctx.loopStart ? le : ctx.loopStart + 1.0 / 32.0;
-    ctx.loopEnd = juce::jmax (ctx.loopEnd, ctx.loopStart + 1.0 / 32.0);
-    ctx.blockStartBeat = blockStartBeat;
-    ctx.blockBeats = juce::jmax (ctx.bpm, 1.0) / 60.0 * n / ctx.sampleRate;
-
-    parts.chains.delays().engineLatency.store (juce::jlimit (0, 32768, parts.chains.engineLatency()),
-                                    std::memory_order_relaxed);
-
-    ctx.insertBypassed = liveInput.insertBypassed();
-    ctx.insertTrackHasChain = false;
-    if (ctx.hasContent && isPlaying)
-    {
-        juce::AudioBuffer<float> mixView (parts.scratch.mix().getArrayOfWritePointers(), 2, n);
-        juce::AudioBuffer<float> scratchView (parts.scratch.clips().getArrayOfWritePointers(), 2, n);
-        ClipScheduler::LanePeaks lanes[ClipScheduler::maxLanePeaks];
-        const int laneCount = clipScheduler.renderBlock (*ctx.graph, mixView, scratchView, lanes);
-        if (! ctx.offline)
-        {
-            engineMeters.telemetry().laneCount.store (0, std::memory_order_release);
-            for (int i = 0; i < laneCount && i < TelemetrySink::maxLanes; ++i)
-            {
-                engineMeters.telemetry().setLaneId (i, lanes[i].id);
-                engineMeters.telemetry().setLaneLevels (i, lanes[i].left, lanes[i].right);
-            }
-            engineMeters.telemetry().laneCount.store (laneCount, std::memory_order_release);
-        }
-
-        if (const auto* insert = ctx.graph->insertTrack())
-        {
-            if (insert->bypassed)
-                ctx.insertBypassed = true;
-            ctx.insertTrackHasChain = insert->deviceCount > 0;
-        }
-    }
-    // A primary plug-in that is a device of the session's chains runs there, never a second time as master insert.
-    if (ctx.hasContent && primaryInGraph (ctx))
-        ctx.insertTrackHasChain = true;
-}
-
-bool HostEngine::primaryInGraph (const AudioBlockContext& ctx) const noexcept
-{
-    return ctx.graph != nullptr && ctx.primary != nullptr && ctx.registry != nullptr
-        && primaryInChains (*ctx.graph, *ctx.registry, ctx.primary);
-}
-
-bool HostEngine::primaryInChains (const RtGraph& graph, const RtPluginRegistry& registry, const PluginBridge* primary) noexcept
-{
-    auto named = [&] (const RtDeviceView* devices, int count) noexcept
-    {
-        for (int d = 0; d < count; ++d)
-            if (TrackChains::findDevice (registry, devices[d].instanceId) == primary)
-                return true;
-        return false;
-    };
-    for (const auto& track : graph.tracks)
-        if (named (track.devices, track.deviceCount))
-            return true;
-    for (const auto& group : graph.groups)
-        if (named (group.devices, group.deviceCount))
-            return true;
-    return named (graph.masterDevices, graph.masterDeviceCount);
 }
 
 void HostEngine::pickUpGraphAndRegistry (AudioBlockContext& ctx) noexcept
@@ -252,17 +164,4 @@ void HostEngine::pickUpGraphAndRegistry (AudioBlockContext& ctx) noexcept
     DeferredDeleteQueue::retire (registry);
     ctx.registry = deviceSlots.audioRegistryCopy().get();
     ctx.graph = blockScratch.graph();
-}
-
-void HostEngine::choosePrimary (AudioBlockContext& ctx) noexcept
-{
-    ctx.primary = nullptr;
-    ctx.primaryLoaded = false;
-    if (ctx.registry == nullptr)
-        return;
-    ctx.primary = DeviceSlots::primaryOf (*ctx.registry);
-    ctx.primaryLoaded = ctx.primary != nullptr;
-    // A note target other than the primary plug-in takes the live notes in its track chain.
-    auto* target = TrackChains::findDevice (*ctx.registry, ctx.registry->noteTarget);
-    ctx.liveToPrimary = target == nullptr || target == ctx.primary || ! DeviceSlots::isBridgeLoaded (*target);
 }

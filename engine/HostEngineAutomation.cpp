@@ -1,6 +1,5 @@
-// Automation and note sequences of the engine: the per-block steps that the audio callback and offline rendering
-// both run (audio thread, or the render thread while the callback is held: no lock, no allocation), the publication
-// of note sequences (message thread) and the automation commands (control thread).
+// Note sequences and automation of the engine: the publication of note sequences (message thread) and the
+// automation commands (control thread). The per-block steps are SessionBlock's (mix/SessionBlock.h).
 
 #include "engine/HostEngine.h"
 #include "platform/ThreadContract.h"
@@ -8,38 +7,6 @@
 
 #include <cmath>
 #include <mutex>
-
-void HostEngine::applyAutomationUpdates (BlockParts& parts, double beat, const RtGraph* graph, const RtPluginRegistry* registry) noexcept
-{
-    const auto& out = parts.automation.processBlock (beat, graph);
-    if (out.hasTempo)
-        parts.transport.setTempo (out.tempo);
-    if (out.hasTimeSigNumerator)
-        parts.transport.setTimeSigNumerator (out.timeSigNumerator);
-    if (out.hasTimeSigDenominator)
-        parts.transport.setTimeSigDenominator (out.timeSigDenominator);
-    AutomationPlayer::applyDeviceParams (out, registry);
-}
-
-SequenceTransport HostEngine::sequenceTransport (const BlockParts& parts) noexcept
-{
-    return parts.transport.sequenceTransport (parts.pass.active());   // a render runs straight through the loop
-}
-
-SequenceTransport HostEngine::sequenceTransport() const noexcept
-{
-    return sequenceTransport (ownParts);
-}
-
-void HostEngine::renderPrimarySequence (juce::MidiBuffer& out, double beat, int numSamples) noexcept
-{
-    noteSequences.renderPrimary (out, sequenceTransport(), beat, numSamples);
-}
-
-void HostEngine::pickUpTrackSequences() noexcept
-{
-    noteSequences.pickUpTrackSequences();
-}
 
 void HostEngine::publishSequences (std::shared_ptr<const std::vector<MidiTrackSequence>> tracks,
                                    std::shared_ptr<const MidiSequence> primary)

@@ -65,7 +65,7 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
     {
         // With a device chain of its own the insert track plays its notes there, not through the primary plug-in.
         if (! ctx.insertTrackHasChain)
-            renderPrimarySequence (liveMidi, ctx.blockStartBeat, ctx.numSamples);
+            noteSequences.renderPrimary (liveMidi, liveBlock.sequenceTransport(), ctx.blockStartBeat, ctx.numSamples);
 
         const auto loop = TransportMath::usableLoop (ctx.loopStart, ctx.loopEnd);
         const auto advance = TransportMath::advanceBlock (ctx.blockStartBeat, ctx.blockBeats,

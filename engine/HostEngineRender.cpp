@@ -1,7 +1,7 @@
 // The render job's thread: offline renders of the session (bounce, stems, freeze, bounce in place). The audio
 // callback is held paused for the whole render, and the render then runs the session's blocks through the same
-// steps the callback uses (prepareSessionBlock, mixSessionBlock), in offline mode: no device, no live input, no
-// loop wrap, no meters.
+// steps the callback uses (SessionBlock::prepare and mix, mix/SessionBlock.h) without a live feed: no device, no live
+// input, no loop wrap, no meters.
 #include "engine/HostEngine.h"
 
 #include "engine/StemPassParts.h"
@@ -282,32 +282,9 @@ void HostEngine::clearSequenceNotes()
 void HostEngine::resetForOfflinePass()
 {
     if (const auto registry = deviceSlots.currentRegistry())
-        resetForOfflinePass (ownParts, *registry);
+        renderBlock.resetForPass (*registry);
     else
-        resetForOfflinePass (ownParts, RtPluginRegistry {});
-}
-
-void HostEngine::resetForOfflinePass (BlockParts& parts, const RtPluginRegistry& registry)
-{
-    // Every pass starts from silence: no tail, delay line, held voice or note of an earlier pass (or of live play
-    // before the render) reaches it.
-    for (const auto& entry : registry.entries)
-        if (entry.bridge != nullptr)
-            entry.bridge->reset();
-    if (parts.engineOwn)
-    {
-        clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
-        clearSequenceNotes();
-        noteSequences.dropReleaseRequest();
-        liveInput.clearBlockMidi();
-        liveInput.silencePreviewVoice();
-    }
-    else
-    {
-        parts.chains.clearHeldNotes();
-        parts.blockMidi.clear();
-    }
-    parts.chains.resetForPass();
+        renderBlock.resetForPass (RtPluginRegistry {});
 }
 
 RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
@@ -329,7 +306,7 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
             RenderTransport::restore (transportState, renderPass.transportAtStart());
         }
         renderPass.releaseTransport();
-        renderPass.endPass();
+        ownPass = {};
         if (paused)
             clearSequenceNotes();
         renderJobs.end();
@@ -382,15 +359,18 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
 juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
                                            bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
-    return mixPassToSink (ownParts, nullptr, startBeats, lengthBeats, trackId, includeReturnAndMasterFx, sink);
+    return mixPassToSink (renderBlock, renderPass, nullptr, startBeats, lengthBeats, trackId, includeReturnAndMasterFx, sink);
 }
 
-juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistry* passRegistry, double startBeats,
-                                        double lengthBeats, const juce::String& trackId, bool includeReturnAndMasterFx,
-                                        const OfflineSink& sink)
+juce::String HostEngine::mixPassToSink (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                        double startBeats, double lengthBeats, const juce::String& trackId,
+                                        bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
+    auto& parts = sessionBlock.parts();
+    // The render thread's own parts, whose chains may run tracks on the render workers; a stem worker's never do.
+    const bool renderThreadParts = &sessionBlock == &renderBlock;
     auto& transport = parts.transport;
-    const RenderTransport transportAtStart (transport, parts.pass);
+    const RenderTransport transportAtStart (transport, held);
     const double rate = transport.rateOr48k();
     const double bps = transport.beatsPerSecond();
     const int block = juce::jmax ((int) transport.blockSize(), minMixBlock);
@@ -413,24 +393,22 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
         return "Bounce length out of range";
     juce::AudioBuffer<float> output (2, block);
 
-    resetForOfflinePass (parts, registry);
+    sessionBlock.resetForPass (registry);
     // The graph keeps ids in fields of 63 bytes; the track is isolated by its id as the graph holds it.
     char graphId[64] {};
     RtFixedId::assign (graphId, trackId);
     // A pass of one track also plays the tracks that key its chains and the ones its audio is routed through, so that
     // it sounds as that track in the mix.
     const PassTracks played = TrackChains::passOf (*graph, graphId, includeReturnAndMasterFx);
-    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx, played);
+    const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx, played,
+                                      renderPass.appliesMasterGains());
     const orvantix::platform::ScopedFlushToZero flushToZero;
     const float masterGain = renderPass.appliesMasterGains() ? liveInput.masterGain() : 1.0f;
 
     AudioBlockContext ctx;
-    ctx.offline = true;
     ctx.graph = graph;
     ctx.registry = &registry;
-    ctx.parts = &parts;
-    if (parts.engineOwn)
-        choosePrimary (ctx);
+    sessionBlock.choosePassPrimary (ctx);
     ctx.hasContent = true;
     // The master insert belongs to the insert track: a render of one track takes it only with that track.
     if (trackId.isNotEmpty())
@@ -440,7 +418,7 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
     }
     double beat = juce::jmax (startBeats, 0.0);
     ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, played.keys,
-                             parts.engineOwn && trackChains.renderWorkers() > 0);
+                             renderThreadParts && trackChains.renderWorkers() > 0);
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
     struct ParallelTracks
@@ -452,7 +430,7 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
         }
         ~ParallelTracks() { chains.endParallelRender(); }
         TrackChains& chains;
-    } parallelTracks (parts.chains, *graph, registry, block, trackId.isEmpty() && parts.engineOwn);
+    } parallelTracks (parts.chains, *graph, registry, block, trackId.isEmpty() && renderThreadParts);
 
     for (int64_t done = 0; done < total;)
     {
@@ -463,18 +441,10 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
 
         ctx.numSamples = n;
         ctx.releaseRequested = false;
-        prepareSessionBlock (ctx, beat, true);
-        // The block's MIDI as live play has it without a device: no live notes, the primary sequence's (a worker's
-        // pass is only given a session whose primary sequence plays nothing).
-        parts.blockMidi.clear();
-        if (parts.engineOwn)
-        {
-            if (! ctx.insertTrackHasChain)
-                renderPrimarySequence (liveInput.blockMidi(), beat, n);
-            liveInput.capBlockMidi (n, blockScratch.midi());
-        }
+        sessionBlock.prepare (ctx, beat, true);
+        sessionBlock.preparePassMidi (ctx, beat);
         juce::AudioBuffer<float> mix (parts.scratch.mix().getArrayOfWritePointers(), 2, n);
-        mixSessionBlock (ctx, mix);
+        sessionBlock.mix (ctx, mix);
 
         for (int ch = 0; ch < 2; ++ch)
             juce::FloatVectorOperations::copyWithMultiply (output.getWritePointer (ch), mix.getReadPointer (ch), masterGain, n);
@@ -490,13 +460,14 @@ juce::String HostEngine::mixPassToSink (BlockParts& parts, const RtPluginRegistr
 juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
                                          const juce::String& trackId, bool includeReturnAndMasterFx)
 {
-    return mixPassInto (ownParts, nullptr, out, startBeats, lengthBeats, trackId, includeReturnAndMasterFx);
+    return mixPassInto (renderBlock, renderPass, nullptr, out, startBeats, lengthBeats, trackId, includeReturnAndMasterFx);
 }
 
-juce::String HostEngine::mixPassInto (BlockParts& parts, const RtPluginRegistry* passRegistry, juce::AudioBuffer<float>& out,
-                                      double startBeats, double lengthBeats, const juce::String& trackId,
-                                      bool includeReturnAndMasterFx)
+juce::String HostEngine::mixPassInto (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                      juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
+                                      const juce::String& trackId, bool includeReturnAndMasterFx)
 {
+    auto& parts = sessionBlock.parts();
     const double rate = parts.transport.rateOr48k();
     const double bps = parts.transport.beatsPerSecond();
     if (! std::isfinite (lengthBeats) || lengthBeats <= 0.0)
@@ -507,7 +478,7 @@ juce::String HostEngine::mixPassInto (BlockParts& parts, const RtPluginRegistry*
     out.setSize (2, (int) total, false, true, false);
     out.clear();
     int64_t at = 0;
-    return mixPassToSink (parts, passRegistry, startBeats, lengthBeats, trackId, includeReturnAndMasterFx,
+    return mixPassToSink (sessionBlock, held, passRegistry, startBeats, lengthBeats, trackId, includeReturnAndMasterFx,
                           [&] (const juce::AudioBuffer<float>& block, int n) {
                                  const int m = (int) std::min<int64_t> (n, total - at);
                                  for (int ch = 0; ch < 2 && m > 0; ++ch)
@@ -517,10 +488,11 @@ juce::String HostEngine::mixPassInto (BlockParts& parts, const RtPluginRegistry*
                              });
 }
 
-juce::String HostEngine::renderOneFile (BlockParts& parts, const RtPluginRegistry* passRegistry, const RenderRequest& request,
-                                        RenderResult& result, const juce::File& file, const juce::String& trackId,
-                                        const juce::String& trackName)
+juce::String HostEngine::renderOneFile (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                        const RenderRequest& request, RenderResult& result, const juce::File& file,
+                                        const juce::String& trackId, const juce::String& trackName)
 {
+    auto& parts = sessionBlock.parts();
     const double rate = parts.transport.rateOr48k();
     const double bps = parts.transport.beatsPerSecond();
     const double renderRate = request.sampleRate > 0.0 ? request.sampleRate : rate;
@@ -534,7 +506,7 @@ juce::String HostEngine::renderOneFile (BlockParts& parts, const RtPluginRegistr
         if (request.normalize)
         {
             OfflineRender::PeakSink peaks (request.convertToMono, renderJobs.cancelFlag());
-            if (auto error = mixPassToSink (parts, passRegistry, request.startBeats, stream.mixLengthBeats(), trackId,
+            if (auto error = mixPassToSink (sessionBlock, held, passRegistry, request.startBeats, stream.mixLengthBeats(), trackId,
                                             request.includeReturnAndMasterFx,
                                             [&] (const juce::AudioBuffer<float>& b, int n) { return peaks.consume (b, n); });
                 error.isNotEmpty())
@@ -543,7 +515,7 @@ juce::String HostEngine::renderOneFile (BlockParts& parts, const RtPluginRegistr
         }
         if (auto error = stream.open (file); error.isNotEmpty())
             return error;
-        if (auto error = mixPassToSink (parts, passRegistry, request.startBeats, stream.mixLengthBeats(), trackId,
+        if (auto error = mixPassToSink (sessionBlock, held, passRegistry, request.startBeats, stream.mixLengthBeats(), trackId,
                                         request.includeReturnAndMasterFx,
                                         [&] (const juce::AudioBuffer<float>& b, int n) { return stream.consume (b, n); });
             error.isNotEmpty())
@@ -557,7 +529,7 @@ juce::String HostEngine::renderOneFile (BlockParts& parts, const RtPluginRegistr
     const bool tail = request.maxTailSeconds > 0.0;
     const double mixBeats = tail ? request.lengthBeats + request.maxTailSeconds * bps : request.lengthBeats;
     juce::AudioBuffer<float> buffer;
-    if (auto error = mixPassInto (parts, passRegistry, buffer, request.startBeats, mixBeats, trackId, request.includeReturnAndMasterFx);
+    if (auto error = mixPassInto (sessionBlock, held, passRegistry, buffer, request.startBeats, mixBeats, trackId, request.includeReturnAndMasterFx);
         error.isNotEmpty())
         return error;
     if (tail)
@@ -650,7 +622,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
         const auto file = request.outputFile.withFileExtension (extension);
         if (file.isDirectory())
             return finishWith ("Output path is a directory");
-        return finishWith (renderOneFile (ownParts, nullptr, request, result, file, trackId, trackName));
+        return finishWith (renderOneFile (renderBlock, renderPass, nullptr, request, result, file, trackId, trackName));
     }
 
     // Stems: one file per track that is not a return.
@@ -685,7 +657,7 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
     for (auto& job : jobs)
     {
         if (! job.rendered)
-            job.error = renderOneFile (ownParts, nullptr, request, job.result, job.file, job.id, job.name);
+            job.error = renderOneFile (renderBlock, renderPass, nullptr, request, job.result, job.file, job.id, job.name);
         // A failed stem ends the render; the stems after it that finished beside it are named with the others.
         if (job.error.isNotEmpty())
             for (auto* later = &job + 1; later != jobs.data() + jobs.size(); ++later)
@@ -738,7 +710,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
     // needs the live input's insert state, so it stays on the render thread.
     const auto* primary = DeviceSlots::primaryOf (registry);
     const auto* insert = graph.insertTrack();
-    if (primary == nullptr || insert == nullptr || insert->deviceCount > 0 || primaryInChains (graph, registry, primary))
+    if (primary == nullptr || insert == nullptr || insert->deviceCount > 0 || SessionBlock::primaryInChains (graph, registry, primary))
         insert = nullptr;
     std::map<const SampleStore::Asset*, int> readers;
     std::map<std::string, int> runners;   // how many passes run each device of a track
@@ -869,12 +841,14 @@ void HostEngine::renderStemsBeside (const RenderRequest& request, const RtGraph&
     }
 
     // The track sequences as the render thread's blocks would take them up first: the workers read them as they are.
-    pickUpTrackSequences();
+    noteSequences.pickUpTrackSequences();
     auto* misses = graph.sampleMissCounter;
     const auto missesBefore = misses != nullptr ? misses->load (std::memory_order_acquire) : 0;
     std::atomic<int> next { 0 };
     std::atomic<bool> failed { false };
     auto work = [&] (StemPassParts& own) {
+        // A worker's blocks: the engine's sources, no live feed, no primary insert.
+        SessionBlock sessionBlock { own.parts(), clipScheduler, noteSequences, blockSources, nullptr, nullptr };
         for (int k; ! failed.load (std::memory_order_acquire) && (k = next.fetch_add (1)) < (int) chosen.size();)
         {
             auto& job = jobs[(size_t) chosen[(size_t) k]];
@@ -882,7 +856,7 @@ void HostEngine::renderStemsBeside (const RenderRequest& request, const RtGraph&
             {
                 if (own.devicesFor (job.deviceIds, *registry).isNotEmpty())
                     continue;   // a device that cannot be copied: the pass renders on the render thread
-                job.error = renderOneFile (own.parts(), &own.registry(), request, job.result, job.file, job.id, job.name);
+                job.error = renderOneFile (sessionBlock, own.offlinePass(), &own.registry(), request, job.result, job.file, job.id, job.name);
             }
             catch (const std::bad_alloc&)
             {

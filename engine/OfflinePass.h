@@ -1,15 +1,16 @@
 #pragma once
-// What the offline pass being rendered asks of the block steps: that a pass runs (no live input, no MIDI to
-// hardware, no loop wrap), the one track it isolates or none for the whole mix, what it plays besides that track (the
-// tracks that key its chains, the tracks and groups its audio is routed through), whether the returns and the master
-// chain take part, and whether the pass applies the
-// master fader and the engine's output gain. Live blocks see the defaults.
+// What a render sets for all its passes (whether it applies the master fader and the engine's output gain, the
+// tempo and time signature it started from), and the Scope that gives one pass its settings (mix/PassSettings.h):
+// the one track it isolates or none for the whole mix, what it plays besides that track (the tracks that key its
+// chains, the tracks and groups its audio is routed through), whether the returns and the master chain take part.
+// Live blocks see the defaults.
 //
-// Threads: the thread that renders sets it for a pass (a Scope, undone on every way out) and the block steps it runs
-// read it on that thread; the audio callback is held meanwhile, so the live blocks read it only while no pass runs.
-// One OfflinePass serves one rendering thread: a thread that renders passes of its own (a render worker running
-// stems side by side) takes settings of its own.
+// Threads: the thread that renders sets it, and a pass's Scope (undone on every way out); the block steps it runs
+// read the pass settings on that thread. The audio callback is held meanwhile, so the live blocks read them only while
+// no pass runs. One OfflinePass serves one rendering thread: a thread that renders passes of its own (a render worker
+// running stems side by side) takes a transport hold and pass settings of its own.
 
+#include "mix/PassSettings.h"
 #include "mix/PassTracks.h"
 
 #include <JuceHeader.h>
@@ -17,35 +18,27 @@
 class OfflinePass
 {
 public:
-    // Sets the pass for its lifetime: the isolated track as the graph holds its id ("" for the whole mix), whether
-    // the returns and the master chain take part, and what it plays besides the track (TrackChains::passOf). Back to
-    // the defaults when it ends.
+    // Sets the pass settings for its lifetime: the isolated track as the graph holds its id ("" for the whole mix),
+    // whether the returns and the master chain take part, what it plays besides the track (TrackChains::passOf), and
+    // whether it applies the master fader (the render's appliesMasterGains). Back to the defaults when it ends.
     class Scope
     {
     public:
-        Scope (OfflinePass& p, const juce::String& isolatedTrackId, bool withReturnsAndMaster, const PassTracks& besides = {}) : pass (p)
+        Scope (PassSettings& s, const juce::String& isolatedTrackId, bool withReturnsAndMaster, const PassTracks& besides,
+               bool masterFader) : settings (s)
         {
-            pass.running = true;
-            pass.trackId = isolatedTrackId;
-            pass.returnsAndMaster = withReturnsAndMaster;
-            pass.played = besides;
+            settings.isolatedTrackId = isolatedTrackId;
+            settings.withReturnsAndMaster = withReturnsAndMaster;
+            settings.tracks = besides;
+            settings.masterFader = masterFader;
         }
-        ~Scope() { pass.endPass(); }
+        ~Scope() { settings = {}; }
         Scope (const Scope&) = delete;
         Scope& operator= (const Scope&) = delete;
 
     private:
-        OfflinePass& pass;
+        PassSettings& settings;
     };
-
-    // Whether a pass runs; its isolated track ("" for the whole mix, valid while the pass runs); whether the returns
-    // and the master chain take part.
-    bool active() const noexcept { return running; }
-    const juce::String& isolatedTrackId() const noexcept { return trackId; }
-    bool withReturnsAndMaster() const noexcept { return returnsAndMaster; }
-    // What an isolated pass plays besides its track: the tracks it processes only for the sidechain keys they give
-    // the chains it runs, the tracks its audio is routed through and the groups it reaches. Nothing for the whole mix.
-    const PassTracks& passTracks() const noexcept { return played; }
 
     // Whether the render applies the master fader and pan and the engine's output gain (a frozen or
     // bounced-in-place track does not: it plays through the master again). Set for a whole render, which may run
@@ -66,20 +59,7 @@ public:
     void releaseTransport() noexcept { held = false; }
     const Transport* transportAtStart() const noexcept { return held ? &start : nullptr; }
 
-    // Back to the defaults of live play (the end of a render).
-    void endPass() noexcept
-    {
-        running = false;
-        trackId = {};
-        returnsAndMaster = true;
-        played = {};
-    }
-
 private:
-    bool running = false;
-    juce::String trackId;
-    bool returnsAndMaster = true;
-    PassTracks played;
     bool masterGains = true;
     Transport start;
     bool held = false;

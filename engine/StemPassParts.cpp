@@ -11,7 +11,7 @@ StemPassParts::StemPassParts (int midiBufferBytes, int outputChannels, const std
     : playHead (transport, rendering),
       chains (midiBufferBytes),
       scratch (outputChannels, midiBufferBytes),
-      blockParts { transport, automation, chains, scratch, pass, blockMidi, nullptr, nullptr, false }
+      blockParts { transport, automation, chains, scratch, settings, blockMidi, nullptr, nullptr }
 {
     blockMidi.ensureSize ((size_t) midiBufferBytes);
     // A worker's pass is one track's: its tracks never go to workers of their own.

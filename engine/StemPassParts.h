@@ -9,6 +9,7 @@
 // the engine's devices.
 
 #include "engine/OfflinePass.h"
+#include "mix/PassSettings.h"
 #include "hosting/RtPluginRegistry.h"
 #include "mix/BlockParts.h"
 #include "mix/BlockScratch.h"
@@ -53,6 +54,8 @@ public:
     juce::String devicesFor (const std::vector<std::string>& ids, const RtPluginRegistry& source);
 
     BlockParts& parts() noexcept { return blockParts; }
+    // The transport its passes start from.
+    const OfflinePass& offlinePass() const noexcept { return pass; }
     const RtPluginRegistry& registry() const noexcept { return passRegistry; }
 
 private:
@@ -62,6 +65,7 @@ private:
     TrackChains chains;
     BlockScratch scratch;
     OfflinePass pass;
+    PassSettings settings;
     juce::MidiBuffer blockMidi;
     BlockParts blockParts;
     std::map<std::string, std::shared_ptr<PluginBridge>> copies;   // by the registry's id

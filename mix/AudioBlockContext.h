@@ -5,7 +5,6 @@
 #include <JuceHeader.h>
 #include <memory>
 
-struct BlockParts;
 class PluginBridge;
 struct RtPluginRegistry;
 
@@ -30,11 +29,8 @@ struct AudioBlockContext
     bool insertBypassed = false;
     bool insertTrackHasChain = false;
     bool releaseRequested = false;
-    // An offline render's block: no device, no live input or monitoring, no meters; the master insert runs only
-    // when the render takes in the track it belongs to.
-    bool offline = false;
+    // An offline render's block of one track: the master insert runs only when the render takes in the track it
+    // belongs to.
     bool insertExcluded = false;
-    // The parts the block works in; null for the engine's own.
-    BlockParts* parts = nullptr;
     juce::int64 cpuStart = 0;
 };

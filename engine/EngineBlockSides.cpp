@@ -1,0 +1,75 @@
+// The engine's side of the block steps (see the header): the audio thread, or a rendering thread while the audio
+// callback is held.
+#include "engine/EngineBlockSides.h"
+
+#include "engine/AudioDeviceState.h"
+#include "engine/LiveInput.h"
+#include "engine/Recorder.h"
+#include "engine/RenderJobs.h"
+#include "mix/TelemetrySink.h"
+#include "playback/NoteSequences.h"
+#include "playback/StretchEngine.h"
+
+bool EngineBlockSources::insertBypassed() const noexcept { return liveInput.insertBypassed(); }
+void EngineBlockSources::countFloodDrops (uint64_t dropped) noexcept { liveInput.countFloodDrops (dropped); }
+const char* EngineBlockSources::armedTrack() const noexcept { return takeRecorder.armedTrackRt(); }
+bool EngineBlockSources::renderRunning() const noexcept { return renderJobs.running(); }
+
+LiveFeed::Input EngineLiveFeed::input() noexcept
+{
+    return { &audioDevice.inputBlock(), audioDevice.inputChannels(), audioDevice.inputOpen() };
+}
+
+const TrackMidiEvent* EngineLiveFeed::trackEvents (int& count) noexcept
+{
+    count = liveInput.trackEventCount();
+    return liveInput.trackEvents();
+}
+
+bool EngineLiveFeed::dryMonitorMutesWet() const noexcept { return liveInput.dryMonitorMutesWet(); }
+
+void EngineLiveFeed::reportLanes (const ClipScheduler::LanePeaks* lanes, int count) noexcept
+{
+    meters.laneCount.store (0, std::memory_order_release);
+    for (int i = 0; i < count && i < TelemetrySink::maxLanes; ++i)
+    {
+        meters.setLaneId (i, lanes[i].id);
+        meters.setLaneLevels (i, lanes[i].left, lanes[i].right);
+    }
+    meters.laneCount.store (count, std::memory_order_release);
+}
+
+void EnginePrimaryInsert::applyQueuedParameters (PluginBridge* primary) noexcept { liveInput.applyQueuedParameters (primary); }
+void EnginePrimaryInsert::pickUpTrackSequences() noexcept { noteSequences.pickUpTrackSequences(); }
+
+void EnginePrimaryInsert::runMasterInsert (PluginBridge& primary, bool liveToPrimary, juce::AudioBuffer<float>& mix,
+                                           juce::MidiBuffer& scratchMidi) noexcept
+{
+    liveInput.runMasterInsert (primary, liveToPrimary, mix, scratchMidi);
+}
+
+void EnginePrimaryInsert::dropInsertCarry() noexcept { liveInput.dropInsertCarry(); }
+
+void EnginePrimaryInsert::renderPreview (juce::AudioBuffer<float>& mix, int numSamples, double sampleRate) noexcept
+{
+    liveInput.renderPreview (mix, numSamples, sampleRate);
+}
+
+void EnginePrimaryInsert::renderSequence (double beat, int numSamples, const SequenceTransport& transport) noexcept
+{
+    noteSequences.renderPrimary (liveInput.blockMidi(), transport, beat, numSamples);
+}
+
+void EnginePrimaryInsert::capBlockMidi (int numSamples, juce::MidiBuffer& scratchMidi) noexcept
+{
+    liveInput.capBlockMidi (numSamples, scratchMidi);
+}
+
+void EnginePrimaryInsert::resetForPass() noexcept
+{
+    voiceBank.resetAll.store (true, std::memory_order_release);
+    noteSequences.forgetPrimaryNotes();
+    noteSequences.dropReleaseRequest();
+    liveInput.clearBlockMidi();
+    liveInput.silencePreviewVoice();
+}
