@@ -4,6 +4,7 @@
 
 #include "platform/FlushToZero.h"
 #include "rt/DeferredDeleteQueue.h"
+#include "session/SessionRules.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -164,7 +165,7 @@ void HostEngine::prepareSessionBlock (AudioBlockContext& ctx, double blockStartB
     const double engineRate = parts.transport.sampleRate();
     ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
     const double tempo = parts.transport.tempo();
-    ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+    ctx.bpm = SessionRules::tempoOrDefault (tempo);
     const double ls = parts.transport.loopStartBeat();
     const double le = parts.transport.loopEndBeat();
     ctx.loopStart = std::isfinite (ls) ? ls : 0.0;

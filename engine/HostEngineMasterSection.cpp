@@ -6,6 +6,7 @@
 #include "engine/HostEngine.h"
 #include "engine/MasterOutput.h"
 #include "engine/MidiFloodPolicy.h"
+#include "session/SessionRules.h"
 
 #include <cmath>
 
@@ -58,6 +59,7 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
         const double elapsed = (double) (juce::Time::getHighResolutionTicks() - ctx.cpuStart)
                                / (double) juce::Time::getHighResolutionTicksPerSecond();
         const float load = (float) juce::jlimit (0.0, 100.0, elapsed / blockSeconds * 100.0);
+        // The CPU meter's smoothing per block, not a gain.
         engineMeters.telemetry().cpuPercent.store (0.85f * engineMeters.telemetry().cpuPercent.load (std::memory_order_relaxed) + 0.15f * load,
                                     std::memory_order_release);
     }
@@ -86,7 +88,7 @@ void HostEngine::mixSessionBlock (AudioBlockContext& ctx, juce::AudioBuffer<floa
         block.beat = beat;
         block.numSamples = n;
         block.sampleRate = rate > 0.0 ? rate : 48000.0;
-        block.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+        block.bpm = SessionRules::tempoOrDefault (tempo);
         block.running = transport.playing() || renderJobs.running();
         block.live = transport.playing() && ! renderJobs.running();
         block.looping = transport.looping();

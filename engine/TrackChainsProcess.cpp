@@ -16,6 +16,7 @@
 #include "midi/TrackMidiInput.h"
 #include "playback/ClipRendering.h"
 #include "rt/RtFixedId.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,9 +24,10 @@
 
 namespace
 {
-constexpr int overrideTracks = 64, overrideGroups = 32;
+constexpr int overrideTracks = AutomationBlockOutputs::maxTracks, overrideGroups = AutomationBlockOutputs::maxGroups;
 
-// The fader law of every strip: constant power, with 0.85 at every fader.
+// The fader law of every strip: constant power, with 0.85 at every fader. That 0.85 is the law's own scale, not
+// the master's default gain.
 double panAngle (float pan) noexcept { return juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi; }
 
 // The gains of the fader's two sides at the pan whose angle has this cosine and sine.
@@ -98,10 +100,10 @@ Strip stripOf (float gain, float pan, bool speakerOn, const float* sends, int se
         if ((o->setMask & MixerOverride::sendBit (i)) != 0)
             s.sends[i] = o->sends[i];
     if ((o->modMask & MixerOverride::gainBit) != 0)
-        s.gain = juce::jlimit (0.0f, 1.5f, s.gain * o->gainScale);
+        s.gain = juce::jlimit (0.0f, SessionRules::maxGain, s.gain * o->gainScale);
     for (int i = 0; i < RtTrackView::maxSends; ++i)
         if ((o->modMask & MixerOverride::sendBit (i)) != 0)
-            s.sends[i] = juce::jlimit (0.0f, 1.5f, s.sends[i] * o->sendScale[i]);
+            s.sends[i] = juce::jlimit (0.0f, SessionRules::maxGain, s.sends[i] * o->sendScale[i]);
     if ((o->modMask & MixerOverride::panBit) != 0)
         s.pan = juce::jlimit (0.0f, 1.0f, s.pan + (o->panShift - 0.5f) * 2.0f * (1.0f - 2.0f * std::abs (s.pan - 0.5f)));
     return s;

@@ -11,6 +11,7 @@
 #include "platform/WorkerPool.h"
 #include "rt/RtPublished.h"
 #include "session/SessionIR.h"
+#include "session/SessionRules.h"
 #include <JuceHeader.h>
 #include <atomic>
 #include <functional>
@@ -36,7 +37,7 @@ class ClipScheduler
 {
 public:
     using Mutex = orvantix::platform::RecursivePriorityMutex;
-    static constexpr int maxLanePeaks = 64;
+    static constexpr int maxLanePeaks = SessionRules::maxTracks;
 
     struct LanePeaks
     {
