@@ -173,10 +173,12 @@ void PluginBridge::refreshCachedLocked()
         const int latency = delayed != nullptr ? delayed->latencyForSettings() : processor->getLatencySamples();
         if (latencySamples.exchange (latency, std::memory_order_acq_rel) != latency)
             latencyChanged.store (true, std::memory_order_release);
+        hardwareInsert = dynamic_cast<HardwareInsert*> (processor.get());
         loaded.store (true, std::memory_order_release);
     }
     else
     {
+        hardwareInsert = nullptr;
         midiEffect.store (false, std::memory_order_relaxed);
         latencySamples.store (0, std::memory_order_relaxed);
         loaded.store (false, std::memory_order_release);
@@ -295,6 +297,7 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
         hostedPlugin = true;
         paramKeys.swap (keys);
         builtinKind = {};
+        hardwareInsert = nullptr;
         sidechainCapable = false;
         classId = pending.classId;
         vendor = pending.vendor;
@@ -729,6 +732,24 @@ void PluginBridge::processReleaseFirst (juce::AudioProcessor& device, juce::Audi
     midi.addEvents (afterRelease, 0, -1, 0);
 }
 
+bool PluginBridge::tryHardwareRouting (HardwareInsert::Routing& routing, HardwareInsert::Kind& kind) noexcept
+{
+    const juce::SpinLock::ScopedTryLockType hold (lock);
+    if (! hold.isLocked() || processor == nullptr || hardwareInsert == nullptr)
+        return false;
+    routing = hardwareInsert->hardwareRouting();
+    kind = hardwareInsert->hardwareKind();
+    return true;
+}
+
+bool PluginBridge::maySendToHardware() noexcept
+{
+    const juce::SpinLock::ScopedTryLockType hold (lock);
+    if (! hold.isLocked())
+        return true;
+    return processor != nullptr && hardwareInsert != nullptr;
+}
+
 juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) const
 {
     if (key == nullptr || *key == 0 || processor == nullptr)
@@ -1019,6 +1040,7 @@ void PluginBridge::unload()
         oldKeys.swap (paramKeys);
         hostedPlugin = false;
         builtinKind = {};
+        hardwareInsert = nullptr;
         loadedPath = {};
         classId = {};
         vendor = {};

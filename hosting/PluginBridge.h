@@ -5,6 +5,7 @@
 // The methods documented as message-thread only check it (platform/ThreadContract.h).
 
 #include <JuceHeader.h>
+#include "builtin/common/HardwareInsert.h"
 #include "hosting/PluginIdentity.h"
 #include <atomic>
 #include <functional>
@@ -117,6 +118,14 @@ public:
         the release would die with it. */
     bool processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
 
+    /** Audio or render thread; never blocks. The routing and kind of the External device in the slot: false when the
+        slot is busy or holds no such device. */
+    bool tryHardwareRouting (HardwareInsert::Routing& routing, HardwareInsert::Kind& kind) noexcept;
+
+    /** Audio or render thread; never blocks: whether the slot's device may talk to hardware, true while the slot is
+        busy (the caller then keeps the chain where the hardware buffers are). */
+    bool maySendToHardware() noexcept;
+
     /** Caller holds `lock`. Matches against the parameter names and IDs the slot noted when the
         device was installed, so it builds no strings and allocates nothing: real-time safe. */
     juce::AudioProcessorParameter* findParamLocked (const char* key) const;
@@ -219,6 +228,9 @@ private:
     static std::vector<ParamKey> paramKeysOf (juce::AudioProcessor* device);
     std::vector<ParamKey> paramKeys; // replaced under `lock`
     bool hostedPlugin = false;       // an external plug-in is installed; written under `lock`
+    // The installed device as a hardware insert, null for any other device; written under `lock`, as the cached
+    // latency and the device are.
+    HardwareInsert* hardwareInsert = nullptr;
     // Message thread: the values the listeners last heard of, for the processor they belong to.
     const juce::AudioProcessor* notifiedFor = nullptr;
     std::vector<float> notifiedValues;

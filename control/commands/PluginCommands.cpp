@@ -47,19 +47,17 @@ juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
     return {};
 }
 
-// The Hybrid Reverb of the slot, as the device whose response the commands replace; null with the error otherwise.
-// Only the message thread replaces a slot's device, so it is looked at without the slot's lock and stays valid for
-// the rest of this message-thread job.
+// The slot's device as the one whose response the commands replace (the Hybrid Reverb); null with the error
+// otherwise. Only the message thread replaces a slot's device, so it is looked at without the slot's lock and stays
+// valid for the rest of this message-thread job.
 ImpulseResponseTarget* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
 {
     if (bridge.processor == nullptr)
         error = "No plugin loaded";
-    else if (bridge.builtinKind != "hybrid-reverb" && bridge.builtinKind != "hybridreverb")
-        error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
     else if (auto* device = dynamic_cast<ImpulseResponseTarget*> (bridge.processor.get()))
         return device;
     else
-        error = "hybrid-reverb processor unavailable";
+        error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "hosting/PluginBridge.h"
 #include "support/HostProcess.h"
+#include "support/RealtimeCounter.h"
 #include "TestPlugins.h"
 #include <gtest/gtest.h>
 #include <future>
@@ -434,4 +435,73 @@ TEST (PluginBridge, BuiltinDevicesLoadByKind)
     b.unload();
     EXPECT_FALSE (b.loaded.load());
     EXPECT_EQ (b.lifecycle, PluginBridge::Lifecycle::Empty);
+}
+
+// The routing an External device gives the track chain is its parameters' values as they stand, read without
+// allocating; any other device, an emptied slot and a busy slot give none (a busy slot may still talk to hardware).
+TEST (PluginBridge, OnlyAnExternalDeviceGivesHardwareRouting)
+{
+    PluginBridge b;
+    HardwareInsert::Routing routing;
+    HardwareInsert::Kind kind {};
+    auto set = [&b] (const char* id, float plain) {
+        auto* p = dynamic_cast<juce::RangedAudioParameter*> (b.findParamUnlocked (id));
+        ASSERT_NE (p, nullptr) << id;
+        p->setValueNotifyingHost (p->convertTo0to1 (plain));
+    };
+
+    ASSERT_EQ (b.loadBuiltin ("external-audio-effect"), "");
+    ASSERT_TRUE (b.tryHardwareRouting (routing, kind));
+    EXPECT_EQ (kind, HardwareInsert::Kind::audioEffect);
+    EXPECT_TRUE (routing.active);
+    EXPECT_EQ (routing.inputStart, 0);
+    EXPECT_EQ (routing.outputStart, 0);
+    EXPECT_EQ (routing.channels, 2);
+    EXPECT_EQ (routing.sendGainDb, 0.0f);
+
+    set ("hwInStart", 5);
+    set ("hwOutStart", 31);
+    set ("hwChannels", 1);
+    set ("gainTo", -6.5f);
+    set ("active", 0);
+    {
+        RealtimeCounter counter;
+        ASSERT_TRUE (b.tryHardwareRouting (routing, kind));
+        EXPECT_TRUE (b.maySendToHardware());
+        EXPECT_EQ (counter.allocations(), 0);
+        EXPECT_EQ (counter.locks(), 0);
+    }
+    EXPECT_FALSE (routing.active);
+    EXPECT_EQ (routing.inputStart, 5);
+    EXPECT_EQ (routing.outputStart, 31);
+    EXPECT_EQ (routing.channels, 1);
+    EXPECT_NEAR (routing.sendGainDb, -6.5f, 1e-6f);
+
+    {
+        const juce::SpinLock::ScopedLockType busy (b.lock);
+        EXPECT_FALSE (b.tryHardwareRouting (routing, kind));
+        EXPECT_TRUE (b.maySendToHardware());
+    }
+
+    // The instrument forwards MIDI and sends no audio.
+    ASSERT_EQ (b.loadBuiltin ("externalinstrument"), "");
+    ASSERT_TRUE (b.tryHardwareRouting (routing, kind));
+    EXPECT_EQ (kind, HardwareInsert::Kind::instrument);
+    EXPECT_EQ (routing.outputStart, 0);
+    EXPECT_EQ (routing.sendGainDb, 0.0f);
+
+    // Whatever replaces or empties the slot takes the routing with the device.
+    ASSERT_EQ (b.loadBuiltin ("utility"), "");
+    EXPECT_FALSE (b.tryHardwareRouting (routing, kind));
+    EXPECT_FALSE (b.maySendToHardware());
+    ASSERT_EQ (b.loadBuiltin ("external"), "");
+    b.unload();
+    EXPECT_FALSE (b.tryHardwareRouting (routing, kind));
+    EXPECT_FALSE (b.maySendToHardware());
+
+    Slot hosted;
+    ASSERT_EQ (hosted.bridge.loadBuiltin ("external"), "");
+    ASSERT_EQ (hosted.load ("OrvGain"), "");
+    EXPECT_FALSE (hosted.bridge.tryHardwareRouting (routing, kind));
+    EXPECT_FALSE (hosted.bridge.maySendToHardware());
 }
