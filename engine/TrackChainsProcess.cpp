@@ -142,7 +142,7 @@ void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block&
         if (FloatContainment::isForcedBypassed (key))
             continue;
         auto* bridge = findDevice (registry, device.instanceId);
-        if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
+        if (bridge == nullptr || ! bridge->isLoaded())
             continue;
         if (engineBypassed && std::strcmp (key, "editor") == 0)
             continue;
@@ -155,7 +155,7 @@ void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block&
             sidechainView.setDataToReferTo (sidechainSources[source].getArrayOfWritePointers(), 2, n);
             sidechain = &sidechainView;
         }
-        if (bridge->sidechainCapable)
+        if (bridge->takesSidechain())
             runHardwareInsert (*bridge, block, view, midi, n, sidechain);
         bridge->processBlock (view, midi, sidechain);
         FloatContainment::contain (view, n, key);

@@ -125,6 +125,27 @@ void PluginBridge::addDefaultFormats()
     formatManager.addFormat (new juce::VST3PluginFormat());
 }
 
+void PluginBridge::setFormat (double newSampleRate, int newBlockSize) noexcept
+{
+    sampleRate = newSampleRate;
+    blockSize = newBlockSize;
+}
+
+void PluginBridge::setRetirement (std::function<void (std::shared_ptr<juce::AudioProcessor>)> retire)
+{
+    retireProcessor = std::move (retire);
+}
+
+void PluginBridge::keepEditor (std::unique_ptr<EditorWindow> window)
+{
+    editorWindow = std::move (window);
+}
+
+void PluginBridge::dropEditor()
+{
+    editorWindow.reset();
+}
+
 bool PluginBridge::transition (Transition t)
 {
     bool ok = false;
@@ -528,6 +549,15 @@ void PluginBridge::release()
         return;
     processor->releaseResources();
     transition (Transition::release);
+}
+
+void PluginBridge::layOutForEngine (int mainIn, int mainOut, juce::AudioPlayHead* playHead)
+{
+    const juce::SpinLock::ScopedLockType hold (lock);
+    applyBusesLayoutLocked (mainIn, mainOut, sidechainCapable ? 2 : 0);
+    // Built-in devices that follow the beat read the transport through the engine's play head.
+    if (processor != nullptr && builtinKind.isNotEmpty())
+        processor->setPlayHead (playHead);
 }
 
 juce::String PluginBridge::applyBusesLayoutLocked (int mainIn, int mainOut, int sidechain)

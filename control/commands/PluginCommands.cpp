@@ -52,9 +52,10 @@ juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
 // valid for the rest of this message-thread job.
 ImpulseResponseTarget* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
 {
-    if (bridge.processor == nullptr)
+    auto* slotDevice = bridge.deviceOnMessageThread();
+    if (slotDevice == nullptr)
         error = "No plugin loaded";
-    else if (auto* device = dynamic_cast<ImpulseResponseTarget*> (bridge.processor.get()))
+    else if (auto* device = dynamic_cast<ImpulseResponseTarget*> (slotDevice))
         return device;
     else
         error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
@@ -84,7 +85,7 @@ juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String&
 juce::var listParamsOf (PluginBridge* bridge)
 {
     juce::Array<juce::var> out;
-    if (bridge == nullptr || bridge->processor == nullptr)
+    if (bridge == nullptr || bridge->deviceOnMessageThread() == nullptr)
         return out;
     const auto report = bridge->report();
     for (const auto& entry : report->params)
@@ -211,7 +212,7 @@ void registerPluginCommands (CommandTable& table)
                            },
                            JobReply::ok(),
                            onSlot ("set_plugin_state", [] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
-                               if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
+                               if (bridge == nullptr || ! bridge->isLoaded())
                                    reply.error = "No plugin loaded";
                                else
                                    reply.error = bridge->setStateChunkBase64 (args["stateChunk"].toString());
@@ -226,7 +227,7 @@ void registerPluginCommands (CommandTable& table)
                                    return;
                                engine.openEditor (id);
                                auto* bridge = findWithFallback (engine, id);
-                               reply.flag = bridge != nullptr && bridge->editorWindow != nullptr;
+                               reply.flag = bridge != nullptr && bridge->editor() != nullptr;
                            }))
                    .heavy());
 
