@@ -425,7 +425,7 @@ void AutomationPlayer::applyDeviceParams (const AutomationBlockOutputs& out, con
         for (const auto& entry : registry->entries)
             if (RtFixedId::equals (entry.id, pair.deviceInstanceId))
             {
-                if (entry.bridge != nullptr && entry.bridge->loaded.load (std::memory_order_acquire))
+                if (entry.bridge != nullptr && entry.bridge->isLoaded())
                     entry.bridge->setParamRealtime (pair.paramId, pair.value());
                 break;
             }
