@@ -3,6 +3,7 @@
 // parameter names and IDs the host builds on request) and for a built-in device.
 
 #include "hosting/PluginBridge.h"
+#include "tests/support/PartAccess.h"
 
 #include <JuceHeader.h>
 #include <benchmark/benchmark.h>
@@ -36,7 +37,7 @@ PluginBridge& builtinSlot()
 
 void findParam (benchmark::State& state, PluginBridge& slot, const char* key)
 {
-    const juce::SpinLock::ScopedLockType hold (slot.lock);
+    const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (slot));
     for (auto _ : state)
         benchmark::DoNotOptimize (slot.findParamLocked (key));
 }

@@ -15,6 +15,7 @@
 #include "hosting/BuiltinFactory.h"
 #include "hosting/PluginBridge.h"
 #include "rt/DeferredDeleteQueue.h"
+#include "tests/support/PartAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <atomic>
@@ -120,7 +121,7 @@ void eachBuiltin (benchmark::State& state, const std::function<void (PluginBridg
             slot.prepare (orvantix::bench::rate, 512);
             if (slot.loadBuiltin (kind).isNotEmpty())
                 continue;
-            HoldProbe probe (slot.lock);
+            HoldProbe probe (PluginBridgeTestAccess::lock (slot));
             const auto start = Clock::now();
             op (slot, kind);
             const double us = elapsedUs (start);
@@ -133,13 +134,13 @@ void eachBuiltin (benchmark::State& state, const std::function<void (PluginBridg
 void Floor (benchmark::State& state)
 {
     PluginBridge slot;
-    HoldProbe probe (slot.lock);
+    HoldProbe probe (PluginBridgeTestAccess::lock (slot));
     Worst worst;
     for (auto _ : state)
     {
         const auto start = Clock::now();
         {
-            const juce::SpinLock::ScopedLockType hold (slot.lock);
+            const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (slot));
         }
         const double us = elapsedUs (start);
         worst.note (us, probe.takeLongest(), "empty hold");
@@ -161,8 +162,8 @@ void BuiltinPrepare (benchmark::State& state)
 void BuiltinLayout (benchmark::State& state)
 {
     eachBuiltin (state, [] (PluginBridge& slot, const juce::String&) {
-        const juce::SpinLock::ScopedLockType hold (slot.lock);
-        slot.applyBusesLayoutLocked (2, 2, slot.sidechainCapable ? 2 : 0);
+        const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (slot));
+        slot.applyBusesLayoutLocked (2, 2, slot.takesSidechain() ? 2 : 0);
     });
 }
 
@@ -192,7 +193,7 @@ void fileState (benchmark::State& state, const char* kind, const char* key, int 
         PluginBridge slot;
         slot.prepare (orvantix::bench::rate, 512);
         slot.loadBuiltin (kind);
-        HoldProbe probe (slot.lock);
+        HoldProbe probe (PluginBridgeTestAccess::lock (slot));
         const auto start = Clock::now();
         const auto error = slot.setStateChunkBase64 (chunk);
         const double us = elapsedUs (start);
@@ -221,7 +222,7 @@ void plugin (benchmark::State& state, const std::function<void (PluginBridge&)>&
             state.SkipWithError ("the test plug-in did not load");
             return;
         }
-        HoldProbe probe (slot.lock);
+        HoldProbe probe (PluginBridgeTestAccess::lock (slot));
         const auto start = Clock::now();
         if (install)
         {
@@ -249,7 +250,7 @@ void PluginPrepare (benchmark::State& state) { plugin (state, [] (PluginBridge& 
 void PluginLayout (benchmark::State& state)
 {
     plugin (state, [] (PluginBridge& slot) {
-        const juce::SpinLock::ScopedLockType hold (slot.lock);
+        const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (slot));
         slot.applyBusesLayoutLocked (1, 1, 0);
     });
 }
@@ -264,7 +265,7 @@ void PluginSetState (benchmark::State& state)
 void PluginFlushBeforeState (benchmark::State& state)
 {
     plugin (state, [] (PluginBridge& slot) {
-        slot.processor->getParameters()[0]->setValueNotifyingHost (0.25f);
+        slot.deviceOnMessageThread()->getParameters()[0]->setValueNotifyingHost (0.25f);
         juce::String chunk;
         slot.getStateChunkBase64 (chunk);
     });

@@ -43,6 +43,7 @@
 #include "rt/MidiTiming.h"
 #include "rt/RtPointerHandoff.h"
 #include "session/SessionIR.h"
+#include "session/SessionRules.h"
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -60,9 +61,9 @@ class HostEngine : public juce::AudioIODeviceCallback, public juce::Timer
 public:
     using Mutex = orvantix::platform::RecursivePriorityMutex;
 
-    static constexpr int maxTracks = 64;
-    static constexpr int maxGroups = 32;
-    static constexpr int maxReturns = 8;
+    static constexpr int maxTracks = SessionRules::maxTracks;
+    static constexpr int maxGroups = SessionRules::maxGroups;
+    static constexpr int maxReturns = SessionRules::maxReturns;
     static constexpr int outputChannels = 16;
     static constexpr int trackMidiEventSlots = 256;
     static constexpr int minimumCapacity = 2048;

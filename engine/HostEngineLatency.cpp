@@ -31,7 +31,7 @@ int HostEngine::chainLatency (const juce::Array<SessionDeviceIR>& chain)
         if (device.bypassed)
             continue;
         if (auto* bridge = deviceSlots.findPlugin (device.instanceId))
-            sum = juce::jlimit (0, maxLatency, sum + juce::jlimit (0, maxLatency, (int) bridge->latencySamples.load (std::memory_order_acquire)));
+            sum = juce::jlimit (0, maxLatency, sum + juce::jlimit (0, maxLatency, bridge->latency()));
     }
     return sum;
 }
@@ -194,9 +194,9 @@ void HostEngine::refreshCachedLatency()
     // session's chains runs there instead, and its chain has counted it already (and counted nothing when it is
     // bypassed): counting it again would delay every track by a latency nothing on the master adds.
     if (latency == 0)
-        if (auto* primary = deviceSlots.primaryPlugin(); primary != nullptr && primary->loaded.load (std::memory_order_acquire)
+        if (auto* primary = deviceSlots.primaryPlugin(); primary != nullptr && primary->isLoaded()
                                               && ! sessionChainsHold (s, *primary))
-            latency = clampLatency ((int) primary->latencySamples.load (std::memory_order_acquire));
+            latency = clampLatency (primary->latency());
 
     // A routed track is delayed where it reaches the master, by its target: its own output stage delays by nothing.
     PathDelays::Amounts amounts;

@@ -12,6 +12,7 @@
 #include "render/OfflineRenderNames.h"
 #include "render/OfflineRenderWriters.h"
 #include "render/OfflineTailPolicy.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +28,7 @@
 namespace
 {
 constexpr double minRenderBeats = 0.25;
-constexpr double maxRenderBeats = 8192.0;
+constexpr double maxRenderBeats = SessionRules::maxBeats;
 constexpr int64_t maxRenderFrames = 86400000;
 constexpr int minMixBlock = 64;
 // How long a render waits for the audio callback to show it has stopped processing. A callback that never
@@ -61,11 +62,14 @@ int64_t passReadBytes (const SampleStore::Asset& asset) noexcept
     return 8 * (int64_t) (SampleStore::chunkFrames + 1) * juce::jmax (1, (int) asset.channels) * (int64_t) sizeof (float);
 }
 
-// The clips of the tracks of a mask (bit t for track t), as ranges [first, end).
+// A set of tracks is a 64-bit mask, bit t for track t.
+static_assert (SessionRules::maxTracks <= 64, "one bit of a uint64_t a track");
+
+// The clips of the tracks of a mask, as ranges [first, end).
 std::vector<std::pair<int, int>> clipsOfTracks (const RtGraph& graph, uint64_t tracks)
 {
     std::vector<std::pair<int, int>> ranges;
-    for (int t = 0; t < (int) graph.tracks.size() && t < 64; ++t)
+    for (int t = 0; t < (int) graph.tracks.size() && t < SessionRules::maxTracks; ++t)
         if (((tracks >> t) & 1u) != 0)
             ranges.push_back (clipsOf (graph, graph.tracks[(size_t) t]));
     return ranges;
@@ -729,7 +733,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         // and the tracks its audio is routed through, which play nothing of their own in it).
         std::vector<const RtTrackView*> played { view }, through;
         const auto besides = TrackChains::passOf (graph, graphId, withReturnsAndMaster);
-        for (int t = 0; t < (int) graph.tracks.size() && t < 64; ++t)
+        for (int t = 0; t < (int) graph.tracks.size() && t < SessionRules::maxTracks; ++t)
         {
             if (((besides.keys >> t) & 1u) != 0)
                 played.push_back (&graph.tracks[(size_t) t]);

@@ -60,8 +60,7 @@ juce::String HostEngine::loadSample (const juce::File& file)
             {
                 SessionTrackIR track;
                 track.id = insertId;
-                track.kind = "audio";
-                track.mixer = { 0.78f, 0.5f, true };
+                track.kind = "audio";   // and the default mixer
                 track.clips.add (clip);
                 next.tracks.add (track);
             }

@@ -21,6 +21,19 @@ bool sameTrackLayout (const SessionIR& a, const SessionIR& b)
             return false;
     return true;
 }
+
+// The transport takes the session's tempo, time signature, length and loop (a loop without an end past its start
+// runs to the arrangement's end).
+void applyTransport (TransportState& transport, const SessionIR& session)
+{
+    transport.setTempo (session.bpm);
+    transport.setTimeSigNumerator (juce::jlimit (1, 16, session.timeSigNum));
+    transport.setTimeSigDenominator (snapTimeSigDenominator (session.timeSigDen));
+    transport.setArrangementBeats (session.arrangementBeats);
+    transport.setLooping (session.looping);
+    transport.setLoopStartBeat (session.loopStartBeat);
+    transport.setLoopEndBeat (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats);
+}
 } // namespace
 
 juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
@@ -41,33 +54,36 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         from.playing = transportState.playing();
         from.loop = { checkedSession.looping, checkedSession.loopStartBeat,
                       checkedSession.loopEndBeat > checkedSession.loopStartBeat ? checkedSession.loopEndBeat : checkedSession.arrangementBeats };
+        ClipScheduler::PendingGraph pending;
+        if (auto error = clipScheduler.compileSession (checkedSession, ClipScheduler::Publication::full, from, pending);
+            error.isNotEmpty())
+            return error;
+
         // Once the graph has compiled and before it is swapped in, the session becomes the engine's and the devices its
         // chains name are loaded and restored, so that the graph goes out with a registry that holds them; the
-        // devices the session no longer names stay, retiring, until the audio thread plays the new graph.
+        // devices the session no longer names stay, retiring, until the audio thread plays the new graph. A failure
+        // here publishes nothing: the pending graph, dropped, abandons its bakes.
         auto& session = sessionState.current();
         bool chainsMoved = false;
         std::vector<juce::String> retiring;
-        const auto bringInDevices = [&] (RtGraph& graph) {
+        try
+        {
             // The chains keep their feeds, sidechain sources and delay lines by track index: only a session that puts
             // another track at some index (or changes their number) restarts them, so that an edit of clips, devices
             // or the mixer never drops the audio a route or a compensation delay still carries.
             chainsMoved = ! sameTrackLayout (session, checkedSession);
             session = checkedSession;
-
-            transportState.setTempo (session.bpm);
-            transportState.setTimeSigNumerator (juce::jlimit (1, 16, session.timeSigNum));
-            transportState.setTimeSigDenominator (snapTimeSigDenominator (session.timeSigDen));
-            transportState.setArrangementBeats (session.arrangementBeats);
-            transportState.setLooping (session.looping);
-            transportState.setLoopStartBeat (session.loopStartBeat);
-            transportState.setLoopEndBeat (session.loopEndBeat > session.loopStartBeat ? session.loopEndBeat : session.arrangementBeats);
+            applyTransport (transportState, session);
             sessionState.markApplied();
 
-            syncDevicesFromSession (session, &retiring, graph.generation);
-            graph.needsRegistry = deviceSlots.publishedRegistryGeneration();
-        };
-        if (auto error = clipScheduler.publishSession (checkedSession, ClipScheduler::Publication::full, from, bringInDevices);
-            error.isNotEmpty())
+            syncDevicesFromSession (session, &retiring, pending.generation());
+            pending.graph().needsRegistry = deviceSlots.publishedRegistryGeneration();
+        }
+        catch (...)
+        {
+            return "publish_session: out of memory";
+        }
+        if (auto error = clipScheduler.publish (std::move (pending)); error.isNotEmpty())
             return error;
 
         // The dropped devices go once the new graph plays (or could not be waited for): the registry without them is
@@ -196,8 +212,15 @@ juce::String HostEngine::setMixer (const juce::var& edit, juce::StringArray* unm
             *unmatched = SessionMixer::unmatchedEntries (session, edit);
         const auto before = SessionMixer::valuesOf (session);
         SessionMixer::applyEdit (session, edit);
-        const auto sameDevices = [this] (RtGraph& graph) { graph.needsRegistry = deviceSlots.publishedRegistryGeneration(); };
-        if (auto error = clipScheduler.publishMixer (session, sameDevices); error.isNotEmpty())
+        // The devices stay as they are: the graph goes out needing the registry in place.
+        ClipScheduler::PendingGraph pending;
+        auto error = clipScheduler.compileMixer (session, pending);
+        if (error.isEmpty())
+        {
+            pending.graph().needsRegistry = deviceSlots.publishedRegistryGeneration();
+            error = clipScheduler.publish (std::move (pending));
+        }
+        if (error.isNotEmpty())
         {
             SessionMixer::restore (session, before);
             return error;

@@ -25,7 +25,7 @@ void reportDevices (const juce::Array<SessionDeviceIR>& chain, const std::map<ju
         }
         // Only the message thread replaces a slot's device, so its parameters are looked up without its lock.
         auto* bridge = d.path.isNotEmpty() ? slots.findPlugin (d.instanceId) : nullptr;
-        if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire) || bridge->processor == nullptr)
+        if (bridge == nullptr || ! bridge->isLoaded() || bridge->deviceOnMessageThread() == nullptr)
             continue;
         for (const auto& p : d.params)
             if (bridge->findParamUnlocked (p.key) == nullptr)

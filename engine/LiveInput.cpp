@@ -49,7 +49,8 @@ bool LiveInput::queueParam (const juce::String& key, float value, int sampleOffs
 void LiveInput::setDryMonitor (bool enabled, float monitorGain, bool muteWet)
 {
     dryMonitorEnabled.store (enabled, std::memory_order_release);
-    dryMonitorGain.store (std::isfinite (monitorGain) ? juce::jlimit (0.0f, 1.5f, monitorGain) : 0.4f, std::memory_order_release);
+    dryMonitorGain.store (std::isfinite (monitorGain) ? juce::jlimit (0.0f, SessionRules::maxGain, monitorGain) : SessionRules::defaultDryMonitorGain,
+                          std::memory_order_release);
     dryMonitorMuteWet.store (muteWet, std::memory_order_release);
     if (! enabled)
         LiveVoices::resetMonitorVoices (monitorVoices);
@@ -70,7 +71,8 @@ void LiveInput::setCpuSimulator (double percent)
 
 void LiveInput::setMasterGain (float requested)
 {
-    gain.store (std::isfinite (requested) ? juce::jlimit (0.0f, 1.5f, requested) : 0.85f, std::memory_order_release);
+    gain.store (std::isfinite (requested) ? juce::jlimit (0.0f, SessionRules::maxGain, requested) : SessionRules::defaultMasterGain,
+                std::memory_order_release);
 }
 
 void LiveInput::setBypassed (bool on) { bypassed.store (on, std::memory_order_release); }

@@ -12,6 +12,7 @@
 #include "engine/LiveVoices.h"
 #include "midi/TrackMidiEvent.h"
 #include "playback/ParamAutomationFifo.h"
+#include "session/SessionRules.h"
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -114,13 +115,13 @@ private:
     LiveVoices::MonitorBank monitorVoices;
     float testTonePhase = 0.0f;           // audio thread
     std::atomic<bool> dryMonitorEnabled { false };
-    std::atomic<float> dryMonitorGain { 0.4f };
+    std::atomic<float> dryMonitorGain { SessionRules::defaultDryMonitorGain };
     std::atomic<bool> dryMonitorMuteWet { false };
     std::atomic<bool> testToneEnabled { false };
-    std::atomic<float> testToneGain { 0.0158f };
+    std::atomic<float> testToneGain { SessionRules::testToneGain };
     std::atomic<float> testToneFrequency { 440.0f };
     std::atomic<float> cpuSimulatorPercent { 0.0f };
-    std::atomic<float> gain { 0.85f };
+    std::atomic<float> gain { SessionRules::defaultMasterGain };
     std::atomic<bool> bypassed { false };
     std::atomic<uint64_t> midiFloodDrops { 0 };
 };

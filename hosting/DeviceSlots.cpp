@@ -34,10 +34,10 @@ PluginBridge* DeviceSlots::findPlugin (const juce::String& id)
 PluginBridge* DeviceSlots::primaryPlugin()
 {
     ORVANTIX_EXPECT_MESSAGE_THREAD();
-    if (auto* editor = findPlugin ("editor"); editor != nullptr && editor->loaded.load (std::memory_order_acquire))
+    if (auto* editor = findPlugin ("editor"); editor != nullptr && editor->isLoaded())
         return editor;
     for (const auto& [key, bridge] : plugins)
-        if (bridge != nullptr && bridge->loaded.load (std::memory_order_acquire))
+        if (bridge != nullptr && bridge->isLoaded())
             return bridge.get();
     return findPlugin ("editor");
 }
@@ -51,13 +51,12 @@ std::shared_ptr<PluginBridge> DeviceSlots::ensurePlugin (const juce::String& id)
 
     auto bridge = std::make_shared<PluginBridge>();
     bridge->addDefaultFormats();
-    bridge->sandbox.store (sandboxMode.load());
+    bridge->setSandboxed (sandboxMode.load());
     double rate = 48000.0;
     int block = 512;
     engine.preparedFormat (rate, block);
-    bridge->sampleRate = rate;
-    bridge->blockSize = block;
-    bridge->retireProcessor = [] (std::shared_ptr<juce::AudioProcessor> p) { DeferredDeleteQueue::retire (p); };
+    bridge->setFormat (rate, block);
+    bridge->setRetirement ([] (std::shared_ptr<juce::AudioProcessor> p) { DeferredDeleteQueue::retire (p); });
     {
         std::lock_guard<std::mutex> guard (instancesLock);
         plugins[key] = bridge;
@@ -82,7 +81,7 @@ bool DeviceSlots::isLoaded() const
     if (registry == nullptr)
         return false;
     for (const auto& e : registry->entries)
-        if (e.bridge != nullptr && e.bridge->loaded.load (std::memory_order_acquire))
+        if (e.bridge != nullptr && e.bridge->isLoaded())
             return true;
     return false;
 }
@@ -113,7 +112,7 @@ void DeviceSlots::unloadAll()
         {
             if (bridge == nullptr)
                 continue;
-            bridge->editorWindow.reset();
+            bridge->dropEditor();
             bridge->unload();
             unloaded.push_back (std::move (bridge));
         }
@@ -151,7 +150,7 @@ bool DeviceSlots::takeLatencyChangedFlags()
             continue;
         // A built-in device's delay follows its parameters: it is taken up here, where a hosted plug-in's is heard.
         entry.second->takeBuiltinLatency();
-        if (entry.second->latencyChanged.exchange (false, std::memory_order_acq_rel))
+        if (entry.second->takeLatencyChanged())
             changed = true;
     }
     return changed;
@@ -163,7 +162,7 @@ void DeviceSlots::refreshChangedParamKeys()
     {
         if (entry.second == nullptr)
             continue;
-        if (entry.second->paramInfoChanged.exchange (false, std::memory_order_acq_rel))
+        if (entry.second->takeParamInfoChanged())
             entry.second->refreshParamKeys();
         entry.second->notifyRealtimeValues();
     }
@@ -221,7 +220,7 @@ juce::String DeviceSlots::bridgeProcessorName (const PluginBridge& bridge)
 
 bool DeviceSlots::bridgeEditorOpen (const PluginBridge& bridge)
 {
-    return bridge.editorWindow != nullptr;
+    return bridge.editor() != nullptr;
 }
 
 void DeviceSlots::addInstanceReport (const PluginBridge& bridge, juce::DynamicObject& item)
@@ -235,9 +234,9 @@ void DeviceSlots::addInstanceReport (const PluginBridge& bridge, juce::DynamicOb
     const auto report = bridge.report();
     item.setProperty (name, report->name);
     item.setProperty (editorOpen, bridgeEditorOpen (bridge));
-    item.setProperty (latency, (int) bridge.latencySamples.load (std::memory_order_acquire));
-    item.setProperty (sandbox, bridge.sandbox.load (std::memory_order_acquire));
-    item.setProperty (fault, (juce::int64) bridge.faults.load (std::memory_order_acquire));
+    item.setProperty (latency, bridge.latency());
+    item.setProperty (sandbox, bridge.sandboxed());
+    item.setProperty (fault, (juce::int64) bridge.faultBits());
     if (report->classId.isNotEmpty())
     {
         item.setProperty (classId, report->classId);

@@ -46,18 +46,19 @@ void DeviceSlots::openEditor (const juce::String& id)
             juce::MessageManager::getInstance()->stopDispatchLoop();
     };
 
-    if (slot->processor == nullptr)
+    auto* device = slot->deviceOnMessageThread();
+    if (device == nullptr)
         return;
 
-    if (slot->editorWindow != nullptr)
+    if (auto* open = slot->editor())
     {
-        slot->editorWindow->setVisible (true);
-        slot->editorWindow->toFront (true);
+        open->setVisible (true);
+        open->toFront (true);
         orvantix::platform::bringApplicationToFront();
         return;
     }
 
-    if (! slot->processor->hasEditor())
+    if (! device->hasEditor())
     {
         std::cerr << "Plugin has no editor UI" << std::endl;
         return;
@@ -67,19 +68,18 @@ void DeviceSlots::openEditor (const juce::String& id)
         std::cerr << "Plugin editor needs a display: no X display is available" << std::endl;
         return;
     }
-    if (slot->processor->getActiveEditor() != nullptr)
+    if (device->getActiveEditor() != nullptr)
         return;
-    auto* editor = slot->processor->createEditorIfNeeded();
+    auto* editor = device->createEditorIfNeeded();
     if (editor == nullptr)
         return;
 
-    auto window = std::make_unique<PluginBridge::EditorWindow> (slot->processor->getName());
-    window->closeHandler = std::move (closeHandler);
+    auto window = std::make_unique<PluginBridge::EditorWindow> (device->getName(), std::move (closeHandler));
     window->setContentOwned (editor, true);
     window->centreWithSize (juce::jmax (editor->getWidth(), 400), juce::jmax (editor->getHeight(), 240));
     window->setVisible (true);
     window->toFront (true);
-    slot->editorWindow = std::move (window);
+    slot->keepEditor (std::move (window));
     orvantix::platform::becomeForegroundApplication();
     orvantix::platform::bringApplicationToFront();
 }
@@ -91,5 +91,5 @@ void DeviceSlots::closeEditor (const juce::String& id)
     if (slot == nullptr)
         slot = primaryPlugin();
     if (slot != nullptr)
-        slot->editorWindow.reset();
+        slot->dropEditor();
 }

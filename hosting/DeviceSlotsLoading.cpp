@@ -23,7 +23,7 @@ juce::String DeviceSlots::loadIntoSlot (const juce::String& id, const juce::Stri
     // A load that fails into an id of its own leaves nothing behind: the instance never held a device.
     auto fail = [&] (const juce::String& error)
     {
-        if (isNew && ! slot->loaded.load (std::memory_order_acquire))
+        if (isNew && ! slot->isLoaded())
             removeSlot (key);
         else
             publishPluginRegistry();
@@ -34,7 +34,7 @@ juce::String DeviceSlots::loadIntoSlot (const juce::String& id, const juce::Stri
 
     if (key == "editor")
         engine.stopTransport();
-    slot->editorWindow.reset();
+    slot->dropEditor();
 
     if (auto error = load (*slot); error.isNotEmpty())
         return fail (error);
@@ -57,16 +57,11 @@ void DeviceSlots::prepareAndLayOut (PluginBridge& slot, double newSampleRate, in
 
 void DeviceSlots::layOutForEngine (PluginBridge& slot)
 {
-    if (! slot.loaded.load (std::memory_order_acquire))
+    if (! slot.isLoaded())
         return;
     int inputs = 2, outputs = 2;
     engine.channelCounts (inputs, outputs);
-    const juce::SpinLock::ScopedLockType hold (slot.lock);
-    slot.applyBusesLayoutLocked (PluginBridge::layoutCodeFor (inputs), PluginBridge::layoutCodeFor (outputs),
-                                 slot.sidechainCapable ? 2 : 0);
-    // Built-in devices that follow the beat read the transport through the engine's play head.
-    if (slot.processor != nullptr && slot.builtinKind.isNotEmpty())
-        slot.processor->setPlayHead (engine.playHead);
+    slot.layOutForEngine (PluginBridge::layoutCodeFor (inputs), PluginBridge::layoutCodeFor (outputs), engine.playHead);
 }
 
 juce::String DeviceSlots::loadPlugin (const juce::File& file, const juce::String& id)
@@ -107,11 +102,11 @@ juce::String DeviceSlots::unloadPlugin (const juce::String& id)
         return {};
     auto slot = it->second;
 
-    if (slot->loaded.load (std::memory_order_acquire))
+    if (slot->isLoaded())
     {
         // Lets a device release its voices before it goes; skipped when the audio thread holds the slot. The block
         // is never longer than the one the device was prepared for: a plug-in may overrun its buffers on a longer one.
-        const int n = juce::jlimit (1, 512, (int) slot->blockSize);
+        const int n = juce::jlimit (1, 512, slot->preparedBlockSize());
         juce::AudioBuffer<float> flush (2, n);
         flush.clear();
         juce::MidiBuffer notesOff;
@@ -123,7 +118,7 @@ juce::String DeviceSlots::unloadPlugin (const juce::String& id)
         slot->processBlock (flush, notesOff, nullptr);
     }
     engine.deviceUnloaded();
-    slot->editorWindow.reset();
+    slot->dropEditor();
     slot->unload();
 
     if (key != "editor")
@@ -152,6 +147,6 @@ void DeviceSlots::setSandboxMode (bool on)
     std::lock_guard<std::mutex> guard (instancesLock);
     for (auto& [key, bridge] : plugins)
         if (bridge != nullptr)
-            bridge->sandbox.store (on);
+            bridge->setSandboxed (on);
 }
 

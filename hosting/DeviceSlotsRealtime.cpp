@@ -35,10 +35,10 @@ PluginBridge* DeviceSlots::primaryOf (const RtPluginRegistry& registry) noexcept
 
 bool DeviceSlots::isBridgeLoaded (const PluginBridge& bridge) noexcept
 {
-    return bridge.loaded.load (std::memory_order_acquire);
+    return bridge.isLoaded();
 }
 
 bool DeviceSlots::bridgeIsMidiEffect (const PluginBridge& bridge) noexcept
 {
-    return bridge.midiEffect.load (std::memory_order_relaxed);
+    return bridge.isMidiEffect();
 }

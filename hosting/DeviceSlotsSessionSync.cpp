@@ -25,7 +25,7 @@ juce::String paramsFingerprint (const SessionDeviceIR& device)
 // thread must find free. Only the message thread replaces the device, so it stays valid meanwhile.
 void applyParams (PluginBridge& bridge, const SessionDeviceIR& device)
 {
-    if (bridge.processor == nullptr)
+    if (bridge.deviceOnMessageThread() == nullptr)
         return;
     for (const auto& pv : device.params)
         if (auto* p = bridge.findParamUnlocked (pv.key))
@@ -69,15 +69,15 @@ void DeviceSlots::syncDevices (const juce::Array<SessionDeviceIR*>& devices, dou
         task.bridge = ensurePlugin (d->instanceId);
         if (task.bridge == nullptr)
             task.error = "Could not allocate plugin instance";
-        else if (task.bridge->loaded.load (std::memory_order_acquire))
+        else if (task.bridge->isLoaded())
         {
             // The instance is up to date only when it holds the device the session names now: a new
             // plug-in path under the same instance id is loaded, not kept as the old plug-in.
             if (task.builtin)
-                task.ready = task.bridge->loadedPath.isEmpty() && task.bridge->builtinKind == builtinKindOf (d->path).toLowerCase();
+                task.ready = task.bridge->pluginPath().isEmpty() && task.bridge->kind() == builtinKindOf (d->path).toLowerCase();
             else
-                task.ready = task.bridge->builtinKind.isEmpty()
-                             && PluginScanPolicy::canonicalizePluginPath (task.bridge->loadedPath)
+                task.ready = task.bridge->kind().isEmpty()
+                             && PluginScanPolicy::canonicalizePluginPath (task.bridge->pluginPath())
                                     == PluginScanPolicy::canonicalizePluginPath (PluginScanPolicy::pluginFileFor (d->path).getFullPathName());
         }
         tasks.push_back (std::move (task));
@@ -93,7 +93,7 @@ void DeviceSlots::syncDevices (const juce::Array<SessionDeviceIR*>& devices, dou
             task.error = task.bridge->loadBuiltin (builtinKindOf (task.device->path));
             continue;
         }
-        task.bridge->editorWindow.reset();
+        task.bridge->dropEditor();
         const auto file = PluginScanPolicy::pluginFileFor (task.device->path);
         juce::String unavailable;
         if (quarantine.isQuarantined (file.getFullPathName()) || probeBeforeLoad (file, unavailable) != ProbeOutcome::loadable)
@@ -116,25 +116,25 @@ void DeviceSlots::syncDevices (const juce::Array<SessionDeviceIR*>& devices, dou
         }
         auto& bridge = *task.bridge;
         bool forced = false;
-        if (! task.ready && bridge.loaded.load (std::memory_order_acquire))
+        if (! task.ready && bridge.isLoaded())
         {
             {
                 const std::lock_guard<Mutex> hold (deviceLoadErrorsLock);
                 deviceLoadErrors.erase (id);
             }
-            if (bridge.classId.isNotEmpty())
+            if (const auto identity = bridge.identity(); identity.classId.isNotEmpty())
             {
-                task.device->classId = bridge.classId;
-                if (bridge.vendor.isNotEmpty())
-                    task.device->vendor = bridge.vendor;
-                if (bridge.version.isNotEmpty())
-                    task.device->pluginVersion = bridge.version;
+                task.device->classId = identity.classId;
+                if (identity.vendor.isNotEmpty())
+                    task.device->vendor = identity.vendor;
+                if (identity.version.isNotEmpty())
+                    task.device->pluginVersion = identity.version;
             }
             prepareAndLayOut (bridge, rate, block);
             appliedDeviceState.erase (id);
             forced = true;
         }
-        if (! bridge.loaded.load (std::memory_order_acquire))
+        if (! bridge.isLoaded())
             continue;
 
         // The state step: only what changed since the last apply is given to the device.

@@ -125,6 +125,27 @@ void PluginBridge::addDefaultFormats()
     formatManager.addFormat (new juce::VST3PluginFormat());
 }
 
+void PluginBridge::setFormat (double newSampleRate, int newBlockSize) noexcept
+{
+    sampleRate = newSampleRate;
+    blockSize = newBlockSize;
+}
+
+void PluginBridge::setRetirement (std::function<void (std::shared_ptr<juce::AudioProcessor>)> retire)
+{
+    retireProcessor = std::move (retire);
+}
+
+void PluginBridge::keepEditor (std::unique_ptr<EditorWindow> window)
+{
+    editorWindow = std::move (window);
+}
+
+void PluginBridge::dropEditor()
+{
+    editorWindow.reset();
+}
+
 bool PluginBridge::transition (Transition t)
 {
     bool ok = false;
@@ -173,10 +194,12 @@ void PluginBridge::refreshCachedLocked()
         const int latency = delayed != nullptr ? delayed->latencyForSettings() : processor->getLatencySamples();
         if (latencySamples.exchange (latency, std::memory_order_acq_rel) != latency)
             latencyChanged.store (true, std::memory_order_release);
+        hardwareInsert = dynamic_cast<HardwareInsert*> (processor.get());
         loaded.store (true, std::memory_order_release);
     }
     else
     {
+        hardwareInsert = nullptr;
         midiEffect.store (false, std::memory_order_relaxed);
         latencySamples.store (0, std::memory_order_relaxed);
         loaded.store (false, std::memory_order_release);
@@ -295,6 +318,7 @@ juce::String PluginBridge::installInstance (PendingInstance& pending)
         hostedPlugin = true;
         paramKeys.swap (keys);
         builtinKind = {};
+        hardwareInsert = nullptr;
         sidechainCapable = false;
         classId = pending.classId;
         vendor = pending.vendor;
@@ -527,6 +551,15 @@ void PluginBridge::release()
     transition (Transition::release);
 }
 
+void PluginBridge::layOutForEngine (int mainIn, int mainOut, juce::AudioPlayHead* playHead)
+{
+    const juce::SpinLock::ScopedLockType hold (lock);
+    applyBusesLayoutLocked (mainIn, mainOut, sidechainCapable ? 2 : 0);
+    // Built-in devices that follow the beat read the transport through the engine's play head.
+    if (processor != nullptr && builtinKind.isNotEmpty())
+        processor->setPlayHead (playHead);
+}
+
 juce::String PluginBridge::applyBusesLayoutLocked (int mainIn, int mainOut, int sidechain)
 {
     if (processor == nullptr)
@@ -727,6 +760,24 @@ void PluginBridge::processReleaseFirst (juce::AudioProcessor& device, juce::Audi
     midi.clear();
     midi.addEvents (releaseHead, 0, -1, 0);
     midi.addEvents (afterRelease, 0, -1, 0);
+}
+
+bool PluginBridge::tryHardwareRouting (HardwareInsert::Routing& routing, HardwareInsert::Kind& kind) noexcept
+{
+    const juce::SpinLock::ScopedTryLockType hold (lock);
+    if (! hold.isLocked() || processor == nullptr || hardwareInsert == nullptr)
+        return false;
+    routing = hardwareInsert->hardwareRouting();
+    kind = hardwareInsert->hardwareKind();
+    return true;
+}
+
+bool PluginBridge::maySendToHardware() noexcept
+{
+    const juce::SpinLock::ScopedTryLockType hold (lock);
+    if (! hold.isLocked())
+        return true;
+    return processor != nullptr && hardwareInsert != nullptr;
 }
 
 juce::AudioProcessorParameter* PluginBridge::findParamLocked (const char* key) const
@@ -1019,6 +1070,7 @@ void PluginBridge::unload()
         oldKeys.swap (paramKeys);
         hostedPlugin = false;
         builtinKind = {};
+        hardwareInsert = nullptr;
         loadedPath = {};
         classId = {};
         vendor = {};

@@ -5,6 +5,7 @@
 // The methods documented as message-thread only check it (platform/ThreadContract.h).
 
 #include <JuceHeader.h>
+#include "builtin/common/HardwareInsert.h"
 #include "hosting/PluginIdentity.h"
 #include <atomic>
 #include <functional>
@@ -68,6 +69,47 @@ public:
     /** Adds the plug-in formats of this platform (VST3). */
     void addDefaultFormats();
 
+    /** Before the slot's first device: the rate and block a device is installed at until the next prepare, and where
+        a processor taken out of the slot goes, because the audio thread may still be inside it (the engine hands it
+        to its deferred-delete queue; unset, it is released at once). Message thread. */
+    void setFormat (double newSampleRate, int newBlockSize) noexcept;
+    void setRetirement (std::function<void (std::shared_ptr<juce::AudioProcessor>)> retire);
+
+    // What the mixer, the latency and the reports read, on any thread and without the lock.
+    /** A device is installed and prepared; acquire, so what the install wrote is seen. */
+    bool isLoaded() const noexcept { return loaded.load (std::memory_order_acquire); }
+    /** The device's kind has a sidechain bus (an External device's is its hardware return). */
+    bool takesSidechain() const noexcept { return sidechainCapable; }
+    /** The device is a MIDI effect (the master insert runs it so). */
+    bool isMidiEffect() const noexcept { return midiEffect.load (std::memory_order_relaxed); }
+    /** The delay the device reports, in samples. */
+    int latency() const noexcept { return latencySamples.load (std::memory_order_acquire); }
+    /** The FaultBits raised so far. */
+    int faultBits() const noexcept { return faults.load (std::memory_order_acquire); }
+    bool sandboxed() const noexcept { return sandbox.load (std::memory_order_acquire); }
+    void setSandboxed (bool on) noexcept { sandbox.store (on); }
+    /** The message thread's timer: whether the latency changed, or the parameter info, since it last asked. */
+    bool takeLatencyChanged() noexcept { return latencyChanged.exchange (false, std::memory_order_acq_rel); }
+    bool takeParamInfoChanged() noexcept { return paramInfoChanged.exchange (false, std::memory_order_acq_rel); }
+
+    // The message thread, which alone installs and removes the device, reads what is installed without the lock.
+    /** The installed device, null without one; valid for the rest of the message thread's job. */
+    juce::AudioProcessor* deviceOnMessageThread() const noexcept { return processor.get(); }
+    /** The built-in device's kind (trimmed, lower-case), empty for a hosted plug-in or none. */
+    const juce::String& kind() const noexcept { return builtinKind; }
+    /** The full path of the hosted plug-in installed, empty otherwise. */
+    const juce::String& pluginPath() const noexcept { return loadedPath; }
+    /** The hosted plug-in's identity, empty for a built-in device or none. */
+    PluginIdentity identity() const { return { classId, vendor, version }; }
+    /** The block the device was last prepared for. */
+    int preparedBlockSize() const noexcept { return blockSize; }
+
+    /** The device's open editor window, null when none is open; the slot keeps one and closes it (deleting it on
+        this thread). Message thread. */
+    EditorWindow* editor() const noexcept { return editorWindow.get(); }
+    void keepEditor (std::unique_ptr<EditorWindow> window);
+    void dropEditor();
+
     /** Loads an external plug-in; empty on success, else the error text. Message thread only:
         JUCE creates and prepares hosted VST3 instances through the message thread (a posted
         creation, a MessageManagerLock in prepareToPlay), so a load elsewhere is refused at once
@@ -101,6 +143,11 @@ public:
     /** The device stops: releaseResources, then back to Loaded. */
     void release();
 
+    /** Lays the installed device out for the engine's channel counts (bus codes, as layoutCodeFor gives them), with
+        its sidechain bus in stereo when its kind takes one, and hands a built-in device the engine's play head, under
+        the slot's lock. Nothing without a device. Message thread. */
+    void layOutForEngine (int mainIn, int mainOut, juce::AudioPlayHead* playHead);
+
     /** Caller holds `lock`. Bus channel counts: 2 stereo, 1 mono, n > 2 discrete, 0 disabled;
         sidechain 0 none, 1 mono, anything else stereo. */
     juce::String applyBusesLayoutLocked (int mainIn, int mainOut, int sidechain);
@@ -116,6 +163,14 @@ public:
         parameter changes, which it may apply after the block's note events, so a note sent right after
         the release would die with it. */
     bool processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const juce::AudioBuffer<float>* sidechain);
+
+    /** Audio or render thread; never blocks. The routing and kind of the External device in the slot: false when the
+        slot is busy or holds no such device. */
+    bool tryHardwareRouting (HardwareInsert::Routing& routing, HardwareInsert::Kind& kind) noexcept;
+
+    /** Audio or render thread; never blocks: whether the slot's device may talk to hardware, true while the slot is
+        busy (the caller then keeps the chain where the hardware buffers are). */
+    bool maySendToHardware() noexcept;
 
     /** Caller holds `lock`. Matches against the parameter names and IDs the slot noted when the
         device was installed, so it builds no strings and allocates nothing: real-time safe. */
@@ -176,10 +231,10 @@ public:
     /** Strict standard base64; false for any other character or a length that is not a multiple of 4. */
     static bool decodeBase64Strict (const juce::String& text, juce::MemoryBlock& out);
 
-    /** Where a processor taken out of the slot goes, because the audio thread may still be inside
-        it; the engine hands it to its deferred-delete queue. Unset: it is released at once. */
-    std::function<void (std::shared_ptr<juce::AudioProcessor>)> retireProcessor;
+private:
+    friend struct PluginBridgeTestAccess;
 
+    std::function<void (std::shared_ptr<juce::AudioProcessor>)> retireProcessor;
     juce::AudioPluginFormatManager formatManager;
     juce::SpinLock lock;
     // Raised by setParamRealtime when it set a value; notifyRealtimeValues lowers it.
@@ -208,7 +263,6 @@ public:
     juce::int32 acceptedTransitions = 0;
     juce::AudioBuffer<float> sidechainScratch;
 
-private:
     // What findParamLocked compares a key with, per parameter in the processor's order.
     struct ParamKey
     {
@@ -219,6 +273,9 @@ private:
     static std::vector<ParamKey> paramKeysOf (juce::AudioProcessor* device);
     std::vector<ParamKey> paramKeys; // replaced under `lock`
     bool hostedPlugin = false;       // an external plug-in is installed; written under `lock`
+    // The installed device as a hardware insert, null for any other device; written under `lock`, as the cached
+    // latency and the device are.
+    HardwareInsert* hardwareInsert = nullptr;
     // Message thread: the values the listeners last heard of, for the processor they belong to.
     const juce::AudioProcessor* notifiedFor = nullptr;
     std::vector<float> notifiedValues;
@@ -260,12 +317,14 @@ private:
 class PluginBridge::EditorWindow : public juce::DocumentWindow
 {
 public:
-    explicit EditorWindow (const juce::String& title);
+    /** `onClose` runs when the close button is pressed; without one the button stops the message loop. */
+    EditorWindow (const juce::String& title, std::function<void()> onClose);
     ~EditorWindow() override;
 
     /** Posted, never run inside the button's callback, so the handler may delete this window. */
     void closeButtonPressed() override;
 
+private:
     std::function<void()> closeHandler;
 };
 

@@ -1,8 +1,9 @@
 #include "hosting/PluginBridge.h"
 
-PluginBridge::EditorWindow::EditorWindow (const juce::String& title)
+PluginBridge::EditorWindow::EditorWindow (const juce::String& title, std::function<void()> onClose)
     : juce::DocumentWindow (title.isEmpty() ? juce::String ("Plugin") : title, juce::Colours::black,
-                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true),
+      closeHandler (std::move (onClose))
 {
     setUsingNativeTitleBar (true);
     setResizable (true, false);

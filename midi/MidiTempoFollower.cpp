@@ -1,6 +1,7 @@
 // MIDI input thread (timing clock), audio thread (watchdog, audio follower, tempo application) and
 // message thread (set_tempo_follower); each function's header line says which.
 #include "midi/MidiTempoFollower.h"
+#include "session/SessionRules.h"
 
 #include <cmath>
 
@@ -30,12 +31,13 @@ void MidiTempoFollower::handleTimingClock (double now) noexcept
                 const double beat = gapSum;
                 gapSum = 0.0;
                 gapCount = 0;
-                if (beat >= 0.2 && beat <= 1.5)
+                // A beat of the tempo range: 0.2 s (300 BPM) to 1.5 s (40 BPM).
+                if (beat >= 60.0 / SessionRules::maxTempo && beat <= 60.0 / SessionRules::minTempo)
                 {
-                    const double target = juce::jlimit (40.0, 300.0, 60.0 / beat);
+                    const double target = SessionRules::clampTempo (60.0 / beat);
                     const double step = juce::jlimit (-8.0, 8.0, target - smoothedBpm);
-                    const double next = juce::jlimit (40.0, 300.0, 0.65 * smoothedBpm + 0.35 * (smoothedBpm + step));
-                    smoothedBpm = std::isfinite (next) ? next : 120.0;
+                    const double next = SessionRules::clampTempo (0.65 * smoothedBpm + 0.35 * (smoothedBpm + step));
+                    smoothedBpm = std::isfinite (next) ? next : SessionRules::defaultTempo;
                     ++acceptedBeats;
                 }
             }
@@ -98,6 +100,7 @@ void MidiTempoFollower::processTempoFollowerInput (const float* const* inputs, i
                     for (int k = 0; k < intervalCount; ++k)
                         sum += intervals[k];
                     const double tempo = 60.0 / (sum / intervalCount);
+                    // The audio follower's own window, narrower than the transport's tempo range.
                     if (tempo >= 40.0 && tempo <= 240.0)
                         followedBpm.store (tempo, std::memory_order_release);
                 }
@@ -137,6 +140,6 @@ double MidiTempoFollower::tempoForBlock (double transportBpm) const noexcept
 
     const double clock = externalClockBpm.load (std::memory_order_acquire);
     if (externalClockActive.load (std::memory_order_acquire) && clock > 0.0 && std::abs (clock - transportBpm) > 0.05)
-        return std::isfinite (clock) ? juce::jlimit (40.0, 300.0, clock) : 120.0;
+        return SessionRules::tempoOrDefault (clock);
     return transportBpm;
 }

@@ -16,7 +16,7 @@ struct AudioBlockContext
     int numOutputs = 0;
     int numSamples = 0;
     double sampleRate = 48000.0;     // the engine's rate when above 0, else 48000
-    double bpm = 120.0;              // clamped to 40..300, 120 when not finite
+    double bpm = 120.0;              // SessionRules::tempoOrDefault of the transport's tempo
     double loopStart = 0.0, loopEnd = 16.0;
     double blockStartBeat = 0.0;
     double blockBeats = 0.0;

@@ -3,6 +3,7 @@
 
 #include "mix/PathDelays.h"
 #include "rt/RtPublished.h"
+#include "session/SessionRules.h"
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -11,7 +12,7 @@
 
 struct MixerGraph
 {
-    static constexpr int trackRings = 64;
+    static constexpr int trackRings = SessionRules::maxTracks;
 
     juce::AudioBuffer<float> rings[trackRings];
     int32_t writePositions[trackRings] {};

@@ -4,6 +4,7 @@
 // message thread for the amounts delay compensation worked out; used by the thread that runs the track chains.
 
 #include "dsp/DelayLine.h"
+#include "session/SessionRules.h"
 
 #include <JuceHeader.h>
 #include <cstdint>
@@ -46,7 +47,7 @@ private:
 
 struct PathDelays
 {
-    static constexpr int tracks = 64, sends = 8;
+    static constexpr int tracks = SessionRules::maxTracks, sends = SessionRules::maxSends;
 
     // Samples of delay, by track index: of its own clips and input before its feed joins them, of what it routes
     // into another track, and of each send slot. 0 means no delay.

@@ -12,6 +12,7 @@
 #include "playback/EngineAutomation.h"
 #include "playback/NoteSequences.h"
 #include "playback/TransportState.h"
+#include "session/SessionRules.h"
 
 #include <cmath>
 
@@ -48,7 +49,7 @@ void SessionBlock::prepare (AudioBlockContext& ctx, double blockStartBeat, bool 
     const double engineRate = parts.transport.sampleRate();
     ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
     const double tempo = parts.transport.tempo();
-    ctx.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+    ctx.bpm = SessionRules::tempoOrDefault (tempo);
     const double ls = parts.transport.loopStartBeat();
     const double le = parts.transport.loopEndBeat();
     ctx.loopStart = std::isfinite (ls) ? ls : 0.0;
@@ -107,7 +108,7 @@ void SessionBlock::mix (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) n
         block.beat = beat;
         block.numSamples = n;
         block.sampleRate = rate > 0.0 ? rate : 48000.0;
-        block.bpm = std::isfinite (tempo) ? juce::jlimit (40.0, 300.0, tempo) : 120.0;
+        block.bpm = SessionRules::tempoOrDefault (tempo);
         const bool rendering = sources.renderRunning();
         block.running = transport.playing() || rendering;
         block.live = transport.playing() && ! rendering;

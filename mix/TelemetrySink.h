@@ -3,6 +3,8 @@
 // and the telemetry file writer on the control and message threads. Every field is atomic,
 // the lane ids included, so that readers never race the writer; a reader may see values of two blocks.
 
+#include "session/SessionRules.h"
+
 #include <JuceHeader.h>
 #include <array>
 #include <atomic>
@@ -13,7 +15,7 @@
 class TelemetrySink
 {
 public:
-    static constexpr int maxLanes = 64;
+    static constexpr int maxLanes = SessionRules::maxTracks;
     static constexpr int scopeSize = 128;
     static constexpr int scopeSamples = scopeSize;
     static constexpr int idBytes = 64;

@@ -17,6 +17,7 @@
 #include "playback/MidiSequence.h"
 #include "playback/MidiSequencePlayer.h"
 #include "playback/RtGraph.h"
+#include "session/SessionRules.h"
 
 #include <JuceHeader.h>
 #include <atomic>
@@ -33,9 +34,9 @@ namespace StretchEngine { struct VoiceBank; }
 class TrackChains
 {
 public:
-    static constexpr int maxTracks = 64;
-    static constexpr int maxGroups = 32;
-    static constexpr int maxReturns = 8;
+    static constexpr int maxTracks = SessionRules::maxTracks;
+    static constexpr int maxGroups = SessionRules::maxGroups;
+    static constexpr int maxReturns = SessionRules::maxReturns;
     static constexpr int hardwareChannels = 16;
 
     // What one block of the chains reads of the rest of the engine. Pointers may be null: nothing of that kind in
@@ -45,7 +46,7 @@ public:
         double beat = 0.0;
         int numSamples = 0;
         double sampleRate = 48000.0;
-        double bpm = 120.0;                // clamped to 40..300
+        double bpm = 120.0;                // in the tempo range (SessionRules)
         bool running = false;              // the transport plays or a render runs: clips and sequences sound
         bool live = false;                 // live play, not a render: lane meters are written
         bool looping = false;              // the transport loop wraps inside blocks (never in a render)

@@ -106,7 +106,7 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
             auto* bridge = findDevice (registry, view.devices[d].instanceId);
             if (bridge == nullptr)
                 continue;
-            if (bridge->sidechainCapable && sendsToHardware (*bridge))
+            if (bridge->takesSidechain() && sendsToHardware (*bridge))
                 eligible[(size_t) t] = false;
             if (const auto [at, added] = deviceOwner.emplace (bridge, t); ! added)
                 join (parent, at->second, t);
@@ -160,7 +160,7 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
             auto* bridge = findDevice (registry, devices[d].instanceId);
             if (bridge == nullptr)
                 continue;
-            if (bridge->sidechainCapable && sendsToHardware (*bridge))
+            if (bridge->takesSidechain() && sendsToHardware (*bridge))
                 onWorkers[chain] = false;
             if (const auto [at, added] = seen.emplace (bridge, chain); ! added)
                 onWorkers[chain] = onWorkers[at->second] = false;

@@ -16,6 +16,7 @@
 #include "playback/ClipRendering.h"
 #include "playback/TransportMath.h"
 #include "rt/RtFixedId.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,9 +24,10 @@
 
 namespace
 {
-constexpr int overrideTracks = 64, overrideGroups = 32;
+constexpr int overrideTracks = AutomationBlockOutputs::maxTracks, overrideGroups = AutomationBlockOutputs::maxGroups;
 
-// The fader law of every strip: constant power, with 0.85 at every fader.
+// The fader law of every strip: constant power, with 0.85 at every fader. That 0.85 is the law's own scale, not
+// the master's default gain.
 double panAngle (float pan) noexcept { return juce::jlimit (0.0f, 1.0f, pan) * juce::MathConstants<double>::halfPi; }
 
 // The gains of the fader's two sides at the pan whose angle has this cosine and sine.
@@ -98,10 +100,10 @@ Strip stripOf (float gain, float pan, bool speakerOn, const float* sends, int se
         if ((o->setMask & MixerOverride::sendBit (i)) != 0)
             s.sends[i] = o->sends[i];
     if ((o->modMask & MixerOverride::gainBit) != 0)
-        s.gain = juce::jlimit (0.0f, 1.5f, s.gain * o->gainScale);
+        s.gain = juce::jlimit (0.0f, SessionRules::maxGain, s.gain * o->gainScale);
     for (int i = 0; i < RtTrackView::maxSends; ++i)
         if ((o->modMask & MixerOverride::sendBit (i)) != 0)
-            s.sends[i] = juce::jlimit (0.0f, 1.5f, s.sends[i] * o->sendScale[i]);
+            s.sends[i] = juce::jlimit (0.0f, SessionRules::maxGain, s.sends[i] * o->sendScale[i]);
     if ((o->modMask & MixerOverride::panBit) != 0)
         s.pan = juce::jlimit (0.0f, 1.0f, s.pan + (o->panShift - 0.5f) * 2.0f * (1.0f - 2.0f * std::abs (s.pan - 0.5f)));
     return s;
@@ -109,32 +111,6 @@ Strip stripOf (float gain, float pan, bool speakerOn, const float* sends, int se
 
 const char* instanceKey (const char* id) noexcept { return id[0] != 0 ? id : "editor"; }
 
-// The built-in devices that send to and return from hardware, by their (lower-case) kind.
-enum class HardwareInsert { none, audio, instrument };
-HardwareInsert hardwareInsertOf (const juce::String& kind) noexcept
-{
-    for (const char* k : { "external", "external-audio", "external-audio-effect" })
-        if (kind == k)
-            return HardwareInsert::audio;
-    for (const char* k : { "external-instrument", "externalinstrument" })
-        if (kind == k)
-            return HardwareInsert::instrument;
-    return HardwareInsert::none;
-}
-
-// A parameter's value in its own units: an int's or bool's value, a float's value, else the normalised value.
-float plainValue (const juce::AudioProcessorParameter* p, float missing) noexcept
-{
-    if (p == nullptr)
-        return missing;
-    if (auto* i = dynamic_cast<const juce::AudioParameterInt*> (p))
-        return (float) i->get();
-    if (auto* b = dynamic_cast<const juce::AudioParameterBool*> (p))
-        return b->get() ? 1.0f : 0.0f;
-    if (auto* f = dynamic_cast<const juce::AudioParameterFloat*> (p))
-        return f->get();
-    return p->getValue();
-}
 } // namespace
 
 PluginBridge* TrackChains::findDevice (const RtPluginRegistry& registry, const char* instanceId) noexcept
@@ -168,7 +144,7 @@ void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block&
         if (FloatContainment::isForcedBypassed (key))
             continue;
         auto* bridge = findDevice (registry, device.instanceId);
-        if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
+        if (bridge == nullptr || ! bridge->isLoaded())
             continue;
         if (engineBypassed && std::strcmp (key, "editor") == 0)
             continue;
@@ -181,7 +157,7 @@ void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block&
             sidechainView.setDataToReferTo (sidechainSources[source].getArrayOfWritePointers(), 2, n);
             sidechain = &sidechainView;
         }
-        if (bridge->sidechainCapable)
+        if (bridge->takesSidechain())
             runHardwareInsert (*bridge, block, view, midi, n, sidechain);
         bridge->processBlock (view, midi, sidechain);
         FloatContainment::contain (view, n, key);
@@ -191,27 +167,18 @@ void TrackChains::runDeviceChain (const RtPluginRegistry& registry, const Block&
 void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, juce::AudioBuffer<float>& buffer,
                                      juce::MidiBuffer& midi, int n, const juce::AudioBuffer<float>*& sidechain) noexcept
 {
-    if (! bridge.lock.tryEnter())
+    HardwareInsert::Routing routing;
+    HardwareInsert::Kind kind;
+    if (! bridge.tryHardwareRouting (routing, kind) || ! routing.active)
         return;
-    const auto kind = bridge.processor != nullptr ? hardwareInsertOf (bridge.builtinKind) : HardwareInsert::none;
-    if (kind == HardwareInsert::none)
-    {
-        bridge.lock.exit();
-        return;
-    }
-    const bool active = plainValue (bridge.findParamLocked ("active"), 1.0f) >= 0.5f;
-    const int inStart = juce::jlimit (0, 31, (int) std::lround (plainValue (bridge.findParamLocked ("hwInStart"), 0.0f)));
-    const int outStart = juce::jlimit (0, 31, (int) std::lround (plainValue (bridge.findParamLocked ("hwOutStart"), 0.0f)));
-    const bool stereo = std::lround (plainValue (bridge.findParamLocked ("hwChannels"), 2.0f)) > 1;
-    const float gainDb = plainValue (bridge.findParamLocked ("gainTo"), 0.0f);
-    bridge.lock.exit();
-    if (! active)
-        return;
+    const int inStart = juce::jlimit (0, 31, routing.inputStart);
+    const int outStart = juce::jlimit (0, 31, routing.outputStart);
+    const bool stereo = routing.channels > 1;
 
-    const float gain = std::pow (10.0f, gainDb / 20.0f);
-    if (kind == HardwareInsert::instrument && ! midi.isEmpty() && block.midi != nullptr)
+    const float gain = std::pow (10.0f, routing.sendGainDb / 20.0f);
+    if (kind == HardwareInsert::Kind::instrument && ! midi.isEmpty() && block.midi != nullptr)
         block.midi->sendTrackMidiToOutputs (midi);
-    if (kind == HardwareInsert::audio && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
+    if (kind == HardwareInsert::Kind::audioEffect && hardwareOutBuffer.getNumSamples() >= n && outStart < hardwareOutBuffer.getNumChannels()
         && buffer.getNumChannels() > 0)
     {
         juce::FloatVectorOperations::addWithMultiply (hardwareOutBuffer.getWritePointer (outStart), buffer.getReadPointer (0), gain, n);
@@ -239,11 +206,7 @@ void TrackChains::runHardwareInsert (PluginBridge& bridge, const Block& block, j
 
 bool TrackChains::sendsToHardware (PluginBridge& bridge) noexcept
 {
-    if (! bridge.lock.tryEnter())
-        return true;
-    const bool hardware = bridge.processor != nullptr && hardwareInsertOf (bridge.builtinKind) != HardwareInsert::none;
-    bridge.lock.exit();
-    return hardware;
+    return bridge.maySendToHardware();
 }
 
 void TrackChains::releaseHeldTrackNotes (int t, juce::MidiBuffer& into) noexcept

@@ -1,5 +1,7 @@
 #include "playback/AutomationLane.h"
 
+#include "session/SessionRules.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -54,7 +56,7 @@ float seedFor (LaneOwner owner, const AutomationEnvelope& env, const SessionIR& 
             return mixerSeed (kind, group->mixer, 0.5f);
         case LaneOwner::master:
             if (kind == Kind::transportBpm)
-                return (float) std::clamp ((session.bpm - 40.0) / 260.0, 0.0, 1.0);
+                return (float) std::clamp ((session.bpm - SessionRules::minTempo) / SessionRules::tempoSpan, 0.0, 1.0);
             if (kind == Kind::transportTimeSigNum)
                 return (float) (std::clamp (session.timeSigNum, 1, 16) - 1) / 15.0f;
             if (kind == Kind::transportTimeSigDen)

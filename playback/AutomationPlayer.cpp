@@ -3,6 +3,7 @@
 #include "hosting/PluginBridge.h"
 #include "hosting/RtPluginRegistry.h"
 #include "playback/RtGraph.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@ float AutomationBlockOutputs::DeviceParam::value() const noexcept
 {
     float v = hasAutomation ? automationValue : defaultValue;
     if (hasModulation)
-        v = std::clamp (v + modulationValue - 0.5f, 0.0f, 1.5f);
+        v = std::clamp (v + modulationValue - 0.5f, 0.0f, 1.5f);   // a device parameter's headroom, not a mixer gain
     return v;
 }
 
@@ -276,7 +277,7 @@ void AutomationPlayer::applyLane (const RtAutomationEnvelope& lane, float v, con
     {
         case Kind::transportBpm:
             out.hasTempo = true;
-            out.tempo = std::clamp ((double) v * 260.0 + 40.0, 40.0, 300.0);
+            out.tempo = SessionRules::clampTempo ((double) v * SessionRules::tempoSpan + SessionRules::minTempo);
             break;
         case Kind::transportTimeSigNum:
             out.hasTimeSigNumerator = true;
@@ -289,7 +290,7 @@ void AutomationPlayer::applyLane (const RtAutomationEnvelope& lane, float v, con
         case Kind::clipGain:
             if (auto* c = clipRecordOf (lane, out))
             {
-                c->gainScale = std::clamp (v, 0.0f, 1.5f);
+                c->gainScale = std::clamp (v, 0.0f, SessionRules::maxGain);
                 c->flags |= ClipOverride::gainFlag;
             }
             break;
@@ -317,7 +318,7 @@ void AutomationPlayer::applyLane (const RtAutomationEnvelope& lane, float v, con
                 break;
             if (target.kind == Kind::mixerGain)
             {
-                const float g = std::clamp (v, 0.0f, 1.5f);
+                const float g = std::clamp (v, 0.0f, SessionRules::maxGain);
                 if (modulation) { m->gainScale = g; m->modMask |= MixerOverride::gainBit; }
                 else            { m->gain = g;      m->setMask |= MixerOverride::gainBit; }
             }
@@ -334,8 +335,8 @@ void AutomationPlayer::applyLane (const RtAutomationEnvelope& lane, float v, con
             }
             else
             {
-                const int s = std::clamp (target.sendIndex, 0, 7);
-                const float level = std::clamp (v, 0.0f, 1.5f);
+                const int s = std::clamp (target.sendIndex, 0, SessionRules::maxSends - 1);
+                const float level = std::clamp (v, 0.0f, SessionRules::maxGain);
                 if (modulation) { m->sendScale[s] = level; m->modMask |= MixerOverride::sendBit (s); }
                 else            { m->sends[s] = level;     m->setMask |= MixerOverride::sendBit (s); }
             }
@@ -424,7 +425,7 @@ void AutomationPlayer::applyDeviceParams (const AutomationBlockOutputs& out, con
         for (const auto& entry : registry->entries)
             if (RtFixedId::equals (entry.id, pair.deviceInstanceId))
             {
-                if (entry.bridge != nullptr && entry.bridge->loaded.load (std::memory_order_acquire))
+                if (entry.bridge != nullptr && entry.bridge->isLoaded())
                     entry.bridge->setParamRealtime (pair.paramId, pair.value());
                 break;
             }

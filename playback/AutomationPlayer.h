@@ -4,6 +4,7 @@
 
 #include "playback/AutomationLane.h"
 #include "playback/MixerOverride.h"
+#include "session/SessionRules.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,8 +18,8 @@ struct RtPluginRegistry;
 // What one block of automation asks of the engine; rewritten by every AutomationPlayer::processBlock.
 struct AutomationBlockOutputs
 {
-    static constexpr int maxTracks = 64;
-    static constexpr int maxGroups = 32;
+    static constexpr int maxTracks = SessionRules::maxTracks;
+    static constexpr int maxGroups = SessionRules::maxGroups;
     static constexpr int maxClipOverrides = 128;
     static constexpr int maxDeviceParams = 64;
 

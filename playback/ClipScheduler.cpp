@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -418,9 +419,42 @@ void ClipScheduler::resetPlayback()
     lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
 }
 
-juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind, const PlayFrom& from,
-                                            const std::function<void (RtGraph&)>& beforeSwap)
+ClipScheduler::PendingGraph::PendingGraph (PendingGraph&& other) noexcept
+    : compiled (std::move (other.compiled)), owner (std::exchange (other.owner, nullptr)), bakes (std::exchange (other.bakes, false))
 {
+}
+
+ClipScheduler::PendingGraph::~PendingGraph()
+{
+    if (owner != nullptr)
+        owner->dropPending (*this);
+}
+
+void ClipScheduler::holdPending (std::shared_ptr<RtGraph> graph, bool bakes, PendingGraph& out)
+{
+    graph->generation = ++nextGeneration;
+    out.compiled = std::move (graph);
+    out.owner = this;
+    out.bakes = bakes;
+    ++pendingOutstanding;
+}
+
+void ClipScheduler::dropPending (PendingGraph& pending) noexcept
+{
+    const std::lock_guard<Mutex> publishing (publishMutex);
+    if (pending.bakes)
+        bakeCache.abandon();
+    pending.compiled.reset();
+    pending.owner = nullptr;
+    pending.bakes = false;
+    --pendingOutstanding;
+}
+
+juce::String ClipScheduler::compileSession (const SessionIR& session, Publication kind, const PlayFrom& from, PendingGraph& out)
+{
+    // The generation is given here and the device sync names it: a second compile before the first is published
+    // or dropped would hand out a generation that never goes out.
+    jassert (pendingOutstanding == 0 && ! out.holdsGraph());
     if (auto error = SessionLimits::validateSessionIRDimensions (session); error.isNotEmpty())
         return error;
 
@@ -478,9 +512,7 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
 
         if (kind == Publication::full)
             preloadWhereItPlays (*graph, from, lookAheadBefore);
-        publishNext (std::move (graph), beforeSwap);
-        bakeCache.commit();
-        sampleStore.dropUnused();
+        holdPending (std::move (graph), true, out);
         return {};
     }
     catch (...)
@@ -490,8 +522,9 @@ juce::String ClipScheduler::publishSession (const SessionIR& session, Publicatio
     }
 }
 
-juce::String ClipScheduler::publishMixer (const SessionIR& session, const std::function<void (RtGraph&)>& beforeSwap)
+juce::String ClipScheduler::compileMixer (const SessionIR& session, PendingGraph& out)
 {
+    jassert (pendingOutstanding == 0 && ! out.holdsGraph());
     try
     {
         const std::lock_guard<Mutex> publishing (publishMutex);
@@ -499,8 +532,8 @@ juce::String ClipScheduler::publishMixer (const SessionIR& session, const std::f
         const auto current = publishedGraph();
         auto graph = current != nullptr ? std::make_shared<RtGraph> (*current) : nullptr;
         if (graph == nullptr || ! SessionCompiler::updateMixer (session, *graph))
-            return publishSession (session, Publication::mixerOnly, {}, beforeSwap);
-        publishNext (std::move (graph), beforeSwap);
+            return compileSession (session, Publication::mixerOnly, {}, out);
+        holdPending (std::move (graph), false, out);
         return {};
     }
     catch (...)
@@ -509,14 +542,41 @@ juce::String ClipScheduler::publishMixer (const SessionIR& session, const std::f
     }
 }
 
-void ClipScheduler::publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap)
+juce::String ClipScheduler::publish (PendingGraph&& pending)
 {
-    graph->generation = ++nextGeneration;
-    if (beforeSwap)
-        beforeSwap (*graph);
-    const auto generation = graph->generation;
-    publishGraph (std::move (graph));
-    lastGeneration.store (generation, std::memory_order_release);
+    jassert (pending.owner == this && pending.holdsGraph());
+    if (pending.owner != this || ! pending.holdsGraph())
+        return "publish_session: nothing compiled";
+
+    try
+    {
+        // Taken over here, so that a publication that fails abandons its bakes like a dropped pending graph.
+        PendingGraph taken (std::move (pending));
+        const std::lock_guard<Mutex> publishing (publishMutex);
+        const auto generation = taken.compiled->generation;
+        publishGraph (std::move (taken.compiled));
+        lastGeneration.store (generation, std::memory_order_release);
+        if (taken.bakes)
+        {
+            bakeCache.commit();
+            sampleStore.dropUnused();
+        }
+        taken.owner = nullptr;
+        --pendingOutstanding;
+        return {};
+    }
+    catch (...)
+    {
+        return "publish_session: out of memory";
+    }
+}
+
+juce::String ClipScheduler::publishSession (const SessionIR& session, Publication kind, const PlayFrom& from)
+{
+    PendingGraph pending;
+    if (auto error = compileSession (session, kind, from, pending); error.isNotEmpty())
+        return error;
+    return publish (std::move (pending));
 }
 
 void ClipScheduler::publishGraph (std::shared_ptr<const RtGraph> graph)

@@ -11,9 +11,9 @@
 #include "platform/WorkerPool.h"
 #include "rt/RtPublished.h"
 #include "session/SessionIR.h"
+#include "session/SessionRules.h"
 #include <JuceHeader.h>
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -24,7 +24,7 @@ struct PrefetchTransportLoop
     double start = 0.0, end = 0.0;
 };
 
-// Where playback goes on from after a publication (ClipScheduler::publishSession).
+// Where playback goes on from after a publication (ClipScheduler::compileSession).
 struct PrefetchPlayFrom
 {
     double beat = 0.0, bpm = 120.0;
@@ -36,7 +36,7 @@ class ClipScheduler
 {
 public:
     using Mutex = orvantix::platform::RecursivePriorityMutex;
-    static constexpr int maxLanePeaks = 64;
+    static constexpr int maxLanePeaks = SessionRules::maxTracks;
 
     struct LanePeaks
     {
@@ -48,9 +48,13 @@ public:
     ClipScheduler();
     ~ClipScheduler();
 
-    // Compiles the session into a new graph and publishes it: the limits, a playback reset (prefetch windows), the
-    // sample loading on the pool, the compile, the swap, and the drop of samples nothing uses any more. Empty on success, else the error; a failed publication leaves the published graph in place.
-    // Message thread; the caller holds the engine's session mutex.
+    // A session publication in two halves: compileSession (or compileMixer) gives a pending graph, which the caller
+    // completes (the engine brings in the devices the graph names and notes the registry that holds them) and hands
+    // to publish. Nothing the caller does in between runs under the scheduler's lock.
+    // Limits, a playback reset (prefetch windows), the sample loading on the pool and the compile happen at compile;
+    // the swap and the drop of samples nothing uses any more at publish. Each returns empty on success, else the
+    // error; a failed publication leaves the published graph in place.
+    // Message thread; the caller holds the engine's session mutex from compile to publish.
     // A mixer-only publication (the session's clips and files are those of the published graph) keeps the voices
     // and prefetch windows running and loads no samples.
     enum class Publication { full, mixerOnly };
@@ -60,17 +64,46 @@ public:
     // start of every file, which a transport in the middle of long files does not play and which under budget
     // pressure would push out the audio that plays next.
     using PlayFrom = PrefetchPlayFrom;
-    // `beforeSwap`, when given, runs once the graph has compiled, just before it is swapped in (the engine brings the
-    // devices the graph names in there, and notes the registry that holds them in the graph); a publication that fails
-    // before it never runs it. Each published graph gets the next generation.
-    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {},
-                                 const std::function<void (RtGraph&)>& beforeSwap = {});
-    // Publishes the mixer values of the session (a mixer edit, which changes no track, group, clip or device): a graph
-    // with the published one's clips, assets and buffers, shared rather than compiled again, so that it costs the
-    // same however many clips the session holds; nothing of the sample store is touched. Falls back to a mixer-only
-    // publication when the published graph is not the session's. `beforeSwap` as publishSession's.
-    // Message thread; the caller holds the engine's session mutex.
-    juce::String publishMixer (const SessionIR& session, const std::function<void (RtGraph&)>& beforeSwap = {});
+
+    // A graph compiled and not yet published; move-only, and at most one per scheduler at a time (its generation
+    // is given at compile, and the device sync names it). Dropped unpublished, it publishes nothing and abandons the
+    // bakes its compile made: the published graph's bakes stay.
+    class PendingGraph
+    {
+    public:
+        PendingGraph() = default;
+        PendingGraph (PendingGraph&& other) noexcept;
+        PendingGraph (const PendingGraph&) = delete;
+        PendingGraph& operator= (const PendingGraph&) = delete;
+        PendingGraph& operator= (PendingGraph&&) = delete;
+        ~PendingGraph();
+
+        // Whether it holds a compiled graph (a successful compile, until it is published or dropped).
+        bool holdsGraph() const noexcept { return compiled != nullptr; }
+        // The compiled graph, for what the caller adds before the publication. Only while it holds one.
+        RtGraph& graph() noexcept { return *compiled; }
+        // The generation the graph goes out with. Only while it holds one.
+        uint64_t generation() const noexcept { return compiled->generation; }
+
+    private:
+        friend class ClipScheduler;
+        std::shared_ptr<RtGraph> compiled;
+        ClipScheduler* owner = nullptr;
+        bool bakes = false;   // a fresh compile: its bakes are committed at publish, abandoned on a drop
+    };
+
+    // Compiles the session into `out` (which must hold nothing). Each compiled graph gets the next generation.
+    juce::String compileSession (const SessionIR& session, Publication kind, const PlayFrom& from, PendingGraph& out);
+    // The mixer values of the session (a mixer edit, which changes no track, group, clip or device) on the published
+    // graph into `out`: a graph with the published one's clips, assets and buffers, shared rather than compiled
+    // again, so that it costs the same however many clips the session holds; nothing of the sample store is touched.
+    // Falls back to a mixer-only compile when the published graph is not the session's.
+    juce::String compileMixer (const SessionIR& session, PendingGraph& out);
+    // Swaps the pending graph in, records its generation and, after a fresh compile, keeps only its bakes and drops
+    // the samples nothing uses any more. The pending graph holds nothing afterwards, published or not.
+    juce::String publish (PendingGraph&& pending);
+    // compileSession and publish, for callers with nothing to add to the graph.
+    juce::String publishSession (const SessionIR& session, Publication kind = Publication::full, const PlayFrom& from = {});
     // The generation of the graph a session publication published last. Any thread.
     uint64_t publishedGeneration() const noexcept { return lastGeneration.load (std::memory_order_acquire); }
     // The clip files the last session publication could not open, by absolute path, with the reason ("Sample not
@@ -181,8 +214,11 @@ private:
     TransportLoop servedLoop;
 
     RtPublished<const RtGraph> graphSlot;
-    // Under the publish mutex: gives the graph the next generation, lets `beforeSwap` finish it and publishes it.
-    void publishNext (std::shared_ptr<RtGraph> graph, const std::function<void (RtGraph&)>& beforeSwap);
+    // Under the publish mutex: gives the graph the next generation and makes `out` hold it.
+    void holdPending (std::shared_ptr<RtGraph> graph, bool bakes, PendingGraph& out);
+    // A pending graph dropped unpublished: its bakes abandoned.
+    void dropPending (PendingGraph& pending) noexcept;
     uint64_t nextGeneration = 0;                 // under the publish mutex
+    int pendingOutstanding = 0;                  // pending graphs held (at most one); message thread
     std::atomic<uint64_t> lastGeneration { 0 };
 };

@@ -2,6 +2,7 @@
 
 #include "platform/LenientJson.h"
 #include "rt/RtFixedId.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -259,7 +260,7 @@ std::shared_ptr<const MidiSequence> sequenceFromRequest (const juce::var& reques
     using namespace orvantix::LenientJson;
     const auto& loopBeats = request["loopBeats"];
     const double loop = loopBeats.isVoid() ? 16.0 : number (loopBeats);
-    const double limit = loop > 0.0 ? std::clamp (loop, 1.0, 8192.0) : 8192.0;
+    const double limit = loop > 0.0 ? std::clamp (loop, 1.0, SessionRules::maxBeats) : SessionRules::maxBeats;
 
     std::vector<SeqNote> notes;
     if (const auto* list = request["notes"].getArray())

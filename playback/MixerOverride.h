@@ -1,6 +1,8 @@
 #pragma once
 // Written by automation playback, read by the track chains, both on the audio thread (or a render thread).
 
+#include "session/SessionRules.h"
+
 #include <cstdint>
 
 struct MixerOverride
@@ -8,14 +10,15 @@ struct MixerOverride
     static constexpr uint32_t gainBit = 0x1, panBit = 0x2, speakerBit = 0x4;
     static constexpr uint32_t sendBit (int i) { return 0x100u << i; }
 
-    float gain = 0.78f;
-    float pan = 0.5f;
+    float gain = SessionRules::defaultTrackGain;
+    float pan = SessionRules::defaultPan;
     bool speakerOn = true;
-    float sends[8] {};
+    float sends[SessionRules::maxSends] {};
     uint32_t setMask = 0;
     float gainScale = 1.0f;
     float panShift = 0.0f;
-    float sendScale[8] { 1, 1, 1, 1, 1, 1, 1, 1 };
+    static_assert (SessionRules::maxSends == 8, "sendScale below starts every slot at 1");
+    float sendScale[SessionRules::maxSends] { 1, 1, 1, 1, 1, 1, 1, 1 };
     uint32_t modMask = 0;
 
     // Audio thread: no lock, no allocation.

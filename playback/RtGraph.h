@@ -2,6 +2,8 @@
 // Published by the message thread, read by the audio thread and offline renders: one session in real-time form.
 // Every view is a plain block of fixed size: the audio thread copies and reads it without allocating.
 
+#include "session/SessionRules.h"
+
 #include <JuceHeader.h>
 #include <atomic>
 #include <cstdint>
@@ -81,11 +83,11 @@ struct RtClipView
 
 struct RtTrackView
 {
-    static constexpr int maxSends = 8;
+    static constexpr int maxSends = SessionRules::maxSends;
     static constexpr int maxDevices = 16;
     char id[64] {};
     char name[64] {};
-    float gain = 0.78f, pan = 0.5f;
+    float gain = SessionRules::defaultTrackGain, pan = SessionRules::defaultPan;
     bool muted = false, soloed = false, speakerOn = true, bypassed = false;
     bool isInsert = false;
     bool isMidi = false, isReturn = false;
@@ -113,7 +115,7 @@ struct RtTrackView
 struct RtGroupView
 {
     char id[64] {};
-    float gain = 0.78f, pan = 0.5f;
+    float gain = SessionRules::defaultTrackGain, pan = SessionRules::defaultPan;
     bool speakerOn = true, solo = false;
     bool soloInside = false; // soloed, on the path of a soloed group, or holding a soloed track: audible under solo
     int32_t parentIndex = -1, depth = 0;
@@ -181,8 +183,9 @@ struct RtGraph
     bool anySolo = false;
     bool sendsPre[RtTrackView::maxSends] {};
     int32_t returnCount = 0;
+    static_assert (RtTrackView::maxSends == 8, "returnTrackIndex below starts every slot at -1");
     int32_t returnTrackIndex[RtTrackView::maxSends] { -1, -1, -1, -1, -1, -1, -1, -1 };
-    float masterGain = 0.85f, masterPan = 0.5f;
+    float masterGain = SessionRules::defaultMasterGain, masterPan = SessionRules::defaultPan;
     bool masterSpeakerOn = true;
     RtDeviceView masterDevices[RtTrackView::maxDevices] {};
     int32_t masterDeviceCount = 0;

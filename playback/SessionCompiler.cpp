@@ -3,6 +3,7 @@
 
 #include "midi/MidiPortHash.h"
 #include "session/SessionLimits.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace SessionCompiler
 
 namespace
 {
-constexpr int maxAncestorSteps = 32;
+constexpr int maxAncestorSteps = SessionRules::maxGroups;
 
 struct ChannelSpan
 {

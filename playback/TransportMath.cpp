@@ -1,6 +1,7 @@
 // Called on the control thread and on the audio thread; pure functions only.
 
 #include "playback/TransportMath.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,9 +56,7 @@ double playStartPosition (double position, bool looping, double arrangementBeats
 
 double clampTempo (double bpm) noexcept
 {
-    if (! std::isfinite (bpm))
-        return 120.0;
-    return std::clamp (bpm, 40.0, 300.0);
+    return SessionRules::tempoOrDefault (bpm);
 }
 
 int clampTimeSigNumerator (int numerator) noexcept

@@ -1,12 +1,12 @@
 // Any thread: the transport's values and the little arithmetic that goes with them.
 #include "playback/TransportState.h"
+#include "session/SessionRules.h"
 
 #include <cmath>
 
 double TransportState::tempoForBlock() const noexcept
 {
-    const double t = tempo();
-    return std::isfinite (t) ? juce::jlimit (40.0, 300.0, t) : 120.0;
+    return SessionRules::tempoOrDefault (tempo());
 }
 
 double TransportState::beatsPerSecond() const noexcept

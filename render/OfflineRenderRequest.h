@@ -3,6 +3,7 @@
 
 #include "platform/KeyTable.h"
 #include "render/RenderRequest.h"
+#include "session/SessionRules.h"
 
 #include <JuceHeader.h>
 
@@ -31,7 +32,7 @@ ORVANTIX_KEY_TABLE (ReplyFile, ORVANTIX_RENDER_REPLY_FILE_KEYS)
 inline constexpr orvantix::KeyTableView tables[] = { Request::table, Reply::table, ReplyFile::table };
 } // namespace Keys
 
-constexpr double maxRequestBeats = 8192.0;
+constexpr double maxRequestBeats = SessionRules::maxBeats;
 
 // The request of a bounce command: every key it names that holds a usable value, the defaults for the rest.
 // Never fails. A "track:<id>" target keeps the id as the client wrote it; the "trackId" key overrides it.

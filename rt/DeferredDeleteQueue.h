@@ -78,36 +78,6 @@ public:
         retire (local);
     }
 
-    // The pick-up of a published snapshot: when the lock is free and a newer one was published, the audio copy
-    // takes it and the replaced copy is retired while the lock is held (so its last release happens where the
-    // queue is drained). When the lock is busy the copy stays. Audio thread: never waits, allocates or frees.
-    template <typename T, typename Lock>
-    static void adoptPublished (Lock& lock, const std::shared_ptr<T>& published, std::shared_ptr<T>& audioCopy) noexcept
-    {
-        if (! lock.tryEnter())
-            return;
-        if (published != audioCopy)
-        {
-            auto previous = std::move (audioCopy);
-            audioCopy = published;
-            retire (previous);
-        }
-        lock.exit();
-    }
-
-    // The two halves of a pick-up that decides between them (one snapshot taken only with a partner): a share of the
-    // published snapshot in `out` when the lock is free (false: busy, `out` unchanged), then `next` made the audio
-    // copy, the replaced copy retired. Audio thread: never waits, allocates or frees.
-    template <typename T, typename Lock>
-    static bool peekPublished (Lock& lock, const std::shared_ptr<T>& published, std::shared_ptr<T>& out) noexcept
-    {
-        if (! lock.tryEnter())
-            return false;
-        out = published;
-        lock.exit();
-        return true;
-    }
-
     template <typename T>
     static void adopt (std::shared_ptr<T>& next, std::shared_ptr<T>& audioCopy) noexcept
     {

@@ -37,11 +37,30 @@ public:
     const Ptr& publishedByPublisher() const noexcept { return slot; }
 
     // When the lock is free and the slot holds another snapshot, the audio copy takes it and the replaced copy is
-    // retired; while the lock is busy the copy stays.
-    void pickUp (Ptr& audioCopy) noexcept { DeferredDeleteQueue::adoptPublished (lock, slot, audioCopy); }
+    // retired while the lock is held (so its last release happens where the queue is drained); while the lock is
+    // busy the copy stays.
+    void pickUp (Ptr& audioCopy) noexcept
+    {
+        if (! lock.tryEnter())
+            return;
+        if (slot != audioCopy)
+        {
+            auto previous = std::move (audioCopy);
+            audioCopy = slot;
+            DeferredDeleteQueue::retire (previous);
+        }
+        lock.exit();
+    }
 
     // A share of the published snapshot in `out` when the lock is free; false, and `out` unchanged, while it is busy.
-    bool peek (Ptr& out) const noexcept { return DeferredDeleteQueue::peekPublished (lock, slot, out); }
+    bool peek (Ptr& out) const noexcept
+    {
+        if (! lock.tryEnter())
+            return false;
+        out = slot;
+        lock.exit();
+        return true;
+    }
 
     // f (published, audioCopy) under the lock, for a reader that needs both while the audio thread may pick up.
     template <typename F>

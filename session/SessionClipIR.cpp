@@ -1,6 +1,7 @@
 #include "session/SessionClipIR.h"
 #include "platform/LenientJson.h"
 #include "session/SessionKeys.h"
+#include "session/SessionRules.h"
 
 using namespace orvantix::LenientJson;
 using namespace SessionKeys;
@@ -9,7 +10,7 @@ namespace
 {
 constexpr double kMinClipBeats = 1.0 / 256.0;
 constexpr double kMinNoteBeats = 1.0 / 64.0;
-constexpr double kMaxBeats = 8192.0;
+constexpr double kMaxBeats = SessionRules::maxBeats;
 
 double lengthOr (double d, double lo, double fallback) noexcept
 {

@@ -3,11 +3,12 @@
 // their fields; records refer to each other by id text only, so a copy is always a deep copy.
 
 #include "session/SessionClipIR.h"
+#include "session/SessionRules.h"
 
 struct SessionTrackMixerIR
 {
-    float gain = 0.78f;   // linear, 0..1.5
-    float pan = 0.5f;     // 0..1, centre 0.5
+    float gain = SessionRules::defaultTrackGain;   // linear, 0..maxGain
+    float pan = SessionRules::defaultPan;          // 0..1
     bool speakerOn = true;
 };
 
@@ -75,7 +76,7 @@ struct SessionDeviceIR
     const double* findParam (const juce::String& key) const noexcept;
 };
 
-constexpr int kSessionSendSlots = 8;
+constexpr int kSessionSendSlots = SessionRules::maxSends;
 
 struct SessionTrackIR
 {
@@ -124,18 +125,19 @@ struct SessionGroupIR
     bool areAdditionalAutomationLanesFolded = false;
 };
 
-inline SessionTrackMixerIR defaultMasterMixer() { return { 0.85f, 0.5f, true }; }
+inline SessionTrackMixerIR defaultMasterMixer() { return { SessionRules::defaultMasterGain, SessionRules::defaultPan, true }; }
 
 struct SessionIR
 {
     SessionIR() = default;
 
     std::int32_t version = 2;
-    double bpm = 120.0;
+    // A document's transport keys fall back to these when absent or not finite (readTransportInto).
+    double bpm = SessionRules::defaultTempo;
     bool looping = true;
-    double arrangementBeats = 16.0;
+    double arrangementBeats = SessionRules::defaultArrangementBeats;
     double loopStartBeat = 0.0;
-    double loopEndBeat = 16.0;
+    double loopEndBeat = SessionRules::defaultArrangementBeats;
     std::int32_t timeSigNum = 4;
     std::int32_t timeSigDen = 4;
     std::int32_t bpmAutomationTargetId = 0;
@@ -183,6 +185,13 @@ SessionDeviceIR parseSessionDeviceIR (const juce::var& entry);
 SessionMixerTimeablesIR parseMixerTimeables (const juce::var& value);
 // The nearest of 1, 2, 4, 8, 16 (ties to the smaller); 4 for a value 2^30 or more away from all.
 std::int32_t snapTimeSigDenominator (std::int32_t value) noexcept;
+// The one reader of a transport object, for a document and for a patch alike: each key it holds is read and clamped
+// into its range, and a number that is not finite leaves its field as it was. A document reads into a fresh
+// session, whose fields hold the defaults, so there such a number gives the default; a patch keeps the playing
+// session's value. A patch leaves the tempo's automation and modulation target ids alone. The loop is not fitted
+// here: fitLoopIntoArrangement follows once the arrangement is known.
+enum class TransportRead { document, patch };
+void readTransportInto (const juce::DynamicObject& transport, SessionIR& session, TransportRead what);
 // Fits the loop inside the arrangement, at least 1/32 beat long.
 void fitLoopIntoArrangement (SessionIR& session) noexcept;
 // Sizes every send array to the number of return tracks (at most 8); return tracks lose their clips. With a report,

@@ -3,13 +3,14 @@
 // to them. The full status publishes the same constants.
 
 #include "session/SessionIR.h"
+#include "session/SessionRules.h"
 
 namespace SessionLimits
 {
-constexpr std::int64_t kTracks = 64;
-constexpr std::int64_t kGroups = 32;
-constexpr std::int64_t kReturns = 8;
-constexpr std::int64_t kSendsPerEntity = 8;
+constexpr std::int64_t kTracks = SessionRules::maxTracks;
+constexpr std::int64_t kGroups = SessionRules::maxGroups;
+constexpr std::int64_t kReturns = SessionRules::maxReturns;
+constexpr std::int64_t kSendsPerEntity = SessionRules::maxSends;
 constexpr std::int64_t kTotalSends = 512;
 constexpr std::int64_t kDevicesPerChain = 16;
 constexpr std::int64_t kClips = 4096;

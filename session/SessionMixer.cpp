@@ -1,6 +1,7 @@
 #include "session/SessionMixer.h"
 #include "platform/LenientJson.h"
 #include "session/SessionKeys.h"
+#include "session/SessionRules.h"
 
 #include <algorithm>
 #include <iterator>
@@ -29,7 +30,7 @@ void applySends (float (&sends)[kSessionSendSlots], std::int32_t& count, const j
     for (int i = 0; i < arr->size() && i < kSessionSendSlots; ++i)
     {
         sends[i] = 0.0f;
-        setClamped (sends[i], arr->getReference (i), 0.0f, 1.5f);
+        setClamped (sends[i], arr->getReference (i), 0.0f, SessionRules::maxGain);
         count = i + 1;
     }
 }
@@ -39,13 +40,13 @@ void applyMixerEdit (SessionTrackMixerIR& mixer, const juce::DynamicObject& entr
 {
     if (auto* m = object (get (entry, EditEntry::mixer)))
     {
-        if (has (*m, Mixer::gain)) setClamped (mixer.gain, get (*m, Mixer::gain), 0.0f, 1.5f);
+        if (has (*m, Mixer::gain)) setClamped (mixer.gain, get (*m, Mixer::gain), 0.0f, SessionRules::maxGain);
         if (has (*m, Mixer::pan)) setClamped (mixer.pan, get (*m, Mixer::pan), 0.0f, 1.0f);
         if (has (*m, Mixer::speakerOn)) mixer.speakerOn = flag (get (*m, Mixer::speakerOn));
     }
     else
     {
-        if (has (entry, EditEntry::gain)) setClamped (mixer.gain, get (entry, EditEntry::gain), 0.0f, 1.5f);
+        if (has (entry, EditEntry::gain)) setClamped (mixer.gain, get (entry, EditEntry::gain), 0.0f, SessionRules::maxGain);
         if (has (entry, EditEntry::pan)) setClamped (mixer.pan, get (entry, EditEntry::pan), 0.0f, 1.0f);
     }
     if (has (entry, EditEntry::muted))

@@ -1,6 +1,7 @@
 #include "session/SessionIR.h"
 #include "platform/LenientJson.h"
 #include "session/SessionKeys.h"
+#include "session/SessionRules.h"
 
 using namespace orvantix::LenientJson;
 using namespace SessionKeys;
@@ -55,7 +56,7 @@ float mixerValue (const juce::var& v, float lo, float hi, float fallback) noexce
 
 void readMixerKeys (const juce::DynamicObject& m, SessionTrackMixerIR& mixer)
 {
-    if (has (m, Mixer::gain)) mixer.gain = mixerValue (get (m, Mixer::gain), 0.0f, 1.5f, mixer.gain);
+    if (has (m, Mixer::gain)) mixer.gain = mixerValue (get (m, Mixer::gain), 0.0f, SessionRules::maxGain, mixer.gain);
     if (has (m, Mixer::pan)) mixer.pan = mixerValue (get (m, Mixer::pan), 0.0f, 1.0f, mixer.pan);
     if (has (m, Mixer::speakerOn)) mixer.speakerOn = flag (get (m, Mixer::speakerOn));
 }
@@ -68,7 +69,7 @@ void readSendLevels (const juce::var& v, float (&sends)[kSessionSendSlots], std:
     count = 0;
     for (int i = 0; i < arr->size() && i < kSessionSendSlots; ++i)
     {
-        sends[i] = mixerValue (arr->getReference (i), 0.0f, 1.5f, 0.0f);
+        sends[i] = mixerValue (arr->getReference (i), 0.0f, SessionRules::maxGain, 0.0f);
         count = i + 1;
     }
 }
@@ -123,31 +124,6 @@ SessionTimeableIR readTimeable (const juce::var& v)
         t.modulationTargetId = int32Of (get (*o, Timeable::modulationTargetId));
     }
     return t;
-}
-
-void readTransport (const juce::DynamicObject& t, SessionIR& s)
-{
-    if (has (t, Transport::bpm))
-    {
-        const double d = number (get (t, Transport::bpm));
-        s.bpm = std::isfinite (d) ? clampTo (d, 40.0, 300.0) : 120.0;
-    }
-    if (has (t, Transport::looping)) s.looping = flag (get (t, Transport::looping));
-    if (has (t, Transport::arrangementBeats))
-    {
-        const double d = number (get (t, Transport::arrangementBeats));
-        s.arrangementBeats = std::isfinite (d) ? clampTo (d, 1.0, 8192.0) : 16.0;
-    }
-    if (has (t, Transport::loopStartBeat)) s.loopStartBeat = notNegative (number (get (t, Transport::loopStartBeat)));
-    if (has (t, Transport::loopEndBeat))
-    {
-        const double d = number (get (t, Transport::loopEndBeat));
-        s.loopEndBeat = std::isfinite (d) ? juce::jmax (d, 0.03125) : 16.0;
-    }
-    if (has (t, Transport::bpmAutomationTargetId)) s.bpmAutomationTargetId = int32Of (get (t, Transport::bpmAutomationTargetId));
-    if (has (t, Transport::bpmModulationTargetId)) s.bpmModulationTargetId = int32Of (get (t, Transport::bpmModulationTargetId));
-    if (has (t, Transport::timeSigNum)) s.timeSigNum = clampTo (int32Of (get (t, Transport::timeSigNum)), 1, 16);
-    if (has (t, Transport::timeSigDen)) s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, Transport::timeSigDen)));
 }
 
 void readAsset (const juce::DynamicObject& o, juce::String id, SessionIR& s)
@@ -398,6 +374,30 @@ std::int32_t snapTimeSigDenominator (std::int32_t value) noexcept
     return (std::int32_t) best;
 }
 
+void readTransportInto (const juce::DynamicObject& t, SessionIR& s, TransportRead what)
+{
+    if (has (t, Transport::bpm))
+        if (const double d = number (get (t, Transport::bpm)); std::isfinite (d))
+            s.bpm = SessionRules::clampTempo (d);
+    if (has (t, Transport::looping)) s.looping = flag (get (t, Transport::looping));
+    if (has (t, Transport::arrangementBeats))
+        if (const double d = number (get (t, Transport::arrangementBeats)); std::isfinite (d))
+            s.arrangementBeats = clampTo (d, 1.0, SessionRules::maxBeats);
+    if (has (t, Transport::loopStartBeat))
+        if (const double d = number (get (t, Transport::loopStartBeat)); std::isfinite (d))
+            s.loopStartBeat = notNegative (d);
+    if (has (t, Transport::loopEndBeat))
+        if (const double d = number (get (t, Transport::loopEndBeat)); std::isfinite (d))
+            s.loopEndBeat = juce::jmax (d, 0.03125);
+    if (what == TransportRead::document)
+    {
+        if (has (t, Transport::bpmAutomationTargetId)) s.bpmAutomationTargetId = int32Of (get (t, Transport::bpmAutomationTargetId));
+        if (has (t, Transport::bpmModulationTargetId)) s.bpmModulationTargetId = int32Of (get (t, Transport::bpmModulationTargetId));
+    }
+    if (has (t, Transport::timeSigNum)) s.timeSigNum = clampTo (int32Of (get (t, Transport::timeSigNum)), 1, 16);
+    if (has (t, Transport::timeSigDen)) s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, Transport::timeSigDen)));
+}
+
 void fitLoopIntoArrangement (SessionIR& s) noexcept
 {
     if (! (s.loopEndBeat > s.loopStartBeat))
@@ -442,7 +442,7 @@ void sizeSends (float (&sends)[kSessionSendSlots], std::int32_t& count, std::int
 {
     float levels[kSessionSendSlots] = {};
     for (int j = 0; j < slots; ++j)
-        levels[j] = j < count ? mixerValue (sends[j], 0.0f, 1.5f, 0.0f) : 0.0f;
+        levels[j] = j < count ? mixerValue (sends[j], 0.0f, SessionRules::maxGain, 0.0f) : 0.0f;
     std::copy (std::begin (levels), std::end (levels), std::begin (sends));
     count = slots;
 }
@@ -586,7 +586,7 @@ SessionIR parseDocument (const juce::var& document, SessionReport* report, const
 
     if (has (*root, Document::version)) s.version = int32Of (get (*root, Document::version));
     if (auto* t = object (get (*root, Document::transport)))
-        readTransport (*t, s);
+        readTransportInto (*t, s, TransportRead::document);
     if (has (*root, Document::nextPointeeId)) s.nextPointeeId = juce::jmax (1, int32Of (get (*root, Document::nextPointeeId)));
     if (has (*root, Document::automationMode)) s.automationMode = modeFromText (text (get (*root, Document::automationMode)));
     s.snapAutomationToGrid = flag (get (*root, Document::snapAutomationToGrid));

@@ -7,30 +7,6 @@ using namespace SessionKeys;
 
 namespace
 {
-void patchTransport (const juce::DynamicObject& t, SessionIR& s)
-{
-    if (has (t, Transport::bpm))
-        if (const double d = number (get (t, Transport::bpm)); std::isfinite (d))
-            s.bpm = clampTo (d, 40.0, 300.0);
-    if (has (t, Transport::looping))
-        s.looping = flag (get (t, Transport::looping));
-    if (has (t, Transport::arrangementBeats))
-        if (const double d = number (get (t, Transport::arrangementBeats)); std::isfinite (d))
-            s.arrangementBeats = clampTo (d, 1.0, 8192.0);
-    if (has (t, Transport::loopStartBeat))
-        if (const double d = number (get (t, Transport::loopStartBeat)); std::isfinite (d))
-            s.loopStartBeat = juce::jmax (d, 0.0);
-    if (has (t, Transport::loopEndBeat))
-        if (const double d = number (get (t, Transport::loopEndBeat)); std::isfinite (d))
-            s.loopEndBeat = juce::jmax (d, 0.03125);
-    if (has (t, Transport::timeSigNum))
-        s.timeSigNum = clampTo (int32Of (get (t, Transport::timeSigNum)), 1, 16);
-    if (has (t, Transport::timeSigDen))
-        s.timeSigDen = snapTimeSigDenominator (int32Of (get (t, Transport::timeSigDen)));
-
-    fitLoopIntoArrangement (s);
-}
-
 // Each parsed record replaces the one with the byte-equal id, or is appended; an empty list clears all.
 template <typename Record>
 void mergeById (juce::Array<Record>& into, juce::Array<Record>& parsed)
@@ -63,7 +39,10 @@ void patchSessionIR (SessionIR& session, const juce::var& patch, SessionReport* 
         return;
 
     if (auto* t = object (get (*o, Document::transport)))
-        patchTransport (*t, session);
+    {
+        readTransportInto (*t, session, TransportRead::patch);
+        fitLoopIntoArrangement (session);
+    }
 
     SessionIR parsed = parsePatchIR (patch, session, report);
 

@@ -79,6 +79,17 @@ int BuiltinExternalReturn::latencyForSettings() const noexcept
     return (int) std::round (delayInSamples (rate));
 }
 
+HardwareInsert::Routing BuiltinExternalReturn::hardwareRouting() const noexcept
+{
+    Routing routing;
+    routing.active = active->get();
+    routing.inputStart = hwInStart->get();
+    routing.outputStart = hwOutStart != nullptr ? hwOutStart->get() : 0;
+    routing.channels = hwChannels->get();
+    routing.sendGainDb = gainTo != nullptr ? gainTo->get() : 0.0f;
+    return routing;
+}
+
 void BuiltinExternalReturn::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int numSamples = buffer.getNumSamples();

@@ -2,14 +2,16 @@
 // What the External Audio Effect and the External Instrument share: the hardware return mixed
 // into the track with gain, polarity and a compensating delay, reported as the device's latency.
 // The track chain does the hardware send, the return capture and the MIDI forwarding from the
-// parameters it reads by ID. processBlock runs on the audio thread; the rest on the message thread.
+// routing the device gives as a hardware insert. processBlock and hardwareRouting run on the audio
+// or render thread; the rest on the message thread.
 
 #include "builtin/common/BuiltinFxBase.h"
 #include "builtin/common/BuiltinLatencyReport.h"
 #include "builtin/common/BuiltinPublishedValue.h"
+#include "builtin/common/HardwareInsert.h"
 #include "dsp/DelayLine.h"
 
-class BuiltinExternalReturn : public BuiltinFxBase, public BuiltinLatencyReport
+class BuiltinExternalReturn : public BuiltinFxBase, public BuiltinLatencyReport, public HardwareInsert
 {
 public:
     /** Sizes both return lines to trunc(0.12·sr) + 8 zeros and reports the latency. */
@@ -30,6 +32,10 @@ public:
     /** Message thread: reports the latency the audio thread last published, at once (the
         publisher's timer does the same every few tens of milliseconds). */
     void deliverLatency() { publisher.deliverAll(); }
+
+    Kind hardwareKind() const noexcept override { return isInstrument ? Kind::instrument : Kind::audioEffect; }
+    /** The instrument sends no audio: its output start and send gain read 0. */
+    Routing hardwareRouting() const noexcept override;
 
 protected:
     /** The instrument has no hardware send: no "gainTo" and no "hwOutStart". */

@@ -47,19 +47,18 @@ juce::String setParamOn (PluginBridge& bridge, const juce::String& key, float v)
     return {};
 }
 
-// The Hybrid Reverb of the slot, as the device whose response the commands replace; null with the error otherwise.
-// Only the message thread replaces a slot's device, so it is looked at without the slot's lock and stays valid for
-// the rest of this message-thread job.
+// The slot's device as the one whose response the commands replace (the Hybrid Reverb); null with the error
+// otherwise. Only the message thread replaces a slot's device, so it is looked at without the slot's lock and stays
+// valid for the rest of this message-thread job.
 ImpulseResponseTarget* hybridReverbOf (PluginBridge& bridge, bool reset, juce::String& error)
 {
-    if (bridge.processor == nullptr)
+    auto* slotDevice = bridge.deviceOnMessageThread();
+    if (slotDevice == nullptr)
         error = "No plugin loaded";
-    else if (bridge.builtinKind != "hybrid-reverb" && bridge.builtinKind != "hybridreverb")
-        error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
-    else if (auto* device = dynamic_cast<ImpulseResponseTarget*> (bridge.processor.get()))
+    else if (auto* device = dynamic_cast<ImpulseResponseTarget*> (slotDevice))
         return device;
     else
-        error = "hybrid-reverb processor unavailable";
+        error = reset ? "reset_builtin_ir requires hybrid-reverb" : "load_builtin_ir requires hybrid-reverb";
     return nullptr;
 }
 
@@ -86,7 +85,7 @@ juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String&
 juce::var listParamsOf (PluginBridge* bridge)
 {
     juce::Array<juce::var> out;
-    if (bridge == nullptr || bridge->processor == nullptr)
+    if (bridge == nullptr || bridge->deviceOnMessageThread() == nullptr)
         return out;
     const auto report = bridge->report();
     for (const auto& entry : report->params)
@@ -213,7 +212,7 @@ void registerPluginCommands (CommandTable& table)
                            },
                            JobReply::ok(),
                            onSlot ("set_plugin_state", [] (PluginBridge* bridge, const juce::var& args, AsyncReply& reply) {
-                               if (bridge == nullptr || ! bridge->loaded.load (std::memory_order_acquire))
+                               if (bridge == nullptr || ! bridge->isLoaded())
                                    reply.error = "No plugin loaded";
                                else
                                    reply.error = bridge->setStateChunkBase64 (args["stateChunk"].toString());
@@ -228,7 +227,7 @@ void registerPluginCommands (CommandTable& table)
                                    return;
                                engine.openEditor (id);
                                auto* bridge = findWithFallback (engine, id);
-                               reply.flag = bridge != nullptr && bridge->editorWindow != nullptr;
+                               reply.flag = bridge != nullptr && bridge->editor() != nullptr;
                            }))
                    .heavy());
 

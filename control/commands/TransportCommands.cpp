@@ -4,6 +4,7 @@
 #include "control/commands/CommandFamilies.h"
 #include "engine/HostEngine.h"
 #include "mix/FloatContainment.h"
+#include "session/SessionRules.h"
 
 namespace orvantix
 {
@@ -93,7 +94,7 @@ void registerTransportCommands (CommandTable& table)
         return req.fail ("overload", "param_fifo_full");
     }).coalesce (kindQueueParam));
     table.add (inlineCommand ("set_dry_monitor", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setDryMonitor (req.flag ("enabled"), (float) req.numberOr ("gain", 0.4), req.flagOr ("muteWet", false));
+        e.setDryMonitor (req.flag ("enabled"), (float) req.numberOr ("gain", SessionRules::defaultDryMonitorGain), req.flagOr ("muteWet", false));
         return req.ok();
     })));
     table.add (inlineCommand ("set_test_tone", onEngine ([] (HostEngine& e, const CommandRequest& req) {

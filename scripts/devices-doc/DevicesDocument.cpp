@@ -276,7 +276,7 @@ DeviceFacts deviceFacts (const BuiltinKindRow& row, const char* family, const st
 
     PluginBridge bridge; // loads the device as the engine does: layout, 48 kHz, 512 frames, prepared
     facts.loadError = bridge.loadBuiltin (row.kinds[0]);
-    auto* device = bridge.processor.get();
+    auto* device = bridge.deviceOnMessageThread();
     if (device == nullptr)
     {
         if (facts.loadError.isEmpty())
@@ -294,7 +294,7 @@ DeviceFacts deviceFacts (const BuiltinKindRow& row, const char* family, const st
     }
     facts.role = roleOf (*device);
     facts.buses = busesOf (*device);
-    facts.latencySamples = bridge.latencySamples.load();
+    facts.latencySamples = bridge.latency();
     facts.tailSeconds = device->getTailLengthSeconds();
 
     const auto table = unitTable();

@@ -214,13 +214,13 @@ TEST (BuiltinLatency, AnImpulseComesOutAtTheReportedLatency)
         const auto where = describe (row);
         PluginBridge slot;
         ASSERT_EQ (slot.loadBuiltin (row.kind), "") << where;
-        const int atDefaults = slot.latencySamples.load();
-        slot.latencyChanged.store (false);
+        const int atDefaults = slot.latency();
+        slot.takeLatencyChanged();
         for (const auto& [id, value] : row.settings)
-            set (*slot.processor, id, value);
+            set (*slot.deviceOnMessageThread(), id, value);
         slot.takeBuiltinLatency();
-        EXPECT_EQ (slot.latencySamples.load(), row.latency) << where;
-        EXPECT_EQ (slot.latencyChanged.load(), row.latency != atDefaults) << where;
+        EXPECT_EQ (slot.latency(), row.latency) << where;
+        EXPECT_EQ (slot.takeLatencyChanged(), row.latency != atDefaults) << where;
         if (row.noImpulse != nullptr)
             continue;
         // The twin draws the same noise as the slot (a copy takes its seed); a device that names outside data is
@@ -230,7 +230,7 @@ TEST (BuiltinLatency, AnImpulseComesOutAtTheReportedLatency)
         {
             ASSERT_EQ (twin.loadBuiltin (row.kind), "") << where;
             for (const auto& [id, value] : row.settings)
-                set (*twin.processor, id, value);
+                set (*twin.deviceOnMessageThread(), id, value);
         }
         const int measured = arrival (slot, twin, row.throughReturn);
         EXPECT_EQ (measured, row.latency + row.rise) << where << (row.rise != 0 ? juce::String (": ") + row.riseWhy : juce::String());
@@ -249,12 +249,12 @@ TEST (BuiltinLatency, ReleaseAndPrepareMoveTheReport)
         PluginBridge slot;
         ASSERT_EQ (slot.loadBuiltin (c.kind), "") << c.kind;
         for (const auto& [id, value] : c.settings)
-            set (*slot.processor, id, value);
+            set (*slot.deviceOnMessageThread(), id, value);
         slot.release();
         slot.takeBuiltinLatency();
-        EXPECT_EQ (slot.latencySamples.load(), 0) << c.kind << " released";
+        EXPECT_EQ (slot.latency(), 0) << c.kind << " released";
         slot.prepare (44100.0, 512);
-        EXPECT_EQ (slot.latencySamples.load(), c.at44k) << c.kind << " at 44.1 kHz";
+        EXPECT_EQ (slot.latency(), c.at44k) << c.kind << " at 44.1 kHz";
     }
 }
 
@@ -281,9 +281,9 @@ TEST (BuiltinLatencyThreads, TheSlotTakesTheDelayWhileTheDevicePlays)
         });
         for (int k = 0; k < 400; ++k)
         {
-            set (*slot.processor, c.id, k % 2 == 0 ? c.to : c.from);
+            set (*slot.deviceOnMessageThread(), c.id, k % 2 == 0 ? c.to : c.from);
             slot.takeBuiltinLatency();
-            EXPECT_EQ (slot.latencySamples.load(), k % 2 == 0 ? c.latencyTo : c.latencyFrom) << c.kind;
+            EXPECT_EQ (slot.latency(), k % 2 == 0 ? c.latencyTo : c.latencyFrom) << c.kind;
         }
         playing.store (false);
         audio.join();

@@ -5,6 +5,7 @@
 #include "hosting/BuiltinFactory.h"
 #include "hosting/PluginBridge.h"
 #include "TestPlugins.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -75,11 +76,11 @@ TEST (BuiltinCopy, EveryKindsCopyPlaysWhatTheDevicePlays)
         device.prepare (48000.0, block);
         ASSERT_EQ (device.loadBuiltin (kind), juce::String());
         {
-            const juce::SpinLock::ScopedLockType hold (device.lock);
-            device.applyBusesLayoutLocked (2, 2, device.sidechainCapable ? 2 : 0);
-            device.processor->setPlayHead (&head);
+            const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (device));
+            device.applyBusesLayoutLocked (2, 2, device.takesSidechain() ? 2 : 0);
+            device.deviceOnMessageThread()->setPlayHead (&head);
             // Every third parameter a third of the way along, as a session's value arrives.
-            const auto& params = device.processor->getParameters();
+            const auto& params = device.deviceOnMessageThread()->getParameters();
             for (int i = 0; i < params.size(); i += 3)
                 params[i]->setValueNotifyingHost (0.3f + 0.01f * (float) (i % 7));
         }
@@ -109,5 +110,5 @@ TEST (BuiltinCopy, AnExternalPluginIsNotCopied)
     plugin.prepare (48000.0, block);
     ASSERT_EQ (plugin.loadPlugin (testPlugin ("OrvGain")), juce::String());
     EXPECT_EQ (copy.loadCopyOf (plugin, nullptr), juce::String ("not a built-in device"));
-    EXPECT_FALSE (copy.loaded.load());
+    EXPECT_FALSE (copy.isLoaded());
 }

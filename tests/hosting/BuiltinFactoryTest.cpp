@@ -318,8 +318,8 @@ TEST (BuiltinFactory, SidechainColumnNamesTheKindsThatAreLoadedWithASidechain)
             continue;
         PluginBridge bridge;
         ASSERT_EQ (bridge.loadBuiltin (juce::String (row.kinds[0]).toUpperCase()), "") << row.kinds[0];
-        EXPECT_EQ (bridge.sidechainCapable, row.sidechain) << row.kinds[0];
-        const auto* side = bridge.processor->getBus (true, 1);
+        EXPECT_EQ (bridge.takesSidechain(), row.sidechain) << row.kinds[0];
+        const auto* side = bridge.deviceOnMessageThread()->getBus (true, 1);
         EXPECT_EQ (side != nullptr && side->isEnabled() && side->getNumberOfChannels() == 2, row.sidechain) << row.kinds[0];
     }
 }

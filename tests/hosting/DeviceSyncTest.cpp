@@ -32,9 +32,9 @@ SessionIR sessionWith (std::initializer_list<SessionDeviceIR> trackDevices, std:
 juce::String nameOf (HostEngine& e, const juce::String& id)
 {
     auto* b = e.slots().findPlugin (id);
-    if (b == nullptr || b->processor == nullptr)
+    if (b == nullptr || b->deviceOnMessageThread() == nullptr)
         return {};
-    return b->processor->getName();
+    return b->deviceOnMessageThread()->getName();
 }
 
 juce::String loadErrorOf (HostEngine& e, const juce::String& id)
@@ -61,11 +61,11 @@ TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
     EXPECT_EQ (s.tracks[0].devices[0].classId, "vst3:4f7276784f767431a1b2c3d4e5f60718"); // written into the copy
     EXPECT_EQ (nameOf (engine, "b"), "Utility");
     EXPECT_EQ (loadErrorOf (engine, "m"), "Unknown builtin effect: nonesuch");
-    auto* firstA = engine.slots().findPlugin ("a")->processor.get();
+    auto* firstA = engine.slots().findPlugin ("a")->deviceOnMessageThread();
 
     // Same session again: nothing is reloaded.
     engine.syncDevicesFromSession (s);
-    EXPECT_EQ (engine.slots().findPlugin ("a")->processor.get(), firstA);
+    EXPECT_EQ (engine.slots().findPlugin ("a")->deviceOnMessageThread(), firstA);
 
     // Same instance ids, new paths: each instance now holds the device the session names.
     const struct { juce::String a, b, nameA, nameB; } steps[] = {
@@ -80,7 +80,7 @@ TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
         EXPECT_EQ (nameOf (engine, "a"), step.nameA) << step.a;
         EXPECT_EQ (nameOf (engine, "b"), step.nameB) << step.b;
     }
-    EXPECT_EQ (engine.slots().findPlugin ("a")->latencySamples.load(), 256);
+    EXPECT_EQ (engine.slots().findPlugin ("a")->latency(), 256);
 
     // A quarantined plug-in is an error of its own instance; dropped ids are unloaded, "editor" stays.
     DeviceSlotsTestAccess::quarantine (engine.slots()).quarantinePath (gain, PluginScanPolicy::ProbeResult::crashed);

@@ -50,7 +50,7 @@ TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
     {
         EXPECT_NE (engine.loadDevice (path, "kept"), "") << path;
         ASSERT_NE (engine.slots().findPlugin ("kept"), nullptr) << path;
-        EXPECT_EQ (engine.slots().findPlugin ("kept")->builtinKind, "utility") << path;
+        EXPECT_EQ (engine.slots().findPlugin ("kept")->kind(), "utility") << path;
     }
     EXPECT_TRUE (registryHas (engine, "kept"));
     engine.unload();

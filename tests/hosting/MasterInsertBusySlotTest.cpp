@@ -6,6 +6,7 @@
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
 #include "rt/DeferredDeleteQueue.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 
 using namespace orvantix::test;
@@ -36,10 +37,10 @@ protected:
         float left[512] {}, right[512] {};
         float* outputs[] = { left, right };
         if (busy)
-            bridge->lock.enter();
+            PluginBridgeTestAccess::lock (*bridge).enter();
         engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
         if (busy)
-            bridge->lock.exit();
+            PluginBridgeTestAccess::lock (*bridge).exit();
     }
 
     // The MIDI the test plug-in has received, as "90 3c 7f" texts in order of arrival.
@@ -61,7 +62,7 @@ TEST_F (MasterInsertBusySlot, TheSlotReportsABusyBlock)
     audio.clear();
     juce::MidiBuffer midi;
     EXPECT_TRUE (bridge->processBlock (audio, midi, nullptr));
-    const juce::SpinLock::ScopedLockType hold (bridge->lock);
+    const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (*bridge));
     EXPECT_FALSE (bridge->processBlock (audio, midi, nullptr));
 }
 

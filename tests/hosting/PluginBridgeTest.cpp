@@ -1,6 +1,8 @@
 #include "hosting/PluginBridge.h"
 #include "support/HostProcess.h"
+#include "support/RealtimeCounter.h"
 #include "TestPlugins.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 #include <future>
 
@@ -78,28 +80,28 @@ TEST (PluginBridge, LoadsTheTestPluginsWithIdentityLayoutAndLatency)
 {
     Slot gain;
     ASSERT_EQ (gain.load ("OrvGain"), "");
-    EXPECT_TRUE (gain.bridge.loaded.load());
-    EXPECT_EQ (gain.bridge.lifecycle, PluginBridge::Lifecycle::LaidOut);
-    EXPECT_EQ (gain.bridge.classId, "vst3:4f7276784f767431a1b2c3d4e5f60718");
-    EXPECT_EQ (gain.bridge.vendor, "Orvantix Tests");
-    EXPECT_EQ (gain.bridge.version, "1.0.1");
-    EXPECT_EQ (gain.bridge.processor->getName(), "OrvGain");
-    EXPECT_EQ (gain.bridge.processor->getTotalNumInputChannels(), 2);
+    EXPECT_TRUE (gain.bridge.isLoaded());
+    EXPECT_EQ (PluginBridgeTestAccess::lifecycle (gain.bridge), PluginBridge::Lifecycle::LaidOut);
+    EXPECT_EQ (gain.bridge.identity().classId, "vst3:4f7276784f767431a1b2c3d4e5f60718");
+    EXPECT_EQ (gain.bridge.identity().vendor, "Orvantix Tests");
+    EXPECT_EQ (gain.bridge.identity().version, "1.0.1");
+    EXPECT_EQ (gain.bridge.deviceOnMessageThread()->getName(), "OrvGain");
+    EXPECT_EQ (gain.bridge.deviceOnMessageThread()->getTotalNumInputChannels(), 2);
     EXPECT_NEAR (gain.run (1.0f), 0.5f, 1e-6); // default gain 0.5
 
     // Without moduleinfo.json the identity falls back to the description's id.
     Slot latency;
     ASSERT_EQ (latency.load ("OrvLatency"), "");
-    EXPECT_EQ (latency.bridge.latencySamples.load(), 256);
-    EXPECT_TRUE (latency.bridge.classId.startsWith ("juce:VST3:")) << latency.bridge.classId;
-    EXPECT_FALSE (latency.bridge.classId.substring (10).startsWith ("0"));
-    EXPECT_EQ (latency.bridge.vendor, "Orvantix Tests");
+    EXPECT_EQ (latency.bridge.latency(), 256);
+    EXPECT_TRUE (latency.bridge.identity().classId.startsWith ("juce:VST3:")) << latency.bridge.identity().classId;
+    EXPECT_FALSE (latency.bridge.identity().classId.substring (10).startsWith ("0"));
+    EXPECT_EQ (latency.bridge.identity().vendor, "Orvantix Tests");
 
     // An instrument without audio input is laid out with no input and a stereo output.
     Slot synth;
     ASSERT_EQ (synth.load ("OrvSynth"), "");
-    EXPECT_EQ (synth.bridge.processor->getTotalNumInputChannels(), 0);
-    EXPECT_EQ (synth.bridge.processor->getTotalNumOutputChannels(), 2);
+    EXPECT_EQ (synth.bridge.deviceOnMessageThread()->getTotalNumInputChannels(), 0);
+    EXPECT_EQ (synth.bridge.deviceOnMessageThread()->getTotalNumOutputChannels(), 2);
     float peak = 0.0f;
     for (int i = 0; i < 4; ++i)
         peak = std::max (peak, std::abs (synth.run (0.0f, 256)));
@@ -119,7 +121,7 @@ TEST (PluginBridge, LoadFailuresLeaveAClearError)
     {
         ASSERT_EQ (s.load ("OrvGain"), "");
         EXPECT_EQ (s.bridge.loadPlugin (c.file), c.error);
-        EXPECT_EQ (s.bridge.loaded.load(), c.keepsDevice) << c.error;
+        EXPECT_EQ (s.bridge.isLoaded(), c.keepsDevice) << c.error;
     }
 
     TempFolder tmp;
@@ -142,11 +144,11 @@ TEST (PluginBridge, LoadOffTheMessageThreadNeverHangs)
     auto offThread = std::async (std::launch::async, [&] { return s.bridge.installInstance (pending); });
     ASSERT_EQ (offThread.wait_for (std::chrono::seconds (10)), std::future_status::ready);
     EXPECT_TRUE (offThread.get().startsWith ("Plugin instantiation must run on the message thread"));
-    EXPECT_FALSE (s.bridge.loaded.load());
+    EXPECT_FALSE (s.bridge.isLoaded());
     EXPECT_TRUE (pending.instance != nullptr); // handed back, to be freed here
 
     EXPECT_EQ (s.bridge.installInstance (pending), "");
-    EXPECT_EQ (s.bridge.lifecycle, PluginBridge::Lifecycle::LaidOut);
+    EXPECT_EQ (PluginBridgeTestAccess::lifecycle (s.bridge), PluginBridge::Lifecycle::LaidOut);
 }
 
 TEST (PluginBridge, ThrowingDeviceIsFencedAndSandboxKeepsItSilent)
@@ -155,14 +157,14 @@ TEST (PluginBridge, ThrowingDeviceIsFencedAndSandboxKeepsItSilent)
     ASSERT_EQ (s.load ("OrvThrow"), "");
     EXPECT_EQ (s.run (1.0f), 0.0f);
     EXPECT_EQ (s.lastMidiEvents, 0);
-    EXPECT_EQ (s.bridge.faults.load() & PluginBridge::faultThrew, PluginBridge::faultThrew);
-    EXPECT_EQ (s.bridge.activeProcessCalls, 0);
+    EXPECT_EQ (s.bridge.faultBits() & PluginBridge::faultThrew, PluginBridge::faultThrew);
+    EXPECT_EQ (PluginBridgeTestAccess::activeProcessCalls (s.bridge), 0);
 
     // Sandbox off: the device is called again (its state counts blocks); on: it is not.
     const auto before = s.stateText();
     s.run();
     EXPECT_NE (s.stateText(), before);
-    s.bridge.sandbox = true;
+    s.bridge.setSandboxed (true);
     const auto frozen = s.stateText();
     s.run();
     EXPECT_EQ (s.stateText(), frozen);
@@ -170,7 +172,7 @@ TEST (PluginBridge, ThrowingDeviceIsFencedAndSandboxKeepsItSilent)
     // The bits outlive an unload and a reload.
     s.bridge.unload();
     ASSERT_EQ (s.load ("OrvGain"), "");
-    EXPECT_NE (s.bridge.faults.load() & PluginBridge::faultThrew, 0);
+    EXPECT_NE (s.bridge.faultBits() & PluginBridge::faultThrew, 0);
 }
 
 TEST (PluginBridge, ProcessLeavesTheBlockAloneWhenEmptyBusyOrUnprepared)
@@ -181,16 +183,16 @@ TEST (PluginBridge, ProcessLeavesTheBlockAloneWhenEmptyBusyOrUnprepared)
 
     ASSERT_EQ (s.load ("OrvGain"), "");
     {
-        const juce::SpinLock::ScopedLockType held (s.bridge.lock);
+        const juce::SpinLock::ScopedLockType held (PluginBridgeTestAccess::lock (s.bridge));
         EXPECT_EQ (s.run (0.75f), 0.75f);
     }
     s.bridge.release();
-    EXPECT_EQ (s.bridge.lifecycle, PluginBridge::Lifecycle::Loaded);
+    EXPECT_EQ (PluginBridgeTestAccess::lifecycle (s.bridge), PluginBridge::Lifecycle::Loaded);
     EXPECT_EQ (s.run (0.75f), 0.0f);
     EXPECT_EQ (s.lastMidiEvents, 1);
-    EXPECT_NE (s.bridge.faults.load() & PluginBridge::faultNotPrepared, 0);
+    EXPECT_NE (s.bridge.faultBits() & PluginBridge::faultNotPrepared, 0);
     s.bridge.prepare (44100.0, 128);
-    EXPECT_EQ (s.bridge.lifecycle, PluginBridge::Lifecycle::Prepared);
+    EXPECT_EQ (PluginBridgeTestAccess::lifecycle (s.bridge), PluginBridge::Lifecycle::Prepared);
     EXPECT_NEAR (s.run (1.0f), 0.5f, 1e-6);
 }
 
@@ -219,7 +221,7 @@ TEST (PluginBridge, StateChunksRoundTripAndBadChunksAreRefused)
     {
         EXPECT_EQ (s.bridge.setStateChunkBase64 (c.chunk), c.error) << c.chunk.substring (0, 12);
         if (c.fault != 0)
-            EXPECT_NE (s.bridge.faults.load() & c.fault, 0) << c.error;
+            EXPECT_NE (s.bridge.faultBits() & c.fault, 0) << c.error;
     }
     EXPECT_NEAR (s.bridge.findParamUnlocked ("gain")->getValue(), 0.25f, 1e-4);
 
@@ -270,14 +272,14 @@ TEST (PluginBridge, BusLayoutRules)
     };
     for (const auto& c : cases)
     {
-        const juce::SpinLock::ScopedLockType hold (s.bridge.lock);
+        const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (s.bridge));
         EXPECT_EQ (s.bridge.applyBusesLayoutLocked (c.in, c.out, c.side), c.error) << c.in << "/" << c.out << "/" << c.side;
     }
     {
         // A layout the device refuses leaves it with the layout it had.
-        const juce::SpinLock::ScopedLockType hold (s.bridge.lock);
+        const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (s.bridge));
         EXPECT_NE (s.bridge.applyBusesLayoutLocked (4, 4, 0), "");
-        EXPECT_EQ (s.bridge.processor->getTotalNumOutputChannels(), 2);
+        EXPECT_EQ (s.bridge.deviceOnMessageThread()->getTotalNumOutputChannels(), 2);
     }
     EXPECT_NEAR (s.run (1.0f), 0.5f, 1e-6);
 
@@ -310,7 +312,7 @@ TEST (PluginBridge, ParametersAreFoundByLooseNamesAndSetInRealTime)
     EXPECT_EQ (s.bridge.findParamUnlocked ("amt"), gain); // alias: Gain
     EXPECT_EQ (s.bridge.findParamUnlocked ("nothing"), nullptr);
     {
-        const juce::SpinLock::ScopedLockType hold (s.bridge.lock);
+        const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (s.bridge));
         EXPECT_EQ (s.bridge.findParamLocked ("track__mode"), mode);
         EXPECT_EQ (s.bridge.findParamLocked ("x_mode"), mode);
         EXPECT_EQ (s.bridge.findParamLocked ("GAIN"), gain);
@@ -320,7 +322,7 @@ TEST (PluginBridge, ParametersAreFoundByLooseNamesAndSetInRealTime)
 
     // Choice values: an in-process device, since hosted VST3 parameters are not JUCE choices.
     PluginBridge local;
-    local.processor = std::make_unique<ChoiceDevice>();
+    PluginBridgeTestAccess::install (local, std::make_unique<ChoiceDevice>());
     local.refreshParamKeys();
     mode = local.findParamUnlocked ("mode");
     ASSERT_NE (dynamic_cast<juce::AudioParameterChoice*> (mode), nullptr);
@@ -365,7 +367,7 @@ TEST (PluginBridge, AnIdReachesItsOwnParameterBeforeAnotherParametersName)
     EXPECT_EQ (idOf (bridge.findParamUnlocked ("colorOn")), "colorOn");
     EXPECT_EQ (idOf (bridge.findParamUnlocked ("Color Amt")), "color");
     EXPECT_EQ (idOf (bridge.findParamUnlocked ("output")), "output");
-    const juce::SpinLock::ScopedLockType hold (bridge.lock);
+    const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (bridge));
     EXPECT_EQ (idOf (bridge.findParamLocked ("color")), "color");
     EXPECT_EQ (idOf (bridge.findParamLocked ("colorOn")), "colorOn");
     EXPECT_EQ (idOf (bridge.findParamLocked ("track__color")), "color"); // a tail is read the same way
@@ -421,17 +423,86 @@ TEST (PluginBridge, BuiltinDevicesLoadByKind)
 {
     PluginBridge b;
     EXPECT_EQ (b.loadBuiltin ("  Utility "), "");
-    EXPECT_EQ (b.builtinKind, "utility");
-    EXPECT_EQ (b.processor->getName(), "Utility");
-    EXPECT_TRUE (b.classId.isEmpty());
-    EXPECT_EQ (b.lifecycle, PluginBridge::Lifecycle::LaidOut);
-    EXPECT_FALSE (b.sidechainCapable);
+    EXPECT_EQ (b.kind(), "utility");
+    EXPECT_EQ (b.deviceOnMessageThread()->getName(), "Utility");
+    EXPECT_TRUE (b.identity().classId.isEmpty());
+    EXPECT_EQ (PluginBridgeTestAccess::lifecycle (b), PluginBridge::Lifecycle::LaidOut);
+    EXPECT_FALSE (b.takesSidechain());
 
     EXPECT_EQ (b.loadBuiltin ("comp"), "Unknown builtin effect: comp");
-    EXPECT_EQ (b.builtinKind, "utility"); // an unknown kind keeps the device
+    EXPECT_EQ (b.kind(), "utility"); // an unknown kind keeps the device
 
     EXPECT_EQ (b.loadBuiltin ("reverb-ish"), "Unknown builtin effect: reverb-ish");
     b.unload();
-    EXPECT_FALSE (b.loaded.load());
-    EXPECT_EQ (b.lifecycle, PluginBridge::Lifecycle::Empty);
+    EXPECT_FALSE (b.isLoaded());
+    EXPECT_EQ (PluginBridgeTestAccess::lifecycle (b), PluginBridge::Lifecycle::Empty);
+}
+
+// The routing an External device gives the track chain is its parameters' values as they stand, read without
+// allocating; any other device, an emptied slot and a busy slot give none (a busy slot may still talk to hardware).
+TEST (PluginBridge, OnlyAnExternalDeviceGivesHardwareRouting)
+{
+    PluginBridge b;
+    HardwareInsert::Routing routing;
+    HardwareInsert::Kind kind {};
+    auto set = [&b] (const char* id, float plain) {
+        auto* p = dynamic_cast<juce::RangedAudioParameter*> (b.findParamUnlocked (id));
+        ASSERT_NE (p, nullptr) << id;
+        p->setValueNotifyingHost (p->convertTo0to1 (plain));
+    };
+
+    ASSERT_EQ (b.loadBuiltin ("external-audio-effect"), "");
+    ASSERT_TRUE (b.tryHardwareRouting (routing, kind));
+    EXPECT_EQ (kind, HardwareInsert::Kind::audioEffect);
+    EXPECT_TRUE (routing.active);
+    EXPECT_EQ (routing.inputStart, 0);
+    EXPECT_EQ (routing.outputStart, 0);
+    EXPECT_EQ (routing.channels, 2);
+    EXPECT_EQ (routing.sendGainDb, 0.0f);
+
+    set ("hwInStart", 5);
+    set ("hwOutStart", 31);
+    set ("hwChannels", 1);
+    set ("gainTo", -6.5f);
+    set ("active", 0);
+    {
+        RealtimeCounter counter;
+        ASSERT_TRUE (b.tryHardwareRouting (routing, kind));
+        EXPECT_TRUE (b.maySendToHardware());
+        EXPECT_EQ (counter.allocations(), 0);
+        EXPECT_EQ (counter.locks(), 0);
+    }
+    EXPECT_FALSE (routing.active);
+    EXPECT_EQ (routing.inputStart, 5);
+    EXPECT_EQ (routing.outputStart, 31);
+    EXPECT_EQ (routing.channels, 1);
+    EXPECT_NEAR (routing.sendGainDb, -6.5f, 1e-6f);
+
+    {
+        const juce::SpinLock::ScopedLockType busy (PluginBridgeTestAccess::lock (b));
+        EXPECT_FALSE (b.tryHardwareRouting (routing, kind));
+        EXPECT_TRUE (b.maySendToHardware());
+    }
+
+    // The instrument forwards MIDI and sends no audio.
+    ASSERT_EQ (b.loadBuiltin ("externalinstrument"), "");
+    ASSERT_TRUE (b.tryHardwareRouting (routing, kind));
+    EXPECT_EQ (kind, HardwareInsert::Kind::instrument);
+    EXPECT_EQ (routing.outputStart, 0);
+    EXPECT_EQ (routing.sendGainDb, 0.0f);
+
+    // Whatever replaces or empties the slot takes the routing with the device.
+    ASSERT_EQ (b.loadBuiltin ("utility"), "");
+    EXPECT_FALSE (b.tryHardwareRouting (routing, kind));
+    EXPECT_FALSE (b.maySendToHardware());
+    ASSERT_EQ (b.loadBuiltin ("external"), "");
+    b.unload();
+    EXPECT_FALSE (b.tryHardwareRouting (routing, kind));
+    EXPECT_FALSE (b.maySendToHardware());
+
+    Slot hosted;
+    ASSERT_EQ (hosted.bridge.loadBuiltin ("external"), "");
+    ASSERT_EQ (hosted.load ("OrvGain"), "");
+    EXPECT_FALSE (hosted.bridge.tryHardwareRouting (routing, kind));
+    EXPECT_FALSE (hosted.bridge.maySendToHardware());
 }

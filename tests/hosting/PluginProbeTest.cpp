@@ -47,7 +47,7 @@ TEST (PluginProbe, HangingAndCrashingBundlesAreQuarantinedAndTheEngineGoesOn)
     }
     ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "x"), "");
     ASSERT_NE (engine.slots().findPlugin ("x"), nullptr);
-    EXPECT_TRUE (engine.slots().findPlugin ("x")->loaded.load());
+    EXPECT_TRUE (engine.slots().findPlugin ("x")->isLoaded());
 
     // Without its probe program the engine loads nothing it has not seen.
     engine.slots().setProbeProgram (juce::File ("/nonexistent/orvantix-plugin-probe"));

@@ -4,6 +4,7 @@
 #include "hosting/PluginBridge.h"
 #include "TestPlugins.h"
 #include "support/RealtimeCounter.h"
+#include "support/PartAccess.h"
 #include <gtest/gtest.h>
 
 using orvantix::test::RealtimeCounter;
@@ -23,11 +24,11 @@ TEST (PluginBridgeRealtime, ParameterLookupAndRealtimeSetAllocateNothing)
     {
         int found = 0;
         {
-            const juce::SpinLock::ScopedLockType hold (bridge->lock);
+            const juce::SpinLock::ScopedLockType hold (PluginBridgeTestAccess::lock (*bridge));
             const RealtimeCounter count;
             for (auto* key : keys)
                 found += bridge->findParamLocked (key) != nullptr ? 1 : 0;
-            EXPECT_EQ (count.allocations(), 0) << bridge->processor->getName();
+            EXPECT_EQ (count.allocations(), 0) << bridge->deviceOnMessageThread()->getName();
         }
         if (bridge == &hosted)
             EXPECT_EQ (found, 3);
@@ -36,7 +37,7 @@ TEST (PluginBridgeRealtime, ParameterLookupAndRealtimeSetAllocateNothing)
             const RealtimeCounter count;
             bridge->setParamRealtime ("gain", 0.3f);
             bridge->setParamRealtime ("nothing", 0.3f);
-            EXPECT_EQ (count.allocations(), 0) << bridge->processor->getName();
+            EXPECT_EQ (count.allocations(), 0) << bridge->deviceOnMessageThread()->getName();
         }
     }
     EXPECT_NEAR (hosted.findParamUnlocked ("gain")->getValue(), 0.3f, 1e-6);

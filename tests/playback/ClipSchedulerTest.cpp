@@ -154,6 +154,90 @@ TEST_F (SchedulerTest, LoadingSettlesTheRateAndPreloadsTheStart)
     EXPECT_EQ ((int64_t) scheduler.sampleStore.residentBytes.load(), held);
 }
 
+// A compile gives a pending graph, with its generation, that neither a reader nor the audio thread sees until it is
+// published, and what the caller adds to it goes out with it: a full compile and a mixer compile alike.
+TEST_F (SchedulerTest, CompiledGraphIsNotPublishedUntilPublish)
+{
+    const auto f = wav ("a.wav", 48000.0, 1, 4800);
+    ASSERT_EQ (scheduler.publishSession (sessionWith ({ clipOf (f, "a") })), juce::String());
+
+    for (const bool mixer : { false, true })
+    {
+        SCOPED_TRACE (mixer ? "mixer" : "session");
+        const auto before = scheduler.publishedGraph();
+        const auto generation = scheduler.publishedGeneration();
+        auto next = sessionWith ({ clipOf (f, "b") });   // the mixer edit keeps the clip the session compile brought
+        next.masterMixer.gain = mixer ? 0.25f : 0.5f;
+
+        ClipScheduler::PendingGraph pending;
+        ASSERT_EQ (mixer ? scheduler.compileMixer (next, pending)
+                         : scheduler.compileSession (next, ClipScheduler::Publication::full, {}, pending),
+                   juce::String());
+        ASSERT_TRUE (pending.holdsGraph());
+        EXPECT_EQ (pending.generation(), generation + 1);
+        pending.graph().needsRegistry = 77;
+
+        std::shared_ptr<const RtGraph> seen;
+        ASSERT_TRUE (scheduler.peekGraph (seen));
+        EXPECT_EQ (seen, before);
+        EXPECT_EQ (scheduler.publishedGraph(), before);
+        EXPECT_EQ (scheduler.publishedGeneration(), generation);
+
+        ASSERT_EQ (scheduler.publish (std::move (pending)), juce::String());
+        EXPECT_FALSE (pending.holdsGraph());
+        const auto after = scheduler.publishedGraph();
+        ASSERT_NE (after, before);
+        EXPECT_EQ (scheduler.publishedGeneration(), generation + 1);
+        EXPECT_EQ (after->generation, generation + 1);
+        EXPECT_EQ (after->needsRegistry, 77u);
+        EXPECT_EQ (after->masterGain, next.masterMixer.gain);
+        ASSERT_EQ (after->clips.size(), 1u);
+        EXPECT_STREQ (after->clips[0].id, "b");
+        if (mixer)
+            EXPECT_TRUE (after->clips.shares (before->clips)) << "a mixer compile shares the published graph's clips";
+    }
+}
+
+// A pending graph dropped unpublished (moved from one holder to another first) publishes nothing and abandons the
+// bakes of its compile: the published graph's bakes stay, so publishing its session again bakes nothing.
+TEST_F (SchedulerTest, DroppedPendingGraphAbandonsBakes)
+{
+    const auto f = wav ("a.wav", 48000.0, 1, 48000);
+    const auto baked = [&f] (float pitch) {
+        auto c = clipOf (f, "bk");
+        c.warped = true;
+        c.warpMode = "complex-bake";
+        c.warpMarkers.add ({ 0.0, 0.0 });
+        c.warpMarkers.add ({ 1.0, 2.0 });
+        c.lengthBeats = 2.0;
+        c.pitchCoarse = pitch;
+        return sessionWith ({ c });
+    };
+    ASSERT_EQ (scheduler.publishSession (baked (0.0f)), juce::String());
+    ASSERT_EQ (scheduler.bakeCache.bakesRun(), 1);
+    const auto before = scheduler.publishedGraph();
+    ASSERT_EQ (before->clips.size(), 1u);
+    ASSERT_NE (before->clips[0].bakedL, nullptr);
+    const auto generation = scheduler.publishedGeneration();
+
+    {
+        ClipScheduler::PendingGraph pending;
+        ASSERT_EQ (scheduler.compileSession (baked (3.0f), ClipScheduler::Publication::full, {}, pending), juce::String());
+        EXPECT_EQ (scheduler.bakeCache.bakesRun(), 2);
+        ClipScheduler::PendingGraph holder (std::move (pending));
+        EXPECT_FALSE (pending.holdsGraph());
+        EXPECT_TRUE (holder.holdsGraph());
+    }
+    EXPECT_EQ (scheduler.publishedGraph(), before);
+    EXPECT_EQ (scheduler.publishedGeneration(), generation);
+    EXPECT_EQ (scheduler.bakeCache.size(), 1u);
+
+    // The next compile can start, and the published graph's bake is reused.
+    ASSERT_EQ (scheduler.publishSession (baked (0.0f)), juce::String());
+    EXPECT_EQ (scheduler.bakeCache.bakesRun(), 2) << "the published graph's bake was kept";
+    EXPECT_GT (scheduler.publishedGeneration(), generation);
+}
+
 TEST (SampleLoading, OneTaskPerFileWithTheClipsFlagsOred)
 {
     SessionIR s;

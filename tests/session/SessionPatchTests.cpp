@@ -5,6 +5,9 @@
 #include "session/SessionPatch.h"
 #include "session/SessionPrepare.h"
 
+#include <cmath>
+#include <limits>
+
 using namespace orvantix::test;
 
 namespace
@@ -66,6 +69,31 @@ TEST (SessionPatch, TransportIsEditedInPlaceThenFitted)
     }
     for (const char* notObject : { "[1]", "5" })
         EXPECT_EQ (ids (patched (notObject).tracks), "a:A,b:B,r:");
+}
+
+// A transport number that is not finite leaves the playing session's value. The session starts off every default,
+// so keeping its value cannot be mistaken for falling back to a document's default.
+TEST (SessionPatch, TransportNumbersNotFiniteKeepThePlayingValues)
+{
+    const auto start = parseSessionIR (json (R"({"transport":{"bpm":97,"arrangementBeats":32,"loopStartBeat":4,"loopEndBeat":24}})"));
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const char* key : { "bpm", "arrangementBeats", "loopStartBeat", "loopEndBeat" })
+        for (const double v : { nan, inf, -inf })
+        {
+            auto s = start;
+            patchSessionIR (s, withProperty (object(), "transport", withProperty (object(), key, v)));
+            EXPECT_EQ (s.bpm, 97.0) << key << " " << v;
+            EXPECT_EQ (s.arrangementBeats, 32.0) << key << " " << v;
+            EXPECT_EQ (s.loopStartBeat, 4.0) << key << " " << v;
+            EXPECT_EQ (s.loopEndBeat, 24.0) << key << " " << v;
+        }
+
+    // A start of -0 is not negative: it reads as 0, in a patch as in a document, and is reported as 0.
+    auto s = start;
+    patchSessionIR (s, json (R"({"transport":{"loopStartBeat":-0.0}})"));
+    EXPECT_EQ (s.loopStartBeat, 0.0);
+    EXPECT_FALSE (std::signbit (s.loopStartBeat));
+    EXPECT_FALSE (std::signbit (parseSessionIR (json (R"({"transport":{"loopStartBeat":-0.0}})")).loopStartBeat));
 }
 
 TEST (SessionPatch, GroupsAndTracksMergeById)

@@ -5,6 +5,7 @@
 #include "engine/Recorder.h"
 #include "engine/RenderJobs.h"
 #include "hosting/DeviceSlots.h"
+#include "hosting/PluginBridge.h"
 #include "mix/TrackChains.h"
 #include "playback/NoteSequences.h"
 #include "rt/RtPublished.h"
@@ -62,6 +63,16 @@ struct RtPublishedTestAccess
 {
     template <typename T>
     static juce::SpinLock& lock (RtPublished<T>& p) { return p.lock; }
+};
+
+// PluginBridge: the slot's lock, to hold it busy or to call what runs under it; its lifecycle and active process
+// calls; and a device of the test's own installed directly.
+struct PluginBridgeTestAccess
+{
+    static juce::SpinLock& lock (PluginBridge& b) { return b.lock; }
+    static PluginBridge::Lifecycle lifecycle (const PluginBridge& b) { return b.lifecycle; }
+    static int activeProcessCalls (const PluginBridge& b) { return b.activeProcessCalls; }
+    static void install (PluginBridge& b, std::unique_ptr<juce::AudioProcessor> device) { b.processor = std::move (device); }
 };
 
 // DeviceSlots: the note target named without a slot behind it, the registry's lock and the audio thread's copy, the
