@@ -398,7 +398,7 @@ private:
     NoteSequences noteSequences;
     // What the live blocks and the render thread's passes work in.
     BlockParts ownParts { transportState, engineAutomation, trackChains, blockScratch, renderPass, liveInput.blockMidi(),
-                          &clipScheduler.voiceBank, &engineMeters.telemetry(), true };
+                          &clipScheduler.voices(), &engineMeters.telemetry(), true };
     BlockParts& partsOf (const AudioBlockContext& ctx) noexcept { return ctx.parts != nullptr ? *ctx.parts : ownParts; }
     static SequenceTransport sequenceTransport (const BlockParts& parts) noexcept;
 

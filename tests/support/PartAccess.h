@@ -7,6 +7,10 @@
 #include "engine/RenderJobs.h"
 #include "engine/TrackChains.h"
 #include "hosting/DeviceSlots.h"
+#include "playback/ClipScheduler.h"
+#include "playback/PrefetchWorker.h"
+#include "playback/SampleStore.h"
+#include "playback/StretchEngine.h"
 #include "rt/RtPublished.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
@@ -81,4 +85,43 @@ struct DeviceSlotsTestAccess
         const auto it = s.appliedDeviceState.find (id);
         return it != s.appliedDeviceState.end() ? it->second.stateChunkHash : juce::String();
     }
+};
+
+// SampleStore::Store: its mutex, to see it free while a file is read, and the budget and the open-reader limit
+// lowered.
+struct SampleStoreTestAccess
+{
+    static SampleStore::Store::Mutex& mutex (SampleStore::Store& s) { return s.mutex; }
+    static void setBudgetBytes (SampleStore::Store& s, int64_t bytes) { s.budget = bytes; }
+    static void setMaxOpenChunkReaders (SampleStore::Store& s, int count) { s.maxOpenChunkReaders = count; }
+};
+
+// StretchEngine::VoiceBank: its voices, to prepare, mark and inspect them one by one, and the reset-all request, to
+// clear it and see whether something raised it.
+struct VoiceBankTestAccess
+{
+    using Voices = StretchEngine::Voice[StretchEngine::VoiceBank::voiceCount];
+    static Voices& voices (StretchEngine::VoiceBank& b) { return b.voices; }
+    static const Voices& voices (const StretchEngine::VoiceBank& b) { return b.voices; }
+    static std::atomic<bool>& resetAll (StretchEngine::VoiceBank& b) { return b.resetAll; }
+};
+
+// ClipScheduler: its prefetch worker, to drive or watch it in the thread's place, the look-ahead, the session rate,
+// the complex bakes, to count them, and the loading pool.
+struct ClipSchedulerTestAccess
+{
+    static PrefetchWorker& prefetch (ClipScheduler& s) { return s.prefetch; }
+    static std::atomic<double>& lookAheadSeconds (ClipScheduler& s) { return s.aheadSeconds; }
+    static std::atomic<double>& sampleRate (ClipScheduler& s) { return s.sampleRate; }
+    static const StretchEngine::BakeCache& bakeCache (const ClipScheduler& s) { return s.bakeCache; }
+    static orvantix::platform::WorkerPool& pool (ClipScheduler& s) { return s.pool; }
+};
+
+// PrefetchWorker: the current generation, and the two servers, to replace one or to serve a jump in the thread's
+// place.
+struct PrefetchTestAccess
+{
+    static uint32_t generation (const PrefetchWorker& w) { return w.generation.load(); }
+    static std::function<void (const PrefetchWorker::Request&)>& serve (PrefetchWorker& w) { return w.serve; }
+    static std::function<void()>& serveJump (PrefetchWorker& w) { return w.serveJump; }
 };
