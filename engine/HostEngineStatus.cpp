@@ -281,9 +281,9 @@ juce::var HostEngine::getStatus()
 
     o->setProperty (key ("midiFifoOverflows"), (juce::int64) liveInput.noteOverflows());
     o->setProperty (key ("midiFloodDrops"), (juce::int64) liveInput.floodDrops());
-    o->setProperty (key ("externalClockBpm"), midiServices.tempoFollower.externalClockBpm.load (std::memory_order_acquire));
-    o->setProperty (key ("externalClockActive"), midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
-    o->setProperty (key ("followedBpm"), midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
+    o->setProperty (key ("externalClockBpm"), midiServices.tempoFollower().clockTempo());
+    o->setProperty (key ("externalClockActive"), midiServices.tempoFollower().clockActive());
+    o->setProperty (key ("followedBpm"), midiServices.tempoFollower().followedTempo());
 
     const auto setup = audioDevice.manager().getAudioDeviceSetup();
     o->setProperty (key ("outputDeviceName"), setup.outputDeviceName);

@@ -7,6 +7,8 @@
 #include "engine/RenderJobs.h"
 #include "engine/TrackChains.h"
 #include "hosting/DeviceSlots.h"
+#include "midi/MidiServices.h"
+#include "midi/MidiTempoFollower.h"
 #include "playback/ClipScheduler.h"
 #include "playback/PrefetchWorker.h"
 #include "playback/SampleStore.h"
@@ -124,4 +126,22 @@ struct PrefetchTestAccess
     static uint32_t generation (const PrefetchWorker& w) { return w.generation.load(); }
     static std::function<void (const PrefetchWorker::Request&)>& serve (PrefetchWorker& w) { return w.serve; }
     static std::function<void()>& serveJump (PrefetchWorker& w) { return w.serveJump; }
+};
+
+// MidiServices: the takeover mode, set directly and read back, and the port lock, to hold it busy while the audio
+// thread sends.
+struct MidiServicesTestAccess
+{
+    static std::atomic<uint8_t>& takeoverMode (MidiServices& s) { return s.takeoverMode; }
+    static MidiServices::Mutex& portLock (MidiServices& s) { return s.portLock; }
+};
+
+// MidiTempoFollower: its published values set directly, as a follower or a clock would leave them.
+struct MidiTempoFollowerTestAccess
+{
+    static std::atomic<bool>& tempoFollowerRunning (MidiTempoFollower& f) { return f.tempoFollowerRunning; }
+    static std::atomic<float>& tempoFollowerActivity (MidiTempoFollower& f) { return f.tempoFollowerActivity; }
+    static std::atomic<double>& followedBpm (MidiTempoFollower& f) { return f.followedBpm; }
+    static std::atomic<double>& externalClockBpm (MidiTempoFollower& f) { return f.externalClockBpm; }
+    static std::atomic<bool>& externalClockActive (MidiTempoFollower& f) { return f.externalClockActive; }
 };
