@@ -96,7 +96,7 @@ inline void timeBounce (benchmark::State& state, const juce::String& document, c
     request.bitDepth = 24;
     double elapsed = 0.0;
     const double cpuBefore = cpuSeconds (RUSAGE_SELF);
-    const auto missesBefore = engine.scheduler().sampleStore.missCount.load();
+    const auto missesBefore = engine.scheduler().store().misses();
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -110,7 +110,7 @@ inline void timeBounce (benchmark::State& state, const juce::String& document, c
     }
     state.counters["realtime_x"] = (double) state.iterations() * seconds / elapsed;
     state.counters["cpu_x"] = (double) state.iterations() * seconds / (cpuSeconds (RUSAGE_SELF) - cpuBefore);
-    state.counters["misses"] = (double) (engine.scheduler().sampleStore.missCount.load() - missesBefore);
+    state.counters["misses"] = (double) (engine.scheduler().store().misses() - missesBefore);
     engine.unload();
     DeferredDeleteQueue::instance().flushAll();
     request.outputFile.deleteFile();

@@ -4,6 +4,7 @@
 #include "playback/ClipRendering.h"
 #include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
+#include "tests/support/PartAccess.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -111,7 +112,7 @@ void VoicePath (benchmark::State& state)
     const auto total = (int64_t) std::llround (graph->clips[0].lengthBeats * spb);
     for (auto _ : state)
     {
-        voices.resetAll.store (true);
+        voices.requestResetAll();
         for (int64_t done = 0; done + block <= total; done += block)
         {
             out.clear();
@@ -162,7 +163,7 @@ void SixteenComplexVoices (benchmark::State& state)
 {
     const auto graph = graphOf (16);
     auto& voices = bank();
-    voices.resetAll.store (true);
+    voices.requestResetAll();
     juce::AudioBuffer<float> out (2, block);
     const double tempo = 96.0, spb = rate * 60.0 / tempo;
     int64_t at = 0;
@@ -203,9 +204,9 @@ void GrainVoice (benchmark::State& state)
         b->prepare (rate, block);
         return b;
     }();
-    for (auto& v : voices->voices)
+    for (auto& v : VoiceBankTestAccess::voices (*voices))
         v.placeGrains = state.range (1) != 0;
-    voices->resetAll.store (true);
+    voices->requestResetAll();
     juce::AudioBuffer<float> out (2, block);
     const double tempo = 96.0, spb = rate * 60.0 / tempo;
     int64_t at = 0;

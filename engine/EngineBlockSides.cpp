@@ -67,7 +67,7 @@ void EnginePrimaryInsert::capBlockMidi (int numSamples, juce::MidiBuffer& scratc
 
 void EnginePrimaryInsert::resetForPass() noexcept
 {
-    voiceBank.resetAll.store (true, std::memory_order_release);
+    voiceBank.requestResetAll();
     noteSequences.forgetPrimaryNotes();
     noteSequences.dropReleaseRequest();
     liveInput.clearBlockMidi();

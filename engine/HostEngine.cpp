@@ -6,7 +6,7 @@
 
 HostEngine::HostEngine()
 {
-    sampleAnalysis.start (clipScheduler.sampleStore);
+    sampleAnalysis.start (clipScheduler.store());
 
     DeferredDeleteQueue::instance().startDraining();
 
@@ -21,9 +21,9 @@ HostEngine::~HostEngine()
     stopTimer();
     // Jobs of both pools use the engine's state: they end before anything else goes.
     deviceSlots.requestLoadStop();
-    clipScheduler.pool.requestStop();
+    clipScheduler.requestLoadStop();
     deviceSlots.shutdownLoads();
-    clipScheduler.pool.shutdown();
+    clipScheduler.shutdownLoads();
     auto& queue = DeferredDeleteQueue::instance();
     queue.stopDraining();
     queue.flushAll();

@@ -394,10 +394,10 @@ private:
     // blocks take the live feed and the primary insert; the render thread's passes the primary insert alone.
     PassSettings ownPass;
     BlockParts ownParts { transportState, engineAutomation, trackChains, blockScratch, ownPass, liveInput.blockMidi(),
-                          &clipScheduler.voiceBank, &engineMeters.telemetry() };
+                          &clipScheduler.voices(), &engineMeters.telemetry() };
     EngineBlockSources blockSources { liveInput, takeRecorder, renderJobs };
     EngineLiveFeed liveFeed { audioDevice, liveInput, midiServices, engineMeters.telemetry() };
-    EnginePrimaryInsert primaryInsert { liveInput, noteSequences, clipScheduler.voiceBank };
+    EnginePrimaryInsert primaryInsert { liveInput, noteSequences, clipScheduler.voices() };
     SessionBlock liveBlock { ownParts, clipScheduler, noteSequences, blockSources, &liveFeed, &primaryInsert };
     SessionBlock renderBlock { ownParts, clipScheduler, noteSequences, blockSources, nullptr, &primaryInsert };
 

@@ -115,7 +115,7 @@ bool HostEngine::runBlockStart (AudioBlockContext& ctx) noexcept
     midiServices.checkClockTimeout (orvantix::platform::monotonicSeconds());
     midiServices.processTempoFollowerInput (ctx.inputs, ctx.numInputs, n, engineRate);
     const double currentBpm = transportState.tempo();
-    const double followedTempo = midiServices.tempoFollower.tempoForBlock (currentBpm);
+    const double followedTempo = midiServices.tempoFollower().tempoForBlock (currentBpm);
     if (followedTempo != currentBpm)
         transportState.setTempo (followedTempo);
     if (engineRate > 0.0)

@@ -270,28 +270,11 @@ void HostEngine::prepareTransport (double newSampleRate, int newBlockSize)
 
     const double rate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     const int k = juce::jmax (newBlockSize, minimumVoiceBlock);
-    clipScheduler.sampleRate.store (rate, std::memory_order_release);
-    clipScheduler.blockSize.store (k, std::memory_order_release);
-    const double previousRate = clipScheduler.voiceBank.prepare (rate, k);
-    clipScheduler.maxVoiceLatencySamples = (int64_t) clipScheduler.voiceBank.largestStartDelay;
-
-    if (! clipScheduler.prefetch.isThreadRunning())
-        clipScheduler.prefetch.startThread (juce::Thread::Priority::normal);
-
-    if (previousRate > 0.0 && std::abs (previousRate - rate) > 0.5)
-    {
-        // The assets kept across the device restart settle their play rate for the new device rate; a failure
-        // leaves the remaining ones at their old rate.
-        auto& store = clipScheduler.sampleStore;
-        for (auto& asset : store.snapshotAssets())
-            if (asset != nullptr && store.ensurePlaybackRate (*asset, rate, clipScheduler.formatManager, false).isNotEmpty())
-                break;
-    }
+    clipScheduler.prepareForDevice (rate, k);
 
     // The device may already be running (an input opened on a running device prepares again): what the audio
     // thread owns is reset by request, carried out at the top of its next block. Only a change of size, which
     // happens while no block runs, reallocates here.
-    clipScheduler.voiceBank.resetAll.store (true, std::memory_order_release);
     trackChains.prepare (capacity, k + delayRingExtra);
 
     sizeBuffer (audioDevice.inputBlock(), outputChannels, capacity);

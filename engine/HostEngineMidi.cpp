@@ -17,7 +17,7 @@ juce::String HostEngine::dumpMidiSurface (int slot) { return midiServices.dumpSu
 
 void HostEngine::setTempoFollower (bool enabled, int pairIndex, bool running)
 {
-    midiServices.tempoFollower.setTempoFollower (enabled, pairIndex, running);
+    midiServices.tempoFollower().setTempoFollower (enabled, pairIndex, running);
 }
 
 void HostEngine::setMidiLearn (bool armed) { midiServices.setLearnArmed (armed); }

@@ -93,7 +93,7 @@ public:
                    uint64_t keyTracks, bool decodeBeside)
         : graph (g), scheduler (s), bps (tempoBps), passEnd (endBeat)
     {
-        for (auto& asset : scheduler.sampleStore.snapshotAssets())
+        for (auto& asset : scheduler.store().snapshotAssets())
             if (asset != nullptr)
                 assets[asset.get()] = asset;
         std::vector<std::pair<int, int>> ranges { { 0, isolatedTrackId[0] != 0 ? 0 : (int) graph.clips.size() } };
@@ -192,8 +192,8 @@ private:
                 // The render plays here now, wherever live play last read the file.
                 if (marksPlay)
                     found->second->playFrame.store ((int64_t) juce::jmax (0.0, lo), std::memory_order_release);
-                scheduler.sampleStore.ensureRange (*found->second, (int64_t) juce::jmax (0.0, lo - 2.0), (int64_t) hi + 2,
-                                                   scheduler.formatManager);
+                scheduler.store().ensureRange (*found->second, (int64_t) juce::jmax (0.0, lo - 2.0), (int64_t) hi + 2,
+                                               scheduler.formats());
             }
         }
     }
@@ -202,8 +202,8 @@ private:
     // around where they play (eight chunks a file in all).
     bool budgetHoldsTwoStretches() const
     {
-        auto& store = scheduler.sampleStore;
-        const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+        auto& store = scheduler.store();
+        const SampleStore::Store::Hold hold (store);
         std::set<const SampleStore::Asset*> counted;
         int64_t need = 0;
         for (const int i : clipIndices)
@@ -214,7 +214,7 @@ private:
             if (auto found = assets.find (clip.asset); found != assets.end() && ! found->second->wholeResident)
                 need += passReadBytes (*found->second);
         }
-        return need <= store.budgetBytes;
+        return need <= store.budgetBytes();
     }
 
     const RtGraph& graph;
@@ -792,8 +792,8 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
     // A file two passes read in chunks would have them decoded for one where the other plays: those stay in turn. A
     // file the store holds whole is read by any number of passes.
     int64_t need = 0;
-    auto& store = clipScheduler.sampleStore;
-    const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+    auto& store = clipScheduler.store();
+    const SampleStore::Store::Hold hold (store);
     std::vector<int> kept;
     for (const int k : chosen)
     {
@@ -807,7 +807,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
         if (alone)
             kept.push_back (k);
     }
-    if (kept.size() < 2 || need > store.budgetBytes)
+    if (kept.size() < 2 || need > store.budgetBytes())
         kept.clear();
     return kept;
 }

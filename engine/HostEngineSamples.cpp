@@ -16,20 +16,8 @@ juce::String HostEngine::loadSample (const juce::File& file)
             return "Sample not found: " + path;
 
         // Decoded whole before the session changes, so the clip plays without waiting for the prefetcher.
-        {
-            const std::lock_guard<ClipScheduler::Mutex> publishing (clipScheduler.publishMutex);
-            auto& store = clipScheduler.sampleStore;
-            std::shared_ptr<SampleStore::Asset> asset;
-            if (auto error = store.open (file, clipScheduler.formatManager, asset); error.isNotEmpty())
-                return error;
-            int64_t length = 0;
-            {
-                const juce::SpinLock::ScopedLockType hold (asset->lock);
-                length = asset->lengthFrames;
-            }
-            if (auto error = store.ensureRange (*asset, 0, length, clipScheduler.formatManager); error.isNotEmpty())
-                return error;
-        }
+        if (auto error = clipScheduler.loadWhole (file); error.isNotEmpty())
+            return error;
 
         {
             const std::lock_guard<Mutex> lock (sessionState.mutex());
@@ -92,7 +80,7 @@ juce::String HostEngine::getSamplePeaks (const juce::File& file, int bars, juce:
 {
     try
     {
-        return sampleAnalysis.peaks (clipScheduler.sampleStore, file, bars, payload);
+        return sampleAnalysis.peaks (clipScheduler.store(), file, bars, payload);
     }
     catch (...)
     {

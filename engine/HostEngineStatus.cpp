@@ -196,12 +196,12 @@ juce::var HostEngine::getStatus()
 
     addTransportAndMeters (*o);
 
-    o->setProperty (key ("streamUnderruns"), (juce::int64) clipScheduler.sampleStore.missCount.load (std::memory_order_acquire));
+    const auto streaming = clipScheduler.streamingStats();
+    o->setProperty (key ("streamUnderruns"), (juce::int64) streaming.underruns);
     o->setProperty (key ("paramFifoOverflows"), (juce::int64) liveInput.paramOverflows());
-    o->setProperty (key ("sampleResidentBytes"), (juce::int64) clipScheduler.sampleStore.residentBytes.load (std::memory_order_acquire));
-    o->setProperty (key ("lookAheadSeconds"), clipScheduler.prefetch.lookAheadSeconds.load (std::memory_order_acquire));
-    o->setProperty (key ("prefetchPending"), (int) ((clipScheduler.prefetch.requestWrite.load (std::memory_order_acquire)
-                                               - clipScheduler.prefetch.requestRead.load (std::memory_order_acquire)) & 255u));
+    o->setProperty (key ("sampleResidentBytes"), (juce::int64) streaming.residentBytes);
+    o->setProperty (key ("lookAheadSeconds"), streaming.lookAheadSeconds);
+    o->setProperty (key ("prefetchPending"), streaming.prefetchPending);
 
     o->setProperty (key ("sampleRate"), transportState.sampleRate());
     o->setProperty (key ("blockSize"), (int) transportState.blockSize());
@@ -281,9 +281,9 @@ juce::var HostEngine::getStatus()
 
     o->setProperty (key ("midiFifoOverflows"), (juce::int64) liveInput.noteOverflows());
     o->setProperty (key ("midiFloodDrops"), (juce::int64) liveInput.floodDrops());
-    o->setProperty (key ("externalClockBpm"), midiServices.tempoFollower.externalClockBpm.load (std::memory_order_acquire));
-    o->setProperty (key ("externalClockActive"), midiServices.tempoFollower.externalClockActive.load (std::memory_order_acquire));
-    o->setProperty (key ("followedBpm"), midiServices.tempoFollower.followedBpm.load (std::memory_order_acquire));
+    o->setProperty (key ("externalClockBpm"), midiServices.tempoFollower().clockTempo());
+    o->setProperty (key ("externalClockActive"), midiServices.tempoFollower().clockActive());
+    o->setProperty (key ("followedBpm"), midiServices.tempoFollower().followedTempo());
 
     const auto setup = audioDevice.manager().getAudioDeviceSetup();
     o->setProperty (key ("outputDeviceName"), setup.outputDeviceName);

@@ -9,17 +9,6 @@
 
 namespace
 {
-// Playback jumped: the prefetcher, the stretch voices and the recorded access ranges start afresh.
-void notePlaybackJumped (ClipScheduler& scheduler)
-{
-    scheduler.prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
-    scheduler.voiceBank.resetAll.store (true, std::memory_order_release);
-    for (auto& voice : scheduler.voiceBank.voices)
-        voice.needsReset.store (true, std::memory_order_release);
-    scheduler.sampleStore.resetPrefetchWindows();
-    scheduler.prefetch.lookAheadSeconds.store (1.0, std::memory_order_release);
-}
-
 // The transport loop as the prefetcher follows it.
 ClipScheduler::TransportLoop followedLoop (const TransportState& transport)
 {
@@ -54,7 +43,7 @@ void HostEngine::play()
     const double parked = transportState.position();
     const double start = TransportMath::playStartPosition (parked, transportState.looping(), transportState.arrangementBeats());
     if (start != parked)
-        notePlaybackJumped (clipScheduler);
+        clipScheduler.playbackJumped();
     // The start's audio is read at once, before the first block needs it.
     clipScheduler.prefetchJump (start, transportState.tempo(), followedLoop (transportState));
     transportState.start();
@@ -72,7 +61,7 @@ void HostEngine::seekBeats (double target)
 {
     const bool isPlaying = transportState.seek (target);
     noteSequences.requestRelease();
-    notePlaybackJumped (clipScheduler);
+    clipScheduler.playbackJumped();
     // The target's audio is read at once, before the transport plays there.
     clipScheduler.prefetchJump (transportState.position(), transportState.tempo(), followedLoop (transportState));
     if (isPlaying)

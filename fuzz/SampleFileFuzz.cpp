@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             for (const double at : { 0.0, 0.5, frames * 0.25, frames * 0.5, frames - 1.0, frames - 0.5, frames, frames + 3.0, -1.0 })
             {
                 float left = 0.0f, right = 0.0f;
-                if (SampleStore::Store::tryRead (*asset, at, left, right, &store.missCount))
+                if (SampleStore::Store::tryRead (*asset, at, left, right, store.missCounter()))
                     require (std::isfinite (left) && std::isfinite (right), "a frame read is finite");
             }
             if (convert)

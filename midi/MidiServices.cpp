@@ -120,7 +120,7 @@ void MidiServices::applyPrefs (const juce::var& prefs)
             takeoverMode.store (mode == "pickup" ? 1 : mode == "valueScaling" ? 2 : 0, std::memory_order_release);
 
             const auto pair = o->getProperty ("tempoFollowerInputChannel").toString();
-            tempoFollower.inputPair.store (pair == "3/4" ? 1 : pair == "5/6" ? 2 : pair == "7/8" ? 3 : 0, std::memory_order_release);
+            follower.setInputPair (pair == "3/4" ? 1 : pair == "5/6" ? 2 : pair == "7/8" ? 3 : 0);
 
             inputEntries = readPortEntries (o->getProperty ("inputPorts"), true);
             outputEntries = readPortEntries (o->getProperty ("outputPorts"), false);
@@ -282,7 +282,7 @@ void MidiServices::handleIncomingMidiMessage (const juce::String& portId, const 
     if (message.isMidiClock())
     {
         const double stamp = message.getTimeStamp();
-        tempoFollower.handleTimingClock (stamp > 0.0 ? stamp : orvantix::platform::monotonicSeconds());
+        follower.handleTimingClock (stamp > 0.0 ? stamp : orvantix::platform::monotonicSeconds());
         return;
     }
     if (message.isSongPositionPointer() || message.isMidiStart() || message.isMidiContinue() || message.isMidiStop())
@@ -387,10 +387,10 @@ juce::var MidiServices::statusVar()
 {
     auto* o = new juce::DynamicObject();
     juce::var status (o);
-    o->setProperty ("tempoFollowerEnabled", tempoFollower.tempoFollowerEnabled.load (std::memory_order_acquire));
-    o->setProperty ("tempoFollowerRunning", tempoFollower.tempoFollowerRunning.load (std::memory_order_acquire));
-    o->setProperty ("tempoFollowerActivity", (double) tempoFollower.tempoFollowerActivity.load (std::memory_order_acquire));
-    o->setProperty ("followedBpm", tempoFollower.followedBpm.load (std::memory_order_acquire));
+    o->setProperty ("tempoFollowerEnabled", follower.enabled());
+    o->setProperty ("tempoFollowerRunning", follower.running());
+    o->setProperty ("tempoFollowerActivity", (double) follower.activity());
+    o->setProperty ("followedBpm", follower.followedTempo());
     o->setProperty ("learnArmed", learnArmed.load (std::memory_order_acquire));
     o->setProperty ("learnedSource", learnedSourceNow());
     o->setProperty ("remoteEvents", takeRemoteEvents());

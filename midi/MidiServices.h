@@ -153,10 +153,12 @@ public:
 
     // ---- Tempo following (the follower's own header says which thread calls what).
 
-    void checkClockTimeout (double nowSeconds) noexcept { tempoFollower.checkClockTimeout (nowSeconds); }
+    MidiTempoFollower& tempoFollower() noexcept { return follower; }
+    const MidiTempoFollower& tempoFollower() const noexcept { return follower; }
+    void checkClockTimeout (double nowSeconds) noexcept { follower.checkClockTimeout (nowSeconds); }
     void processTempoFollowerInput (const float* const* inputs, int numInputs, int numSamples, double sampleRate) noexcept
     {
-        tempoFollower.processTempoFollowerInput (inputs, numInputs, numSamples, sampleRate);
+        follower.processTempoFollowerInput (inputs, numInputs, numSamples, sampleRate);
     }
 
     // ---- MIDI clock, song position and output.
@@ -174,18 +176,6 @@ public:
     // A non-finite position counts as 0; a huge one is limited to the largest song position.
     void requestResync (double beats) noexcept;
 
-    // ---- State. Atomics are read by any thread without a lock.
-
-    std::atomic<uint8_t> takeoverMode { 0 };   // 0 none, 1 pickup, 2 value scaling
-    std::atomic<bool> learnArmed { false };
-    std::atomic<double> resyncBeats { 0.0 };
-    std::atomic<bool> resyncRequested { false };
-    std::atomic<uint64_t> portLockMisses { 0 };
-    MidiTempoFollower tempoFollower;
-
-    Mutex portLock;
-    Mutex learnLock;
-
     // The open ports, for reports. Message thread.
     juce::StringArray openInputIds();
     juce::StringArray openOutputIds();
@@ -193,6 +183,20 @@ public:
     orvantix::platform::MidiPortSystem& portSystem() { return *ports; }
 
 private:
+    friend struct MidiServicesTestAccess;
+
+    // ---- State. Atomics are read by any thread without a lock.
+
+    std::atomic<uint8_t> takeoverMode { 0 };   // 0 none, 1 pickup, 2 value scaling
+    std::atomic<bool> learnArmed { false };
+    std::atomic<double> resyncBeats { 0.0 };
+    std::atomic<bool> resyncRequested { false };
+    std::atomic<uint64_t> portLockMisses { 0 };
+    MidiTempoFollower follower;
+
+    Mutex portLock;
+    Mutex learnLock;
+
     // Port lock held: sends to every open output with this id.
     template <typename Fn>
     void forEachOpenOutput (const juce::String& id, Fn&& fn);

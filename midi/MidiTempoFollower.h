@@ -34,7 +34,21 @@ public:
     // than 0.05 BPM. Returns transportBpm itself when nothing applies. Audio thread: lock-free.
     double tempoForBlock (double transportBpm) const noexcept;
 
-    // Published values; any thread reads them without a lock.
+    // The published values. Any thread, without a lock.
+    bool enabled() const noexcept { return tempoFollowerEnabled.load (std::memory_order_acquire); }
+    bool running() const noexcept { return tempoFollowerRunning.load (std::memory_order_acquire); }
+    int32_t inputPairIndex() const noexcept { return inputPair.load (std::memory_order_acquire); }
+    float activity() const noexcept { return tempoFollowerActivity.load (std::memory_order_acquire); }
+    double followedTempo() const noexcept { return followedBpm.load (std::memory_order_acquire); }
+    double clockTempo() const noexcept { return externalClockBpm.load (std::memory_order_acquire); }
+    bool clockActive() const noexcept { return externalClockActive.load (std::memory_order_acquire); }
+
+    // The input pair the preferences name (0..3). Message thread: an atomic store only.
+    void setInputPair (int32_t pair) noexcept { inputPair.store (pair, std::memory_order_release); }
+
+private:
+    friend struct MidiTempoFollowerTestAccess;
+
     std::atomic<bool> tempoFollowerEnabled { false };
     std::atomic<bool> tempoFollowerRunning { false };
     std::atomic<int32_t> inputPair { 0 };            // 0 inputs 1/2, 1 3/4, 2 5/6, 3 7/8
@@ -43,7 +57,6 @@ public:
     std::atomic<double> externalClockBpm { 0.0 };
     std::atomic<bool> externalClockActive { false };
 
-private:
     void publishClockLocked() noexcept;
 
     // External clock, under clockLock.

@@ -251,17 +251,18 @@ ClipScheduler::ClipScheduler()
 {
     formatManager.registerBasicFormats();
     // The worker reaches an asset only through the store, so a request for an asset already dropped does nothing.
-    prefetch.serve = [this] (const PrefetchWorker::Request& request) {
-        followTransportLoop();
-        for (auto& asset : sampleStore.snapshotAssets())
-            if (asset.get() == request.asset)
-            {
-                sampleStore.ensureRange (*asset, request.startFrame, request.endFrame, formatManager);
-                sampleStore.trim (*asset, trimMarginFrames);
-                return;
-            }
-    };
-    prefetch.serveJump = [this] { serveJump(); };
+    prefetch.serveWith (
+        [this] (const PrefetchWorker::Request& request) {
+            followTransportLoop();
+            for (auto& asset : sampleStore.snapshotAssets())
+                if (asset.get() == request.asset)
+                {
+                    sampleStore.ensureRange (*asset, request.startFrame, request.endFrame, formatManager);
+                    sampleStore.trim (*asset, trimMarginFrames);
+                    return;
+                }
+        },
+        [this] { serveJump(); });
 }
 
 ClipScheduler::PrefetchWindow ClipScheduler::prefetchWindow (double lookAheadSeconds, double bpm) noexcept
@@ -288,15 +289,15 @@ void ClipScheduler::preBufferBang (const RtGraph& graph, double beat, double bpm
     aheadLoopEnd.store (loop.end, std::memory_order_release);
 
     // The look-ahead grows with new misses and shrinks back while none come.
-    const auto misses = sampleStore.missCount.load (std::memory_order_relaxed);
+    const auto misses = sampleStore.missCounter()->load (std::memory_order_relaxed);
     const auto fresh = misses - audioMissBaseline;
     audioMissBaseline = misses;
     if (prefetch.pending() >= PrefetchWorker::maxPending)
         return;
-    double lookAhead = prefetch.lookAheadSeconds.load (std::memory_order_relaxed);
+    double lookAhead = aheadSeconds.load (std::memory_order_relaxed);
     lookAhead = fresh > 0 ? juce::jmin (3.0, lookAhead + 0.35 + 0.05 * (double) std::min<unsigned long long> (fresh, 8))
                           : juce::jmax (0.75, lookAhead * 0.985);
-    prefetch.lookAheadSeconds.store (lookAhead, std::memory_order_relaxed);
+    aheadSeconds.store (lookAhead, std::memory_order_relaxed);
 
     const int clipCount = (int) graph.clips.size();
     if (clipCount == 0)
@@ -335,7 +336,7 @@ void ClipScheduler::serveJump()
     if (graph == nullptr)
         return;
     const auto assets = sampleStore.snapshotAssets();
-    const auto window = prefetchWindow (prefetch.lookAheadSeconds.load (std::memory_order_acquire), target.bpm);
+    const auto window = prefetchWindow (aheadSeconds.load (std::memory_order_acquire), target.bpm);
     const auto reach = reachOf (target.beat, window.beats, target.loop);
     for (const auto& clip : graph->clips)
     {
@@ -366,7 +367,7 @@ void ClipScheduler::preloadWhereItPlays (const RtGraph& graph, const PlayFrom& f
     // The loop start's windows are those of the new graph's clips: emptied and noted again in one hold of the store's
     // mutex, so that no trim in between finds the frames the next pass plays first unguarded.
     {
-        const std::lock_guard<SampleStore::Store::Mutex> guard (sampleStore.mutex);
+        const SampleStore::Store::Hold guard (sampleStore);
         sampleStore.resetWrapWindows();
         if (reach.loops)
             for (const auto& clip : graph.clips)
@@ -409,14 +410,14 @@ ClipScheduler::~ClipScheduler()
 
 void ClipScheduler::resetPlayback()
 {
-    prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
+    prefetch.newGeneration();
     // The stretch voices are not asked to reset: each restarts by itself when the clip it plays changes (its id, file,
     // place, length, loop, markers or stretch settings make the key it compares every block), so a publication that
     // leaves a clip as it was lets it play on instead of restarting every stretched clip at every edit.
     // The transport goes on where it was: the audio each asset plays now stays guarded against trimming and eviction.
     sampleStore.resetPrefetchWindows (SampleStore::Store::PlayPositions::keep);
-    prefetch.lookAheadSeconds.store (1.0, std::memory_order_release);
-    lastReadMisses = sampleStore.missCount.load (std::memory_order_acquire);
+    aheadSeconds.store (1.0, std::memory_order_release);
+    lastReadMisses = sampleStore.misses();
 }
 
 ClipScheduler::PendingGraph::PendingGraph (PendingGraph&& other) noexcept
@@ -461,11 +462,11 @@ juce::String ClipScheduler::compileSession (const SessionIR& session, Publicatio
     try
     {
         const std::lock_guard<Mutex> publishing (publishMutex);
-        const double lookAheadBefore = prefetch.lookAheadSeconds.load (std::memory_order_acquire);
+        const double lookAheadBefore = aheadSeconds.load (std::memory_order_acquire);
         if (kind == Publication::full)
         {
             resetPlayback();
-            auto tasks = SampleLoading::gatherTasks (session, prefetch.lookAheadSeconds.load (std::memory_order_acquire));
+            auto tasks = SampleLoading::gatherTasks (session, aheadSeconds.load (std::memory_order_acquire));
             for (auto& task : tasks)
                 task.preloadSeconds = 0.0;   // preloaded where playback goes on, once the clips are compiled
             SampleLoading::loadAll (tasks, pool, sampleStore, formatManager, sampleRate.load (std::memory_order_acquire));
@@ -494,7 +495,7 @@ juce::String ClipScheduler::compileSession (const SessionIR& session, Publicatio
             StretchEngine::adoptBake (view, graph, std::move (baked), rate);
             return juce::String();
         };
-        sources.missCounter = &sampleStore.missCount;
+        sources.missCounter = sampleStore.missCounter();
 
         bakeCache.begin();
         auto graph = std::make_shared<RtGraph>();
@@ -626,7 +627,7 @@ void ClipScheduler::suspendPlayback()
         prefetch.stopThread (2000);
     voiceBank.releaseAll();
     sampleStore.resetPrefetchWindows();
-    prefetch.generation.fetch_add (1, std::memory_order_acq_rel);
+    prefetch.newGeneration();
 }
 
 void ClipScheduler::release()
@@ -641,4 +642,63 @@ void ClipScheduler::release()
     }
     DeferredDeleteQueue::retire (dropped);
     sampleStore.clear();
+}
+
+void ClipScheduler::prepareForDevice (double rate, int block)
+{
+    sampleRate.store (rate, std::memory_order_release);
+    blockSize.store (block, std::memory_order_release);
+    const double previousRate = voiceBank.prepare (rate, block);
+    maxVoiceLatencySamples = (int64_t) voiceBank.largestVoiceStartDelay();
+
+    if (! prefetch.isThreadRunning())
+        prefetch.startThread (juce::Thread::Priority::normal);
+
+    if (previousRate > 0.0 && std::abs (previousRate - rate) > 0.5)
+    {
+        // The assets kept across the device restart settle their play rate for the new device rate; a failure
+        // leaves the remaining ones at their old rate.
+        auto& store = sampleStore;
+        for (auto& asset : store.snapshotAssets())
+            if (asset != nullptr && store.ensurePlaybackRate (*asset, rate, formatManager, false).isNotEmpty())
+                break;
+    }
+
+    // The device may already be running (an input opened on a running device prepares again): the voices are reset
+    // by request, carried out at the top of the audio thread's next block.
+    voiceBank.requestResetAll();
+}
+
+void ClipScheduler::playbackJumped()
+{
+    prefetch.newGeneration();
+    voiceBank.requestResetAll();
+    voiceBank.requestVoiceResets();
+    sampleStore.resetPrefetchWindows();
+    aheadSeconds.store (1.0, std::memory_order_release);
+}
+
+ClipScheduler::StreamingStats ClipScheduler::streamingStats() const noexcept
+{
+    StreamingStats stats;
+    stats.underruns = sampleStore.misses();
+    stats.residentBytes = sampleStore.residentBytes();
+    stats.lookAheadSeconds = aheadSeconds.load (std::memory_order_acquire);
+    stats.prefetchPending = (int) ((uint32_t) prefetch.pending() & 255u);
+    return stats;
+}
+
+juce::String ClipScheduler::loadWhole (const juce::File& file)
+{
+    const std::lock_guard<Mutex> publishing (publishMutex);
+    auto& store = sampleStore;
+    std::shared_ptr<SampleStore::Asset> asset;
+    if (auto error = store.open (file, formatManager, asset); error.isNotEmpty())
+        return error;
+    int64_t length = 0;
+    {
+        const juce::SpinLock::ScopedLockType hold (asset->lock);
+        length = asset->lengthFrames;
+    }
+    return store.ensureRange (*asset, 0, length, formatManager);
 }

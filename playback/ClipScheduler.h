@@ -167,6 +167,43 @@ public:
     void release();
 
     juce::AudioFormatManager& formats() noexcept { return formatManager; }
+    // The decoded audio of every file the graphs play. Any thread, by the store's own rules.
+    SampleStore::Store& store() noexcept { return sampleStore; }
+    // The stretch voices the audio thread plays stretched clips on.
+    StretchEngine::VoiceBank& voices() noexcept { return voiceBank; }
+
+    // The device (re)starts at this rate and voice block size: the voices are prepared for it, the prefetch thread
+    // runs, the assets kept across a change of rate settle their play rate for the new one, and every voice starts
+    // afresh at the next block. Message thread.
+    void prepareForDevice (double rate, int block);
+
+    // Playback jumped (a seek, or play from another position): the prefetcher drops what it was asked for, the
+    // stretch voices start afresh, every asset's prefetch window is emptied and the look-ahead is back at its start.
+    // Any thread but the audio thread.
+    void playbackJumped();
+
+    // What the status reports of the streaming: the store's misses (underruns) and decoded bytes, the look-ahead, and
+    // the prefetch requests waiting (modulo 256). Any thread.
+    struct StreamingStats
+    {
+        unsigned long long underruns = 0, residentBytes = 0;
+        double lookAheadSeconds = 0.0;
+        int prefetchPending = 0;
+    };
+    StreamingStats streamingStats() const noexcept;
+
+    // Decodes the whole file into the store under the publish mutex, so that a clip of it plays without waiting for
+    // the prefetcher. Empty on success, else the store's error. Message thread.
+    juce::String loadWhole (const juce::File& file);
+
+    // The sample loading pool: requestLoadStop refuses new jobs and drops the queued ones without waiting (an owner
+    // with several pools signals them all before it waits for any); shutdownLoads also waits for the running ones.
+    // Engine destruction, before anything the jobs use goes.
+    void requestLoadStop() { pool.requestStop(); }
+    void shutdownLoads() { pool.shutdown(); }
+
+private:
+    friend struct ClipSchedulerTestAccess;
 
     // The complex bakes of the published graph: a publication whose bake inputs did not change (a mixer edit, the
     // same session again) reuses them instead of stretching again. Under the publish mutex.
@@ -174,6 +211,9 @@ public:
 
     juce::AudioFormatManager formatManager;
     SampleStore::Store sampleStore;
+    // How far ahead the prefetch looks, in seconds: the audio thread grows it with the store's misses and lets it
+    // shrink back (preBufferBang); a playback reset sets it to 1. Declared before the prefetch thread that reads it.
+    std::atomic<double> aheadSeconds { 1.0 };
     PrefetchWorker prefetch;
     StretchEngine::VoiceBank voiceBank;
     int64_t maxVoiceLatencySamples = 0;
@@ -185,7 +225,6 @@ public:
     uint64_t prefetchCursor = 0;                 // the prefetcher's round-robin clip cursor (audio thread)
     unsigned long long audioMissBaseline = 0;    // the miss count the audio thread saw last
 
-private:
     std::map<juce::String, juce::String> lastUnopened; // message thread: see unopenedFiles()
     // Every prefetch window emptied and the look-ahead back at its start; a new generation for the prefetcher.
     void resetPlayback();

@@ -18,6 +18,12 @@ int PrefetchWorker::pending() const noexcept
     return (int) (requestWrite.load (std::memory_order_acquire) - requestRead.load (std::memory_order_acquire));
 }
 
+void PrefetchWorker::serveWith (std::function<void (const Request&)> request, std::function<void()> jump)
+{
+    serve = std::move (request);
+    serveJump = std::move (jump);
+}
+
 void PrefetchWorker::requestJump() noexcept
 {
     jumps.fetch_add (1, std::memory_order_acq_rel);

@@ -38,21 +38,26 @@ public:
     // The worker thread (or a test driving the worker in its place).
     bool serveNext();
 
-    // Serves one request of the current generation on the worker thread; set before the thread starts.
-    std::function<void (const Request&)> serve;
+    // Sets what the worker thread serves, before the thread starts: `request` one request of the current generation,
+    // `jump` the latest jump (several asked for before it runs are served once).
+    void serveWith (std::function<void (const Request&)> request, std::function<void()> jump);
 
     // Wakes the worker to serve a jump of the play position before the requests waiting. Any thread.
     void requestJump() noexcept;
-    // Serves the latest jump on the worker thread (several asked for before it runs are served once); set before the
-    // thread starts.
+
+    // A new generation: the requests waiting, and any queued before this, are dropped. Any thread.
+    void newGeneration() noexcept { generation.fetch_add (1, std::memory_order_acq_rel); }
+
+private:
+    friend struct PrefetchTestAccess;
+
+    std::function<void (const Request&)> serve;
     std::function<void()> serveJump;
 
     // Requests of an older generation are dropped.
     std::atomic<uint32_t> generation { 0 };
     std::atomic<uint32_t> requestWrite { 0 }, requestRead { 0 };
     std::atomic<uint32_t> jumps { 0 };
-    std::atomic<double> lookAheadSeconds { 1.0 };
 
-private:
     Request requests[requestSlots];
 };

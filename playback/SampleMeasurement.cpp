@@ -15,7 +15,7 @@ juce::String open (SampleStore::Store& store, const juce::File& file, juce::Audi
 
     if (auto asset = store.findOpen (path))
     {
-        const std::lock_guard<SampleStore::Store::Mutex> guard (store.mutex);
+        const SampleStore::Store::Hold guard (store);
         const juce::SpinLock::ScopedLockType hold (asset->lock);
         if (asset->wholeAtFileRate())
         {

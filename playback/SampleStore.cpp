@@ -175,15 +175,15 @@ void Store::republish (Asset& asset)
 void Store::addResident (int64_t bytes) noexcept
 {
     if (bytes > 0)
-        residentBytes.fetch_add ((unsigned long long) bytes, std::memory_order_acq_rel);
+        residentTotal.fetch_add ((unsigned long long) bytes, std::memory_order_acq_rel);
 }
 
 void Store::subtractResident (int64_t bytes) noexcept
 {
     if (bytes <= 0)
         return;
-    auto current = residentBytes.load (std::memory_order_acquire);
-    while (! residentBytes.compare_exchange_weak (current, current > (unsigned long long) bytes ? current - (unsigned long long) bytes : 0ull,
+    auto current = residentTotal.load (std::memory_order_acquire);
+    while (! residentTotal.compare_exchange_weak (current, current > (unsigned long long) bytes ? current - (unsigned long long) bytes : 0ull,
                                                   std::memory_order_acq_rel))
     {
     }
@@ -389,7 +389,7 @@ void Store::makeRoom (int64_t bytes, const Asset& keep, int64_t keepFrom, int64_
     constexpr int64_t playNeighbourhood = 4 * (int64_t) chunkFrames;
 
     // The chunks other threads decode now count as resident already.
-    while ((int64_t) residentBytes.load (std::memory_order_acquire) + decodingBytes + bytes > budgetBytes)
+    while ((int64_t) residentTotal.load (std::memory_order_acquire) + decodingBytes + bytes > budget)
     {
         Asset* victim = nullptr;
         for (auto& a : assets)
@@ -521,7 +521,7 @@ std::shared_ptr<juce::AudioBuffer<float>> Store::takeSpare (int channels, int64_
 
 int64_t Store::spareRoomBytes() const noexcept
 {
-    return juce::jmax (spareFloorBytes, budgetBytes - (int64_t) residentBytes.load (std::memory_order_acquire));
+    return juce::jmax (spareFloorBytes, budget - (int64_t) residentTotal.load (std::memory_order_acquire));
 }
 
 juce::String Store::ensurePlaybackRate (Asset& asset, double targetRate, juce::AudioFormatManager& formats, bool allowConvert)
@@ -768,7 +768,7 @@ void Store::clear()
     released.swap (assets);
     spares.swap (spareBuffers);
     spareBytes = 0;
-    residentBytes.store (0, std::memory_order_release);
+    residentTotal.store (0, std::memory_order_release);
 }
 
 //==============================================================================

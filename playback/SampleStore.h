@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+struct SampleStoreTestAccess;
 
 namespace SampleStore
 {
@@ -229,19 +232,42 @@ public:
     // Releases every asset and sets the total to 0.
     void clear();
 
+    // Holds the store's mutex while it lives, so that the caller sees the assets' bookkeeping and the budget as one
+    // state, or changes windows in one hold with what it notes. Never while a file is read, decoded or converted;
+    // taken before an asset's lock, never by the audio thread.
+    class Hold
+    {
+    public:
+        explicit Hold (Store& store) : guard (store.mutex) {}
+
+    private:
+        std::lock_guard<Mutex> guard;
+    };
+
+    // Decoded bytes of every asset together. Any thread.
+    unsigned long long residentBytes() const noexcept { return residentTotal.load (std::memory_order_acquire); }
+    // Real-time reads that found their frames not resident, since the store was made. Any thread.
+    unsigned long long misses() const noexcept { return missCount.load (std::memory_order_acquire); }
+    // The counter the real-time readers of this store's assets count their misses into (tryRead, FrameReader).
+    std::atomic<unsigned long long>* missCounter() noexcept { return &missCount; }
+    // Decoded chunk bytes beyond which ensureRange evicts first. Under a Hold.
+    int64_t budgetBytes() const noexcept { return budget; }
+
+private:
+    friend struct ::SampleStoreTestAccess;
+
     // Guards the asset list, the assets' bookkeeping and the budget; held only to look and to install, never while a
     // file is read, decoded or converted. Taken before an asset's lock, never by the audio thread.
     Mutex mutex;
     std::vector<std::shared_ptr<Asset>> assets;
-    std::atomic<unsigned long long> residentBytes { 0 };
+    std::atomic<unsigned long long> residentTotal { 0 };
     std::atomic<unsigned long long> missCount { 0 };
     // Decoded chunk bytes beyond which ensureRange evicts first (lowered by tests).
-    int64_t budgetBytes = defaultBudgetBytes;
+    int64_t budget = defaultBudgetBytes;
     // Assets keep the reader their chunks are decoded with open, at most this many at once (each holds a file open):
     // opening one more closes the reader of the asset used longest ago (lowered by tests).
     int maxOpenChunkReaders = 64;
 
-private:
     // Publishes the asset's resident audio as it now stands for the real-time readers, and frees the snapshots it
     // replaced once no reader holds the asset. Store mutex held, the asset's lock not.
     void republish (Asset& asset);

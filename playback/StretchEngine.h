@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+struct VoiceBankTestAccess;
+
 namespace StretchEngine
 {
 
@@ -130,13 +132,6 @@ struct VoiceBank
 {
     static constexpr int voiceCount = 64;
 
-    int32_t useCounter = 1;
-    std::atomic<bool> resetAll { false };
-    uint64_t largestStartDelay = 0;
-    double rate = 0.0;
-    int32_t maxBlock = 0;
-    Voice voices[voiceCount];
-
     // Prepares every voice for this rate and block size, rebuilding only those that do not fit;
     // returns the rate the bank had before. Message thread, while no block runs or when nothing changes.
     double prepare (double sampleRate, int blockSize);
@@ -172,6 +167,28 @@ struct VoiceBank
     // Whether a graph has clips that play on stretch voices: before such a graph is published the bank needs
     // ensureStretchers, which must not change a voice that the audio thread may be rendering. Any thread.
     static bool usesVoices (const RtGraph& graph) noexcept;
+
+    // Every voice is freed and starts afresh when a clip next chooses one (chooseVoice carries it out). Any thread.
+    void requestResetAll() noexcept { resetAll.store (true, std::memory_order_release); }
+    // Each voice starts afresh before it next renders. Any thread.
+    void requestVoiceResets() noexcept
+    {
+        for (auto& voice : voices)
+            voice.needsReset.store (true, std::memory_order_release);
+    }
+    // The largest start delay of the voices' stretchers, as the last prepare or ensureStretchers left it. Message
+    // thread.
+    uint64_t largestVoiceStartDelay() const noexcept { return largestStartDelay; }
+
+private:
+    friend struct ::VoiceBankTestAccess;
+
+    int32_t useCounter = 1;
+    std::atomic<bool> resetAll { false };
+    uint64_t largestStartDelay = 0;
+    double rate = 0.0;
+    int32_t maxBlock = 0;
+    Voice voices[voiceCount];
 
     bool stretchersWanted = false;
 };

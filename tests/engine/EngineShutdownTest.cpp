@@ -32,7 +32,7 @@ TEST (EngineShutdown, DestroyingAnEngineWaitsForBusyPoolsWithoutKillingAThread)
 
     auto engine = std::make_unique<HostEngine>();
     auto& load = DeviceSlotsTestAccess::loadPool (engine->slots());
-    auto& clips = engine->scheduler().pool;
+    auto& clips = ClipSchedulerTestAccess::pool (engine->scheduler());
     for (int i = 0; i < load.threadCount(); ++i)
         ASSERT_TRUE (load.addJob (slowJob (load)));
     for (int i = 0; i < clips.threadCount(); ++i)

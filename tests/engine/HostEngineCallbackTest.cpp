@@ -310,8 +310,8 @@ TEST_F (HostEngineCallbackTest, PrepareSizesEveryBufferAndTheDelayRings)
         EXPECT_EQ (TrackChainsTestAccess::returnBus (engine.chains(), 7).getNumSamples(), c.capacity);
         EXPECT_EQ (engine.transport().sampleRate(), 44100.0);
         EXPECT_EQ (engine.transport().blockSize(), c.block);
-        EXPECT_TRUE (engine.scheduler().prefetch.isThreadRunning());
-        EXPECT_GE (engine.scheduler().voiceBank.voices[0].maxBlock, juce::jmax (c.block, 32));
+        EXPECT_TRUE (ClipSchedulerTestAccess::prefetch (engine.scheduler()).isThreadRunning());
+        EXPECT_GE (VoiceBankTestAccess::voices (engine.scheduler().voices())[0].maxBlock, juce::jmax (c.block, 32));
     }
 }
 

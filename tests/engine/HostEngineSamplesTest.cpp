@@ -3,6 +3,7 @@
 #include "engine/HostEngine.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -74,19 +75,19 @@ TEST_F (HostEngineSamplesTest, TheGraphAndItsSamplesOutliveADeviceRestart)
     const auto bytes = status ("sampleResidentBytes");
     ASSERT_GT (bytes, 0);
 
-    engine.scheduler().voiceBank.voices[0].inUse = 1;
+    VoiceBankTestAccess::voices (engine.scheduler().voices())[0].inUse = 1;
     engine.audioDeviceStopped();
     EXPECT_EQ (engine.scheduler().publishedGraph(), graph);
-    EXPECT_EQ (engine.scheduler().sampleStore.assets.size(), 1u);
+    EXPECT_EQ (engine.scheduler().store().snapshotAssets().size(), 1u);
     EXPECT_EQ (status ("sampleResidentBytes"), bytes);
-    EXPECT_EQ (engine.scheduler().voiceBank.voices[0].inUse, 0);
-    EXPECT_FALSE (engine.scheduler().prefetch.isThreadRunning());
+    EXPECT_EQ (VoiceBankTestAccess::voices (engine.scheduler().voices())[0].inUse, 0);
+    EXPECT_FALSE (ClipSchedulerTestAccess::prefetch (engine.scheduler()).isThreadRunning());
 
     engine.prepareTransport (44100.0, 256);
-    EXPECT_TRUE (engine.scheduler().prefetch.isThreadRunning());
-    EXPECT_EQ (engine.scheduler().sampleRate.load(), 44100.0);
+    EXPECT_TRUE (ClipSchedulerTestAccess::prefetch (engine.scheduler()).isThreadRunning());
+    EXPECT_EQ (ClipSchedulerTestAccess::sampleRate (engine.scheduler()).load(), 44100.0);
     EXPECT_EQ (engine.scheduler().publishedGraph(), graph);
-    EXPECT_EQ (engine.scheduler().sampleStore.assets[0]->playRate, 44100.0);
+    EXPECT_EQ (engine.scheduler().store().snapshotAssets()[0]->playRate, 44100.0);
     EXPECT_EQ (status ("sampleResidentBytes"), bytes);
 
     engine.unload();

@@ -6,6 +6,7 @@
 #include "hosting/PluginBridge.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
 #include "support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>
@@ -118,13 +119,13 @@ TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
     const float before = rig.output[0][100];
     ASSERT_GT (before, 0.0f);
 
-    const auto generation = rig.engine.scheduler().prefetch.generation.load();
-    rig.engine.scheduler().voiceBank.resetAll.store (false);
+    const auto generation = PrefetchTestAccess::generation (ClipSchedulerTestAccess::prefetch (rig.engine.scheduler()));
+    VoiceBankTestAccess::resetAll (rig.engine.scheduler().voices()).store (false);
     const auto graph = rig.engine.scheduler().publishedGraph();
     ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.5}]})")), "");
     EXPECT_NE (rig.engine.scheduler().publishedGraph(), graph);
-    EXPECT_EQ (rig.engine.scheduler().prefetch.generation.load(), generation);
-    EXPECT_FALSE (rig.engine.scheduler().voiceBank.resetAll.load());
+    EXPECT_EQ (PrefetchTestAccess::generation (ClipSchedulerTestAccess::prefetch (rig.engine.scheduler())), generation);
+    EXPECT_FALSE (VoiceBankTestAccess::resetAll (rig.engine.scheduler().voices()).load());
     rig.runBlock();
     EXPECT_NEAR (rig.output[0][100], before * 0.5f, 1.0e-5f);
 }

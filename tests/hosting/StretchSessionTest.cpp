@@ -2,6 +2,7 @@
 // would: the real-time rule while they play, loop wraps that do not restart them, and mixer edits that neither
 // restart them nor bake again.
 #include "CallbackRig.h"
+#include "support/PartAccess.h"
 
 #include <cstring>
 
@@ -12,9 +13,9 @@ namespace
 // The rig with the stretch voices at hand.
 struct StretchRig : CallbackRig
 {
-    const StretchEngine::Voice* voiceOf (const char* clipId) const
+    const StretchEngine::Voice* voiceOf (const char* clipId)
     {
-        for (const auto& v : engine.scheduler().voiceBank.voices)
+        for (const auto& v : VoiceBankTestAccess::voices (engine.scheduler().voices()))
             if (v.inUse != 0 && std::strcmp (v.clipId, clipId) == 0)
                 return &v;
         return nullptr;
@@ -139,13 +140,13 @@ TEST (StretchSession, EditsThatKeepTheClipsNeitherRestartStretchedClipsNorBakeAg
         for (int i = 0; i < 40; ++i)
             rig->runBlock();
     }
-    const int bakes = edited.engine.scheduler().bakeCache.bakesRun();
+    const int bakes = ClipSchedulerTestAccess::bakeCache (edited.engine.scheduler()).bakesRun();
     EXPECT_EQ (bakes, 1);
     for (double gain : { 0.2, 0.5, 0.9 })
         ASSERT_EQ (edited.engine.setMixer (juce::JSON::parse ("{\"tracks\":[{\"id\":\"b\",\"gain\":" + juce::String (gain) + "}]}")), "");
-    EXPECT_EQ (edited.engine.scheduler().bakeCache.bakesRun(), bakes);
+    EXPECT_EQ (ClipSchedulerTestAccess::bakeCache (edited.engine.scheduler()).bakesRun(), bakes);
     ASSERT_EQ (reapplied.apply (doc), "");
-    EXPECT_EQ (reapplied.engine.scheduler().bakeCache.bakesRun(), bakes) << "the same bake inputs reuse the bake";
+    EXPECT_EQ (ClipSchedulerTestAccess::bakeCache (reapplied.engine.scheduler()).bakesRun(), bakes) << "the same bake inputs reuse the bake";
     ASSERT_EQ (renamed.apply (renamedDoc), "");
 
     for (auto* rig : { &plain, &edited, &reapplied, &renamed })
@@ -257,7 +258,7 @@ TEST (StretchSession, SixtyFourVoicesAreKeptReusedAndStolen)
         rig.runBlock();
 
         int runOn = 0;
-        for (const auto& v : rig.engine.scheduler().voiceBank.voices)
+        for (const auto& v : VoiceBankTestAccess::voices (rig.engine.scheduler().voices()))
             runOn += v.inUse != 0 && v.grainClock == 2 * block ? 1 : 0;
         EXPECT_EQ (runOn, c.runOn);
         const auto* last = rig.voiceOf (("c" + juce::String (c.clips - 1)).toRawUTF8());

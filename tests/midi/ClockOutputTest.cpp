@@ -1,5 +1,6 @@
 // MIDI clock, song position, transport messages and track MIDI out, through in-memory outputs.
 #include "MemoryMidi.h"
+#include "support/PartAccess.h"
 
 #include "platform/RtRealtimeProbes.h"
 
@@ -52,7 +53,7 @@ struct PortLockHeldElsewhere
 {
     explicit PortLockHeldElsewhere (MidiServices& services)
         : holding (held), other ([this, &services] {
-              std::lock_guard<MidiServices::Mutex> guard (services.portLock);
+              std::lock_guard<MidiServices::Mutex> guard (MidiServicesTestAccess::portLock (services));
               locked = true;
               std::lock_guard<std::mutex> wait (held);
           })

@@ -2,6 +2,7 @@
 // input reaching the block's track-input list and the capture buffer, the followed tempo, and the
 // live notes entering capture.
 #include "MemoryMidi.h"
+#include "support/PartAccess.h"
 
 #include "engine/HostEngine.h"
 #include "midi/MidiPortHash.h"
@@ -69,7 +70,7 @@ TEST_F (EngineMidiBlockTest, TrackInputFillsTheBlocksListAndTheCapture)
 TEST_F (EngineMidiBlockTest, TheBlockTakesTheFollowedTempoBeforeItsClock)
 {
     engine.setBpm (120.0);
-    auto& follower = engine.midi().tempoFollower;
+    auto& follower = engine.midi().tempoFollower();
     // A beat of ticks ending just now, so the watchdog still sees a running clock.
     const double t = orvantix::platform::monotonicSeconds() - 0.44;
     for (int i = 0; i <= 24; ++i)
@@ -78,7 +79,7 @@ TEST_F (EngineMidiBlockTest, TheBlockTakesTheFollowedTempoBeforeItsClock)
     EXPECT_NEAR (engine.transport().tempo(), 122.8, 1e-9);
 
     follower.setTempoFollower (true, 0, true);
-    follower.followedBpm.store (97.0);
+    MidiTempoFollowerTestAccess::followedBpm (follower).store (97.0);
     block();
     EXPECT_EQ (engine.transport().tempo(), 97.0) << "the audio follower comes first";
 }

@@ -1,6 +1,7 @@
 // MIDI preferences, port reconciliation, input dispatch, learn and the remote event ring, over
 // in-memory devices.
 #include "MemoryMidi.h"
+#include "support/PartAccess.h"
 
 #include <atomic>
 #include <chrono>
@@ -64,14 +65,14 @@ TEST_F (MidiPrefsTest, ReapplyingKeepsOpenPortsAndReadsModesExactly)
     devices->openHook = [&] (const juce::String&) { ++opens; };
     services.applyPrefs (json (R"({"inputPorts":[{"id":"A","track":true},{"id":"B","track":true}],"takeoverMode":"valueScaling","tempoFollowerInputChannel":"5/6"})"));
     EXPECT_EQ (opens, 2);
-    EXPECT_EQ (services.takeoverMode.load(), 2);
-    EXPECT_EQ (services.tempoFollower.inputPair.load(), 2);
+    EXPECT_EQ (MidiServicesTestAccess::takeoverMode (services).load(), 2);
+    EXPECT_EQ (services.tempoFollower().inputPairIndex(), 2);
 
     services.applyPrefs (json (R"({"inputPorts":[{"id":"A","remote":true}],"takeoverMode":"Pickup","tempoFollowerInputChannel":"5-6"})"));
     EXPECT_EQ (opens, 2) << "A stays open, nothing is opened again";
     EXPECT_EQ (services.openInputIds(), juce::StringArray { "A" });
-    EXPECT_EQ (services.takeoverMode.load(), 0) << "the mode text is case-sensitive";
-    EXPECT_EQ (services.tempoFollower.inputPair.load(), 0);
+    EXPECT_EQ (MidiServicesTestAccess::takeoverMode (services).load(), 0) << "the mode text is case-sensitive";
+    EXPECT_EQ (services.tempoFollower().inputPairIndex(), 0);
 
     services.applyPrefs (json ("[1,2]"));   // not an object: every port entry goes
     EXPECT_TRUE (services.openInputIds().isEmpty());
@@ -136,8 +137,8 @@ TEST_F (MidiPrefsTest, TimingClockOnAnyOpenPortDrivesTheFollowerOnly)
     services.applyPrefs (json (R"({"inputPorts":[{"id":"A","sync":true}]})"));
     for (int i = 0; i <= 24; ++i)
         services.handleIncomingMidiMessage ("A", msg ({ 0xF8 }, 100.0 + i * 60.0 / 140.0 / 24.0));
-    EXPECT_TRUE (services.tempoFollower.externalClockActive.load());
-    EXPECT_NEAR (services.tempoFollower.externalClockBpm.load(), 122.8, 1e-9);
+    EXPECT_TRUE (services.tempoFollower().clockActive());
+    EXPECT_NEAR (services.tempoFollower().clockTempo(), 122.8, 1e-9);
     EXPECT_TRUE (remoteEvents().empty());
     EXPECT_TRUE (drainTrack().empty());
 }

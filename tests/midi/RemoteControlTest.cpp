@@ -1,5 +1,6 @@
 // The remote map, soft takeover, Mackie Control input and dump_midi_surface.
 #include "MemoryMidi.h"
+#include "support/PartAccess.h"
 
 using namespace miditest;
 
@@ -41,7 +42,7 @@ TEST_F (RemoteControlTest, TakeoverModesFollowTheirRules)
     };
     for (const auto& c : cases)
     {
-        services.takeoverMode.store ((uint8_t) c.mode);
+        MidiServicesTestAccess::takeoverMode (services).store ((uint8_t) c.mode);
         for (size_t i = 0; i < c.incoming.size(); ++i)
         {
             const float current = c.current < 0.0f ? c.incoming[i] : c.current;
@@ -52,10 +53,10 @@ TEST_F (RemoteControlTest, TakeoverModesFollowTheirRules)
 
 TEST_F (RemoteControlTest, TakeoverStatePersistsAcrossModeChanges)
 {
-    services.takeoverMode.store (1);
+    MidiServicesTestAccess::takeoverMode (services).store (1);
     services.applyTakeover ("k", 0.2f, 0.2f);
     EXPECT_NEAR (services.applyTakeover ("k", 0.4f, 0.4f), 0.4f, 1e-6);   // picked up
-    services.takeoverMode.store (2);
+    MidiServicesTestAccess::takeoverMode (services).store (2);
     EXPECT_NEAR (services.applyTakeover ("k", 0.9f, 0.1f), 0.9f, 1e-6) << "a picked-up key passes in any mode";
 }
 

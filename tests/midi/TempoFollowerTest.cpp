@@ -5,6 +5,7 @@
 #include "engine/HostEngine.h"
 #include "midi/MidiTempoFollower.h"
 #include "rt/DeferredDeleteQueue.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -25,18 +26,18 @@ double tick (MidiTempoFollower& f, double bpm, int count, double start)
 TEST (ExternalClock, ClimbsFrom120Towards140ByClampedSmoothedSteps)
 {
     MidiTempoFollower f;
-    EXPECT_EQ (f.externalClockBpm.load(), 0.0) << "nothing published before the first tick or watchdog pass";
+    EXPECT_EQ (f.clockTempo(), 0.0) << "nothing published before the first tick or watchdog pass";
     const double expected[] = { 122.8, 125.6, 128.4, 131.2, 134.0, 136.1, 137.465, 138.35225, 138.9289625, 139.303825625 };
     const double gap = 60.0 / 140.0 / 24.0;
     f.handleTimingClock (10.0);
-    EXPECT_EQ (f.externalClockBpm.load(), 120.0);
-    EXPECT_FALSE (f.externalClockActive.load());
+    EXPECT_EQ (f.clockTempo(), 120.0);
+    EXPECT_FALSE (f.clockActive());
     for (int beat = 0; beat < 10; ++beat)
     {
         for (int i = 1; i <= 24; ++i)
             f.handleTimingClock (10.0 + (beat * 24 + i) * gap);
-        EXPECT_NEAR (f.externalClockBpm.load(), expected[beat], 1e-6) << "beat " << beat;
-        EXPECT_TRUE (f.externalClockActive.load());
+        EXPECT_NEAR (f.clockTempo(), expected[beat], 1e-6) << "beat " << beat;
+        EXPECT_TRUE (f.clockActive());
     }
 }
 
@@ -59,8 +60,8 @@ TEST (ExternalClock, IrregularOrSlowClocksNeverCompleteABeat)
         f.handleTimingClock (t);
         for (double g : c.gaps)
             f.handleTimingClock (t += g);
-        EXPECT_FALSE (f.externalClockActive.load()) << c.name;
-        EXPECT_EQ (f.externalClockBpm.load(), 120.0) << c.name;
+        EXPECT_FALSE (f.clockActive()) << c.name;
+        EXPECT_EQ (f.clockTempo(), 120.0) << c.name;
     }
 }
 
@@ -68,18 +69,18 @@ TEST (ExternalClock, WatchdogStopsAPausedClockAndTheNextTickRestartsIt)
 {
     MidiTempoFollower f;
     const double end = tick (f, 140.0, 25, 1.0);
-    ASSERT_TRUE (f.externalClockActive.load());
+    ASSERT_TRUE (f.clockActive());
     const double last = end - 60.0 / 140.0 / 24.0;
     f.checkClockTimeout (last + 0.4);
-    EXPECT_TRUE (f.externalClockActive.load());
+    EXPECT_TRUE (f.clockActive());
     f.checkClockTimeout (last + 0.6);
-    EXPECT_FALSE (f.externalClockActive.load());
-    EXPECT_NEAR (f.externalClockBpm.load(), 122.8, 1e-9) << "the estimate is kept";
+    EXPECT_FALSE (f.clockActive());
+    EXPECT_NEAR (f.clockTempo(), 122.8, 1e-9) << "the estimate is kept";
     f.handleTimingClock (last + 0.7);
-    EXPECT_TRUE (f.externalClockActive.load()) << "accepted beats survive the pause";
+    EXPECT_TRUE (f.clockActive()) << "accepted beats survive the pause";
     // The measurement restarts: 24 more regular gaps are needed before the estimate moves.
     tick (f, 140.0, 23, last + 0.7 + 60.0 / 140.0 / 24.0);
-    EXPECT_NEAR (f.externalClockBpm.load(), 122.8, 1e-9);
+    EXPECT_NEAR (f.clockTempo(), 122.8, 1e-9);
 }
 
 namespace
@@ -100,8 +101,8 @@ std::pair<double, double> followClicks (double period, double seconds)
     {
         const float* channels[2] = { signal.data() + at, signal.data() + at };
         f.processTempoFollowerInput (channels, 2, block, rate);
-        if (f.followedBpm.load() > 0.0)
-            return { f.followedBpm.load(), (at + block) / (double) rate };
+        if (f.followedTempo() > 0.0)
+            return { f.followedTempo(), (at + block) / (double) rate };
     }
     return { 0.0, 0.0 };
 }
@@ -134,20 +135,20 @@ TEST (AudioFollower, ReadsOnlyAnInputPairTheDeviceHas)
     f.setTempoFollower (true, 3, true);
     std::vector<float> loud (512, 0.9f);
     const float* four[4] = { loud.data(), loud.data(), loud.data(), loud.data() };
-    f.tempoFollowerActivity.store (0.25f);
+    MidiTempoFollowerTestAccess::tempoFollowerActivity (f).store (0.25f);
     f.processTempoFollowerInput (four, 4, 512, 48000.0);
-    EXPECT_EQ (f.tempoFollowerActivity.load(), 0.25f) << "pair 3 needs input 7";
+    EXPECT_EQ (f.activity(), 0.25f) << "pair 3 needs input 7";
 
     // Pair 1 on a device with three inputs: input 3 alone stands for both sides.
     f.setTempoFollower (true, 1, true);
     std::vector<float> quiet (512, 0.0f);
     const float* three[3] = { quiet.data(), quiet.data(), loud.data() };
     f.processTempoFollowerInput (three, 3, 512, 48000.0);
-    EXPECT_NEAR (f.tempoFollowerActivity.load(), 0.9f, 1e-6);
+    EXPECT_NEAR (f.activity(), 0.9f, 1e-6);
 
     f.setTempoFollower (true, 1, false);
     f.processTempoFollowerInput (three, 3, 512, 48000.0);
-    EXPECT_NEAR (f.tempoFollowerActivity.load(), 0.9f * 0.95f, 1e-6) << "a stopped follower's activity decays";
+    EXPECT_NEAR (f.activity(), 0.9f * 0.95f, 1e-6) << "a stopped follower's activity decays";
 }
 
 TEST (TempoFollower, SetTempoFollowerRules)
@@ -170,12 +171,12 @@ TEST (TempoFollower, SetTempoFollowerRules)
     for (const auto& c : cases)
     {
         MidiTempoFollower f;
-        f.followedBpm.store (130.0);
+        MidiTempoFollowerTestAccess::followedBpm (f).store (130.0);
         f.setTempoFollower (c.enabled, c.pair, c.running);
-        EXPECT_EQ (f.tempoFollowerEnabled.load(), c.enabledAfter);
-        EXPECT_EQ (f.tempoFollowerRunning.load(), c.runningAfter);
-        EXPECT_EQ (f.inputPair.load(), c.pairAfter);
-        EXPECT_EQ (f.followedBpm.load(), c.runningAfter ? 130.0 : 0.0);
+        EXPECT_EQ (f.enabled(), c.enabledAfter);
+        EXPECT_EQ (f.running(), c.runningAfter);
+        EXPECT_EQ (f.inputPairIndex(), c.pairAfter);
+        EXPECT_EQ (f.followedTempo(), c.runningAfter ? 130.0 : 0.0);
     }
 }
 
@@ -202,10 +203,10 @@ TEST (TempoFollower, TempoForTheBlockPrefersTheAudioFollower)
     for (const auto& c : cases)
     {
         MidiTempoFollower f;
-        f.tempoFollowerRunning.store (c.running);
-        f.followedBpm.store (c.followed);
-        f.externalClockActive.store (c.clockActive);
-        f.externalClockBpm.store (c.clock);
+        MidiTempoFollowerTestAccess::tempoFollowerRunning (f).store (c.running);
+        MidiTempoFollowerTestAccess::followedBpm (f).store (c.followed);
+        MidiTempoFollowerTestAccess::externalClockActive (f).store (c.clockActive);
+        MidiTempoFollowerTestAccess::externalClockBpm (f).store (c.clock);
         EXPECT_DOUBLE_EQ (f.tempoForBlock (c.transport), c.expected);
     }
 }
@@ -234,7 +235,7 @@ TEST (TempoFollowerCommand, InputPairTextsAndPairIndexSelectTheFollowedInputs)
     {
         const auto line = std::string (R"({"cmd":"set_tempo_follower",)") + c.keys + "}";
         EXPECT_EQ (server.handleLine (line, nullptr), R"({"ok": true})") << line;
-        EXPECT_EQ (engine.midi().tempoFollower.inputPair.load(), c.pair) << line;
+        EXPECT_EQ (engine.midi().tempoFollower().inputPairIndex(), c.pair) << line;
     }
     DeferredDeleteQueue::instance().flushAll();
 }

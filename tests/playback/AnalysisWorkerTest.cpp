@@ -163,8 +163,8 @@ TEST_F (AnalysisTest, InspectionKeepsNothingInMemory)
     EXPECT_EQ (s["state"], juce::var ("done"));
     juce::var payload;
     EXPECT_EQ (SampleMeasurement::peaks (store, f, formats, 64, payload), juce::String());
-    EXPECT_TRUE (store.assets.empty());
-    EXPECT_EQ (store.residentBytes.load(), 0u);
+    EXPECT_TRUE (store.snapshotAssets().empty());
+    EXPECT_EQ (store.residentBytes(), 0u);
 
     // A file the store holds whole for playback is measured from memory.
     std::shared_ptr<SampleStore::Asset> asset;

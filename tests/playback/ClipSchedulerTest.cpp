@@ -1,6 +1,7 @@
 // Publishing sessions with real sample files: the loading phases, what a publication keeps and drops, and what a
 // failed publication leaves in place.
 #include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
 
 #include "playback/ClipScheduler.h"
 #include "playback/SampleLoading.h"
@@ -57,7 +58,7 @@ TEST_F (SchedulerTest, AMissingFileLeavesItsClipOutAndTheRestPlays)
     EXPECT_STREQ (graph->clips[0].id, "good");
     EXPECT_NE (graph->clips[0].bakedL, nullptr); // a short file is wholly resident
     EXPECT_EQ (graph->clips[0].bakedLength, 4800);
-    EXPECT_EQ (graph->sampleMissCounter, &scheduler.sampleStore.missCount);
+    EXPECT_EQ (graph->sampleMissCounter, scheduler.store().missCounter());
 }
 
 TEST_F (SchedulerTest, AFailedPublicationKeepsThePreviousGraph)
@@ -92,33 +93,33 @@ TEST_F (SchedulerTest, RepublishingKeepsTheAssetsAndTheVoicesAndResetsThePrefetc
     const auto first = scheduler.publishedGraph();
     ASSERT_EQ (first->clips.size(), 2u);
     EXPECT_EQ (first->clips[0].asset, first->clips[1].asset); // one asset per file
-    EXPECT_EQ (scheduler.sampleStore.assets.size(), 1u);
+    EXPECT_EQ (scheduler.store().snapshotAssets().size(), 1u);
 
-    const auto generation = scheduler.prefetch.generation.load();
-    scheduler.voiceBank.resetAll.store (false);
-    for (auto& v : scheduler.voiceBank.voices)
+    const auto generation = PrefetchTestAccess::generation (ClipSchedulerTestAccess::prefetch (scheduler));
+    VoiceBankTestAccess::resetAll (scheduler.voices()).store (false);
+    for (auto& v : VoiceBankTestAccess::voices (scheduler.voices()))
         v.needsReset.store (false);
     ASSERT_EQ (scheduler.publishSession (session), juce::String());
     const auto second = scheduler.publishedGraph();
     EXPECT_NE (second, first);
     EXPECT_EQ (second->clips[0].asset, first->clips[0].asset);
-    EXPECT_EQ (scheduler.prefetch.generation.load(), generation + 1);
+    EXPECT_EQ (PrefetchTestAccess::generation (ClipSchedulerTestAccess::prefetch (scheduler)), generation + 1);
     // The voices play on: each restarts by itself when its clip changes.
-    EXPECT_FALSE (scheduler.voiceBank.resetAll.load());
-    EXPECT_FALSE (scheduler.voiceBank.voices[63].needsReset.load());
-    EXPECT_EQ (scheduler.prefetch.lookAheadSeconds.load(), 1.0);
+    EXPECT_FALSE (VoiceBankTestAccess::resetAll (scheduler.voices()).load());
+    EXPECT_FALSE (VoiceBankTestAccess::voices (scheduler.voices())[63].needsReset.load());
+    EXPECT_EQ (ClipSchedulerTestAccess::lookAheadSeconds (scheduler).load(), 1.0);
 
     // A session without the file drops it from the store, while the old graph keeps its own share.
     ASSERT_EQ (scheduler.publishSession (SessionIR {}), juce::String());
-    EXPECT_TRUE (scheduler.sampleStore.assets.empty());
-    EXPECT_EQ (scheduler.sampleStore.residentBytes.load(), 0u);
+    EXPECT_TRUE (scheduler.store().snapshotAssets().empty());
+    EXPECT_EQ (scheduler.store().residentBytes(), 0u);
     EXPECT_EQ (second->assets.size(), 2u);
     EXPECT_NE (second->buffers.front(), nullptr);
 }
 
 TEST_F (SchedulerTest, LoadingSettlesTheRateAndPreloadsTheStart)
 {
-    scheduler.sampleRate.store (48000.0);
+    ClipSchedulerTestAccess::sampleRate (scheduler).store (48000.0);
     const auto at48 = wav ("at48.wav", 48000.0, 1, 20 * 65536);
     const auto at22 = wav ("at22.wav", 22050.0, 1, 20 * 65536);
     const auto converted = wav ("hiq.wav", 44100.0, 1, 44100);
@@ -149,9 +150,9 @@ TEST_F (SchedulerTest, LoadingSettlesTheRateAndPreloadsTheStart)
     EXPECT_EQ (graph->clips[3].bakedLength, 20 * 65536);
 
     int64_t held = 0;
-    for (auto& a : scheduler.sampleStore.assets)
+    for (auto& a : scheduler.store().snapshotAssets())
         held += a->residentBytes;
-    EXPECT_EQ ((int64_t) scheduler.sampleStore.residentBytes.load(), held);
+    EXPECT_EQ ((int64_t) scheduler.store().residentBytes(), held);
 }
 
 // A compile gives a pending graph, with its generation, that neither a reader nor the audio thread sees until it is

@@ -2,6 +2,7 @@
 // jumps (a loop wrap), where warp markers lie, and at the loop start before a wrap. The worker thread records what it
 // is asked for instead of decoding.
 #include "support/HostProcess.h"
+#include "support/PartAccess.h"
 
 #include "playback/ClipScheduler.h"
 
@@ -22,12 +23,12 @@ struct LookAhead : ::testing::Test
     {
         asset->lengthFrames = 60 * 48000;
         asset->fileRate = asset->playRate = 48000.0;
-        scheduler.prefetch.serve = [this] (const PrefetchWorker::Request& r) {
+        PrefetchTestAccess::serve (ClipSchedulerTestAccess::prefetch (scheduler)) = [this] (const PrefetchWorker::Request& r) {
             const std::lock_guard<std::mutex> hold (lock);
             asked.insert (r.startFrame);
             EXPECT_EQ (r.endFrame - r.startFrame, chunk);
         };
-        scheduler.prefetch.startThread();
+        ClipSchedulerTestAccess::prefetch (scheduler).startThread();
     }
 
     RtClipView& clip (double lengthBeats)
@@ -47,7 +48,7 @@ struct LookAhead : ::testing::Test
     std::set<int64_t> askedAt (double beat, double bpm = 120.0)
     {
         scheduler.preBufferBang (graph, beat, bpm);
-        EXPECT_TRUE (waitUntil ([&] { return scheduler.prefetch.pending() == 0; }));
+        EXPECT_TRUE (waitUntil ([&] { return ClipSchedulerTestAccess::prefetch (scheduler).pending() == 0; }));
         const std::lock_guard<std::mutex> hold (lock);
         return asked;
     }
@@ -164,7 +165,7 @@ TEST_F (LookAhead, TheWindowGoesOnFromTheTransportLoopStart)
         SCOPED_TRACE (t.beat);
         SCOPED_TRACE (t.loops);
         clip (128.0);
-        scheduler.prefetch.lookAheadSeconds = 1.0;
+        ClipSchedulerTestAccess::lookAheadSeconds (scheduler) = 1.0;
         asset->wrapLo = std::numeric_limits<int64_t>::max();
         asset->wrapHi = -1;
         {
@@ -172,7 +173,7 @@ TEST_F (LookAhead, TheWindowGoesOnFromTheTransportLoopStart)
             asked.clear();
         }
         scheduler.preBufferBang (graph, t.beat, 120.0, { t.loops, 0.0, 16.0 });
-        EXPECT_TRUE (waitUntil ([&] { return scheduler.prefetch.pending() == 0; }));
+        EXPECT_TRUE (waitUntil ([&] { return ClipSchedulerTestAccess::prefetch (scheduler).pending() == 0; }));
         {
             const std::lock_guard<std::mutex> hold (lock);
             EXPECT_EQ (asked, t.expected);

@@ -1,6 +1,7 @@
 // The sample store: opening and sharing files, chunks and their guard frame, the non-blocking read, the budget
 // with its eviction, trimming, whole-file promotion and the rate conversion.
 #include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
 
 #include "playback/SampleStore.h"
 #include "playback/SoxrConvert.h"
@@ -58,7 +59,7 @@ TEST_F (StoreTest, OpenDecodesSmallFilesWholeAndSharesAssetsByExactPath)
     EXPECT_EQ (a->lengthFrames, 1000);
     EXPECT_EQ (a->channels, 2);
     EXPECT_EQ (a->fileRate, 48000.0);
-    EXPECT_EQ (store.residentBytes.load(), 1000u * 2u * 4u);
+    EXPECT_EQ (store.residentBytes(), 1000u * 2u * 4u);
     EXPECT_EQ (open (f), a);
 
     // Paths that differ only in letter case name different files here.
@@ -67,7 +68,7 @@ TEST_F (StoreTest, OpenDecodesSmallFilesWholeAndSharesAssetsByExactPath)
     ASSERT_NE (b, nullptr);
     EXPECT_NE (b, a);
     EXPECT_EQ (b->lengthFrames, 500);
-    EXPECT_EQ (store.assets.size(), 2u);
+    EXPECT_EQ (store.snapshotAssets().size(), 2u);
 }
 
 TEST_F (StoreTest, OpenErrorsNameThePath)
@@ -84,7 +85,7 @@ TEST_F (StoreTest, OpenErrorsNameThePath)
     const auto empty = wav ("empty.wav", 48000.0, 1, 0);
     EXPECT_EQ (store.open (empty, formats, asset), "Empty sample: " + empty.getFullPathName());
     EXPECT_EQ (asset, nullptr);
-    EXPECT_TRUE (store.assets.empty());
+    EXPECT_TRUE (store.snapshotAssets().empty());
 }
 
 TEST_F (StoreTest, ReadsInterpolateAndStopBeforeTheLastFrame)
@@ -112,14 +113,14 @@ TEST_F (StoreTest, ChunksCarryAGuardFrameAndAOneFrameTailIsNeverDecoded)
     auto a = open (wav ("wide.wav", 48000.0, wideChannels, chunk + 1, [] (int, int64_t k) { return (float) k; }));
     ASSERT_NE (a, nullptr);
     EXPECT_FALSE (a->wholeResident);
-    EXPECT_EQ (store.residentBytes.load(), 0u);
+    EXPECT_EQ (store.residentBytes(), 0u);
 
     ASSERT_EQ (store.ensureRange (*a, 0, chunk + 1, formats), juce::String());
     ASSERT_EQ (a->chunks.size(), 1u);
     EXPECT_EQ (a->chunks[0].frames, chunk + 1);
     EXPECT_TRUE (Store::hasChunk (*a, 0));
     EXPECT_FALSE (Store::hasChunk (*a, chunk));
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * wideChannels * 4);
+    EXPECT_EQ ((int64_t) store.residentBytes(), (chunk + 1) * wideChannels * 4);
 
     // The last readable position interpolates towards the guard frame inside the same chunk.
     std::atomic<unsigned long long> misses { 0 };
@@ -204,7 +205,7 @@ TEST_F (StoreTest, OneReaderReadsARunAcrossChunksAndKeepsWhatItTookWhileItLives)
 TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
 {
     const int64_t chunkBytes = (chunk + 1) * wideChannels * 4;
-    store.budgetBytes = 3 * chunkBytes;
+    SampleStoreTestAccess::setBudgetBytes (store, 3 * chunkBytes);
     auto a = open (wav ("a.wav", 48000.0, wideChannels, 2 * chunk + 10));
     auto b = open (wav ("b.wav", 48000.0, wideChannels, 2 * chunk + 10));
     auto c = open (wav ("c.wav", 48000.0, wideChannels, 2 * chunk + 10));
@@ -218,13 +219,13 @@ TEST_F (StoreTest, TheBudgetEvictsTheLeastRecentlyUsedIdleAssetFirst)
     EXPECT_TRUE (b->chunks.empty());
     EXPECT_EQ (b->residentBytes, 0);
     EXPECT_EQ (a->chunks.size(), 2u);
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), 3 * chunkBytes);
+    EXPECT_EQ ((int64_t) store.residentBytes(), 3 * chunkBytes);
 
     // Everything is now in use and close to where it plays: the next chunk is decoded beyond the budget.
     a->inUse = true;
     ASSERT_EQ (store.ensureRange (*c, chunk, chunk + 1, formats), juce::String());
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), 4 * chunkBytes);
-    EXPECT_GT ((int64_t) store.residentBytes.load(), store.budgetBytes);
+    EXPECT_EQ ((int64_t) store.residentBytes(), 4 * chunkBytes);
+    EXPECT_GT ((int64_t) store.residentBytes(), store.budgetBytes());
 }
 
 // Every mark of use is cleared after a publication, and the prefetcher marks only the asset it decodes for: an asset
@@ -239,19 +240,19 @@ TEST_F (StoreTest, TheBudgetNeverEvictsWholeAnAssetThePublishedGraphPlays)
     store.dropUnused();   // the publication that keeps it
     ASSERT_FALSE (playing->inUse);
 
-    store.budgetBytes = chunkBytes;
+    SampleStoreTestAccess::setBudgetBytes (store, chunkBytes);
     auto next = open (wav ("next.wav", 48000.0, wideChannels, 3 * chunk));
     ASSERT_EQ (store.ensureRange (*next, 0, 1, formats), juce::String());
     ASSERT_EQ (playing->chunks.size(), 1u);
     float l = 0, r = 0;
     EXPECT_TRUE (Store::tryRead (*playing, (double) chunk + 200.0, l, r, nullptr));
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), 2 * chunkBytes);   // decoded beyond the budget instead
+    EXPECT_EQ ((int64_t) store.residentBytes(), 2 * chunkBytes);   // decoded beyond the budget instead
 
     // Once a publication no longer names it, it goes with that publication.
     next->inUse = true;
     store.dropUnused();
-    EXPECT_EQ (store.assets.size(), 1u);
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), chunkBytes);
+    EXPECT_EQ (store.snapshotAssets().size(), 1u);
+    EXPECT_EQ ((int64_t) store.residentBytes(), chunkBytes);
 }
 
 // Under budget pressure with the file in use, a chunk far from both where it plays (chunk 30) and the transport loop
@@ -265,7 +266,7 @@ TEST_F (StoreTest, EvictionTakesTheChunkFarthestFromBothThePlayPositionAndTheLoo
     ASSERT_FALSE (a->wholeResident);
     for (int64_t c : { 0, 2, 10, 20, 30 })
         ASSERT_EQ (store.ensureRange (*a, c * chunk, c * chunk + 1, formats), juce::String());
-    store.budgetBytes = 5 * chunkBytes;
+    SampleStoreTestAccess::setBudgetBytes (store, 5 * chunkBytes);
     a->playFrame = 30 * chunk + 100;
     a->noteWrap (0);
 
@@ -283,7 +284,7 @@ TEST_F (StoreTest, EvictionTakesTheChunkFarthestFromBothThePlayPositionAndTheLoo
     EXPECT_EQ (held(), (std::vector<int64_t> { 0, 30, 31, 32, 33 }));
     ASSERT_EQ (store.ensureRange (*a, 34 * chunk, 34 * chunk + 1, formats), juce::String());
     EXPECT_EQ (held(), (std::vector<int64_t> { 0, 30, 31, 32, 33, 34 }));
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), 6 * chunkBytes);
+    EXPECT_EQ ((int64_t) store.residentBytes(), 6 * chunkBytes);
 
     // Trimming keeps the loop start's chunk (and the one after it) too, however far behind the play position.
     a->playFrame = a->prefetchLo = a->prefetchHi = 34 * chunk;
@@ -313,7 +314,7 @@ TEST_F (StoreTest, ADroppedChunkLendsItsBufferToTheNextDecode)
         ASSERT_TRUE (Store::tryRead (*a, (double) at, l, r, nullptr)) << at;
         EXPECT_FLOAT_EQ (l, ramp (0, at)) << at;
     }
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), (chunk + 1) * 4);
+    EXPECT_EQ ((int64_t) store.residentBytes(), (chunk + 1) * 4);
 }
 
 // A trim that drops more chunks than a few megabytes keeps every buffer while the budget has room for them: the
@@ -349,7 +350,7 @@ TEST_F (StoreTest, AReaderBesideAWriterReadsOnlyWholeChanges)
 {
     auto a = open (wav ("long.wav", 48000.0, 1, 24 * chunk, [] (int, int64_t k) { return (float) k; }));
     ASSERT_FALSE (a->wholeResident);
-    store.budgetBytes = 6 * (chunk + 1) * 4;
+    SampleStoreTestAccess::setBudgetBytes (store, 6 * (chunk + 1) * 4);
     std::atomic<bool> done { false };
     std::atomic<unsigned long long> misses { 0 };
     std::atomic<int64_t> found { 0 }, wrong { 0 };
@@ -400,7 +401,7 @@ TEST_F (StoreTest, ChunkListsNeverGrowWhileTheirAssetIsLocked)
     a->playFrame = a->prefetchLo = a->prefetchHi = 12 * chunk;
     store.trim (*a, 131072);
     a->inUse = false;
-    store.budgetBytes = 0;
+    SampleStoreTestAccess::setBudgetBytes (store, 0);
     auto other = open (wav ("other.wav", 48000.0, 1, 20 * chunk, ramp, 16));
     ASSERT_EQ (store.ensureRange (*other, 0, 1, formats), juce::String()); // evicts all of `a`
     EXPECT_TRUE (a->chunks.empty());
@@ -412,7 +413,7 @@ TEST_F (StoreTest, ChunkListsNeverGrowWhileTheirAssetIsLocked)
 // more closes the reader of the asset used longest ago, which opens its file again when it next decodes.
 TEST_F (StoreTest, OnlySoManyChunkReadersStayOpen)
 {
-    store.maxOpenChunkReaders = 2;
+    SampleStoreTestAccess::setMaxOpenChunkReaders (store, 2);
     std::shared_ptr<Asset> assets[3];
     for (int i = 0; i < 3; ++i)
     {
@@ -450,7 +451,7 @@ TEST_F (StoreTest, ALongFilePlayedThroughStaysWithinTheBudget)
     for (const bool trimming : { false, true })
     {
         Store s;
-        s.budgetBytes = 10 * chunkBytes;
+        SampleStoreTestAccess::setBudgetBytes (s, 10 * chunkBytes);
         std::shared_ptr<Asset> a;
         ASSERT_EQ (s.open (f, formats, a), juce::String());
         ASSERT_FALSE (a->wholeResident);
@@ -466,17 +467,17 @@ TEST_F (StoreTest, ALongFilePlayedThroughStaysWithinTheBudget)
             EXPECT_NEAR (l, ramp (0, play) + 0.5f / 100000.0f, 1.0e-4f);
             if (trimming)
                 s.trim (*a, 131072);
-            largest = std::max (largest, s.residentBytes.load());
+            largest = std::max (largest, s.residentBytes());
         }
         EXPECT_EQ (misses.load(), 0u);
-        EXPECT_LE ((int64_t) largest, s.budgetBytes) << (trimming ? "with" : "without") << " trimming";
+        EXPECT_LE ((int64_t) largest, s.budgetBytes()) << (trimming ? "with" : "without") << " trimming";
         if (trimming)
         {
             // Behind the play head only the margin is kept, ahead only the look-ahead.
             EXPECT_LE (a->chunks.size(), 8u);
             EXPECT_GT (a->chunks.front().startFrame, 30 * chunk);
         }
-        EXPECT_EQ ((int64_t) s.residentBytes.load(), a->residentBytes);
+        EXPECT_EQ ((int64_t) s.residentBytes(), a->residentBytes);
     }
 }
 
@@ -491,7 +492,7 @@ TEST_F (StoreTest, PromotionToWholeKeepsTheStoreTotalRight)
     EXPECT_TRUE (a->chunks.empty());
     const int64_t whole = (3 * chunk + 100) * wideChannels * 4;
     EXPECT_EQ (a->residentBytes, whole);
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), whole);
+    EXPECT_EQ ((int64_t) store.residentBytes(), whole);
 
     const auto* buffer = a->whole.get();
     ASSERT_EQ (store.promoteToWhole (*a, formats), juce::String()); // already whole: only marked
@@ -511,12 +512,12 @@ TEST_F (StoreTest, DropUnusedRemovesUnmarkedAssetsAndTheirBytes)
     auto a = open (wav ("a.wav", 48000.0, 1, 1000));
     auto b = open (wav ("b.wav", 48000.0, 1, 3000));
     store.dropUnused(); // both were marked by opening: kept, marks cleared
-    ASSERT_EQ (store.assets.size(), 2u);
+    ASSERT_EQ (store.snapshotAssets().size(), 2u);
     EXPECT_EQ (open (juce::File (b->path)), b); // only b is used again before the next publication
     store.dropUnused();
-    ASSERT_EQ (store.assets.size(), 1u);
-    EXPECT_EQ (store.assets[0], b);
-    EXPECT_EQ (store.residentBytes.load(), 3000u * 4u);
+    ASSERT_EQ (store.snapshotAssets().size(), 1u);
+    EXPECT_EQ (store.snapshotAssets()[0], b);
+    EXPECT_EQ (store.residentBytes(), 3000u * 4u);
 }
 
 // 44.1 kHz to 48 kHz: the converted length is exact, the conversion keeps the frequency (against an analytic 48 kHz
@@ -530,7 +531,7 @@ TEST_F (StoreTest, ConversionToTheSessionRateHasTheExactLengthAndKeepsTheFrequen
     EXPECT_EQ (a->playRate, 48000.0);
     EXPECT_EQ (a->convertedRate, 48000.0);
     EXPECT_EQ (a->lengthFrames, frames * 48000 / 44100);
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), a->lengthFrames * 4);
+    EXPECT_EQ ((int64_t) store.residentBytes(), a->lengthFrames * 4);
 
     double worst = 0.0;
     const float* x = a->whole->getReadPointer (0);
@@ -617,7 +618,7 @@ TEST_F (StoreTest, AHeaderThatClaimsMoreAudioThanItsFileHoldsIsReadForWhatItHas)
     EXPECT_GE (asset->lengthFrames, 221);
     EXPECT_EQ (store.ensurePlaybackRate (*asset, 48000.0, formats, true), juce::String());
     EXPECT_LE (asset->lengthFrames, f.getSize() * 48000 / 22050 + 1);
-    EXPECT_LT ((int64_t) store.residentBytes.load(), 1 << 20);
+    EXPECT_LT ((int64_t) store.residentBytes(), 1 << 20);
 }
 
 // A floating-point file may hold NaN and infinity; decoded, they would run through every device of the track and
@@ -786,9 +787,9 @@ TEST_F (HeldStoreTest, NoMutexIsHeldWhileAFileIsReadOrDecoded)
             }
         });
         gate.waitForEntry();
-        const bool free = store.mutex.try_lock();
+        const bool free = SampleStoreTestAccess::mutex (store).try_lock();
         if (free)
-            store.mutex.unlock();
+            SampleStoreTestAccess::mutex (store).unlock();
         EXPECT_TRUE (free) << "the store's mutex is held while a file is read";
         std::thread beside ([&] { EXPECT_EQ (store.ensureRange (*other, 5 * chunk, 5 * chunk + 1, formats), juce::String()); });
         const bool besideDone = orvantix::test::waitUntil ([&] { return Store::hasChunk (*other, 5 * chunk); }, std::chrono::seconds (10));
@@ -802,16 +803,16 @@ TEST_F (HeldStoreTest, NoMutexIsHeldWhileAFileIsReadOrDecoded)
         {
             case Op::chunk: EXPECT_TRUE (Store::hasChunk (*held, 3 * chunk)); break;
             case Op::smallOpen:
-                ASSERT_EQ (store.assets.size(), 2u);
-                EXPECT_TRUE (store.assets[1]->wholeResident);
+                ASSERT_EQ (store.snapshotAssets().size(), 2u);
+                EXPECT_TRUE (store.snapshotAssets()[1]->wholeResident);
                 break;
             case Op::whole: EXPECT_TRUE (held->wholeResident); break;
             case Op::convert: EXPECT_DOUBLE_EQ (held->convertedRate, 44100.0); break;
         }
         int64_t total = 0;
-        for (auto& a : store.assets)
+        for (auto& a : store.snapshotAssets())
             total += a->residentBytes;
-        EXPECT_EQ ((int64_t) store.residentBytes.load(), total);
+        EXPECT_EQ ((int64_t) store.residentBytes(), total);
     }
 }
 
@@ -833,7 +834,7 @@ TEST_F (HeldStoreTest, ADecodeThatLostTheRaceOrItsAssetInstallsNothing)
     EXPECT_EQ (a->chunks[0].buffer.get(), installed);
     const int64_t oneChunk = (chunk + 1) * 4;
     EXPECT_EQ (a->residentBytes, oneChunk);
-    EXPECT_EQ ((int64_t) store.residentBytes.load(), oneChunk);
+    EXPECT_EQ ((int64_t) store.residentBytes(), oneChunk);
 
     gate.entered = 0;
     gate.hold = true;
@@ -843,10 +844,10 @@ TEST_F (HeldStoreTest, ADecodeThatLostTheRaceOrItsAssetInstallsNothing)
     a->inUse = false;
     a->published = false;
     store.dropUnused();
-    ASSERT_TRUE (store.assets.empty());
-    EXPECT_EQ (store.residentBytes.load(), 0u);
+    ASSERT_TRUE (store.snapshotAssets().empty());
+    EXPECT_EQ (store.residentBytes(), 0u);
     gate.hold = false;
     dropped.join();
     EXPECT_FALSE (Store::hasChunk (*a, 7 * chunk));
-    EXPECT_EQ (store.residentBytes.load(), 0u);
+    EXPECT_EQ (store.residentBytes(), 0u);
 }

@@ -2,6 +2,7 @@
 // with the prefetch worker driven in step on the test's thread (each block's requests are served before the next
 // block), so that what the prefetcher and the trimming keep resident decides alone whether a block plays whole.
 #include "support/AudioFileSupport.h"
+#include "support/PartAccess.h"
 
 #include "playback/ClipRendering.h"
 #include "playback/ClipScheduler.h"
@@ -25,10 +26,10 @@ struct StreamedLoop : ::testing::Test
         // publication preloads them.
         const auto file = folder.dir.getChildFile ("long.wav");
         ASSERT_TRUE (writeWav (file, rate, 1, 24 * (int64_t) rate, [] (int, int64_t) { return level; }, 16));
-        auto& store = scheduler.sampleStore;
-        ASSERT_EQ (store.open (file, scheduler.formatManager, asset), juce::String());
+        auto& store = scheduler.store();
+        ASSERT_EQ (store.open (file, scheduler.formats(), asset), juce::String());
         ASSERT_FALSE (asset->wholeResident);
-        ASSERT_EQ (store.ensureRange (*asset, 0, 192000, scheduler.formatManager), juce::String());
+        ASSERT_EQ (store.ensureRange (*asset, 0, 192000, scheduler.formats()), juce::String());
 
         auto g = std::make_shared<RtGraph>();
         g->tracks.resize (1);
@@ -41,7 +42,7 @@ struct StreamedLoop : ::testing::Test
         c.bakedLength = (int32_t) asset->lengthFrames;
         c.fileRate = rate;
         c.lengthBeats = 48.0;
-        g->sampleMissCounter = &store.missCount;
+        g->sampleMissCounter = store.missCounter();
         g->assets.push_back (asset);
         graph = g;
         scheduler.publishGraph (g);
@@ -54,7 +55,7 @@ struct StreamedLoop : ::testing::Test
         out.clear();
         ClipRendering::renderTrackClips (*graph, graph->tracks[0], { beat, 0, n }, bpm, rate, out, {});
         scheduler.preBufferBang (*graph, beat + n * bpm / 60.0 / rate, bpm, loop);
-        while (scheduler.prefetch.serveNext())
+        while (ClipSchedulerTestAccess::prefetch (scheduler).serveNext())
         {
         }
         const auto* left = out.getReadPointer (0);
@@ -78,7 +79,7 @@ TEST_F (StreamedLoop, EveryPassRoundTheTransportLoopPlaysWhole)
     {
         SCOPED_TRACE (budgetChunks);
         if (budgetChunks > 0)
-            scheduler.sampleStore.budgetBytes = budgetChunks * (chunk + 1) * 4;
+            SampleStoreTestAccess::setBudgetBytes (scheduler.store(), budgetChunks * (chunk + 1) * 4);
         const ClipScheduler::TransportLoop loop { true, 0.0, 40.0 };
         constexpr int n = 1000;
         size_t mostChunks = 0;
@@ -88,7 +89,7 @@ TEST_F (StreamedLoop, EveryPassRoundTheTransportLoopPlaysWhole)
                 ASSERT_TRUE (playBlock (block * n * bpm / 60.0 / rate, n, loop)) << "pass " << pass << ", block " << block;
                 mostChunks = std::max (mostChunks, asset->chunks.size());
             }
-        EXPECT_EQ (scheduler.sampleStore.missCount.load(), 0u);
+        EXPECT_EQ (scheduler.store().misses(), 0u);
         EXPECT_LE (mostChunks, 9u);
     }
 }
@@ -106,10 +107,10 @@ TEST_F (StreamedLoop, AJumpMakesTheTargetResidentBeforeItPlays)
             ASSERT_FALSE (SampleStore::Store::hasChunk (*asset, c * chunk)) << c;
 
         scheduler.prefetchJump (t.beat, bpm, t.loop);
-        scheduler.prefetch.serveJump();
+        PrefetchTestAccess::serveJump (ClipSchedulerTestAccess::prefetch (scheduler))();
         for (auto c : t.resident)
             EXPECT_TRUE (SampleStore::Store::hasChunk (*asset, c * chunk)) << c;
         EXPECT_TRUE (playBlock (t.beat, 512, t.loop));
-        EXPECT_EQ (scheduler.sampleStore.missCount.load(), 0u);
+        EXPECT_EQ (scheduler.store().misses(), 0u);
     }
 }

@@ -3,6 +3,7 @@
 #include "StretchTestSupport.h"
 
 #include "playback/WarpMap.h"
+#include "support/PartAccess.h"
 #include "support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,11 @@ StretchEngine::VoiceBank& stretchBank()
         auto* b = new StretchEngine::VoiceBank();
         b->prepare (48000.0, 512);
         for (int i = 0; i < 16; ++i)
-            b->voices[i].buildStretchers();
+            VoiceBankTestAccess::voices (*b)[i].buildStretchers();
         return b;
     }();
     bank->releaseAll();
-    bank->resetAll.store (true);
+    bank->requestResetAll();
     return *bank;
 }
 
@@ -39,7 +40,7 @@ std::unique_ptr<StretchEngine::VoiceBank> plainBank (double rate = 48000.0, int 
 
 StretchEngine::Voice* voiceOf (StretchEngine::VoiceBank& bank, const char* id)
 {
-    for (auto& v : bank.voices)
+    for (auto& v : VoiceBankTestAccess::voices (bank))
         if (v.inUse != 0 && std::strcmp (v.clipId, id) == 0)
             return &v;
     return nullptr;
@@ -443,7 +444,7 @@ TEST (ComplexVoices, FormantsAwayFromTheMiddleUseTheFormantStretcher)
     for (const auto& c : { Case { Mode::complex, 0.5f, false }, Case { Mode::complex, 0.7f, true },
                            Case { Mode::complexPro, 0.5f, true } })
     {
-        bank.resetAll.store (true);
+        bank.requestResetAll();
         auto clip = clipOver (*audio, 48000.0, c.mode, 4.0);
         clip.complexProFormants = c.formants;
         renderOne (bank, clip, 0.0);
@@ -544,13 +545,13 @@ TEST (VoicePath, SixtyFourClipsKeepTheirVoicesAndASixtyFifthStealsTheLeastRecent
     auto anonymous = clipOver (*audio, 48000.0, Mode::tones, 16.0, "");
     anonymous.clipIndex = 5;
     renderOne (*bank, anonymous, 0.0);
-    EXPECT_EQ (bank->voices[5].clipId[0], 0);
-    EXPECT_EQ (bank->voices[5].grainClock, 512);
+    EXPECT_EQ (VoiceBankTestAccess::voices (*bank)[5].clipId[0], 0);
+    EXPECT_EQ (VoiceBankTestAccess::voices (*bank)[5].grainClock, 512);
 
     // A seek frees every voice.
-    bank->resetAll.store (true);
+    bank->requestResetAll();
     renderOne (*bank, clips[3], 0.0);
-    EXPECT_EQ (voiceOf (*bank, "c3"), &bank->voices[0]);
+    EXPECT_EQ (voiceOf (*bank, "c3"), &VoiceBankTestAccess::voices (*bank)[0]);
     EXPECT_EQ (voiceOf (*bank, "c4"), nullptr);
 }
 

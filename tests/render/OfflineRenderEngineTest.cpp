@@ -310,8 +310,8 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
     HostEngine engine;
     engine.prepareTransport (48000.0, 512);
     ASSERT_TRUE (applyLongFiles (engine, folder.dir, false));
-    auto& store = engine.scheduler().sampleStore;
-    store.budgetBytes = 12 * (SampleStore::chunkFrames + 1) * 4;
+    auto& store = engine.scheduler().store();
+    SampleStoreTestAccess::setBudgetBytes (store, 12 * (SampleStore::chunkFrames + 1) * 4);
 
     std::vector<float> renders[2];
     for (int pass = 0; pass < 2; ++pass)
@@ -323,7 +323,7 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
         r.bitDepth = 32;
         const auto result = engine.bounce (r);
         ASSERT_TRUE (result.error.isEmpty()) << result.error;
-        EXPECT_EQ (store.missCount.load(), 0u);
+        EXPECT_EQ (store.misses(), 0u);
         renders[pass] = soxSamples (r.outputFile);
         ASSERT_EQ (renders[pass].size(), (size_t) 2 * 24 * 48000);
     }
@@ -344,13 +344,13 @@ TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
         HostEngine engine;
         engine.prepareTransport (48000.0, 512);
         ASSERT_TRUE (applyLongFiles (engine, folder.dir, false, false, keyed));
-        auto& store = engine.scheduler().sampleStore;
+        auto& store = engine.scheduler().store();
         const auto residentOf = [&] (int t) -> int64_t {
             const auto name = "long" + juce::String (t) + ".wav";
             for (const auto& asset : store.snapshotAssets())
                 if (asset != nullptr && asset->path.endsWith (name))
                 {
-                    const std::lock_guard<SampleStore::Store::Mutex> hold (store.mutex);
+                    const SampleStore::Store::Hold hold (store);
                     return asset->residentBytes;
                 }
             return -1;
@@ -364,7 +364,7 @@ TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
         r.lengthBeats = 48.0;
         const auto result = engine.bounce (r);
         ASSERT_TRUE (result.error.isEmpty()) << result.error;
-        EXPECT_EQ (store.missCount.load(), 0u);
+        EXPECT_EQ (store.misses(), 0u);
         EXPECT_GT (residentOf (1), before[1]);
         if (keyed)
             EXPECT_GT (residentOf (0), before[0]);
@@ -385,7 +385,7 @@ TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
     HostEngine engine;
     engine.prepareTransport (48000.0, 512);
     ASSERT_TRUE (applyLongFiles (engine, folder.dir, true));
-    auto& store = engine.scheduler().sampleStore;
+    auto& store = engine.scheduler().store();
     for (const char* track : { "", "t1" })
     {
         SCOPED_TRACE (track);
@@ -401,7 +401,7 @@ TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
             r.bitDepth = 32;
             const auto result = engine.bounce (r);
             ASSERT_TRUE (result.error.isEmpty()) << result.error;
-            EXPECT_EQ (store.missCount.load(), 0u);
+            EXPECT_EQ (store.misses(), 0u);
             ASSERT_TRUE (r.outputFile.loadFileAsData (renders[workers > 0 ? 1 : 0]));
         }
         EXPECT_GT (renders[0].getSize(), (size_t) 48000 * 24 * 8);
@@ -431,9 +431,9 @@ TEST (OfflineRenderResidency, StemsSideBySideReadEveryFrameOrStayInTurn)
         HostEngine engine;
         engine.prepareTransport (48000.0, 512);
         ASSERT_TRUE (applyLongFiles (engine, folder.dir, true, test.sharedFile));
-        auto& store = engine.scheduler().sampleStore;
+        auto& store = engine.scheduler().store();
         if (test.budgetChunks > 0)
-            store.budgetBytes = test.budgetChunks * (SampleStore::chunkFrames + 1) * 4;
+            SampleStoreTestAccess::setBudgetBytes (store, test.budgetChunks * (SampleStore::chunkFrames + 1) * 4);
         std::vector<juce::MemoryBlock> stems[2];
         for (const int workers : { 0, 3 })
         {
@@ -446,7 +446,7 @@ TEST (OfflineRenderResidency, StemsSideBySideReadEveryFrameOrStayInTurn)
             const auto result = engine.bounce (r);
             ASSERT_TRUE (result.error.isEmpty()) << result.error;
             ASSERT_EQ (result.files.size(), 3u);
-            EXPECT_EQ (store.missCount.load(), 0u);
+            EXPECT_EQ (store.misses(), 0u);
             for (const auto& file : result.files)
                 ASSERT_TRUE (juce::File (file.path).loadFileAsData (stems[workers > 0 ? 1 : 0].emplace_back()));
         }

@@ -6,8 +6,14 @@
 #include "engine/RenderJobs.h"
 #include "hosting/DeviceSlots.h"
 #include "hosting/PluginBridge.h"
+#include "midi/MidiServices.h"
+#include "midi/MidiTempoFollower.h"
 #include "mix/TrackChains.h"
+#include "playback/ClipScheduler.h"
 #include "playback/NoteSequences.h"
+#include "playback/PrefetchWorker.h"
+#include "playback/SampleStore.h"
+#include "playback/StretchEngine.h"
 #include "rt/RtPublished.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
@@ -92,4 +98,61 @@ struct DeviceSlotsTestAccess
         const auto it = s.appliedDeviceState.find (id);
         return it != s.appliedDeviceState.end() ? it->second.stateChunkHash : juce::String();
     }
+};
+
+// SampleStore::Store: its mutex, to see it free while a file is read, and the budget and the open-reader limit
+// lowered.
+struct SampleStoreTestAccess
+{
+    static SampleStore::Store::Mutex& mutex (SampleStore::Store& s) { return s.mutex; }
+    static void setBudgetBytes (SampleStore::Store& s, int64_t bytes) { s.budget = bytes; }
+    static void setMaxOpenChunkReaders (SampleStore::Store& s, int count) { s.maxOpenChunkReaders = count; }
+};
+
+// StretchEngine::VoiceBank: its voices, to prepare, mark and inspect them one by one, and the reset-all request, to
+// clear it and see whether something raised it.
+struct VoiceBankTestAccess
+{
+    using Voices = StretchEngine::Voice[StretchEngine::VoiceBank::voiceCount];
+    static Voices& voices (StretchEngine::VoiceBank& b) { return b.voices; }
+    static const Voices& voices (const StretchEngine::VoiceBank& b) { return b.voices; }
+    static std::atomic<bool>& resetAll (StretchEngine::VoiceBank& b) { return b.resetAll; }
+};
+
+// ClipScheduler: its prefetch worker, to drive or watch it in the thread's place, the look-ahead, the session rate,
+// the complex bakes, to count them, and the loading pool.
+struct ClipSchedulerTestAccess
+{
+    static PrefetchWorker& prefetch (ClipScheduler& s) { return s.prefetch; }
+    static std::atomic<double>& lookAheadSeconds (ClipScheduler& s) { return s.aheadSeconds; }
+    static std::atomic<double>& sampleRate (ClipScheduler& s) { return s.sampleRate; }
+    static const StretchEngine::BakeCache& bakeCache (const ClipScheduler& s) { return s.bakeCache; }
+    static orvantix::platform::WorkerPool& pool (ClipScheduler& s) { return s.pool; }
+};
+
+// PrefetchWorker: the current generation, and the two servers, to replace one or to serve a jump in the thread's
+// place.
+struct PrefetchTestAccess
+{
+    static uint32_t generation (const PrefetchWorker& w) { return w.generation.load(); }
+    static std::function<void (const PrefetchWorker::Request&)>& serve (PrefetchWorker& w) { return w.serve; }
+    static std::function<void()>& serveJump (PrefetchWorker& w) { return w.serveJump; }
+};
+
+// MidiServices: the takeover mode, set directly and read back, and the port lock, to hold it busy while the audio
+// thread sends.
+struct MidiServicesTestAccess
+{
+    static std::atomic<uint8_t>& takeoverMode (MidiServices& s) { return s.takeoverMode; }
+    static MidiServices::Mutex& portLock (MidiServices& s) { return s.portLock; }
+};
+
+// MidiTempoFollower: its published values set directly, as a follower or a clock would leave them.
+struct MidiTempoFollowerTestAccess
+{
+    static std::atomic<bool>& tempoFollowerRunning (MidiTempoFollower& f) { return f.tempoFollowerRunning; }
+    static std::atomic<float>& tempoFollowerActivity (MidiTempoFollower& f) { return f.tempoFollowerActivity; }
+    static std::atomic<double>& followedBpm (MidiTempoFollower& f) { return f.followedBpm; }
+    static std::atomic<double>& externalClockBpm (MidiTempoFollower& f) { return f.externalClockBpm; }
+    static std::atomic<bool>& externalClockActive (MidiTempoFollower& f) { return f.externalClockActive; }
 };
