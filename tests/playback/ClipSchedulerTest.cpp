@@ -215,7 +215,7 @@ TEST_F (SchedulerTest, DroppedPendingGraphAbandonsBakes)
         return sessionWith ({ c });
     };
     ASSERT_EQ (scheduler.publishSession (baked (0.0f)), juce::String());
-    ASSERT_EQ (scheduler.bakeCache.bakesRun(), 1);
+    ASSERT_EQ (ClipSchedulerTestAccess::bakeCache (scheduler).bakesRun(), 1);
     const auto before = scheduler.publishedGraph();
     ASSERT_EQ (before->clips.size(), 1u);
     ASSERT_NE (before->clips[0].bakedL, nullptr);
@@ -224,18 +224,18 @@ TEST_F (SchedulerTest, DroppedPendingGraphAbandonsBakes)
     {
         ClipScheduler::PendingGraph pending;
         ASSERT_EQ (scheduler.compileSession (baked (3.0f), ClipScheduler::Publication::full, {}, pending), juce::String());
-        EXPECT_EQ (scheduler.bakeCache.bakesRun(), 2);
+        EXPECT_EQ (ClipSchedulerTestAccess::bakeCache (scheduler).bakesRun(), 2);
         ClipScheduler::PendingGraph holder (std::move (pending));
         EXPECT_FALSE (pending.holdsGraph());
         EXPECT_TRUE (holder.holdsGraph());
     }
     EXPECT_EQ (scheduler.publishedGraph(), before);
     EXPECT_EQ (scheduler.publishedGeneration(), generation);
-    EXPECT_EQ (scheduler.bakeCache.size(), 1u);
+    EXPECT_EQ (ClipSchedulerTestAccess::bakeCache (scheduler).size(), 1u);
 
     // The next compile can start, and the published graph's bake is reused.
     ASSERT_EQ (scheduler.publishSession (baked (0.0f)), juce::String());
-    EXPECT_EQ (scheduler.bakeCache.bakesRun(), 2) << "the published graph's bake was kept";
+    EXPECT_EQ (ClipSchedulerTestAccess::bakeCache (scheduler).bakesRun(), 2) << "the published graph's bake was kept";
     EXPECT_GT (scheduler.publishedGeneration(), generation);
 }
 

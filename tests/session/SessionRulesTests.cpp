@@ -3,10 +3,10 @@
 // live and in a render.
 
 #include "engine/HostEngine.h"
-#include "engine/MixerGraph.h"
-#include "engine/PathDelays.h"
-#include "engine/TelemetrySink.h"
-#include "engine/TrackChains.h"
+#include "mix/MixerGraph.h"
+#include "mix/PathDelays.h"
+#include "mix/TelemetrySink.h"
+#include "mix/TrackChains.h"
 #include "playback/AutomationPlayer.h"
 #include "playback/ClipScheduler.h"
 #include "playback/MixerOverride.h"
