@@ -5,10 +5,10 @@
 #include "engine/AudioDeviceState.h"
 #include "engine/LiveInput.h"
 #include "engine/Recorder.h"
-#include "engine/RenderJobs.h"
 #include "mix/TelemetrySink.h"
 #include "playback/NoteSequences.h"
 #include "playback/StretchEngine.h"
+#include "render/RenderJobs.h"
 
 bool EngineBlockSources::insertBypassed() const noexcept { return liveInput.insertBypassed(); }
 void EngineBlockSources::countFloodDrops (uint64_t dropped) noexcept { liveInput.countFloodDrops (dropped); }

@@ -8,10 +8,7 @@
 #include "engine/EngineBlockSides.h"
 #include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
-#include "engine/OfflinePass.h"
 #include "engine/Recorder.h"
-#include "engine/RenderJobs.h"
-#include "engine/SessionState.h"
 #include "hosting/DeviceSlots.h"
 #include "hosting/RtPluginRegistry.h"
 #include "midi/MidiCaptureBuffer.h"
@@ -38,12 +35,15 @@
 #include "playback/ParamAutomationFifo.h"
 #include "playback/SampleAnalysis.h"
 #include "playback/TransportState.h"
+#include "render/OfflinePass.h"
 #include "render/RecordingDisk.h"
+#include "render/RenderJobs.h"
 #include "render/RenderRequest.h"
 #include "rt/MidiTiming.h"
 #include "rt/RtPointerHandoff.h"
 #include "session/SessionIR.h"
 #include "session/SessionRules.h"
+#include "session/SessionState.h"
 
 #include <JuceHeader.h>
 #include <atomic>

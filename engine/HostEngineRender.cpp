@@ -4,7 +4,7 @@
 // input, no loop wrap, no meters.
 #include "engine/HostEngine.h"
 
-#include "engine/StemPassParts.h"
+#include "render/StemPassParts.h"
 
 #include "hosting/PluginBridge.h"
 #include "platform/FlushToZero.h"

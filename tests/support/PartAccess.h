@@ -3,7 +3,6 @@
 // its only friend, and only tests and benchmarks define and use them.
 
 #include "engine/Recorder.h"
-#include "engine/RenderJobs.h"
 #include "hosting/DeviceSlots.h"
 #include "hosting/PluginBridge.h"
 #include "midi/MidiServices.h"
@@ -14,6 +13,7 @@
 #include "playback/PrefetchWorker.h"
 #include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
+#include "render/RenderJobs.h"
 #include "rt/RtPublished.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.

@@ -1,5 +1,5 @@
 // A render job's thread, the audio thread (holdsCallback) and any thread that cancels.
-#include "engine/RenderJobs.h"
+#include "render/RenderJobs.h"
 
 #include <chrono>
 #include <thread>

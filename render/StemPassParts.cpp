@@ -1,5 +1,5 @@
 // A render worker's own parts for stems beside the render thread (see the header).
-#include "engine/StemPassParts.h"
+#include "render/StemPassParts.h"
 
 #include "hosting/PluginBridge.h"
 #include "mix/PathDelays.h"

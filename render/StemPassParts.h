@@ -8,14 +8,14 @@
 // Threads: made, prepared and used by one render worker while the audio callback is held and no other thread runs
 // the engine's devices.
 
-#include "engine/OfflinePass.h"
-#include "mix/PassSettings.h"
 #include "hosting/RtPluginRegistry.h"
 #include "mix/BlockParts.h"
 #include "mix/BlockScratch.h"
+#include "mix/PassSettings.h"
 #include "mix/TrackChains.h"
 #include "playback/EngineAutomation.h"
 #include "playback/TransportState.h"
+#include "render/OfflinePass.h"
 
 #include <JuceHeader.h>
 #include <atomic>
