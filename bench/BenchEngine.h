@@ -3,6 +3,7 @@
 // bounces, command-line peers such as sox, and the plain gain-and-pan sum that mixing is held against.
 
 #include "engine/HostEngine.h"
+#include "render/OfflineRenderer.h"
 #include "rt/DeferredDeleteQueue.h"
 
 #include <JuceHeader.h>
@@ -100,7 +101,7 @@ inline void timeBounce (benchmark::State& state, const juce::String& document, c
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        const auto result = engine.bounce (request);
+        const auto result = engine.renderer().bounce (request);
         elapsed += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         if (result.error.isNotEmpty())
         {

@@ -19,6 +19,7 @@
 #include "BenchSessions.h"
 #include "engine/HostEngine.h"
 #include "mix/RenderWorkers.h"
+#include "render/OfflineRenderer.h"
 #include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>
@@ -78,7 +79,7 @@ struct Bouncer
     double bounce()
     {
         const auto start = std::chrono::steady_clock::now();
-        const auto result = engine.bounce (request);
+        const auto result = engine.renderer().bounce (request);
         if (result.error.isNotEmpty())
         {
             error = result.error;
@@ -128,7 +129,7 @@ void RenderReferenceStems (benchmark::State& state)
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        const auto result = mix >= 0.0 ? bouncer.engine.bounce (stems) : RenderResult {};
+        const auto result = mix >= 0.0 ? bouncer.engine.renderer().bounce (stems) : RenderResult {};
         if (mix < 0.0 || result.error.isNotEmpty() || result.files.size() != (size_t) trackCount)
         {
             state.SkipWithError ((mix < 0.0 ? bouncer.error : result.error.isNotEmpty() ? result.error : juce::String ("missing stems")).toRawUTF8());

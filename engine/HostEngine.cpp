@@ -89,6 +89,22 @@ DeviceSlots::EngineLinks HostEngine::slotLinks()
     return links;
 }
 
+OfflineRenderer::Links HostEngine::renderLinks()
+{
+    OfflineRenderer::Links links;
+    links.stopTransport = [this] { stop(); };
+    links.takeRecording = [this] { return takeRecorder.recording(); };
+    links.deviceRunning = [this]
+    {
+        auto* device = audioDevice.manager().getCurrentAudioDevice();
+        return device != nullptr && device->isPlaying();
+    };
+    links.prepareTransport = [this] (double rate, int block) { prepareTransport (rate, block); };
+    links.refreshCachedLatency = [this] { refreshCachedLatency(); };
+    links.outputGain = [this] { return liveInput.masterGain(); };
+    return links;
+}
+
 void HostEngine::timerCallback()
 {
     finishTakeThatEnded();

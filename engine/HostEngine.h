@@ -35,7 +35,7 @@
 #include "playback/ParamAutomationFifo.h"
 #include "playback/SampleAnalysis.h"
 #include "playback/TransportState.h"
-#include "render/OfflinePass.h"
+#include "render/OfflineRenderer.h"
 #include "render/RecordingDisk.h"
 #include "render/RenderJobs.h"
 #include "render/RenderRequest.h"
@@ -175,9 +175,9 @@ public:
     // recordings keep the input latency.
     void setDriverErrorCompensation (double ms);
     void setKeepRecordLatency (bool keep);
-    // Asks the running bounce, freeze or bounce in place to stop at its next check. With no render running it
-    // does nothing: a cancel never reaches a render that starts later. Any thread.
-    void requestBounceCancel();
+    // Asks the running bounce, freeze or bounce in place to stop at its next check (OfflineRenderer::requestCancel).
+    // Any thread.
+    void requestBounceCancel() { offlineRenderer.requestCancel(); }
     // Appends one record to the telemetry file now; empty when it was written, else the failure.
     juce::String flushTelemetry();
     // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow.
@@ -192,24 +192,16 @@ public:
     // Queues a parameter change for the primary plug-in; false when the ring is full or the value not finite.
     bool queueParam (const juce::String& key, float value, int sampleOffset);
 
-    // ---- Offline rendering (HostEngineRender.cpp). The render job's thread.
+    // ---- Offline rendering (render/OfflineRenderer.h). The render job's thread.
 
-    // One block of a render: the stereo buffer and its frame count; an error text ends the render.
-    using OfflineSink = std::function<juce::String (const juce::AudioBuffer<float>& block, int numSamples)>;
-    // Renders the request into its files, holding the audio callback paused for the whole render. A second render
-    // while one runs fails with "bounce in progress", a render while a take is recording with "bounce: recording in
-    // progress", and a pause the audio callback does not acknowledge with "bounce: the audio callback did not
-    // pause". `renderStarted`, when given, is raised while this render (not another) runs.
-    RenderResult bounce (const RenderRequest& request, std::atomic<bool>* renderStarted = nullptr);
-    // Mixes the range block by block through the callback's own session steps and hands each block to the sink.
-    // Only while bounce holds the callback. Empty on success, else the error ("Cancelled" after a cancel).
-    juce::String mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
-                                   bool includeReturnAndMasterFx, const OfflineSink& sink);
-    // The same mix collected into `out`, sized here to two channels of the range's frames.
-    juce::String mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
-                                 const juce::String& trackId, bool includeReturnAndMasterFx);
-    // Stem passes the render workers rendered side by side since the engine was built. Any thread.
-    uint64_t stemPassesOnWorkers() const noexcept { return stemPassesBeside.load (std::memory_order_relaxed); }
+    // Bounce, stems, freeze and bounce in place, with the callback held for the whole render.
+    OfflineRenderer& renderer() noexcept { return offlineRenderer; }
+    // OfflineRenderer::bounce and stemPassesOnWorkers.
+    RenderResult bounce (const RenderRequest& request, std::atomic<bool>* renderStarted = nullptr)
+    {
+        return offlineRenderer.bounce (request, renderStarted);
+    }
+    uint64_t stemPassesOnWorkers() const noexcept { return offlineRenderer.stemPassesOnWorkers(); }
 
     // ---- Status reports.
 
@@ -376,7 +368,6 @@ private:
     LiveInput liveInput { midiBufferBytes };
     Recorder takeRecorder;
     TransportState::PlayHead enginePlayHead { transportState, renderJobs.runningFlag() };
-    OfflinePass renderPass;   // the render's own settings: the transport it holds, whether it applies the master gains
     AudioDeviceState audioDevice;
     MidiServices midiServices;
     MidiCaptureBuffer midiCapture;
@@ -390,8 +381,8 @@ private:
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
     // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
-    // each pass), the parts, the engine's side of the block steps, and the block steps of each thread. The live
-    // blocks take the live feed and the primary insert; the render thread's passes the primary insert alone.
+    // each pass), the parts, the engine's side of the block steps, and the live block steps, which take the live feed
+    // and the primary insert. The renderer's passes take the primary insert alone; it comes after every part it uses.
     PassSettings ownPass;
     BlockParts ownParts { transportState, engineAutomation, trackChains, blockScratch, ownPass, liveInput.blockMidi(),
                           &clipScheduler.voices(), &engineMeters.telemetry() };
@@ -399,7 +390,10 @@ private:
     EngineLiveFeed liveFeed { audioDevice, liveInput, midiServices, engineMeters.telemetry() };
     EnginePrimaryInsert primaryInsert { liveInput, noteSequences, clipScheduler.voices() };
     SessionBlock liveBlock { ownParts, clipScheduler, noteSequences, blockSources, &liveFeed, &primaryInsert };
-    SessionBlock renderBlock { ownParts, clipScheduler, noteSequences, blockSources, nullptr, &primaryInsert };
+    OfflineRenderer offlineRenderer { { renderJobs, ownParts, transportState, trackChains, blockScratch, engineAutomation,
+                                        clipScheduler, deviceSlots, noteSequences, sessionState, blockSources, primaryInsert,
+                                        midiBufferBytes, outputChannels },
+                                      renderLinks() };
 
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater
@@ -439,38 +433,6 @@ private:
     // Steps of one audio block. Each runs on the audio thread: no blocking lock, no allocation
     // except MIDI storage, no I/O. runBlockStart returns false when the block ends early.
     bool runBlockStart (AudioBlockContext& ctx) noexcept;
-    // Parts of the offline render (HostEngineRender.cpp).
-    RenderResult renderOffline (const RenderRequest& request);
-    juce::String renderOneFile (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
-                                const RenderRequest& request, RenderResult& result, const juce::File& file,
-                                const juce::String& trackId, const juce::String& trackName);
-    // The engine's devices and parts back to silence after a render, as at the start of a pass.
-    void resetForOfflinePass();
-    // The render's passes with the block steps given (the render thread's or a stem worker's), the render-wide
-    // settings that hold their transport, and their registry (null: the engine's own).
-    juce::String mixPassToSink (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
-                                double startBeats, double lengthBeats, const juce::String& trackId,
-                                bool includeReturnAndMasterFx, const OfflineSink& sink);
-    juce::String mixPassInto (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
-                              juce::AudioBuffer<float>& out, double startBeats, double lengthBeats, const juce::String& trackId,
-                              bool includeReturnAndMasterFx);
-    // One stem of a stems render: its track, file and result, and the devices its pass runs.
-    struct StemJob
-    {
-        juce::String id, name;
-        juce::File file;
-        RenderResult result;
-        juce::String error;
-        bool rendered = false;
-        std::vector<std::string> deviceIds;
-    };
-    // Renders the stems a worker can render as the render thread would on the render workers, side by side; the
-    // others are left for the render thread (engine/HostEngineRender.cpp).
-    void renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs);
-    std::vector<int> stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
-                                      std::vector<StemJob>& jobs);
-    std::atomic<uint64_t> stemPassesBeside { 0 };
-    void clearSequenceNotes();
     void runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept;
     // Drains the track inputs and sends the block's live MIDI and their notes to the track outputs and the capture
     // buffer.
@@ -505,6 +467,9 @@ private:
 
     // What the device slots ask of the engine: the transport, the audio device and the channel counts.
     DeviceSlots::EngineLinks slotLinks();
+    // What the renderer asks of the engine: the transport's stop and preparation, the take, the audio device, the
+    // latency and the output gain.
+    OfflineRenderer::Links renderLinks();
 
     // Parts of the live controls, the reports and the master section.
     bool primarySequenceHasNotes();

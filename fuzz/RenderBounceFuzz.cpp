@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 #include "engine/HostEngine.h"
 #include "render/OfflineRenderRequest.h"
+#include "render/OfflineRenderer.h"
 #include "rt/DeferredDeleteQueue.h"
 
 #include <cmath>
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     request.lengthBeats = std::min (request.lengthBeats, 3.0);
     request.maxTailSeconds = std::min (request.maxTailSeconds, 0.3);
 
-    const auto result = r.engine.bounce (request);
+    const auto result = r.engine.renderer().bounce (request);
     require (! r.engine.renders().running(), "the engine is free after a render");
     require (result.cancelled == (result.error == "Cancelled"), "cancelled exactly when the error says so");
     if (result.error.isEmpty())

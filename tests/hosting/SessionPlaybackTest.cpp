@@ -4,6 +4,7 @@
 #include "TestPlugins.h"
 #include "engine/HostEngine.h"
 #include "hosting/PluginBridge.h"
+#include "render/OfflineRenderer.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 #include "support/PartAccess.h"
@@ -218,7 +219,7 @@ TEST (SessionPlayback, AnExternalAudioEffectReturnsSilenceInARender)
     r.outputFile = rig.folder.dir.getChildFile ("render.wav");
     r.lengthBeats = 1.0;
     r.bitDepth = 32;
-    const auto result = rig.engine.bounce (r);
+    const auto result = rig.engine.renderer().bounce (r);
     ASSERT_TRUE (result.error.isEmpty()) << result.error;
     EXPECT_EQ (result.peak, 0.0f);
 }

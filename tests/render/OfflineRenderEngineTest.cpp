@@ -1,6 +1,7 @@
-// HostEngine::bounce in the test process, against the headless device: the pause handshake with the audio callback,
-// one render at a time, cancelling and the flag a render job watches.
+// The engine's renderer (OfflineRenderer::bounce) in the test process, against the headless device: the pause
+// handshake with the audio callback, one render at a time, cancelling and the flag a render job watches.
 #include "engine/HostEngine.h"
+#include "render/OfflineRenderer.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 #include "support/PartAccess.h"
@@ -84,7 +85,7 @@ struct OfflineRenderEngine : ::testing::Test
 // than run the devices beside a callback that may still be inside a block, and leaves the engine free to render.
 TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
 {
-    const auto result = engine.bounce (request ("x.wav", 4.0));
+    const auto result = engine.renderer().bounce (request ("x.wav", 4.0));
     EXPECT_EQ (result.error, "bounce: the audio callback did not pause");
     EXPECT_FALSE (result.cancelled);
     EXPECT_FALSE (folder.dir.getChildFile ("x.wav").exists());
@@ -92,7 +93,7 @@ TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
 
     // Once the callback runs the engine, it acknowledges and the same render succeeds; live blocks go on after it.
     engine.device().manager().addAudioCallback (&engine);
-    const auto ok = engine.bounce (request ("x.wav", 4.0));
+    const auto ok = engine.renderer().bounce (request ("x.wav", 4.0));
     EXPECT_TRUE (ok.error.isEmpty()) << ok.error;
     EXPECT_EQ (ok.frames, 96000);
     EXPECT_TRUE (folder.dir.getChildFile ("x.wav").existsAsFile());
@@ -107,12 +108,12 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     engine.device().manager().addAudioCallback (&engine);
     std::atomic<bool> started { false };
     RenderResult first;
-    std::thread job ([&] { first = engine.bounce (request ("long.wav", 3600.0), &started); });
+    std::thread job ([&] { first = engine.renderer().bounce (request ("long.wav", 3600.0), &started); });
     ASSERT_TRUE (waitUntil ([&] { return started.load() && engine.renders().callbackPaused(); }));
     const auto pausedAt = engine.processedBlockCount();
 
     std::atomic<bool> otherStarted { false };
-    const auto second = engine.bounce (request ("other.wav", 4.0), &otherStarted);
+    const auto second = engine.renderer().bounce (request ("other.wav", 4.0), &otherStarted);
     EXPECT_EQ (second.error, "bounce in progress");
     EXPECT_FALSE (otherStarted.load());
     EXPECT_TRUE (engine.setSession (juce::JSON::parse (R"({"version":2})")).isNotEmpty());
@@ -127,7 +128,7 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     EXPECT_EQ (engine.processedBlockCount(), pausedAt);
     EXPECT_TRUE (started.load());
 
-    engine.requestBounceCancel();
+    engine.renderer().requestCancel();
     job.join();
     EXPECT_EQ (first.error, "Cancelled");
     EXPECT_TRUE (first.cancelled);
@@ -136,7 +137,7 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     EXPECT_FALSE (folder.dir.getChildFile ("long.wav.part").exists());
 
     // The cancel belonged to that render: the next one completes.
-    const auto next = engine.bounce (request ("next.wav", 4.0));
+    const auto next = engine.renderer().bounce (request ("next.wav", 4.0));
     EXPECT_TRUE (next.error.isEmpty()) << next.error;
     EXPECT_FALSE (next.cancelled);
 }
@@ -168,7 +169,7 @@ TEST (OfflineRenderRings, DelayRingsFromBeforeTheRenderAreNotHeard)
     r.outputFile = folder.dir.getChildFile ("silent.wav");
     r.lengthBeats = 1.0;
     r.bitDepth = 32;
-    const auto result = engine.bounce (r);
+    const auto result = engine.renderer().bounce (r);
     ASSERT_TRUE (result.error.isEmpty()) << result.error;
     EXPECT_EQ (result.frames, 24000);
     EXPECT_EQ (result.peak, 0.0f);
@@ -206,7 +207,7 @@ TEST (OfflineRenderMidiInput, NotesOfTheLastLiveBlockAreNotHeardInARender)
     r.outputFile = folder.dir.getChildFile ("quiet.wav");
     r.lengthBeats = 2.0;
     r.bitDepth = 32;
-    const auto result = engine.bounce (r);
+    const auto result = engine.renderer().bounce (r);
     ASSERT_TRUE (result.error.isEmpty()) << result.error;
     EXPECT_EQ (result.peak, 0.0f);
     engine.unload();
@@ -321,7 +322,7 @@ TEST (OfflineRenderResidency, RenderingAgainUnderBudgetPressureReadsEveryFrame)
         r.outputFile = folder.dir.getChildFile ("pass" + juce::String (pass) + ".wav");
         r.lengthBeats = 48.0;
         r.bitDepth = 32;
-        const auto result = engine.bounce (r);
+        const auto result = engine.renderer().bounce (r);
         ASSERT_TRUE (result.error.isEmpty()) << result.error;
         EXPECT_EQ (store.misses(), 0u);
         renders[pass] = soxSamples (r.outputFile);
@@ -362,7 +363,7 @@ TEST (OfflineRenderResidency, APassOfOneTrackDecodesOnlyThatTracksFiles)
         r.target = 1;
         r.trackId = "t1";
         r.lengthBeats = 48.0;
-        const auto result = engine.bounce (r);
+        const auto result = engine.renderer().bounce (r);
         ASSERT_TRUE (result.error.isEmpty()) << result.error;
         EXPECT_EQ (store.misses(), 0u);
         EXPECT_GT (residentOf (1), before[1]);
@@ -399,7 +400,7 @@ TEST (OfflineRenderResidency, DecodingBesideTheBlocksRendersTheSameBytes)
             r.trackId = track;
             r.lengthBeats = 48.0;
             r.bitDepth = 32;
-            const auto result = engine.bounce (r);
+            const auto result = engine.renderer().bounce (r);
             ASSERT_TRUE (result.error.isEmpty()) << result.error;
             EXPECT_EQ (store.misses(), 0u);
             ASSERT_TRUE (r.outputFile.loadFileAsData (renders[workers > 0 ? 1 : 0]));
@@ -443,7 +444,7 @@ TEST (OfflineRenderResidency, StemsSideBySideReadEveryFrameOrStayInTurn)
             r.stemDirectory = folder.dir.getChildFile ("w" + juce::String (workers));
             r.lengthBeats = 48.0;
             r.bitDepth = 32;
-            const auto result = engine.bounce (r);
+            const auto result = engine.renderer().bounce (r);
             ASSERT_TRUE (result.error.isEmpty()) << result.error;
             ASSERT_EQ (result.files.size(), 3u);
             EXPECT_EQ (store.misses(), 0u);
@@ -451,7 +452,7 @@ TEST (OfflineRenderResidency, StemsSideBySideReadEveryFrameOrStayInTurn)
                 ASSERT_TRUE (juce::File (file.path).loadFileAsData (stems[workers > 0 ? 1 : 0].emplace_back()));
         }
         // Two passes share a file: the third reads its own and has no partner to run beside.
-        EXPECT_EQ (engine.stemPassesOnWorkers(), test.passesBeside);
+        EXPECT_EQ (engine.renderer().stemPassesOnWorkers(), test.passesBeside);
         for (size_t k = 0; k < 3; ++k)
         {
             EXPECT_GT (stems[0][k].getSize(), (size_t) 48000 * 20 * 8);
@@ -501,7 +502,7 @@ TEST (OfflineRenderTransport, EveryPassStartsFromTheTempoTheRenderBeganWith)
         r.outputFile = folder.dir.getChildFile ("mix" + juce::String (pass) + ".wav");
         r.lengthBeats = 4.0;
         r.bitDepth = 32;
-        const auto result = engine.bounce (r);
+        const auto result = engine.renderer().bounce (r);
         ASSERT_TRUE (result.error.isEmpty()) << result.error;
         EXPECT_EQ (framesOf (r.outputFile), 96000);
         ASSERT_TRUE (r.outputFile.loadFileAsData (renders[pass]));
@@ -512,7 +513,7 @@ TEST (OfflineRenderTransport, EveryPassStartsFromTheTempoTheRenderBeganWith)
     stems.target = 2;
     stems.stemDirectory = folder.dir.getChildFile ("stems");
     stems.lengthBeats = 4.0;
-    const auto result = engine.bounce (stems);
+    const auto result = engine.renderer().bounce (stems);
     ASSERT_TRUE (result.error.isEmpty()) << result.error;
     ASSERT_EQ (result.files.size(), (size_t) 2);
     for (const auto& file : result.files)

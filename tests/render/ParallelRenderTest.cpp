@@ -1,9 +1,10 @@
-// Offline renders with the render workers against renders on the render thread alone, through HostEngine::bounce:
+// Offline renders with the render workers against renders on the render thread alone, through OfflineRenderer::bounce:
 // sessions with groups, sends before and after the chains, routes from track to track (one of them a loop that
 // arrives a block late), sidechains, a device with latency, automation, MIDI clips into instruments, returns run
 // beside each other and groups in groups give the same file to the byte either way. The tempo is automated too, and
 // each render starts from the tempo it began with.
 #include "engine/HostEngine.h"
+#include "render/OfflineRenderer.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "support/AudioFileSupport.h"
 #include "support/PartAccess.h"
@@ -247,7 +248,7 @@ TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
         request.stemBaseName = "mix";
         request.lengthBeats = 6.0;
         request.bitDepth = 32;
-        const auto result = engine.bounce (request);
+        const auto result = engine.renderer().bounce (request);
         EXPECT_TRUE (result.error.isEmpty()) << result.error;
         std::vector<std::pair<juce::String, juce::MemoryBlock>> files;
         for (const auto& file : result.files)
@@ -267,9 +268,9 @@ TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
         ASSERT_EQ (engine.setSession (juce::JSON::parse (test.document)), juce::String());
         // Side by side first, as the first render after the session's apply.
         const auto beside = stems (engine, 3, "beside");
-        const auto before = engine.stemPassesOnWorkers();
+        const auto before = engine.renderer().stemPassesOnWorkers();
         const auto inTurn = stems (engine, 0, "in-turn");
-        EXPECT_EQ (engine.stemPassesOnWorkers(), before);
+        EXPECT_EQ (engine.renderer().stemPassesOnWorkers(), before);
         // Every track took its pass on a worker (the two that share a file too: the store holds it whole), but the one
         // with a hybrid reverb, whose state names its impulse file.
         EXPECT_EQ (before, inTurn.size() - 1);

@@ -1,7 +1,9 @@
 #pragma once
-// A render through HostEngine::bounce in the test process, read back as the bytes of the file it wrote.
+// A render through the engine's renderer (OfflineRenderer::bounce) in the test process, read back as the bytes of
+// the file it wrote.
 
 #include "engine/HostEngine.h"
+#include "render/OfflineRenderer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@ inline juce::MemoryBlock renderedBytes (HostEngine& engine, const juce::File& fi
     request.startBeats = startBeats;
     request.lengthBeats = lengthBeats;
     request.bitDepth = 32;
-    const auto result = engine.bounce (request);
+    const auto result = engine.renderer().bounce (request);
     EXPECT_TRUE (result.error.isEmpty()) << result.error;
     if (peak != nullptr)
         *peak = result.peak;

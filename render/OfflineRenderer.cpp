@@ -2,17 +2,30 @@
 // callback is held paused for the whole render, and the render then runs the session's blocks through the same
 // steps the callback uses (SessionBlock::prepare and mix, mix/SessionBlock.h) without a live feed: no device, no live
 // input, no loop wrap, no meters.
-#include "engine/HostEngine.h"
+#include "render/OfflineRenderer.h"
 
-#include "render/StemPassParts.h"
-
+#include "hosting/DeviceSlots.h"
 #include "hosting/PluginBridge.h"
+#include "hosting/RtPluginRegistry.h"
+#include "mix/AudioBlockContext.h"
+#include "mix/BlockParts.h"
+#include "mix/BlockScratch.h"
+#include "mix/PassSettings.h"
+#include "mix/TrackChains.h"
 #include "platform/FlushToZero.h"
 #include "playback/ClipRendering.h"
+#include "playback/ClipScheduler.h"
+#include "playback/EngineAutomation.h"
+#include "playback/NoteSequences.h"
+#include "playback/TransportState.h"
 #include "render/OfflineRenderNames.h"
 #include "render/OfflineRenderWriters.h"
 #include "render/OfflineTailPolicy.h"
+#include "render/RenderJobs.h"
+#include "render/StemPassParts.h"
+#include "rt/RtFixedId.h"
 #include "session/SessionRules.h"
+#include "session/SessionState.h"
 
 #include <algorithm>
 #include <chrono>
@@ -274,16 +287,34 @@ static std::vector<TrackInfo> tracksOf (const SessionState& session)
     return out;
 }
 
-void HostEngine::requestBounceCancel() { renderJobs.requestCancel(); }
+OfflineRenderer::OfflineRenderer (Parts parts, Links renderLinks)
+    : renderJobs (parts.jobs),
+      transportState (parts.transport),
+      trackChains (parts.chains),
+      blockScratch (parts.scratch),
+      engineAutomation (parts.automation),
+      clipScheduler (parts.clips),
+      deviceSlots (parts.slots),
+      noteSequences (parts.sequences),
+      sessionState (parts.session),
+      blockSources (parts.sources),
+      midiBufferBytes (parts.midiBufferBytes),
+      outputChannels (parts.outputChannels),
+      links (std::move (renderLinks)),
+      renderBlock (parts.ownParts, parts.clips, parts.sequences, parts.sources, nullptr, &parts.primary)
+{
+}
 
-void HostEngine::clearSequenceNotes()
+void OfflineRenderer::requestCancel() { renderJobs.requestCancel(); }
+
+void OfflineRenderer::clearSequenceNotes()
 {
     // The devices are reset with them, so no note is left hanging: nothing needs to hear the note-offs.
     noteSequences.forgetPrimaryNotes();
     trackChains.clearHeldNotes();
 }
 
-void HostEngine::resetForOfflinePass()
+void OfflineRenderer::resetForPass()
 {
     if (const auto registry = deviceSlots.currentRegistry())
         renderBlock.resetForPass (*registry);
@@ -291,9 +322,9 @@ void HostEngine::resetForOfflinePass()
         renderBlock.resetForPass (RtPluginRegistry {});
 }
 
-RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
+RenderResult OfflineRenderer::bounce (const RenderRequest& request, std::atomic<bool>* renderStarted)
 {
-    if (auto refusal = renderJobs.begin (takeRecorder.recording(), renderStarted); refusal.isNotEmpty())
+    if (auto refusal = renderJobs.begin (links.takeRecording(), renderStarted); refusal.isNotEmpty())
     {
         RenderResult refused;
         refused.error = refusal;
@@ -306,11 +337,11 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         // callback is known to be held.
         if (paused)
         {
-            resetForOfflinePass();
+            resetForPass();
             RenderTransport::restore (transportState, renderPass.transportAtStart());
         }
         renderPass.releaseTransport();
-        ownPass = {};
+        renderBlock.parts().pass = {};
         if (paused)
             clearSequenceNotes();
         renderJobs.end();
@@ -319,11 +350,10 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
     RenderResult result;
     try
     {
-        stop();
+        links.stopTransport();
 
         // The callback acknowledges at the start of a block, so once it has, no block of it is running.
-        auto* device = audioDevice.manager().getCurrentAudioDevice();
-        if (device != nullptr && device->isPlaying())
+        if (links.deviceRunning())
         {
             if (! renderJobs.waitForCallbackPause (pauseWaitMs))
             {
@@ -336,14 +366,14 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
         paused = true;
         renderPass.holdTransport ({ transportState.tempo(), transportState.timeSigNumerator(), transportState.timeSigDenominator() });
         if (deviceSlots.takeLatencyChangedFlags())
-            refreshCachedLatency();
+            links.refreshCachedLatency();
 
         const double rate = transportState.rateOr48k();
         // The mix runs blocks of at least 64 frames, so the devices are prepared for the block the mix really uses:
         // a device given a longer block than it was prepared for may overrun its buffers.
         const int block = juce::jmax ((int) transportState.blockSize(), minMixBlock);
         if (blockScratch.capacity() < block)
-            prepareTransport (rate, block);
+            links.prepareTransport (rate, block);
         if (const auto registry = deviceSlots.currentRegistry())
             for (const auto& entry : registry->entries)
                 if (entry.bridge != nullptr)
@@ -360,15 +390,9 @@ RenderResult HostEngine::bounce (const RenderRequest& request, std::atomic<bool>
     return result;
 }
 
-juce::String HostEngine::mixOfflineToSink (double startBeats, double lengthBeats, const juce::String& trackId,
-                                           bool includeReturnAndMasterFx, const OfflineSink& sink)
-{
-    return mixPassToSink (renderBlock, renderPass, nullptr, startBeats, lengthBeats, trackId, includeReturnAndMasterFx, sink);
-}
-
-juce::String HostEngine::mixPassToSink (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
-                                        double startBeats, double lengthBeats, const juce::String& trackId,
-                                        bool includeReturnAndMasterFx, const OfflineSink& sink)
+juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                             double startBeats, double lengthBeats, const juce::String& trackId,
+                                             bool includeReturnAndMasterFx, const OfflineSink& sink)
 {
     auto& parts = sessionBlock.parts();
     // The render thread's own parts, whose chains may run tracks on the render workers; a stem worker's never do.
@@ -407,7 +431,7 @@ juce::String HostEngine::mixPassToSink (SessionBlock& sessionBlock, const Offlin
     const OfflinePass::Scope offline (parts.pass, juce::String::fromUTF8 (graphId), includeReturnAndMasterFx, played,
                                       renderPass.appliesMasterGains());
     const orvantix::platform::ScopedFlushToZero flushToZero;
-    const float masterGain = renderPass.appliesMasterGains() ? liveInput.masterGain() : 1.0f;
+    const float masterGain = renderPass.appliesMasterGains() ? links.outputGain() : 1.0f;
 
     AudioBlockContext ctx;
     ctx.graph = graph;
@@ -461,15 +485,9 @@ juce::String HostEngine::mixPassToSink (SessionBlock& sessionBlock, const Offlin
     return {};
 }
 
-juce::String HostEngine::mixOfflinePass (juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
-                                         const juce::String& trackId, bool includeReturnAndMasterFx)
-{
-    return mixPassInto (renderBlock, renderPass, nullptr, out, startBeats, lengthBeats, trackId, includeReturnAndMasterFx);
-}
-
-juce::String HostEngine::mixPassInto (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
-                                      juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
-                                      const juce::String& trackId, bool includeReturnAndMasterFx)
+juce::String OfflineRenderer::mixPassInto (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                           juce::AudioBuffer<float>& out, double startBeats, double lengthBeats,
+                                           const juce::String& trackId, bool includeReturnAndMasterFx)
 {
     auto& parts = sessionBlock.parts();
     const double rate = parts.transport.rateOr48k();
@@ -492,9 +510,9 @@ juce::String HostEngine::mixPassInto (SessionBlock& sessionBlock, const OfflineP
                              });
 }
 
-juce::String HostEngine::renderOneFile (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
-                                        const RenderRequest& request, RenderResult& result, const juce::File& file,
-                                        const juce::String& trackId, const juce::String& trackName)
+juce::String OfflineRenderer::renderOneFile (SessionBlock& sessionBlock, const OfflinePass& held, const RtPluginRegistry* passRegistry,
+                                             const RenderRequest& request, RenderResult& result, const juce::File& file,
+                                             const juce::String& trackId, const juce::String& trackName)
 {
     auto& parts = sessionBlock.parts();
     const double rate = parts.transport.rateOr48k();
@@ -547,7 +565,7 @@ juce::String HostEngine::renderOneFile (SessionBlock& sessionBlock, const Offlin
     return OfflineRender::writeRenderBuffer (buffer, request, rate, renderRate, file, trackId, trackName, result, renderJobs.cancelFlag());
 }
 
-RenderResult HostEngine::renderOffline (const RenderRequest& given)
+RenderResult OfflineRenderer::renderOffline (const RenderRequest& given)
 {
     RenderResult result;
     RenderRequest request = given;
@@ -691,8 +709,8 @@ RenderResult HostEngine::renderOffline (const RenderRequest& given)
 // push out of the budget (files held whole or of their own, and room for every pass's stretch). A pass runs the
 // tracks that key its chains beside its own (their clips and devices count as its own) and the devices of the
 // tracks its audio is routed through.
-std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
-                                              std::vector<StemJob>& jobs)
+std::vector<int> OfflineRenderer::stemsForWorkers (const RtGraph& graph, const RtPluginRegistry& registry, bool withReturnsAndMaster,
+                                                   std::vector<StemJob>& jobs)
 {
     std::vector<int> chosen;
     if (trackChains.renderWorkers() < 1 || jobs.size() < 2 || noteSequences.primaryHasNotes())
@@ -812,7 +830,7 @@ std::vector<int> HostEngine::stemsForWorkers (const RtGraph& graph, const RtPlug
     return kept;
 }
 
-void HostEngine::renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs)
+void OfflineRenderer::renderStemsBeside (const RenderRequest& request, const RtGraph& graph, std::vector<StemJob>& jobs)
 {
     const auto registry = deviceSlots.currentRegistry();
     if (registry == nullptr)
