@@ -8,6 +8,7 @@
 #include "hosting/PluginBridge.h"
 #include "midi/MidiServices.h"
 #include "midi/MidiTempoFollower.h"
+#include "mix/TelemetrySink.h"
 #include "mix/TrackChains.h"
 #include "playback/ClipScheduler.h"
 #include "playback/NoteSequences.h"
@@ -155,4 +156,16 @@ struct MidiTempoFollowerTestAccess
     static std::atomic<double>& followedBpm (MidiTempoFollower& f) { return f.followedBpm; }
     static std::atomic<double>& externalClockBpm (MidiTempoFollower& f) { return f.externalClockBpm; }
     static std::atomic<bool>& externalClockActive (MidiTempoFollower& f) { return f.externalClockActive; }
+};
+
+// TelemetrySink: the RMS meters set directly, and the scope's head and its slots as the writer left them.
+struct TelemetrySinkTestAccess
+{
+    static void setRms (TelemetrySink& s, float left, float right)
+    {
+        s.rmsL.store (left);
+        s.rmsR.store (right);
+    }
+    static int scopeHead (const TelemetrySink& s) { return s.scopeHead.load(); }
+    static float scopeSlot (const TelemetrySink& s, std::size_t k) { return s.scope[k].load(); }
 };
