@@ -1,5 +1,4 @@
 #include "engine/MasterMeters.h"
-
 #include "support/PartAccess.h"
 
 #include <cmath>

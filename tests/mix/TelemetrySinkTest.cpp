@@ -1,6 +1,5 @@
 #include "mix/TelemetrySink.h"
 #include "platform/RtRealtimeProbes.h"
-
 #include "support/PartAccess.h"
 
 #include <cstring>

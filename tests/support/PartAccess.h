@@ -6,6 +6,7 @@
 #include "engine/RenderJobs.h"
 #include "hosting/DeviceSlots.h"
 #include "hosting/PluginBridge.h"
+#include "midi/MidiCaptureBuffer.h"
 #include "midi/MidiServices.h"
 #include "midi/MidiTempoFollower.h"
 #include "mix/TelemetrySink.h"
@@ -15,6 +16,7 @@
 #include "playback/PrefetchWorker.h"
 #include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
+#include "render/RecordingBackend.h"
 #include "rt/RtPublished.h"
 
 // Recorder: a take of the test's own in place of a started one, and the input channels set directly.
@@ -168,4 +170,17 @@ struct TelemetrySinkTestAccess
     }
     static int scopeHead (const TelemetrySink& s) { return s.scopeHead.load(); }
     static float scopeSlot (const TelemetrySink& s, std::size_t k) { return s.scope[k].load(); }
+};
+
+// MidiCaptureBuffer: the capture lock, to hold it as a slow command would.
+struct MidiCaptureBufferTestAccess
+{
+    static juce::SpinLock& lock (MidiCaptureBuffer& c) { return c.lock; }
+};
+
+// A recording backend: a forced fault (a RecordingErrorKind), and the temporary file known to be gone.
+struct RecordingBackendTestAccess
+{
+    static void forceFault (RecordingDisk::Backend& b, uint8_t kind) { b.faultKind = kind; }
+    static void markTempDeleted (RecordingDisk::Backend& b) { b.tempDeleted = true; }
 };
