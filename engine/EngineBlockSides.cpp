@@ -30,13 +30,13 @@ bool EngineLiveFeed::dryMonitorMutesWet() const noexcept { return liveInput.dryM
 
 void EngineLiveFeed::reportLanes (const ClipScheduler::LanePeaks* lanes, int count) noexcept
 {
-    meters.laneCount.store (0, std::memory_order_release);
+    meters.setLaneCount (0);
     for (int i = 0; i < count && i < TelemetrySink::maxLanes; ++i)
     {
         meters.setLaneId (i, lanes[i].id);
         meters.setLaneLevels (i, lanes[i].left, lanes[i].right);
     }
-    meters.laneCount.store (count, std::memory_order_release);
+    meters.setLaneCount (count);
 }
 
 void EnginePrimaryInsert::applyQueuedParameters (PluginBridge* primary) noexcept { liveInput.applyQueuedParameters (primary); }

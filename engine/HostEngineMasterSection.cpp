@@ -51,8 +51,6 @@ void HostEngine::runMasterSection (AudioBlockContext& ctx) noexcept
         const double elapsed = (double) (juce::Time::getHighResolutionTicks() - ctx.cpuStart)
                                / (double) juce::Time::getHighResolutionTicksPerSecond();
         const float load = (float) juce::jlimit (0.0, 100.0, elapsed / blockSeconds * 100.0);
-        // The CPU meter's smoothing per block, not a gain.
-        engineMeters.telemetry().cpuPercent.store (0.85f * engineMeters.telemetry().cpuPercent.load (std::memory_order_relaxed) + 0.15f * load,
-                                    std::memory_order_release);
+        engineMeters.telemetry().followCpuLoad (load);
     }
 }

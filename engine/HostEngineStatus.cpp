@@ -65,8 +65,9 @@ juce::var laneMeters (const TelemetrySink& telemetry)
     {
         auto* lane = new juce::DynamicObject();
         lane->setProperty (idKey, laneIdText (telemetry, i));
-        lane->setProperty (leftKey, (double) telemetry.lanes[(size_t) i].l.load (std::memory_order_acquire));
-        lane->setProperty (rightKey, (double) telemetry.lanes[(size_t) i].r.load (std::memory_order_acquire));
+        const auto levels = telemetry.laneLevels (i);
+        lane->setProperty (leftKey, (double) levels.left);
+        lane->setProperty (rightKey, (double) levels.right);
         lanes.add (juce::var (lane));
     }
     return lanes;
@@ -132,18 +133,17 @@ void HostEngine::addTransportAndMeters (juce::DynamicObject& o) const
     o.setProperty (key ("beats"), transportState.position());
     o.setProperty (key ("gain"), (double) liveInput.masterGain());
 
-    const float tpL = engineMeters.telemetry().truePeakL.load (std::memory_order_acquire);
-    const float tpR = engineMeters.telemetry().truePeakR.load (std::memory_order_acquire);
-    o.setProperty (key ("meterL"), (double) engineMeters.telemetry().meterL.load (std::memory_order_acquire));
-    o.setProperty (key ("meterR"), (double) engineMeters.telemetry().meterR.load (std::memory_order_acquire));
-    o.setProperty (key ("rmsL"), (double) engineMeters.telemetry().rmsL.load (std::memory_order_acquire));
-    o.setProperty (key ("rmsR"), (double) engineMeters.telemetry().rmsR.load (std::memory_order_acquire));
-    o.setProperty (key ("truePeakL"), (double) tpL);
-    o.setProperty (key ("truePeakR"), (double) tpR);
-    o.setProperty (key ("truePeakDb"), truePeakDb (tpL, tpR));
-    o.setProperty (key ("lufsS"), (double) engineMeters.telemetry().lufsS.load (std::memory_order_acquire));
-    o.setProperty (key ("clipped"), engineMeters.telemetry().clipped.load (std::memory_order_acquire));
-    o.setProperty (key ("cpuPercent"), (double) engineMeters.telemetry().cpuPercent.load (std::memory_order_acquire));
+    const auto m = engineMeters.telemetry().masterLevels();
+    o.setProperty (key ("meterL"), (double) m.peakL);
+    o.setProperty (key ("meterR"), (double) m.peakR);
+    o.setProperty (key ("rmsL"), (double) m.rmsL);
+    o.setProperty (key ("rmsR"), (double) m.rmsR);
+    o.setProperty (key ("truePeakL"), (double) m.truePeakL);
+    o.setProperty (key ("truePeakR"), (double) m.truePeakR);
+    o.setProperty (key ("truePeakDb"), truePeakDb (m.truePeakL, m.truePeakR));
+    o.setProperty (key ("lufsS"), (double) m.lufsS);
+    o.setProperty (key ("clipped"), m.clipped);
+    o.setProperty (key ("cpuPercent"), (double) m.cpuPercent);
 }
 
 juce::String HostEngine::flushTelemetry()

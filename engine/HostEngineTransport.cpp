@@ -33,7 +33,7 @@ void HostEngine::play()
     if (! deviceSlots.isLoaded() && ! hasSequence && ! sessionState.applied())
         return;
 
-    engineMeters.telemetry().clipped.store (false, std::memory_order_release);
+    engineMeters.telemetry().clearClipped();
     engineAutomation.transportStarted();
 
     // Delay compensation from the devices' current latencies; the rings start from silence.

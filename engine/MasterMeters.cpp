@@ -134,22 +134,18 @@ void MasterMeters::measure (const float* left, const float* right, int numSample
         }
     }
 
-    sink.meterL.store (peak[0], std::memory_order_release);
-    sink.meterR.store (peak[1], std::memory_order_release);
-    sink.truePeakL.store (truePeak[0], std::memory_order_release);
-    sink.truePeakR.store (truePeak[1], std::memory_order_release);
+    sink.setMasterPeaks (peak[0], peak[1], truePeak[0], truePeak[1]);
 
     if (numSamples > 0)
     {
         const float blockRmsL = (float) std::sqrt (sumSquares[0] / numSamples);
         const float blockRmsR = (float) std::sqrt (sumSquares[1] / numSamples);
-        sink.rmsL.store (0.82f * sink.rmsL.load (std::memory_order_relaxed) + 0.18f * blockRmsL, std::memory_order_release);
-        sink.rmsR.store (0.82f * sink.rmsR.load (std::memory_order_relaxed) + 0.18f * blockRmsR, std::memory_order_release);
+        sink.followRms (blockRmsL, blockRmsR);
     }
 
-    sink.lufsS.store (shortTerm, std::memory_order_release);
+    sink.setShortTermLoudness (shortTerm);
     if (clippedThisBlock)
-        sink.clipped.store (true, std::memory_order_release);
+        sink.markClipped();
 }
 
 void MasterMeters::pushScope (const float* left, const float* right, int numSamples, float gain, TelemetrySink& sink) noexcept

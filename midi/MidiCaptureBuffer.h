@@ -39,9 +39,6 @@ public:
     // is recorded; false when the block's events wait. Audio thread: one try of the lock, no allocation.
     bool feedBlock (const juce::MidiBuffer& midi, double blockBeats, double transportBeat, bool playing, int numSamples) noexcept;
 
-    // Ends the held note of `pitch` at `beat`. The caller holds the lock.
-    void closeOpenUnlocked (int pitch, double beat) noexcept;
-
     // capture_midi_status: {"noteCount", "hasNotes", "clockBeats", "openNotes"}. Control thread.
     juce::var statusVar();
     // capture_midi_consume: closes held notes at the capture clock and takes the last phrase (the
@@ -58,9 +55,14 @@ public:
     // Room in the list; never below capacity. Tests.
     size_t reservedNotes();
 
+private:
+    friend struct MidiCaptureBufferTestAccess;
+
+    // Ends the held note of `pitch` at `beat`. The caller holds the lock.
+    void closeOpenUnlocked (int pitch, double beat) noexcept;
+
     juce::SpinLock lock;
 
-private:
     void closeAllUnlocked (double beat) noexcept;
     static std::vector<CapturedNote> reservedList (size_t room = (size_t) capacity);
 

@@ -88,6 +88,55 @@ void TelemetrySink::resetOutputMeters() noexcept
     lufsS.store (-70.0f, std::memory_order_release);
 }
 
+void TelemetrySink::setMasterPeaks (float peakL, float peakR, float truePeakLeft, float truePeakRight) noexcept
+{
+    meterL.store (peakL, std::memory_order_release);
+    meterR.store (peakR, std::memory_order_release);
+    truePeakL.store (truePeakLeft, std::memory_order_release);
+    truePeakR.store (truePeakRight, std::memory_order_release);
+}
+
+void TelemetrySink::followRms (float blockRmsL, float blockRmsR) noexcept
+{
+    // Only the audio thread writes them: its own last values need no ordering.
+    rmsL.store (0.82f * rmsL.load (std::memory_order_relaxed) + 0.18f * blockRmsL, std::memory_order_release);
+    rmsR.store (0.82f * rmsR.load (std::memory_order_relaxed) + 0.18f * blockRmsR, std::memory_order_release);
+}
+
+void TelemetrySink::setShortTermLoudness (float lufs) noexcept { lufsS.store (lufs, std::memory_order_release); }
+void TelemetrySink::markClipped() noexcept { clipped.store (true, std::memory_order_release); }
+void TelemetrySink::clearClipped() noexcept { clipped.store (false, std::memory_order_release); }
+
+void TelemetrySink::followCpuLoad (float percent) noexcept
+{
+    // The CPU meter's smoothing per block, not a gain.
+    cpuPercent.store (0.85f * cpuPercent.load (std::memory_order_relaxed) + 0.15f * percent, std::memory_order_release);
+}
+
+void TelemetrySink::setLaneCount (int count) noexcept { laneCount.store (count, std::memory_order_release); }
+
+TelemetrySink::MasterLevels TelemetrySink::masterLevels() const noexcept
+{
+    MasterLevels m;
+    m.truePeakL = truePeakL.load (std::memory_order_acquire);
+    m.truePeakR = truePeakR.load (std::memory_order_acquire);
+    m.peakL = meterL.load (std::memory_order_acquire);
+    m.peakR = meterR.load (std::memory_order_acquire);
+    m.rmsL = rmsL.load (std::memory_order_acquire);
+    m.rmsR = rmsR.load (std::memory_order_acquire);
+    m.lufsS = lufsS.load (std::memory_order_acquire);
+    m.clipped = clipped.load (std::memory_order_acquire);
+    m.cpuPercent = cpuPercent.load (std::memory_order_acquire);
+    return m;
+}
+
+TelemetrySink::LaneLevels TelemetrySink::laneLevels (int index) const noexcept
+{
+    if (index < 0 || index >= maxLanes)
+        return {};
+    return { lanes[(std::size_t) index].l.load (std::memory_order_acquire), lanes[(std::size_t) index].r.load (std::memory_order_acquire) };
+}
+
 void TelemetrySink::copyLaneId (int index, char (&out)[idBytes]) const noexcept
 {
     std::memset (out, 0, sizeof (out));

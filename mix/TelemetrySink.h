@@ -25,28 +25,40 @@ public:
 
     static constexpr const char* fileName = "orvantix-host-telemetry.bin";
 
-    struct Lane
-    {
-        // 63 bytes of id and a terminator, kept as words so that they can be stored atomically.
-        std::array<std::atomic<std::uint64_t>, idBytes / 8> idWords {};
-        std::atomic<float> l { 0.0f };
-        std::atomic<float> r { 0.0f };
-    };
-
     TelemetrySink();
 
-    std::array<Lane, maxLanes> lanes;
-    std::atomic<int> laneCount { 0 };
+    // Audio thread: the master's sample and true peaks of the block. No lock, no allocation.
+    void setMasterPeaks (float peakL, float peakR, float truePeakL, float truePeakR) noexcept;
+    // Audio thread: the RMS meters follow the block's RMS (each keeps 0.82 of its last value). No lock.
+    void followRms (float blockRmsL, float blockRmsR) noexcept;
+    // Audio thread: the short-term loudness (LUFS). No lock.
+    void setShortTermLoudness (float lufs) noexcept;
+    // Audio thread: the master clipped; stays set until clearClipped. No lock.
+    void markClipped() noexcept;
+    // Any thread (the transport's start): the clip indicator starts over.
+    void clearClipped() noexcept;
+    // Audio thread: the CPU meter follows the block's load in percent (each block keeps 0.85 of it). No lock.
+    void followCpuLoad (float percent) noexcept;
+    // Audio thread: how many lanes the block reported (usedLanes clamps it). No lock.
+    void setLaneCount (int count) noexcept;
 
-    std::atomic<float> meterL { 0.0f }, meterR { 0.0f };
-    std::atomic<float> rmsL { 0.0f }, rmsR { 0.0f };
-    std::atomic<float> truePeakL { 0.0f }, truePeakR { 0.0f };
-    std::atomic<float> lufsS { -70.0f };
-    std::atomic<bool> clipped { false };
-    std::atomic<float> cpuPercent { 0.0f };
+    // What the reports read of the master meters: each value its own load, so one reading may mix two blocks.
+    struct MasterLevels
+    {
+        float peakL = 0.0f, peakR = 0.0f, rmsL = 0.0f, rmsR = 0.0f, truePeakL = 0.0f, truePeakR = 0.0f;
+        float lufsS = -70.0f;
+        bool clipped = false;
+        float cpuPercent = 0.0f;
+    };
+    // Any thread. No lock, no allocation.
+    MasterLevels masterLevels() const noexcept;
 
-    std::array<std::atomic<float>, scopeSize> scope {};
-    std::atomic<int> scopeHead { 0 };
+    struct LaneLevels
+    {
+        float left = 0.0f, right = 0.0f;
+    };
+    // Any thread: one lane's levels; silence for an index outside the lanes. No lock.
+    LaneLevels laneLevels (int index) const noexcept;
 
     // Audio thread: stores an id (at most 63 bytes, zero-padded). No lock, no allocation.
     void setLaneId (int index, const char* id) noexcept;
@@ -77,5 +89,28 @@ public:
 
     // orvantix-host-telemetry.bin in the application's temporary folder.
     static juce::File sharedFile();
-};
 
+private:
+    friend struct TelemetrySinkTestAccess;
+
+    struct Lane
+    {
+        // 63 bytes of id and a terminator, kept as words so that they can be stored atomically.
+        std::array<std::atomic<std::uint64_t>, idBytes / 8> idWords {};
+        std::atomic<float> l { 0.0f };
+        std::atomic<float> r { 0.0f };
+    };
+
+    std::array<Lane, maxLanes> lanes;
+    std::atomic<int> laneCount { 0 };
+
+    std::atomic<float> meterL { 0.0f }, meterR { 0.0f };
+    std::atomic<float> rmsL { 0.0f }, rmsR { 0.0f };
+    std::atomic<float> truePeakL { 0.0f }, truePeakR { 0.0f };
+    std::atomic<float> lufsS { -70.0f };
+    std::atomic<bool> clipped { false };
+    std::atomic<float> cpuPercent { 0.0f };
+
+    std::array<std::atomic<float>, scopeSize> scope {};
+    std::atomic<int> scopeHead { 0 };
+};

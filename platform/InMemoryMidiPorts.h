@@ -28,8 +28,8 @@ public:
     std::vector<std::vector<uint8_t>> takeSent (const juce::String& identifier);
 
     // Called inside every openInput and openOutput, before the port exists (a device that is slow
-    // to open, or one whose opening waits for its own input thread).
-    std::function<void (const juce::String& identifier)> openHook;
+    // to open, or one whose opening waits for its own input thread). Set before the engine opens a port.
+    void onOpen (std::function<void (const juce::String& identifier)> hook) { openHook = std::move (hook); }
 
     int openInputCount (const juce::String& identifier);
     int openOutputCount (const juce::String& identifier);
@@ -44,6 +44,7 @@ private:
     class Output;
 
     MidiInputFeed& feed;
+    std::function<void (const juce::String& identifier)> openHook;
     std::mutex lock;   // never held while the engine's code runs
     juce::Array<juce::MidiDeviceInfo> inputDevices, outputDevices;
     std::vector<Input*> inputs;

@@ -25,10 +25,10 @@ enum class ParseResult
 
 // An integer of a request that lies outside the 64-bit range, kept as the digits it was written with. The parser
 // reads such a number as a double (so numeric arguments saturate instead of wrapping); only a top-level
-// "requestId" keeps its digits in one of these, so that the reply can echo it unchanged.
-class RawJsonNumber final : public juce::ReferenceCountedObject
+// "requestId" keeps its digits in one of these, so that the reply can echo it unchanged. A value and nothing more
+// (a struct): its digits never change once parsed, and the reply reads them as they are.
+struct RawJsonNumber final : public juce::ReferenceCountedObject
 {
-public:
     explicit RawJsonNumber (juce::String digitsIn) : digits (std::move (digitsIn)) {}
     const juce::String digits;
 };

@@ -93,9 +93,13 @@ public:
     static void applyDeviceParams (const AutomationBlockOutputs& out, const RtPluginRegistry* registry) noexcept;
 
     // When set (the default), the first block of a clip's MIDI automation on a track sends a reset group first.
-    std::atomic<bool> midiEnvelopeAutoReset { true };
+    // Any thread sets and reads it; the audio thread reads it once a block.
+    void setMidiEnvelopeAutoReset (bool on) noexcept { midiEnvelopeAutoReset.store (on, std::memory_order_relaxed); }
+    bool midiEnvelopeResetsOnClipStart() const noexcept { return midiEnvelopeAutoReset.load (std::memory_order_relaxed); }
 
 private:
+    std::atomic<bool> midiEnvelopeAutoReset { true };
+
     // Three lane sets: the one the audio thread plays, the newest published one waiting in the middle, and
     // the one a writer fills. Each names its lanes by their place in the pool; a writer builds lanes only
     // into records neither of the other two sets names.

@@ -119,6 +119,15 @@ void AutomationRecorder::endAllTouches() noexcept
         t.touchActive.store (false, std::memory_order_release);
 }
 
+void AutomationRecorder::transportStarted() noexcept { transportRunning.store (true, std::memory_order_release); }
+
+void AutomationRecorder::transportStopped() noexcept
+{
+    transportRunning.store (false, std::memory_order_release);
+    for (auto& t : touch)
+        t.touchActive.store (false, std::memory_order_release);
+}
+
 AutomationRecorder::Result AutomationRecorder::beginTouch (int32_t laneId, const juce::var& target,
                                                            const char* commandName)
 {

@@ -78,12 +78,17 @@ public:
 
     uint64_t pendingRefusals() const noexcept { return pendingFullCount.load (std::memory_order_relaxed); }
 
+    // The transport started: points are taken from now on (by mode and touch).
+    void transportStarted() noexcept;
+    // The transport stopped: no point is taken and every touch ends (the gesture flag stays).
+    void transportStopped() noexcept;
+
+private:
     std::atomic<uint8_t> mode { (uint8_t) AutomationMode::read };
     std::atomic<bool> transportRunning { false };
     std::atomic<bool> gestureActive { false };
     TouchState touch[touchSlots];
 
-private:
     struct PendingPoint
     {
         int32_t laneId = 0;

@@ -10,7 +10,5 @@ void EngineAutomation::install (const SessionIR& session)
 
 void EngineAutomation::transportStopped() noexcept
 {
-    recorder.transportRunning.store (false, std::memory_order_release);
-    for (auto& t : recorder.touch)
-        t.touchActive.store (false, std::memory_order_release);
+    recorder.transportStopped();
 }

@@ -24,12 +24,12 @@ public:
     // freed. The session's mutex held.
     void install (const SessionIR& session);
     // The transport started: recording may write points.
-    void transportStarted() noexcept { recorder.transportRunning.store (true, std::memory_order_release); }
+    void transportStarted() noexcept { recorder.transportStarted(); }
     // Ends every touch and gesture in progress (the audio device stopped).
     void endAllTouches() noexcept { recorder.endAllTouches(); }
     // Whether the first block of a clip's MIDI automation on a track sends a reset group first (the default).
-    void setMidiEnvelopeAutoReset (bool on) noexcept { player.midiEnvelopeAutoReset.store (on, std::memory_order_relaxed); }
-    bool midiEnvelopeAutoReset() const noexcept { return player.midiEnvelopeAutoReset.load (std::memory_order_relaxed); }
+    void setMidiEnvelopeAutoReset (bool on) noexcept { player.setMidiEnvelopeAutoReset (on); }
+    bool midiEnvelopeAutoReset() const noexcept { return player.midiEnvelopeResetsOnClipStart(); }
     // The installed lanes, for a copy of the player that a render worker plays (any thread but the audio thread).
     const AutomationPlayer& lanes() const noexcept { return player; }
 

@@ -105,9 +105,9 @@ public:
     juce::String consume (const juce::AudioBuffer<float>& block, int n);
     // 1 / peak, or 1 for a render that is silent.
     float gain() const noexcept { return peak > 1.0e-12f ? 1.0f / peak : 1.0f; }
-    float peak = 0.0f;
 
 private:
+    float peak = 0.0f;
     bool mono;
     const std::atomic<bool>& cancel;
 };

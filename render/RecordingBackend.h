@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct RecordingBackendTestAccess;
+
 namespace RecordingDisk
 {
 
@@ -45,12 +47,8 @@ public:
         return forced != 0 ? forced : observedKind.load (std::memory_order_acquire);
     }
 
-    // Forced fault (a RecordingErrorKind); 0 lets every operation do its real work.
-    std::atomic<uint8_t> faultKind { 0 };
-    // The temporary file is known to be gone.
-    std::atomic<bool> tempDeleted { false };
-    // The owning session's stop request, set when the session starts.
-    std::atomic<bool>* stopFlag = nullptr;
+    // The owning session's stop request, given when the session starts (before the writer thread exists).
+    void watchStopRequest (std::atomic<bool>& stopRequested) noexcept { stopFlag = &stopRequested; }
 
 protected:
     // The forced faults that each operation honours, the same for every backend. Each gives true, with the
@@ -69,6 +67,15 @@ protected:
     // Frames accepted: reset by createTemp, counted by writeFrames.
     std::atomic<uint64_t> frames { 0 };
     std::atomic<uint8_t> observedKind { 0 };
+
+private:
+    friend struct ::RecordingBackendTestAccess;
+
+    // Forced fault (a RecordingErrorKind), set only by tests; 0 lets every operation do its real work.
+    std::atomic<uint8_t> faultKind { 0 };
+    // The temporary file is known to be gone (set only by tests).
+    std::atomic<bool> tempDeleted { false };
+    std::atomic<bool>* stopFlag = nullptr;
 };
 
 } // namespace RecordingDisk

@@ -54,7 +54,7 @@ juce::String Session::start (const juce::File& finalFile, double rate)
     s.errorCode = {};
     s.stopRequested.store (false);
     s.writerFailed.store (false);
-    s.backend->stopFlag = &s.stopRequested;
+    s.backend->watchStopRequest (s.stopRequested);
     s.state.store ((uint8_t) State::recording, std::memory_order_release);
     stopped = false;
     try
@@ -182,8 +182,8 @@ void Session::finish (StopResult& result)
 {
     auto& s = *core;
     auto* sink = s.backend.get();
-    result.overrunFrames = s.fifo.overrunFrames.load();
-    result.overrunEvents = s.fifo.overrunEvents.load();
+    result.overrunFrames = s.fifo.overrunFrames();
+    result.overrunEvents = s.fifo.overrunEvents();
     result.incomplete = result.overrunFrames != 0 || result.overrunEvents != 0;
     if (sink != nullptr)
     {

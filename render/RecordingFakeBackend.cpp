@@ -1,6 +1,5 @@
 #include "render/RecordingFakeBackend.h"
 
-#include <thread>
 
 namespace RecordingDisk
 {
@@ -52,8 +51,6 @@ bool FakeBackend::writeFrames (const float* data, int32_t count, juce::String& e
     }
     if (data != nullptr && count > 0)
         append (count);
-    for (int i = writeDelayMs.load(); i > 0 && ! stopRequested(); --i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     return true;
 }
 

@@ -23,9 +23,6 @@ public:
     // A copy of the frames appended so far (interleaved). Any thread.
     std::vector<float> copyFrames() const;
 
-    // Milliseconds to sleep after each successful write; the sleep ends early once the session stops.
-    std::atomic<int32_t> writeDelayMs { 0 };
-
 private:
     mutable std::mutex bufferLock;   // the writer appends while a test may copy
     std::vector<float> buffer;

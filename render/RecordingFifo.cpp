@@ -30,8 +30,8 @@ void RecordingFifo::noteLost (uint32_t at, int32_t frames) noexcept
     if (pendingGap.frames == 0)
         pendingGap.at = at;
     pendingGap.frames += (uint64_t) frames;
-    overrunFrames.fetch_add ((uint64_t) frames, std::memory_order_relaxed);
-    overrunEvents.fetch_add (1, std::memory_order_relaxed);
+    lostFrames.fetch_add ((uint64_t) frames, std::memory_order_relaxed);
+    lostPushes.fetch_add (1, std::memory_order_relaxed);
 }
 
 bool RecordingFifo::publishPendingGap() noexcept
@@ -131,8 +131,8 @@ void RecordingFifo::resetForStart() noexcept
 {
     discardQueued();
     pendingGap = {};
-    overrunFrames.store (0, std::memory_order_relaxed);
-    overrunEvents.store (0, std::memory_order_relaxed);
+    lostFrames.store (0, std::memory_order_relaxed);
+    lostPushes.store (0, std::memory_order_relaxed);
 }
 
 int32_t RecordingFifo::available() const noexcept

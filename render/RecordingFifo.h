@@ -45,12 +45,16 @@ public:
 
     int32_t available() const noexcept;
 
-    std::atomic<uint64_t> overrunFrames { 0 };
-    std::atomic<uint64_t> overrunEvents { 0 };
+    // Frames lost to a full ring since the start, and the pushes that lost them. Any thread.
+    uint64_t overrunFrames() const noexcept { return lostFrames.load(); }
+    uint64_t overrunEvents() const noexcept { return lostPushes.load(); }
 
     static constexpr int gapSlots = 64;
 
 private:
+    std::atomic<uint64_t> lostFrames { 0 };
+    std::atomic<uint64_t> lostPushes { 0 };
+
     // Lost frames at a place of the frames queued: after the frame whose free-running index is `at`.
     struct Gap
     {

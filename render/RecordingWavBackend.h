@@ -46,10 +46,10 @@ public:
     // The take createTemp recovered before it started, if any. Message thread.
     const juce::File& recoveredTake() const noexcept { return recovered; }
 
+private:
     const double sampleRate;
     const int bitDepth;
 
-private:
     bool noteFailure (juce::String& errorOut);
 
     PcmFileWriter writer;

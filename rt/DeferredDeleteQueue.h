@@ -111,12 +111,12 @@ public:
     // The drainer's timer period in milliseconds; 0 without a drainer. Message thread.
     int drainIntervalMs() const noexcept { return drainer != nullptr ? drainer->getTimerInterval() : 0; }
 
-    int drainHz = drainRateHz;
-
     ~DeferredDeleteQueue();
 
 private:
     DeferredDeleteQueue();
+
+    int drainHz = drainRateHz;
     void retireRef (Ref&& ref) noexcept;
     bool pushShared (Ref&& ref) noexcept;
     bool popShared (Ref& out) noexcept;

@@ -69,6 +69,10 @@ public:
     bool listening() const noexcept { return listen; }
     bool sidechainSelected() const noexcept { return sidechainOnNow; }
 
+    /** The "sidechainOn" parameter as it stands now (sidechainSelected is its value at beginBlock). */
+    bool sidechainSwitchedOn() const noexcept { return BuiltinParams::on (sidechainOn); }
+
+private:
     juce::AudioParameterBool* sidechainOn = nullptr;
     juce::AudioParameterBool* sideListen = nullptr;
     juce::AudioParameterFloat* scHpf = nullptr;
@@ -76,7 +80,6 @@ public:
     juce::AudioParameterFloat* scEqFreq = nullptr;
     juce::AudioParameterFloat* scEqGain = nullptr;
 
-private:
     Detector detector;
     bool listen = false, sidechainOnNow = false;
 };

@@ -123,10 +123,13 @@ public:
         });
     }
 
+    /** The "sidechainOn" parameter as it stands now. */
+    bool sidechainSwitchedOn() const noexcept { return sidechain.sidechainSwitchedOn(); }
+
+private:
     BuiltinSidechain sidechain;
     juce::AudioParameterChoice* lookahead = nullptr;
 
-private:
     /** What every form shares: the routing, the block's detector set-up, side listen (the filtered
         detector pair written over the main signal, nothing else done) and the detector filters'
         recovery. Otherwise `body (route, delay, stereo, detector)` runs the block, with the

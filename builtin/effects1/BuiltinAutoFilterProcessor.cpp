@@ -116,7 +116,7 @@ void BuiltinAutoFilterProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     const float wLow = mo < 0.5f ? 1.0f - 2.0f * mo : 0.0f;
     const float wBand = mo < 0.5f ? 2.0f * mo : 2.0f - 2.0f * mo;
     const float wHigh = mo < 0.5f ? 0.0f : 2.0f * mo - 1.0f;
-    const bool scOn = on (sidechain.sidechainOn), doClip = on (clip);
+    const bool scOn = sidechain.sidechainSwitchedOn(), doClip = on (clip);
     const float prdDrive = 1.0f + 1.5f * res;
     sidechain.beginBlock (sampleRate);
     const bool listen = sidechain.listening();

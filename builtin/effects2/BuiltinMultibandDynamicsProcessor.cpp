@@ -115,7 +115,7 @@ void BuiltinMultibandDynamicsProcessor::processBlock (juce::AudioBuffer<float>& 
     releaseCoeff = std::exp (-1.0f / (get (release) * 0.001f * scale * sr));
     rms = index (rmsPeak) == 0;
     amountNow = get (amount);
-    detectSidechain = on (dynamics.sidechain.sidechainOn);
+    detectSidechain = dynamics.sidechainSwitchedOn();
     for (int b = 0; b < 3; ++b)
     {
         const auto& band = bands[b];

@@ -226,8 +226,8 @@ TEST_F (HostEngineCallbackTest, RecordingFeedCountsWhatTheRingCannotTake)
         block.run (engine);
         EXPECT_EQ (rec.session.fifo().available(), 4095);
         EXPECT_EQ (engine.recorder().droppedFrames(), 905u);
-        EXPECT_EQ (rec.session.fifo().overrunFrames.load(), 905u);
-        EXPECT_EQ (rec.session.fifo().overrunEvents.load(), 2u);
+        EXPECT_EQ (rec.session.fifo().overrunFrames(), 905u);
+        EXPECT_EQ (rec.session.fifo().overrunEvents(), 2u);
     }
     {   // A recorder that is not recording takes nothing; the whole block is counted.
         InstalledRecording rec (engine, 8192, RecordingDisk::State::stopping);

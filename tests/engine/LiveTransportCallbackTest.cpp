@@ -173,19 +173,19 @@ TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
     ebur128_destroy (&reference);
 
     const auto& t = engine->meters().telemetry();
-    EXPECT_NEAR (t.meterL.load(), amplitude, amplitude * 0.01);
-    EXPECT_NEAR (t.meterR.load(), amplitude, amplitude * 0.01);
-    EXPECT_NEAR (t.rmsL.load(), amplitude / std::sqrt (2.0f), amplitude * 0.01);
-    EXPECT_NEAR (t.lufsS.load(), lufs, 0.05);
-    EXPECT_NEAR (t.truePeakL.load(), truePeak, truePeak * 0.01);
-    EXPECT_FALSE (t.clipped.load());
+    EXPECT_NEAR (t.masterLevels().peakL, amplitude, amplitude * 0.01);
+    EXPECT_NEAR (t.masterLevels().peakR, amplitude, amplitude * 0.01);
+    EXPECT_NEAR (t.masterLevels().rmsL, amplitude / std::sqrt (2.0f), amplitude * 0.01);
+    EXPECT_NEAR (t.masterLevels().lufsS, lufs, 0.05);
+    EXPECT_NEAR (t.masterLevels().truePeakL, truePeak, truePeak * 0.01);
+    EXPECT_FALSE (t.masterLevels().clipped);
     EXPECT_EQ (engine->device().outputChannels(), 2);
 
     // Off again: the next block is idle and the meters fall back.
     engine->setTestTone (false, -6.0f, 1000.0f);
     device.run (*engine);
-    EXPECT_EQ (t.meterL.load(), 0.0f);
-    EXPECT_EQ (t.lufsS.load(), -70.0f);
+    EXPECT_EQ (t.masterLevels().peakL, 0.0f);
+    EXPECT_EQ (t.masterLevels().lufsS, -70.0f);
 }
 
 TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
@@ -193,15 +193,15 @@ TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
     engine->setTestTone (true, 0.0f, 1000.0f);
     engine->setMasterGain (1.2f);
     device.run (*engine, 2);
-    EXPECT_TRUE (engine->meters().telemetry().clipped.load());
+    EXPECT_TRUE (engine->meters().telemetry().masterLevels().clipped);
     engine->setTestTone (false, 0.0f, 1000.0f);
     device.run (*engine);
-    EXPECT_TRUE (engine->meters().telemetry().clipped.load());
+    EXPECT_TRUE (engine->meters().telemetry().masterLevels().clipped);
 
     engine->session().markApplied();
     engine->play();
     EXPECT_TRUE (engine->transport().playing());
-    EXPECT_FALSE (engine->meters().telemetry().clipped.load());
+    EXPECT_FALSE (engine->meters().telemetry().masterLevels().clipped);
 }
 
 TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)

@@ -1,4 +1,5 @@
 #include "engine/MasterMeters.h"
+#include "support/PartAccess.h"
 
 #include <cmath>
 #include <ebur128.h>
@@ -87,15 +88,15 @@ TEST (MasterMeters, AgreesWithLibebur128OnSteadyTones)
         MeterRun run (c.rate, 512, c.gain);
         run.run (3.5, sine (c.freq, c.amplitude, c.rate));
 
-        const double lufs = run.sink.lufsS.load();
+        const double lufs = run.sink.masterLevels().lufsS;
         EXPECT_NEAR (lufs, run.referenceShortTerm(), c.lufsTolerance) << c.freq << " Hz at " << c.rate;
-        EXPECT_NEAR (toDb (run.sink.truePeakL.load()), toDb (run.referenceTruePeak (0)), 0.1) << c.freq;
-        EXPECT_NEAR (toDb (run.sink.truePeakR.load()), toDb (run.referenceTruePeak (1)), 0.1) << c.freq;
+        EXPECT_NEAR (toDb (run.sink.masterLevels().truePeakL), toDb (run.referenceTruePeak (0)), 0.1) << c.freq;
+        EXPECT_NEAR (toDb (run.sink.masterLevels().truePeakR), toDb (run.referenceTruePeak (1)), 0.1) << c.freq;
 
         const double expectedPeak = c.amplitude * c.gain;
-        EXPECT_NEAR (run.sink.meterL.load(), expectedPeak, expectedPeak * 0.01);
-        EXPECT_NEAR (run.sink.rmsL.load(), expectedPeak / std::sqrt (2.0), expectedPeak * 0.01);
-        EXPECT_NEAR (run.sink.rmsR.load(), expectedPeak / std::sqrt (2.0), expectedPeak * 0.01);
+        EXPECT_NEAR (run.sink.masterLevels().peakL, expectedPeak, expectedPeak * 0.01);
+        EXPECT_NEAR (run.sink.masterLevels().rmsL, expectedPeak / std::sqrt (2.0), expectedPeak * 0.01);
+        EXPECT_NEAR (run.sink.masterLevels().rmsR, expectedPeak / std::sqrt (2.0), expectedPeak * 0.01);
     }
 }
 
@@ -105,9 +106,9 @@ TEST (MasterMeters, TruePeakFindsInterSamplePeaks)
 {
     MeterRun run (48000.0);
     run.run (0.5, sine (12000.0, 0.9, 48000.0, M_PI / 4));
-    EXPECT_NEAR (run.sink.meterL.load(), 0.9 * std::sqrt (0.5), 1e-3);
-    EXPECT_NEAR (toDb (run.sink.truePeakL.load()), toDb (0.9), 0.2);
-    EXPECT_NEAR (toDb (run.sink.truePeakL.load()), toDb (run.referenceTruePeak (0)), 0.2);
+    EXPECT_NEAR (run.sink.masterLevels().peakL, 0.9 * std::sqrt (0.5), 1e-3);
+    EXPECT_NEAR (toDb (run.sink.masterLevels().truePeakL), toDb (0.9), 0.2);
+    EXPECT_NEAR (toDb (run.sink.masterLevels().truePeakL), toDb (run.referenceTruePeak (0)), 0.2);
 }
 
 // A run of samples at a time gives what the samples one by one give, whatever the lengths of the runs (shorter and
@@ -143,16 +144,16 @@ TEST (MasterMeters, NoiseLoudnessStaysCloseToTheReference)
     std::normal_distribution<float> noise (0.0f, 0.1f);
     MeterRun run (48000.0);
     run.run (3.5, [&] (long, float& l, float& r) { l = noise (rng); r = noise (rng); });
-    EXPECT_NEAR (run.sink.lufsS.load(), run.referenceShortTerm(), 0.05);
+    EXPECT_NEAR (run.sink.masterLevels().lufsS, run.referenceShortTerm(), 0.05);
 }
 
 TEST (MasterMeters, SilenceIdleAndHopLengths)
 {
     MeterRun run (48000.0);
     run.run (0.5, [] (long, float& l, float& r) { l = r = 0.0f; });
-    EXPECT_EQ (run.sink.lufsS.load(), -70.0f);
-    EXPECT_EQ (run.sink.meterL.load(), 0.0f);
-    EXPECT_EQ (run.sink.truePeakR.load(), 0.0f);
+    EXPECT_EQ (run.sink.masterLevels().lufsS, -70.0f);
+    EXPECT_EQ (run.sink.masterLevels().peakL, 0.0f);
+    EXPECT_EQ (run.sink.masterLevels().truePeakR, 0.0f);
 
     MasterMeters meters;
     TelemetrySink sink;
@@ -161,14 +162,14 @@ TEST (MasterMeters, SilenceIdleAndHopLengths)
         tone[i] = std::sin (2.0f * (float) M_PI * 1000.0f * (float) i / 44100.0f);
     meters.measure (tone.data(), tone.data(), (int) tone.size(), 1.0f, 44100.0, true, sink);
     EXPECT_EQ (meters.hopSamples(), 1411);
-    EXPECT_GT (sink.lufsS.load(), -10.0f);
-    EXPECT_TRUE (sink.clipped.load());
+    EXPECT_GT (sink.masterLevels().lufsS, -10.0f);
+    EXPECT_TRUE (sink.masterLevels().clipped);
 
     // An idle block returns to silence; the clip indicator and the prepared rate stay.
     meters.resetToSilence (sink);
-    EXPECT_EQ (sink.lufsS.load(), -70.0f);
-    EXPECT_EQ (sink.meterL.load(), 0.0f);
-    EXPECT_TRUE (sink.clipped.load());
+    EXPECT_EQ (sink.masterLevels().lufsS, -70.0f);
+    EXPECT_EQ (sink.masterLevels().peakL, 0.0f);
+    EXPECT_TRUE (sink.masterLevels().clipped);
     EXPECT_EQ (meters.hopSamples(), 1411);
 
     meters.measure (tone.data(), nullptr, 16, 1.0f, 8000.0, false, sink);
@@ -189,9 +190,9 @@ TEST (MasterMeters, ScopeTakesEightPointsPerBlock)
             r[(size_t) i] = (float) i + 2.0f;
         }
         MasterMeters::pushScope (l.data(), r.data(), c.numSamples, 0.5f, sink);
-        EXPECT_EQ (sink.scopeHead.load(), (int) c.indexes.size());
+        EXPECT_EQ (TelemetrySinkTestAccess::scopeHead (sink), (int) c.indexes.size());
         for (size_t k = 0; k < c.indexes.size(); ++k)
-            EXPECT_FLOAT_EQ (sink.scope[k].load(), 0.5f * ((float) c.indexes[k] + 1.0f)) << c.numSamples;
+            EXPECT_FLOAT_EQ (TelemetrySinkTestAccess::scopeSlot (sink, k), 0.5f * ((float) c.indexes[k] + 1.0f)) << c.numSamples;
     }
 }
 
@@ -215,13 +216,13 @@ TEST (MasterMeters, RmsFollowsEachBlockWithItsSmoothing)
     for (int k = 1; k <= 6; ++k)
     {
         meters.measure (l.data(), r.data(), block, gain, 48000.0, false, sink);
-        EXPECT_NEAR (sink.rmsL.load(), left * (1.0 - std::pow (0.82, k)), 1e-6) << k;
-        EXPECT_NEAR (sink.rmsR.load(), right * (1.0 - std::pow (0.82, k)), 1e-6) << k;
+        EXPECT_NEAR (sink.masterLevels().rmsL, left * (1.0 - std::pow (0.82, k)), 1e-6) << k;
+        EXPECT_NEAR (sink.masterLevels().rmsR, right * (1.0 - std::pow (0.82, k)), 1e-6) << k;
     }
-    const double reached = sink.rmsL.load();
+    const double reached = sink.masterLevels().rmsL;
     for (int k = 1; k <= 3; ++k)
     {
         meters.measure (silence.data(), silence.data(), block, gain, 48000.0, false, sink);
-        EXPECT_NEAR (sink.rmsL.load(), reached * std::pow (0.82, k), 1e-6) << k;
+        EXPECT_NEAR (sink.masterLevels().rmsL, reached * std::pow (0.82, k), 1e-6) << k;
     }
 }

@@ -279,7 +279,7 @@ TEST (SessionAutomation, TheCallbackNeitherAllocatesNorLocksWhileAutomationPlays
     ASSERT_EQ (rig.apply (doc), "");
     rig.runCounted (20);
     rig.expectNoAllocationOrLock();
-    EXPECT_GT (rig.engine.meters().telemetry().meterL.load(), 0.0f);
+    EXPECT_GT (rig.engine.meters().telemetry().masterLevels().peakL, 0.0f);
     // The device parameter lane played too: its value moved off its start, between the lane's two points.
     const float automated = rig.engine.slots().findPlugin ("g")->findParamUnlocked ("gain")->getValue();
     EXPECT_GT (automated, 0.3f);

@@ -202,7 +202,7 @@ TEST (SessionMidi, TheCallbackNeitherAllocatesNorLocksWhileSequencesPlayAndChang
     rig.engine.clearMidiSequence();
     rig.runCounted (30);
     rig.expectNoAllocationOrLock();
-    EXPECT_GT (rig.engine.meters().telemetry().meterL.load(), 0.0f);
+    EXPECT_GT (rig.engine.meters().telemetry().masterLevels().peakL, 0.0f);
 }
 
 // The callback on a thread of its own while the message thread publishes primary sequences and sessions with MIDI

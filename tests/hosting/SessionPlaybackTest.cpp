@@ -67,7 +67,7 @@ TEST (SessionPlayback, TheCallbackNeitherAllocatesNorLocksWhileASessionPlaysAndC
     rig.engine.play();
 
     rig.runCounted (40);
-    EXPECT_GT (rig.engine.meters().telemetry().meterL.load(), 0.0f);
+    EXPECT_GT (rig.engine.meters().telemetry().masterLevels().peakL, 0.0f);
     ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"a","gain":0.3,"sends":[0.8]},{"id":"b","muted":true}]})")), "");
     rig.runCounted (40);
     ASSERT_EQ (rig.engine.setSession (withSendsAndGroup), "");
@@ -104,7 +104,7 @@ TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
         rig.engine.refreshCachedLatency();
         EXPECT_TRUE (device.advances());
     }
-    EXPECT_GT (rig.engine.meters().telemetry().meterL.load(), 0.0f);
+    EXPECT_GT (rig.engine.meters().telemetry().masterLevels().peakL, 0.0f);
 }
 
 // set_mixer republishes the session with its new values but without a playback reset: the prefetch generation and

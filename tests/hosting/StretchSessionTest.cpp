@@ -210,7 +210,7 @@ TEST (StretchSessionThreads, AppliesAndMixerEditsRunBesideTheCallback)
             EXPECT_EQ (rig.apply (plain), "");
         }
     }
-    EXPECT_GT (rig.engine.meters().telemetry().meterL.load(), 0.0f);
+    EXPECT_GT (rig.engine.meters().telemetry().masterLevels().peakL, 0.0f);
 }
 
 // Voice choice across the 64 voices in a playing session, two blocks (512 samples each, 0.01707 beat at 96 BPM):

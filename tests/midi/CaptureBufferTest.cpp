@@ -1,6 +1,7 @@
 // The MIDI capture buffer: phrases, drains, limits, and the audio side's guarantees (no allocation,
 // nothing lost to a busy lock).
 #include "midi/MidiCaptureBuffer.h"
+#include "support/PartAccess.h"
 #include "support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>
@@ -288,7 +289,7 @@ TEST (CaptureBuffer, ABlockThatFindsTheLockBusyLosesNothing)
     play (p, { { 60, 0, 1 } });
     p.on (62);
     {
-        const juce::SpinLock::ScopedLockType held (capture.lock);   // a command holding the lock
+        const juce::SpinLock::ScopedLockType held (MidiCaptureBufferTestAccess::lock (capture));   // a command holding the lock
         p.block();      // note-on 62 at 1.125
         p.block();
         p.off (62);
@@ -328,7 +329,7 @@ TEST (CaptureBuffer, ConcurrentCommandsLoseNoNotes)
             take (false);
             capture.statusVar();
             {
-                const juce::SpinLock::ScopedLockType hold (capture.lock);   // as a slow command would
+                const juce::SpinLock::ScopedLockType hold (MidiCaptureBufferTestAccess::lock (capture));   // as a slow command would
                 std::this_thread::sleep_for (std::chrono::microseconds (20));
             }
             ++drains;

@@ -62,7 +62,7 @@ TEST_F (MidiPrefsTest, OpensExactlyThePortsThatHaveARole)
 TEST_F (MidiPrefsTest, ReapplyingKeepsOpenPortsAndReadsModesExactly)
 {
     int opens = 0;
-    devices->openHook = [&] (const juce::String&) { ++opens; };
+    devices->onOpen ([&] (const juce::String&) { ++opens; });
     services.applyPrefs (json (R"({"inputPorts":[{"id":"A","track":true},{"id":"B","track":true}],"takeoverMode":"valueScaling","tempoFollowerInputChannel":"5/6"})"));
     EXPECT_EQ (opens, 2);
     EXPECT_EQ (MidiServicesTestAccess::takeoverMode (services).load(), 2);
@@ -249,14 +249,14 @@ TEST_F (MidiPrefsTest, OpeningAPortWhileMessagesArriveDoesNotDeadlock)
 {
     services.applyPrefs (json (R"({"inputPorts":[{"id":"A","remote":true}]})"));
     std::atomic<bool> openerWaited { false }, messageHandled { false };
-    devices->openHook = [&] (const juce::String& id) {
+    devices->onOpen ([&] (const juce::String& id) {
         if (id != "B")
             return;
         // The message needs the port lock on the MIDI input thread; this open waits for it.
         devices->inject ("A", { 0xB0, 20, 127 });
         messageHandled = services.portSystem().waitUntilDelivered (3000);
         openerWaited = true;
-    };
+    });
     auto done = std::async (std::launch::async, [&] {
         services.applyPrefs (json (R"({"inputPorts":[{"id":"A","remote":true},{"id":"B","track":true}]})"));
     });

@@ -1,5 +1,6 @@
 #include "mix/TelemetrySink.h"
 #include "platform/RtRealtimeProbes.h"
+#include "support/PartAccess.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -34,14 +35,15 @@ TEST (TelemetrySink, RecordLayoutWithAndWithoutLanes)
     for (int lanes : { 0, 2, 70 })
     {
         TelemetrySink sink;
-        sink.meterL = 0.5f; sink.meterR = 0.25f; sink.rmsL = 0.125f; sink.rmsR = 0.0625f;
+        sink.setMasterPeaks (0.5f, 0.25f, 0.0f, 0.0f);
+        TelemetrySinkTestAccess::setRms (sink, 0.125f, 0.0625f);
         const int used = std::min (lanes, 64);
         for (int i = 0; i < used; ++i)
         {
             sink.setLaneId (i, ("track-" + std::to_string (i)).c_str());
             sink.setLaneLevels (i, 0.01f * (float) i, 0.02f * (float) i);
         }
-        sink.laneCount = lanes;
+        sink.setLaneCount (lanes);
         for (int i = 0; i < 130; ++i) // wraps: the oldest sample is the third pushed
             sink.pushScope ((float) i);
 
@@ -103,8 +105,8 @@ TEST (TelemetrySink, LaneIdsKeepAtMostSixtyThreeBytesAndIndexesOutsideTheLanesTo
     EXPECT_EQ (sink.laneId (0), "ab");
     sink.setLaneId (63, "last");
     sink.setLaneLevels (63, 0.5f, 0.25f);
-    sink.laneCount = 7;
-    sink.meterL = 0.75f;
+    sink.setLaneCount (7);
+    sink.setMasterPeaks (0.75f, 0.0f, 0.0f, 0.0f);
 
     for (int index : { -1, 64, 1000, -1000 })
     {
@@ -114,10 +116,10 @@ TEST (TelemetrySink, LaneIdsKeepAtMostSixtyThreeBytesAndIndexesOutsideTheLanesTo
     }
     EXPECT_EQ (sink.laneId (0), "ab");
     EXPECT_EQ (sink.laneId (63), "last");
-    EXPECT_EQ (sink.lanes[63].l.load(), 0.5f);
-    EXPECT_EQ (sink.lanes[63].r.load(), 0.25f);
-    EXPECT_EQ (sink.laneCount.load(), 7);
-    EXPECT_EQ (sink.meterL.load(), 0.75f);
+    EXPECT_EQ (sink.laneLevels (63).left, 0.5f);
+    EXPECT_EQ (sink.laneLevels (63).right, 0.25f);
+    EXPECT_EQ (sink.usedLanes(), 7);
+    EXPECT_EQ (sink.masterLevels().peakL, 0.75f);
     for (auto word : guarded->before)
         EXPECT_EQ (word, pattern);
     for (auto word : guarded->after)

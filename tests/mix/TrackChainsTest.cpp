@@ -403,8 +403,8 @@ TEST (TrackChains, ATrackMeterReadsItsPeaksAfterTheFader)
         }
         rig.run (0.0);
         const double angle = c.pan * juce::MathConstants<double>::halfPi;
-        EXPECT_EQ (sink.lanes[0].l.load(), 0.5f * (float) (unity * 0.85 * std::cos (angle)));
-        EXPECT_EQ (sink.lanes[0].r.load(), 0.5f * (float) (unity * 0.85 * std::sin (angle)));
+        EXPECT_EQ (sink.laneLevels (0).left, 0.5f * (float) (unity * 0.85 * std::cos (angle)));
+        EXPECT_EQ (sink.laneLevels (0).right, 0.5f * (float) (unity * 0.85 * std::sin (angle)));
     }
 }
 

@@ -181,7 +181,7 @@ TEST (AutomationPlayback, MidiResetGroupUsesConventionalValuesAndRepeatsAfterASe
     EXPECT_EQ (block (4.5).count, 10);   // the second clip
     EXPECT_EQ (block (5.0).count, 1);
     EXPECT_EQ (block (4.8).count, 10);   // backwards: reset again
-    f.player->midiEnvelopeAutoReset = false;
+    f.player->setMidiEnvelopeAutoReset (false);
     EXPECT_EQ (block (0.5).count, 1);
 }
 

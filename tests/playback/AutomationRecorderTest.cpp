@@ -37,7 +37,7 @@ struct Recording
     {
         session.tracks.add (sessionTrack ("t1"));
         session.groups.add (sessionGroup ("g1"));
-        recorder.transportRunning = true;
+        recorder.transportStarted();
     }
 
     bool record (int lane, double beat, float value, const juce::var& t = gainTarget())
@@ -112,7 +112,7 @@ TEST (AutomationModes, EachModeTakesThePointsItShould)
         EXPECT_TRUE (r.record (1, 1.0, 0.5f));
         r.recorder.endAllTouches();
         EXPECT_TRUE (r.record (1, 2.0, 0.5f));
-        r.recorder.transportRunning = false;
+        r.recorder.transportStopped();
         EXPECT_FALSE (r.record (1, 3.0, 0.5f));
     }
 }

@@ -25,20 +25,20 @@ TEST (RecordingFifo, OneSlotStaysFreeAndShortPushesAreCounted)
 
     // Filling an empty 48 kHz ring takes 262,143 frames; the last one is an overrun.
     EXPECT_EQ (ring.tryPush (block.data(), block.data(), 262144), 262143);
-    EXPECT_EQ (ring.overrunFrames.load(), 1u);
-    EXPECT_EQ (ring.overrunEvents.load(), 1u);
+    EXPECT_EQ (ring.overrunFrames(), 1u);
+    EXPECT_EQ (ring.overrunEvents(), 1u);
 
     // A full ring queues nothing and counts the whole push as one event.
     EXPECT_EQ (ring.tryPush (block.data(), block.data(), 100), 0);
-    EXPECT_EQ (ring.overrunFrames.load(), 101u);
-    EXPECT_EQ (ring.overrunEvents.load(), 2u);
+    EXPECT_EQ (ring.overrunFrames(), 101u);
+    EXPECT_EQ (ring.overrunEvents(), 2u);
 
     // With k free frames, a push of n > k queues k and counts n - k once.
     std::vector<float> out (2 * 1000);
     ASSERT_EQ (ring.pop (out.data(), 1000), 1000);
     EXPECT_EQ (ring.tryPush (block.data(), block.data(), 1500), 1000);
-    EXPECT_EQ (ring.overrunFrames.load(), 601u);
-    EXPECT_EQ (ring.overrunEvents.load(), 3u);
+    EXPECT_EQ (ring.overrunFrames(), 601u);
+    EXPECT_EQ (ring.overrunEvents(), 3u);
     EXPECT_EQ (ring.available(), 262143);
 }
 
@@ -60,7 +60,7 @@ TEST (RecordingFifo, LostFramesLeaveAGapInTheirPlace)
     ASSERT_EQ (ring.pop (out.data(), 16), 4);
     EXPECT_EQ (out[0], 2.0f);
     EXPECT_FALSE (ring.hasWork());
-    EXPECT_EQ (ring.overrunFrames.load(), 8u);
+    EXPECT_EQ (ring.overrunFrames(), 8u);
 
     // While every gap slot waits for the reader, frames that would follow a new gap are lost with it instead.
     RecordingFifo full (128);
@@ -73,7 +73,7 @@ TEST (RecordingFifo, LostFramesLeaveAGapInTheirPlace)
     }
     ASSERT_EQ (full.pop (out.data(), 1), 1);
     EXPECT_EQ (full.tryPush (two.data(), two.data(), 2), 0);
-    EXPECT_EQ (full.overrunFrames.load(), (uint64_t) RecordingFifo::gapSlots + 3);
+    EXPECT_EQ (full.overrunFrames(), (uint64_t) RecordingFifo::gapSlots + 3);
 }
 
 TEST (RecordingFifo, MissingChannelsFollowTheStereoRules)
@@ -117,5 +117,5 @@ TEST (RecordingFifo, FramesComeOutInOrderAcrossTheWrap)
             ASSERT_EQ (out[(size_t) (2 * i + 1)], -expect);
         }
     }
-    EXPECT_EQ (ring.overrunEvents.load(), 0u);
+    EXPECT_EQ (ring.overrunEvents(), 0u);
 }

@@ -2,6 +2,7 @@
 #include "render/RecordingDisk.h"
 #include "render/RecordingFakeBackend.h"
 #include "support/HostProcess.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -183,7 +184,7 @@ TEST (RecordingSession, EachFaultKindEndsWithItsMessageAndCode)
         SCOPED_TRACE (c.kind);
         Session session (2048);
         auto* sink = new FakeBackend();
-        sink->faultKind = (uint8_t) c.kind;
+        RecordingBackendTestAccess::forceFault (*sink, (uint8_t) c.kind);
         session.setBackend (std::unique_ptr<Backend> (sink));
         const auto startError = session.start (takeFile, 48000.0);
         if (c.startFails)

@@ -3,6 +3,7 @@
 #include "render/RecordingWavBackend.h"
 #include "support/ExternalTools.h"
 #include "support/HostProcess.h"
+#include "support/PartAccess.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -209,7 +210,7 @@ TEST (WavBackend, AFailedFinalisationKeepsTheTakeAndTheOlderFile)
             final.replaceWithText ("the older file");
         WavBackend backend (48000.0, 24);
         record (backend, final, constantFrames (1000, 0.5f, 0.5f));
-        backend.faultKind = (uint8_t) c.faultKind;
+        RecordingBackendTestAccess::forceFault (backend, (uint8_t) c.faultKind);
         juce::String error;
         EXPECT_FALSE (backend.finalizeRename (error));
         EXPECT_EQ (error, c.message);
@@ -232,7 +233,7 @@ TEST (WavBackend, ForcedFaultsFailWhereTheirKindSays)
     {
         SCOPED_TRACE (kind);
         WavBackend backend (48000.0, 24);
-        backend.faultKind = (uint8_t) kind;
+        RecordingBackendTestAccess::forceFault (backend, (uint8_t) kind);
         juce::String error;
         EXPECT_FALSE (backend.createTemp (final, error));
         EXPECT_EQ (error, messageForKind (kind));
@@ -242,11 +243,11 @@ TEST (WavBackend, ForcedFaultsFailWhereTheirKindSays)
         WavBackend backend (48000.0, 24);
         juce::String error;
         ASSERT_TRUE (backend.createTemp (final, error));
-        backend.faultKind = 5;
+        RecordingBackendTestAccess::forceFault (backend, 5);
         EXPECT_FALSE (backend.writeFrames (frames.data(), 10, error));
         EXPECT_EQ (error, "Short write");
         EXPECT_EQ (backend.framesWritten(), 5u);
-        backend.faultKind = 0;
+        RecordingBackendTestAccess::forceFault (backend, 0);
         EXPECT_FALSE (backend.writeFrames (frames.data(), 10, error));
         EXPECT_EQ (error, "Writer not open");
         backend.cleanupTemp();
@@ -255,7 +256,7 @@ TEST (WavBackend, ForcedFaultsFailWhereTheirKindSays)
         WavBackend backend (48000.0, 24);
         juce::String error;
         ASSERT_TRUE (backend.createTemp (final, error));
-        backend.tempDeleted = true;
+        RecordingBackendTestAccess::markTempDeleted (backend);
         EXPECT_FALSE (backend.writeFrames (frames.data(), 10, error));
         EXPECT_EQ (error, "Recording file deleted");
         EXPECT_FALSE (backend.flush (error));
@@ -265,7 +266,7 @@ TEST (WavBackend, ForcedFaultsFailWhereTheirKindSays)
         WavBackend backend (48000.0, 24);
         juce::String error;
         ASSERT_TRUE (backend.createTemp (final, error));
-        backend.faultKind = 6;
+        RecordingBackendTestAccess::forceFault (backend, 6);
         EXPECT_FALSE (backend.flush (error));
         EXPECT_EQ (error, "Flush failed");
         backend.cleanupTemp();

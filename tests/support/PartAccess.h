@@ -5,14 +5,17 @@
 #include "engine/Recorder.h"
 #include "hosting/DeviceSlots.h"
 #include "hosting/PluginBridge.h"
+#include "midi/MidiCaptureBuffer.h"
 #include "midi/MidiServices.h"
 #include "midi/MidiTempoFollower.h"
+#include "mix/TelemetrySink.h"
 #include "mix/TrackChains.h"
 #include "playback/ClipScheduler.h"
 #include "playback/NoteSequences.h"
 #include "playback/PrefetchWorker.h"
 #include "playback/SampleStore.h"
 #include "playback/StretchEngine.h"
+#include "render/RecordingBackend.h"
 #include "render/RenderJobs.h"
 #include "rt/RtPublished.h"
 
@@ -155,4 +158,29 @@ struct MidiTempoFollowerTestAccess
     static std::atomic<double>& followedBpm (MidiTempoFollower& f) { return f.followedBpm; }
     static std::atomic<double>& externalClockBpm (MidiTempoFollower& f) { return f.externalClockBpm; }
     static std::atomic<bool>& externalClockActive (MidiTempoFollower& f) { return f.externalClockActive; }
+};
+
+// TelemetrySink: the RMS meters set directly, and the scope's head and its slots as the writer left them.
+struct TelemetrySinkTestAccess
+{
+    static void setRms (TelemetrySink& s, float left, float right)
+    {
+        s.rmsL.store (left);
+        s.rmsR.store (right);
+    }
+    static int scopeHead (const TelemetrySink& s) { return s.scopeHead.load(); }
+    static float scopeSlot (const TelemetrySink& s, std::size_t k) { return s.scope[k].load(); }
+};
+
+// MidiCaptureBuffer: the capture lock, to hold it as a slow command would.
+struct MidiCaptureBufferTestAccess
+{
+    static juce::SpinLock& lock (MidiCaptureBuffer& c) { return c.lock; }
+};
+
+// A recording backend: a forced fault (a RecordingErrorKind), and the temporary file known to be gone.
+struct RecordingBackendTestAccess
+{
+    static void forceFault (RecordingDisk::Backend& b, uint8_t kind) { b.faultKind = kind; }
+    static void markTempDeleted (RecordingDisk::Backend& b) { b.tempDeleted = true; }
 };
