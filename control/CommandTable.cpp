@@ -96,6 +96,14 @@ CommandRecord::HeavyBody onEngine (EngineHeavyBody body)
     };
 }
 
+CommandRecord::InlineBody onControls (ControlsInlineBody body)
+{
+    return [body] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
+        auto* controls = controllersOf (server.getEngine());
+        return controls != nullptr ? body (*controls, req) : req.fail (req.cmd + ": not available yet");
+    };
+}
+
 //==============================================================================
 namespace JobReply
 {

@@ -6,6 +6,7 @@
 
 #include "engine/AudioDeviceState.h"
 #include "engine/EngineBlockSides.h"
+#include "engine/EngineControllers.h"
 #include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
 #include "engine/OfflinePass.h"
@@ -146,6 +147,8 @@ public:
     // The live input: note commands, queued parameters, monitoring, the test tone, master gain and bypass.
     LiveInput& live() noexcept { return liveInput; }
     const LiveInput& live() const noexcept { return liveInput; }
+    // What the control commands reach the engine through, built once with the engine.
+    EngineControllers& controllers() noexcept { return ownControllers; }
     // Recording to disk: the armed track, the running take and its settings.
     Recorder& recorder() noexcept { return takeRecorder; }
     const Recorder& recorder() const noexcept { return takeRecorder; }
@@ -161,16 +164,8 @@ public:
     void setTimeSig (int numerator, int denominator);
     // Tempo clamped to 40..300 BPM (120 when not finite).
     void setBpm (double requestedBpm);
-    // Master gain clamped to 0..1.5 (a non-finite value keeps the default 0.85).
-    void setMasterGain (float requestedGain);
-    // Looping of the transport, and the master bypass.
+    // Looping of the transport.
     void setLooping (bool on);
-    void setBypassed (bool on);
-    // The test tone: level clamped to -60..0 dB (-36 when not finite), frequency to 20..20000 Hz (440 when not
-    // finite); each taken as a 32-bit float before it is clamped.
-    void setTestTone (bool enabled, double volumeDb, double frequencyHz);
-    // Simulated processing load, 0..100 percent of each block (0 when not finite).
-    void setCpuSimulator (double percent);
     // Recording settings: the driver's error compensation clamped to -50..50 ms (0 when not finite), and whether
     // recordings keep the input latency.
     void setDriverErrorCompensation (double ms);
@@ -180,17 +175,6 @@ public:
     void requestBounceCancel();
     // Appends one record to the telemetry file now; empty when it was written, else the failure.
     juce::String flushTelemetry();
-    // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow.
-    // Notes and programs are clamped to 0..127.
-    void noteOn (int note, float velocity);
-    void noteOff (int note);
-    void allNotesOff();
-    void programChange (int program);
-    void controlChange (int controller, int value);
-    // Dry MIDI monitoring through the built-in monitor voices; gain clamped to 0..1.5.
-    void setDryMonitor (bool enabled, float monitorGain, bool muteWet);
-    // Queues a parameter change for the primary plug-in; false when the ring is full or the value not finite.
-    bool queueParam (const juce::String& key, float value, int sampleOffset);
 
     // ---- Offline rendering (HostEngineRender.cpp). The render job's thread.
 
@@ -389,6 +373,7 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
+    EngineControllers ownControllers { liveInput };   // after every part it names
     // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
     // each pass), the parts, the engine's side of the block steps, and the block steps of each thread. The live
     // blocks take the live feed and the primary insert; the render thread's passes the primary insert alone.
