@@ -104,6 +104,16 @@ CommandRecord::InlineBody onControls (ControlsInlineBody body)
     };
 }
 
+CommandRecord::MessageJobBody onControls (ControlsJobBody body)
+{
+    return [body] (HostEngine* engine, const juce::var& values, AsyncReply& reply) {
+        if (auto* controls = controllersOf (engine))
+            body (*controls, values, reply);
+        else
+            reply.error = "engine not available";
+    };
+}
+
 //==============================================================================
 namespace JobReply
 {

@@ -127,7 +127,9 @@ CommandRecord::HeavyBody onEngine (EngineHeavyBody body);
 
 // Bodies written against the engine's controllers (engine/EngineControllers.h). Without an engine, as onEngine.
 using ControlsInlineBody = std::function<juce::String (EngineControllers&, const CommandRequest&)>;
+using ControlsJobBody = std::function<void (EngineControllers&, const juce::var& values, AsyncReply&)>;
 CommandRecord::InlineBody onControls (ControlsInlineBody body);
+CommandRecord::MessageJobBody onControls (ControlsJobBody body);
 
 // Reply forms of message-thread jobs.
 namespace JobReply

@@ -4,12 +4,16 @@
 // have no interface of their own yet still reach the engine itself.
 
 #include "engine/LiveControl.h"
+#include "midi/MidiCaptureControl.h"
+#include "midi/MidiServiceControl.h"
 
 class HostEngine;
 
 struct EngineControllers
 {
     LiveControl& live;
+    MidiServiceControl& midi;
+    MidiCaptureControl& capture;
 };
 
 // The engine's controllers, or null without an engine.

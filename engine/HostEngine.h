@@ -297,24 +297,13 @@ public:
 
     // ---- MIDI services and capture (engine/HostEngineMidi.cpp).
 
-    // Message thread: list_midi_devices, set_midi_prefs (the preferences and, when they carry
-    // "midiEnvelopeAutoReset", that flag), set_midi_remote_map, dump_midi_surface (empty, else the
-    // error) and set_tempo_follower.
-    juce::var listMidiDevices();
+    // Message thread: set_midi_prefs (the preferences and, when they carry "midiEnvelopeAutoReset", that flag)
+    // and set_tempo_follower. The other MIDI service commands reach MidiServices through controllers().
     void setMidiPrefs (const juce::var& prefs);
-    void setMidiRemoteMap (const juce::var& bindings);
-    juce::String dumpMidiSurface (int slot);
     void setTempoFollower (bool enabled, int pairIndex, bool running);
-    // Control thread: MIDI learn, resync_external_hardware and the midi_services_status payload (which
-    // takes the remote events it reports).
-    void setMidiLearn (bool armed);
-    juce::String consumeMidiLearned();
-    void resyncExternalHardware (double beats);
-    juce::var getMidiServicesStatus();
-    // The capture commands. Control thread: they wait for the capture lock, which the audio thread only tries.
-    juce::var captureMidiStatus();
+    // The capture commands that read the engine (the status and the discard reach the capture through
+    // controllers()). Control thread: they wait for the capture lock, which the audio thread only tries.
     juce::var consumeCaptureMidi();
-    void cancelCaptureMidi();
     juce::var drainCaptureMidiAbsolute (bool closeOpen);
 
     // ---- Track chains (TrackChains) and latency (HostEngineLatency.cpp).
@@ -373,7 +362,7 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-    EngineControllers ownControllers { liveInput };   // after every part it names
+    EngineControllers ownControllers { liveInput, midiServices, midiCapture };   // after every part it names
     // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
     // each pass), the parts, the engine's side of the block steps, and the block steps of each thread. The live
     // blocks take the live feed and the primary insert; the render thread's passes the primary insert alone.
