@@ -4,6 +4,7 @@
 // have no interface of their own yet still reach the engine itself.
 
 #include "engine/LiveControl.h"
+#include "hosting/PluginControl.h"
 #include "midi/MidiCaptureControl.h"
 #include "midi/MidiServiceControl.h"
 
@@ -12,6 +13,7 @@ class HostEngine;
 struct EngineControllers
 {
     LiveControl& live;
+    PluginControl& plugins;
     MidiServiceControl& midi;
     MidiCaptureControl& capture;
 };

@@ -264,26 +264,9 @@ public:
 
     // ---- Device slots (hosting/DeviceSlots.h): the instance map, loads, the registry, editors, scan and quarantine.
 
+    // The commands reach the slots through controllers(); the program and tests through slots().
     DeviceSlots& slots() noexcept { return deviceSlots; }
     const DeviceSlots& slots() const noexcept { return deviceSlots; }
-    // The commands of the slots, each as DeviceSlots has it. Message thread unless noted; an empty instance id
-    // means "editor".
-    juce::String loadPlugin (const juce::File& file, const juce::String& id) { return deviceSlots.loadPlugin (file, id); }
-    juce::String loadDevice (const juce::String& path, const juce::String& id) { return deviceSlots.loadDevice (path, id); }
-    juce::String unloadPlugin (const juce::String& id) { return deviceSlots.unloadPlugin (id); }
-    // Whether any device of the published registry is loaded. Any non-audio thread.
-    bool isLoaded() const { return deviceSlots.isLoaded(); }
-    // Control thread.
-    void setSandboxMode (bool on) { deviceSlots.setSandboxMode (on); }
-    void openEditor (const juce::String& id) { deviceSlots.openEditor (id); }
-    void closeEditor (const juce::String& id) { deviceSlots.closeEditor (id); }
-    juce::var scanPlugins() { return deviceSlots.scanPlugins(); }
-    juce::String setNoteTarget (const juce::String& id) { return deviceSlots.setNoteTarget (id); }
-    // Control thread.
-    juce::String quarantinePluginPath (const juce::String& path) { return deviceSlots.quarantinePluginPath (path); }
-    void clearPluginQuarantine (const juce::String& path) { deviceSlots.clearPluginQuarantine (path); }
-    juce::var listPluginQuarantine() const { return deviceSlots.listPluginQuarantine(); }
-    void readQuarantineFile() { deviceSlots.readQuarantineFile(); }
     // Brings the device slots in line with the device chains of the engine's session copy (whose
     // identity fields they fill in), prepared for the open audio device.
     // Message thread, the session's mutex held (engine/HostEngineDeviceSync.cpp).
@@ -362,7 +345,7 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-    EngineControllers ownControllers { liveInput, midiServices, midiCapture };   // after every part it names
+    EngineControllers ownControllers { liveInput, deviceSlots, midiServices, midiCapture };   // after every part it names
     // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
     // each pass), the parts, the engine's side of the block steps, and the block steps of each thread. The live
     // blocks take the live feed and the primary insert; the render thread's passes the primary insert alone.

@@ -38,7 +38,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
     {
         HostEngine engine;
         engine.slots().setProbeProgram (probeProgram());
-        ASSERT_EQ (engine.loadPlugin (testPlugin (synth), {}), "");
+        ASSERT_EQ (engine.slots().loadPlugin (testPlugin (synth), {}), "");
         engine.prepareTransport (48000.0, 512);
         TwoOutputs out;
 

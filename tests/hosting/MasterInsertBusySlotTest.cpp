@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         engine.slots().setProbeProgram (probeProgram());
-        ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "editor"), "");
+        ASSERT_EQ (engine.slots().loadPlugin (testPlugin ("OrvGain"), "editor"), "");
         engine.prepareTransport (48000.0, 512);
         bridge = engine.slots().findPlugin ("editor");
         ASSERT_NE (bridge, nullptr);
