@@ -116,7 +116,7 @@ public:
 
         const auto quarantineFolder = orvantix::platform::applicationDataFolder();
         engine->slots().setQuarantineFile (quarantineFolder.getChildFile ("plugin-quarantine.json"));
-        engine->readQuarantineFile();
+        engine->slots().readQuarantineFile();
 
         const auto included = settleIncludedPluginsFolder (settings.includedPluginsFolder);
         if (included != juce::File() && included.isDirectory())
@@ -151,7 +151,7 @@ public:
 
         if (settings.pluginFile != juce::File())
         {
-            const auto loadError = engine->loadPlugin (settings.pluginFile, {});
+            const auto loadError = engine->slots().loadPlugin (settings.pluginFile, {});
             if (loadError.isNotEmpty())
             {
                 fail ("Plugin load error: " + loadError);
@@ -172,11 +172,11 @@ public:
         if (settings.openEditor)
         {
             engine->slots().setEditorWanted (true);
-            if (engine->isLoaded())
+            if (engine->slots().isLoaded())
                 juce::MessageManager::callAsync ([this] {
                     if (engine != nullptr)
                     {
-                        engine->openEditor ({});
+                        engine->slots().openEditor ({});
                         orvantix::platform::bringApplicationToFront();
                     }
                 });

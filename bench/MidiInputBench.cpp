@@ -111,7 +111,7 @@ void BM_MidiInputToEngineBlock (benchmark::State& state)
         }
         auto engine = std::make_unique<HostEngine>();
         engine->prepareTransport (48000.0, 4096);
-        engine->setTestTone (true, -90.0f, 440.0f);   // the callback runs its MIDI steps
+        engine->live().setTestTone (true, -90.0f, 440.0f);   // the callback runs its MIDI steps
         engine->setMidiPrefs (juce::JSON::parse (R"({"inputPorts":[{"id":"orvbench:out","track":true}]})"));
         {
             auto driverOwner = std::make_unique<EngineDriver> (*engine);

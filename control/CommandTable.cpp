@@ -96,6 +96,24 @@ CommandRecord::HeavyBody onEngine (EngineHeavyBody body)
     };
 }
 
+CommandRecord::InlineBody onControls (ControlsInlineBody body)
+{
+    return [body] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
+        auto* controls = controllersOf (server.getEngine());
+        return controls != nullptr ? body (*controls, req) : req.fail (req.cmd + ": not available yet");
+    };
+}
+
+CommandRecord::MessageJobBody onControls (ControlsJobBody body)
+{
+    return [body] (HostEngine* engine, const juce::var& values, AsyncReply& reply) {
+        if (auto* controls = controllersOf (engine))
+            body (*controls, values, reply);
+        else
+            reply.error = "engine not available";
+    };
+}
+
 //==============================================================================
 namespace JobReply
 {

@@ -22,6 +22,7 @@
 
 #include "control/ControlPlanePolicy.h"
 #include "control/ControlServer.h"
+#include "engine/EngineControllers.h"
 #include "platform/RecursivePriorityMutex.h"
 
 #include <functional>
@@ -123,6 +124,12 @@ using EngineHeavyBody = std::function<juce::String (HostEngine&, const juce::var
 CommandRecord::InlineBody onEngine (EngineInlineBody body);
 CommandRecord::MessageJobBody onEngine (EngineJobBody body);
 CommandRecord::HeavyBody onEngine (EngineHeavyBody body);
+
+// Bodies written against the engine's controllers (engine/EngineControllers.h). Without an engine, as onEngine.
+using ControlsInlineBody = std::function<juce::String (EngineControllers&, const CommandRequest&)>;
+using ControlsJobBody = std::function<void (EngineControllers&, const juce::var& values, AsyncReply&)>;
+CommandRecord::InlineBody onControls (ControlsInlineBody body);
+CommandRecord::MessageJobBody onControls (ControlsJobBody body);
 
 // Reply forms of message-thread jobs.
 namespace JobReply

@@ -4,6 +4,11 @@
 
 #include "rt/DeferredDeleteQueue.h"
 
+EngineControllers* controllersOf (HostEngine* engine) noexcept
+{
+    return engine != nullptr ? &engine->controllers() : nullptr;
+}
+
 HostEngine::HostEngine()
 {
     sampleAnalysis.start (clipScheduler.store());

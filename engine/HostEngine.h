@@ -6,6 +6,7 @@
 
 #include "engine/AudioDeviceState.h"
 #include "engine/EngineBlockSides.h"
+#include "engine/EngineControllers.h"
 #include "engine/EngineMeters.h"
 #include "engine/LiveInput.h"
 #include "engine/Recorder.h"
@@ -146,6 +147,8 @@ public:
     // The live input: note commands, queued parameters, monitoring, the test tone, master gain and bypass.
     LiveInput& live() noexcept { return liveInput; }
     const LiveInput& live() const noexcept { return liveInput; }
+    // What the control commands reach the engine through, built once with the engine.
+    EngineControllers& controllers() noexcept { return ownControllers; }
     // Recording to disk: the armed track, the running take and its settings.
     Recorder& recorder() noexcept { return takeRecorder; }
     const Recorder& recorder() const noexcept { return takeRecorder; }
@@ -161,16 +164,8 @@ public:
     void setTimeSig (int numerator, int denominator);
     // Tempo clamped to 40..300 BPM (120 when not finite).
     void setBpm (double requestedBpm);
-    // Master gain clamped to 0..1.5 (a non-finite value keeps the default 0.85).
-    void setMasterGain (float requestedGain);
-    // Looping of the transport, and the master bypass.
+    // Looping of the transport.
     void setLooping (bool on);
-    void setBypassed (bool on);
-    // The test tone: level clamped to -60..0 dB (-36 when not finite), frequency to 20..20000 Hz (440 when not
-    // finite); each taken as a 32-bit float before it is clamped.
-    void setTestTone (bool enabled, double volumeDb, double frequencyHz);
-    // Simulated processing load, 0..100 percent of each block (0 when not finite).
-    void setCpuSimulator (double percent);
     // Recording settings: the driver's error compensation clamped to -50..50 ms (0 when not finite), and whether
     // recordings keep the input latency.
     void setDriverErrorCompensation (double ms);
@@ -180,17 +175,6 @@ public:
     void requestBounceCancel() { offlineRenderer.requestCancel(); }
     // Appends one record to the telemetry file now; empty when it was written, else the failure.
     juce::String flushTelemetry();
-    // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow.
-    // Notes and programs are clamped to 0..127.
-    void noteOn (int note, float velocity);
-    void noteOff (int note);
-    void allNotesOff();
-    void programChange (int program);
-    void controlChange (int controller, int value);
-    // Dry MIDI monitoring through the built-in monitor voices; gain clamped to 0..1.5.
-    void setDryMonitor (bool enabled, float monitorGain, bool muteWet);
-    // Queues a parameter change for the primary plug-in; false when the ring is full or the value not finite.
-    bool queueParam (const juce::String& key, float value, int sampleOffset);
 
     // ---- Offline rendering (render/OfflineRenderer.h). The render job's thread.
 
@@ -272,26 +256,9 @@ public:
 
     // ---- Device slots (hosting/DeviceSlots.h): the instance map, loads, the registry, editors, scan and quarantine.
 
+    // The commands reach the slots through controllers(); the program and tests through slots().
     DeviceSlots& slots() noexcept { return deviceSlots; }
     const DeviceSlots& slots() const noexcept { return deviceSlots; }
-    // The commands of the slots, each as DeviceSlots has it. Message thread unless noted; an empty instance id
-    // means "editor".
-    juce::String loadPlugin (const juce::File& file, const juce::String& id) { return deviceSlots.loadPlugin (file, id); }
-    juce::String loadDevice (const juce::String& path, const juce::String& id) { return deviceSlots.loadDevice (path, id); }
-    juce::String unloadPlugin (const juce::String& id) { return deviceSlots.unloadPlugin (id); }
-    // Whether any device of the published registry is loaded. Any non-audio thread.
-    bool isLoaded() const { return deviceSlots.isLoaded(); }
-    // Control thread.
-    void setSandboxMode (bool on) { deviceSlots.setSandboxMode (on); }
-    void openEditor (const juce::String& id) { deviceSlots.openEditor (id); }
-    void closeEditor (const juce::String& id) { deviceSlots.closeEditor (id); }
-    juce::var scanPlugins() { return deviceSlots.scanPlugins(); }
-    juce::String setNoteTarget (const juce::String& id) { return deviceSlots.setNoteTarget (id); }
-    // Control thread.
-    juce::String quarantinePluginPath (const juce::String& path) { return deviceSlots.quarantinePluginPath (path); }
-    void clearPluginQuarantine (const juce::String& path) { deviceSlots.clearPluginQuarantine (path); }
-    juce::var listPluginQuarantine() const { return deviceSlots.listPluginQuarantine(); }
-    void readQuarantineFile() { deviceSlots.readQuarantineFile(); }
     // Brings the device slots in line with the device chains of the engine's session copy (whose
     // identity fields they fill in), prepared for the open audio device.
     // Message thread, the session's mutex held (engine/HostEngineDeviceSync.cpp).
@@ -305,24 +272,13 @@ public:
 
     // ---- MIDI services and capture (engine/HostEngineMidi.cpp).
 
-    // Message thread: list_midi_devices, set_midi_prefs (the preferences and, when they carry
-    // "midiEnvelopeAutoReset", that flag), set_midi_remote_map, dump_midi_surface (empty, else the
-    // error) and set_tempo_follower.
-    juce::var listMidiDevices();
+    // Message thread: set_midi_prefs (the preferences and, when they carry "midiEnvelopeAutoReset", that flag)
+    // and set_tempo_follower. The other MIDI service commands reach MidiServices through controllers().
     void setMidiPrefs (const juce::var& prefs);
-    void setMidiRemoteMap (const juce::var& bindings);
-    juce::String dumpMidiSurface (int slot);
     void setTempoFollower (bool enabled, int pairIndex, bool running);
-    // Control thread: MIDI learn, resync_external_hardware and the midi_services_status payload (which
-    // takes the remote events it reports).
-    void setMidiLearn (bool armed);
-    juce::String consumeMidiLearned();
-    void resyncExternalHardware (double beats);
-    juce::var getMidiServicesStatus();
-    // The capture commands. Control thread: they wait for the capture lock, which the audio thread only tries.
-    juce::var captureMidiStatus();
+    // The capture commands that read the engine (the status and the discard reach the capture through
+    // controllers()). Control thread: they wait for the capture lock, which the audio thread only tries.
     juce::var consumeCaptureMidi();
-    void cancelCaptureMidi();
     juce::var drainCaptureMidiAbsolute (bool closeOpen);
 
     // ---- Track chains (TrackChains) and latency (HostEngineLatency.cpp).
@@ -380,6 +336,7 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
+    EngineControllers ownControllers { liveInput, deviceSlots, midiServices, midiCapture };   // after every part it names
     // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
     // each pass), the parts, the engine's side of the block steps, and the live block steps, which take the live feed
     // and the primary insert. The renderer's passes take the primary insert alone; it comes after every part it uses.

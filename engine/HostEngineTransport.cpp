@@ -79,34 +79,8 @@ void HostEngine::setBpm (double requested)
     transportState.setTempo (TransportMath::clampTempo (requested));
 }
 
-void HostEngine::setMasterGain (float requested) { liveInput.setMasterGain (requested); }
-
 void HostEngine::setLooping (bool on) { transportState.setLooping (on); }
-
-void HostEngine::setBypassed (bool on) { liveInput.setBypassed (on); }
-
-void HostEngine::setTestTone (bool enabled, double volumeDb, double frequencyHz) { liveInput.setTestTone (enabled, volumeDb, frequencyHz); }
-
-void HostEngine::setCpuSimulator (double percent) { liveInput.setCpuSimulator (percent); }
 
 void HostEngine::setDriverErrorCompensation (double ms) { takeRecorder.setDriverErrorCompensation (ms); }
 
 void HostEngine::setKeepRecordLatency (bool keep) { takeRecorder.setKeepLatency (keep); }
-
-
-void HostEngine::noteOn (int note, float velocity) { liveInput.noteOn (note, velocity); }
-
-void HostEngine::noteOff (int note) { liveInput.noteOff (note); }
-
-void HostEngine::allNotesOff() { liveInput.allNotesOff(); }
-
-void HostEngine::programChange (int program) { liveInput.programChange (program); }
-
-void HostEngine::controlChange (int controller, int value) { liveInput.controlChange (controller, value); }
-
-void HostEngine::setDryMonitor (bool enabled, float monitorGain, bool muteWet) { liveInput.setDryMonitor (enabled, monitorGain, muteWet); }
-
-bool HostEngine::queueParam (const juce::String& key, float value, int sampleOffset)
-{
-    return liveInput.queueParam (key, value, sampleOffset);
-}

@@ -8,6 +8,7 @@
 // message thread reads for the reports; the audio thread (or a render thread while the callback is held) calls the
 // block methods, which take no lock, allocate nothing and do no I/O.
 
+#include "engine/LiveControl.h"
 #include "engine/LiveNoteRing.h"
 #include "engine/LiveVoices.h"
 #include "midi/TrackMidiEvent.h"
@@ -19,7 +20,7 @@
 
 class PluginBridge;
 
-class LiveInput
+class LiveInput final : public LiveControl
 {
 public:
     static constexpr int trackMidiEventSlots = 256;
@@ -30,23 +31,23 @@ public:
     // ---- Control thread.
     // Live MIDI for the primary plug-in; a full ring drops the command and counts an overflow. Notes and programs are
     // clamped to 0..127.
-    void noteOn (int note, float velocity);
-    void noteOff (int note);
-    void allNotesOff();
-    void programChange (int program);
-    void controlChange (int controller, int value);
+    void noteOn (int note, float velocity) override;
+    void noteOff (int note) override;
+    void allNotesOff() override;
+    void programChange (int program) override;
+    void controlChange (int controller, int value) override;
     // Queues a parameter change for the primary plug-in; false when the ring is full or the value not finite.
-    bool queueParam (const juce::String& key, float value, int sampleOffset);
+    bool queueParam (const juce::String& key, float value, int sampleOffset) override;
     // Dry MIDI monitoring through the monitor voices; gain clamped to 0..1.5 (0.4 when not finite).
-    void setDryMonitor (bool enabled, float monitorGain, bool muteWet);
+    void setDryMonitor (bool enabled, float monitorGain, bool muteWet) override;
     // The test tone: level clamped to -60..0 dB (-36 when not finite), frequency to 20..20000 Hz (440 when not
     // finite); each taken as a 32-bit float before it is clamped.
-    void setTestTone (bool enabled, double volumeDb, double frequencyHz);
+    void setTestTone (bool enabled, double volumeDb, double frequencyHz) override;
     // Simulated processing load, 0..100 percent of each block (0 when not finite).
-    void setCpuSimulator (double percent);
+    void setCpuSimulator (double percent) override;
     // Master gain clamped to 0..1.5 (a non-finite value keeps the default 0.85).
-    void setMasterGain (float requestedGain);
-    void setBypassed (bool on);
+    void setMasterGain (float requestedGain) override;
+    void setBypassed (bool on) override;
 
     // ---- Any thread: the values as set.
     float masterGain() const noexcept { return gain.load (std::memory_order_acquire); }

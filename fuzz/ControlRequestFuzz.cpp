@@ -117,8 +117,8 @@ struct Harness
         loop.run ([this] {
             engine->stop();
             for (const auto& id : engine->slots().instanceIds())
-                engine->unloadPlugin (id);
-            engine->clearPluginQuarantine ({});
+                engine->slots().unloadPlugin (id);
+            engine->slots().clearPluginQuarantine ({});
             const auto refusal = engine->setSession (juce::JSON::parse ("{\"version\":2}"));
             if (refusal.isNotEmpty())
                 std::fprintf (stderr, "set_session: %s\n", refusal.toRawUTF8());

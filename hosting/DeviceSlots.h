@@ -11,6 +11,7 @@
 // The audio thread's registry copy lives here beside the published one: taking it over needs the publication's
 // lock, which no other part has to see.
 
+#include "hosting/PluginControl.h"
 #include "hosting/PluginProbe.h"
 #include "hosting/PluginScanPolicy.h"
 #include "hosting/RtPluginRegistry.h"
@@ -30,7 +31,7 @@
 
 class PluginBridge;
 
-class DeviceSlots
+class DeviceSlots final : public PluginControl
 {
 public:
     // What the slots ask of the engine that owns them, given once at construction. Each is called on the thread of
@@ -74,9 +75,9 @@ public:
     // ---- The instance map.
 
     // The slot of that id, or null.
-    PluginBridge* findPlugin (const juce::String& id);
+    PluginBridge* findPlugin (const juce::String& id) override;
     // The loaded "editor" slot, else the first loaded slot in id order, else the "editor" slot (may be null).
-    PluginBridge* primaryPlugin();
+    PluginBridge* primaryPlugin() override;
     // The slot of that id, created empty (and published) when missing.
     std::shared_ptr<PluginBridge> ensurePlugin (const juce::String& id);
     // The ids of every slot, in id order.
@@ -95,16 +96,16 @@ public:
     // A load that fails into a new instance id leaves no instance behind.
     juce::String loadDevice (const juce::String& path, const juce::String& id);
     // Unloads the slot; "editor" keeps its (empty) entry, any other id is removed. Always empty.
-    juce::String unloadPlugin (const juce::String& id);
+    juce::String unloadPlugin (const juce::String& id) override;
     // Unloads every device, empties the map and publishes the empty registry. The audio callback must be detached:
     // its registry copy goes to the deferred-delete queue with the devices.
     void unloadAll();
     // Control thread: the sandbox mode of every slot, present and future.
-    void setSandboxMode (bool on);
+    void setSandboxMode (bool on) override;
     bool sandboxed() const noexcept { return sandboxMode.load (std::memory_order_acquire); }
     // Makes the instance the target of live MIDI (empty: "editor") and publishes the registry; empty on success, else
     // why it was refused (an instance id no slot has).
-    juce::String setNoteTarget (const juce::String& id);
+    juce::String setNoteTarget (const juce::String& id) override;
 
     // ---- Every slot at once.
 
@@ -144,18 +145,18 @@ public:
     // ---- Editor windows.
 
     // Opens or raises the slot's editor window (unknown ids: the primary plug-in).
-    void openEditor (const juce::String& id);
-    void closeEditor (const juce::String& id);
+    void openEditor (const juce::String& id) override;
+    void closeEditor (const juce::String& id) override;
 
     // ---- Scan, quarantine and probe.
 
     // The bundles of the included-plugins folder and the VST3 folders.
-    juce::var scanPlugins();
+    juce::var scanPlugins() override;
     // Control thread: the quarantine list, written to the quarantine file on every change. A "builtin:" path is
     // refused with the error text; an empty path is ignored.
-    juce::String quarantinePluginPath (const juce::String& path);
-    void clearPluginQuarantine (const juce::String& path);
-    juce::var listPluginQuarantine() const;
+    juce::String quarantinePluginPath (const juce::String& path) override;
+    void clearPluginQuarantine (const juce::String& path) override;
+    juce::var listPluginQuarantine() const override;
     // Start-up: replaces the list by the content of the quarantine file, and the probe verdicts by theirs.
     void readQuarantineFile();
     // Whether a plug-in file may be loaded into this process. A bundle not seen before (or changed

@@ -2,6 +2,8 @@
 // Every note of the engine's outgoing MIDI, remembered whether or not anything records. The audio
 // thread feeds it (one try of the capture lock per block); the control thread reads and takes it.
 
+#include "midi/MidiCaptureControl.h"
+
 #include <JuceHeader.h>
 #include <vector>
 
@@ -14,7 +16,7 @@
 // busy loses nothing: its events wait, with their beats, in an audio-side backlog that the next
 // block which gets the lock applies first. The commands hold the lock only to swap lists and copy
 // a few values; sorting and building replies happen outside it.
-class MidiCaptureBuffer
+class MidiCaptureBuffer final : public MidiCaptureControl
 {
 public:
     static constexpr int capacity = 512;
@@ -40,7 +42,7 @@ public:
     bool feedBlock (const juce::MidiBuffer& midi, double blockBeats, double transportBeat, bool playing, int numSamples) noexcept;
 
     // capture_midi_status: {"noteCount", "hasNotes", "clockBeats", "openNotes"}. Control thread.
-    juce::var statusVar();
+    juce::var statusVar() override;
     // capture_midi_consume: closes held notes at the capture clock and takes the last phrase (the
     // notes from the last gap of at least gapBeats on); the earlier notes stay. Control thread.
     juce::var consumeLastPhrase (double gapBeats);
@@ -48,7 +50,7 @@ public:
     // (or closed first when closeOpen). transportBeatNow is the transport's current beat. Control thread.
     juce::var drainAbsolute (bool closeOpen, double transportBeatNow);
     // capture_midi_cancel: forgets every note, held ones included. Control thread.
-    void cancel();
+    void cancel() override;
 
     // Events the backlog could not hold (a lock held for thousands of blocks). Any thread.
     uint64_t lostEvents() const noexcept { return lost.load (std::memory_order_relaxed); }

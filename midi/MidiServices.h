@@ -4,6 +4,7 @@
 // says which thread calls it. The audio thread never waits: it only tries the port lock.
 
 #include "midi/MidiClockSchedule.h"
+#include "midi/MidiServiceControl.h"
 #include "midi/MidiTempoFollower.h"
 #include "midi/TrackMidiEvent.h"
 #include "platform/MidiPortSystem.h"
@@ -24,7 +25,7 @@
 // is never held while a device is opened or closed, so a device whose opening or closing waits for
 // its own input thread cannot deadlock with that thread (which takes the port lock for every
 // message). The learn lock guards the learned source; the tempo follower has its own clock lock.
-class MidiServices : private orvantix::platform::MidiInputSink
+class MidiServices final : public MidiServiceControl, private orvantix::platform::MidiInputSink
 {
 public:
     using Mutex = orvantix::platform::RecursivePriorityMutex;
@@ -105,7 +106,7 @@ public:
 
     // Every available input, then every output: [{"id", "name", "direction": "in" | "out"}].
     // Message thread.
-    juce::var listDevices();
+    juce::var listDevices() override;
 
     // The input callback. MIDI input thread (tests may call it from one thread of their own).
     void handleIncomingMidiMessage (const juce::String& portId, const juce::MidiMessage& message) override;
@@ -120,17 +121,17 @@ public:
     juce::var takeRemoteEvents();
 
     // The midi_services_status payload; takes the remote events it reports. Control thread.
-    juce::var statusVar();
+    juce::var statusVar() override;
 
     // MIDI learn. Control thread.
-    void setLearnArmed (bool armed) noexcept { learnArmed.store (armed, std::memory_order_release); }
-    juce::String consumeLearnedSource();
+    void setLearnArmed (bool armed) noexcept override { learnArmed.store (armed, std::memory_order_release); }
+    juce::String consumeLearnedSource() override;
     juce::String learnedSourceNow();
 
     // ---- Remote map, takeover and surfaces.
 
     // set_midi_remote_map. Message thread, under the port lock.
-    void setRemoteMap (const juce::var& bindings);
+    void setRemoteMap (const juce::var& bindings) override;
     // Maps one message through the remote map. MIDI input thread.
     void handleRemoteMessage (const juce::MidiMessage& message);
     // The value to send for a control, or -1 to send nothing. MIDI input thread.
@@ -138,7 +139,7 @@ public:
     // Mackie Control input. MIDI input thread.
     void handleSurfaceMessage (const juce::String& portId, const juce::MidiMessage& message);
     // dump_midi_surface: empty on success, else the error. Message thread.
-    juce::String dumpSurface (int slot);
+    juce::String dumpSurface (int slot) override;
 
     // ---- Track and MPE input.
 
@@ -174,7 +175,7 @@ public:
     void sendMidiToPort (const char* portId, const juce::MidiBuffer& midi) noexcept;
     // resync_external_hardware: the position is stored, then the request raised. Control thread.
     // A non-finite position counts as 0; a huge one is limited to the largest song position.
-    void requestResync (double beats) noexcept;
+    void requestResync (double beats) noexcept override;
 
     // The open ports, for reports. Message thread.
     juce::StringArray openInputIds();

@@ -33,7 +33,7 @@ juce::var payloadOf (const char* key, const juce::var& value)
 void registerMidiServiceCommands (CommandTable& table)
 {
     table.add (messageJob ("list_midi_devices", 3000, {}, JobReply::built ("devices"),
-                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& reply) { reply.payload = e.listMidiDevices(); })));
+                           onControls ([] (EngineControllers& c, const juce::var&, AsyncReply& reply) { reply.payload = c.midi.listDevices(); })));
 
     // Without its key the whole request object is the preferences document.
     table.add (messageJob ("set_midi_prefs", 5000,
@@ -50,7 +50,7 @@ void registerMidiServiceCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) { e.setMidiRemoteMap (values["bindings"]); })));
+                           onControls ([] (EngineControllers& c, const juce::var& values, AsyncReply&) { c.midi.setRemoteMap (values["bindings"]); })));
 
     table.add (messageJob ("dump_midi_surface", 3000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
@@ -58,8 +58,8 @@ void registerMidiServiceCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply& reply) {
-                               reply.error = e.dumpMidiSurface ((int) values["slot"]);
+                           onControls ([] (EngineControllers& c, const juce::var& values, AsyncReply& reply) {
+                               reply.error = c.midi.dumpSurface ((int) values["slot"]);
                            })));
 
     table.add (messageJob ("set_tempo_follower", 3000,
@@ -76,29 +76,29 @@ void registerMidiServiceCommands (CommandTable& table)
                            })));
 
     // "armed" wins when present.
-    table.add (inlineCommand ("set_midi_learn", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setMidiLearn (req.has ("armed") ? req.flag ("armed") : req.flag ("enabled"));
+    table.add (inlineCommand ("set_midi_learn", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.midi.setLearnArmed (req.has ("armed") ? req.flag ("armed") : req.flag ("enabled"));
         return req.ok();
     })));
-    table.add (inlineCommand ("consume_midi_learned", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        return req.ok (payloadOf ("source", e.consumeMidiLearned()));
+    table.add (inlineCommand ("consume_midi_learned", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return req.ok (payloadOf ("source", c.midi.consumeLearnedSource()));
     })));
-    table.add (inlineCommand ("resync_external_hardware", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.resyncExternalHardware (req.numberOr ("beats", 0.0));
+    table.add (inlineCommand ("resync_external_hardware", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.midi.requestResync (req.numberOr ("beats", 0.0));
         return req.ok();
     })));
-    table.add (inlineCommand ("midi_services_status", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        return req.ok (e.getMidiServicesStatus());
+    table.add (inlineCommand ("midi_services_status", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return req.ok (c.midi.statusVar());
     })));
-    table.add (inlineCommand ("capture_midi_status", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        return req.ok (e.captureMidiStatus());
+    table.add (inlineCommand ("capture_midi_status", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return req.ok (c.capture.statusVar());
     })));
     table.add (inlineCommand ("capture_midi_consume", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         return req.ok (e.consumeCaptureMidi());
     })));
-    table.add (inlineCommand ("capture_midi_cancel", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.cancelCaptureMidi();
-        return req.ok (e.captureMidiStatus());   // the status after the discard
+    table.add (inlineCommand ("capture_midi_cancel", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.capture.cancel();
+        return req.ok (c.capture.statusVar());   // the status after the discard
     })));
     table.add (inlineCommand ("capture_midi_drain", onEngine ([] (HostEngine& e, const CommandRequest& req) {
         return req.ok (e.drainCaptureMidiAbsolute (req.flagOr ("closeOpen", false)));

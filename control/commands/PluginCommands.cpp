@@ -16,18 +16,18 @@ namespace
 bool namesThePrimary (const juce::String& id) { return id.isEmpty() || id == "editor"; }
 
 // The slot a request acts on: the instance it names, or for no particular one the primary plug-in (may be null).
-PluginBridge* findWithFallback (HostEngine& engine, const juce::String& id)
+PluginBridge* findWithFallback (PluginControl& plugins, const juce::String& id)
 {
-    if (auto* bridge = engine.slots().findPlugin (id))
+    if (auto* bridge = plugins.findPlugin (id))
         return bridge;
-    return namesThePrimary (id) ? engine.slots().primaryPlugin() : nullptr;
+    return namesThePrimary (id) ? plugins.primaryPlugin() : nullptr;
 }
 
 // The refusal of a request whose instance id names no instance, in the words set_note_target uses; empty when the id
 // names one, or none in particular. A request never acts on a device it did not name.
-juce::String unknownInstance (HostEngine& engine, const juce::String& cmd, const juce::String& id)
+juce::String unknownInstance (PluginControl& plugins, const juce::String& cmd, const juce::String& id)
 {
-    if (namesThePrimary (id) || engine.slots().findPlugin (id) != nullptr)
+    if (namesThePrimary (id) || plugins.findPlugin (id) != nullptr)
         return {};
     return cmd + ": unknown instance \"" + id + "\"";
 }
@@ -62,9 +62,9 @@ ImpulseResponseTarget* hybridReverbOf (PluginBridge& bridge, bool reset, juce::S
     return nullptr;
 }
 
-juce::String loadBuiltinImpulseResponse (HostEngine& engine, const juce::String& id, bool reset, const juce::String& path)
+juce::String loadBuiltinImpulseResponse (PluginControl& plugins, const juce::String& id, bool reset, const juce::String& path)
 {
-    auto* bridge = engine.slots().findPlugin (id);
+    auto* bridge = plugins.findPlugin (id);
     if (bridge == nullptr)
         return "No plugin loaded";
     juce::String error;
@@ -125,10 +125,10 @@ juce::var listParamsOf (PluginBridge* bridge)
 using SlotBody = std::function<void (PluginBridge*, const juce::var& args, AsyncReply&)>;
 CommandRecord::MessageJobBody onSlot (const char* cmd, SlotBody fn)
 {
-    return onEngine ([cmd, fn] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+    return onControls ([cmd, fn] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
         const auto id = args["instanceId"].toString();
-        if (reply.error = unknownInstance (engine, cmd, id); reply.error.isEmpty())
-            fn (findWithFallback (engine, id), args, reply);
+        if (reply.error = unknownInstance (c.plugins, cmd, id); reply.error.isEmpty())
+            fn (findWithFallback (c.plugins, id), args, reply);
     });
 }
 } // namespace
@@ -148,7 +148,7 @@ void registerPluginCommands (CommandTable& table)
                    onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
                        try
                        {
-                           reply.error = engine.loadDevice (args["path"].toString(), args["instanceId"].toString());
+                           reply.error = engine.slots().loadDevice (args["path"].toString(), args["instanceId"].toString());
                            if (reply.error.isEmpty())
                                reply.payload = engine.getStatus();
                        }
@@ -160,13 +160,13 @@ void registerPluginCommands (CommandTable& table)
                    .heavy());
 
     table.add (messageJob ("unload_plugin", 8000, instanceId ("editor"), JobReply::ok(),
-                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-                               reply.error = engine.unloadPlugin (args["instanceId"].toString());
+                           onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
+                               reply.error = c.plugins.unloadPlugin (args["instanceId"].toString());
                            })));
 
     table.add (messageJob ("set_note_target", 3000, instanceId ("editor"), JobReply::ok(),
-                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-                               reply.error = engine.setNoteTarget (args["instanceId"].toString());
+                           onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
+                               reply.error = c.plugins.setNoteTarget (args["instanceId"].toString());
                            })));
 
     table.add (messageJob ("set_param", 3000,
@@ -221,21 +221,21 @@ void registerPluginCommands (CommandTable& table)
 
     // The reply says whether the requested instance (or the primary plug-in it falls back to) shows its editor.
     table.add (messageJob ("open_editor", 15000, instanceId (""), JobReply::okWhenFlag ("plugin editor failed to open"),
-                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                           onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
                                const auto id = args["instanceId"].toString();
-                               if (reply.error = unknownInstance (engine, "open_editor", id); reply.error.isNotEmpty())
+                               if (reply.error = unknownInstance (c.plugins, "open_editor", id); reply.error.isNotEmpty())
                                    return;
-                               engine.openEditor (id);
-                               auto* bridge = findWithFallback (engine, id);
+                               c.plugins.openEditor (id);
+                               auto* bridge = findWithFallback (c.plugins, id);
                                reply.flag = bridge != nullptr && bridge->editor() != nullptr;
                            }))
                    .heavy());
 
     table.add (messageJob ("close_editor_instance", 3000, instanceId (""), JobReply::ok(),
-                           onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                           onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
                                const auto id = args["instanceId"].toString();
-                               if (reply.error = unknownInstance (engine, "close_editor_instance", id); reply.error.isEmpty())
-                                   engine.closeEditor (id);
+                               if (reply.error = unknownInstance (c.plugins, "close_editor_instance", id); reply.error.isEmpty())
+                                   c.plugins.closeEditor (id);
                            })));
 
     // The file is decoded with no lock held, so the track keeps its reverb while it reads; the
@@ -256,35 +256,35 @@ void registerPluginCommands (CommandTable& table)
                        return juce::String();
                    },
                    JobReply::ok(),
-                   onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
-                       reply.error = loadBuiltinImpulseResponse (engine, args["instanceId"].toString(), (bool) args["reset"],
+                   onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
+                       reply.error = loadBuiltinImpulseResponse (c.plugins, args["instanceId"].toString(), (bool) args["reset"],
                                                                  args["path"].toString());
                    }))
                    .heavy());
 
     table.add (messageJob ("scan_plugins", 60000, {}, JobReply::built ("plugins"),
-                           onEngine ([] (HostEngine& engine, const juce::var&, AsyncReply& reply) { reply.payload = engine.scanPlugins(); }))
+                           onControls ([] (EngineControllers& c, const juce::var&, AsyncReply& reply) { reply.payload = c.plugins.scanPlugins(); }))
                    .heavy());
 
-    table.add (inlineCommand ("quarantine_plugin", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
+    table.add (inlineCommand ("quarantine_plugin", onControls ([] (EngineControllers& c, const CommandRequest& req) {
         const auto path = req.text ("path");
         if (path.isEmpty())
             return req.fail ("quarantine_plugin requires path");
-        const auto error = engine.quarantinePluginPath (path);
+        const auto error = c.plugins.quarantinePluginPath (path);
         return error.isEmpty() ? req.ok() : req.fail (error);
     })));
 
-    table.add (inlineCommand ("clear_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
-        engine.clearPluginQuarantine (req.text ("path"));
+    table.add (inlineCommand ("clear_plugin_quarantine", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.plugins.clearPluginQuarantine (req.text ("path"));
         return req.ok();
     })));
 
-    table.add (inlineCommand ("list_plugin_quarantine", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
-        return ControlServer::makeBuilt ("quarantine", engine.listPluginQuarantine(), req.requestId);
+    table.add (inlineCommand ("list_plugin_quarantine", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return ControlServer::makeBuilt ("quarantine", c.plugins.listPluginQuarantine(), req.requestId);
     })));
 
-    table.add (inlineCommand ("set_sandbox", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
-        engine.setSandboxMode (req.flag ("enabled"));
+    table.add (inlineCommand ("set_sandbox", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.plugins.setSandboxMode (req.flag ("enabled"));
         return req.ok();
     })));
 }

@@ -52,57 +52,57 @@ void registerTransportCommands (CommandTable& table)
         e.setLooping (req.flag ("loop"));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_bypass", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setBypassed (req.flag ("bypass"));
+    table.add (inlineCommand ("set_bypass", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.setBypassed (req.flag ("bypass"));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_gain", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setMasterGain ((float) req.number ("gain"));
+    table.add (inlineCommand ("set_gain", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.setMasterGain ((float) req.number ("gain"));
         return req.ok();
     })));
-    table.add (inlineCommand ("note_on", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.noteOn (req.integer ("note"), (float) req.numberOr ("velocity", 0.8));
+    table.add (inlineCommand ("note_on", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.noteOn (req.integer ("note"), (float) req.numberOr ("velocity", 0.8));
         return req.ok();
     })));
-    table.add (inlineCommand ("note_off", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.noteOff (req.integer ("note"));
+    table.add (inlineCommand ("note_off", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.noteOff (req.integer ("note"));
         return req.ok();
     })));
-    table.add (inlineCommand ("all_notes_off", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.allNotesOff();
+    table.add (inlineCommand ("all_notes_off", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.allNotesOff();
         return req.ok();
     })));
-    table.add (inlineCommand ("midi_cc", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+    table.add (inlineCommand ("midi_cc", onControls ([] (EngineControllers& c, const CommandRequest& req) {
         const int controller = req.has ("note") ? req.integer ("note") : req.integer ("cc");
         // Halves round away from zero; a velocity-style 0..1 value is scaled to 0..127 first.
         const double raw = req.has ("value") ? req.number ("value") : req.has ("velocity") ? req.number ("velocity") * 127.0 : 0.0;
         const int value = std::isfinite (raw) ? (int) std::round (juce::jlimit (-1.0e6, 1.0e6, raw)) : 0;
-        e.controlChange (controller, value);
+        c.live.controlChange (controller, value);
         return req.ok();
     })));
-    table.add (inlineCommand ("program_change", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.programChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
+    table.add (inlineCommand ("program_change", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.programChange (req.has ("note") ? req.integer ("note") : req.integer ("program"));
         return req.ok();
     })));
     table.add (inlineCommand ("queue_param", [] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
-        auto* e = server.getEngine();
-        if (e == nullptr)
+        auto* c = controllersOf (server.getEngine());
+        if (c == nullptr)
             return req.fail (req.cmd + ": not available yet");
-        if (e->queueParam (req.text ("id"), (float) req.number ("value"), req.integerOr ("sampleOffset", 0)))
+        if (c->live.queueParam (req.text ("id"), (float) req.number ("value"), req.integerOr ("sampleOffset", 0)))
             return req.ok();
         server.overloadCount.fetch_add (1);
         return req.fail ("overload", "param_fifo_full");
     }).coalesce (kindQueueParam));
-    table.add (inlineCommand ("set_dry_monitor", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setDryMonitor (req.flag ("enabled"), (float) req.numberOr ("gain", SessionRules::defaultDryMonitorGain), req.flagOr ("muteWet", false));
+    table.add (inlineCommand ("set_dry_monitor", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.setDryMonitor (req.flag ("enabled"), (float) req.numberOr ("gain", SessionRules::defaultDryMonitorGain), req.flagOr ("muteWet", false));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_test_tone", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setTestTone (req.flagOr ("enabled", false), req.numberOr ("volumeDb", -36.0), req.numberOr ("frequencyHz", 440.0));
+    table.add (inlineCommand ("set_test_tone", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.setTestTone (req.flagOr ("enabled", false), req.numberOr ("volumeDb", -36.0), req.numberOr ("frequencyHz", 440.0));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_cpu_simulator", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setCpuSimulator (req.has ("percent") ? req.number ("percent") : req.numberOr ("value", 0.0));
+    table.add (inlineCommand ("set_cpu_simulator", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.live.setCpuSimulator (req.has ("percent") ? req.number ("percent") : req.numberOr ("value", 0.0));
         return req.ok();
     })));
     table.add (inlineCommand ("set_driver_error_compensation", onEngine ([] (HostEngine& e, const CommandRequest& req) {

@@ -260,16 +260,16 @@ TEST (LiveOutputHash, PrimaryPlugInAsTheMasterInsert)
     rig.run (200, [&] (int b) {
         switch (b)
         {
-            case 20: rig.engine.noteOn (72, 0.7f); break;
-            case 30: rig.engine.noteOff (72); break;
-            case 40: EXPECT_TRUE (rig.engine.queueParam ("type", 0.5f, 100)); break;
-            case 60: rig.engine.setBypassed (true); break;
-            case 90: rig.engine.setBypassed (false); break;
-            case 100: rig.engine.setMasterGain (0.6f); break;
-            case 110: rig.engine.setDryMonitor (true, 0.5f, false); rig.engine.noteOn (64, 0.9f); break;
-            case 130: rig.engine.noteOff (64); rig.engine.setDryMonitor (false, 0.4f, false); break;
-            case 150: rig.engine.setTestTone (true, -30.0, 660.0); break;
-            case 170: rig.engine.setTestTone (false, -36.0, 440.0); break;
+            case 20: rig.engine.live().noteOn (72, 0.7f); break;
+            case 30: rig.engine.live().noteOff (72); break;
+            case 40: EXPECT_TRUE (rig.engine.live().queueParam ("type", 0.5f, 100)); break;
+            case 60: rig.engine.live().setBypassed (true); break;
+            case 90: rig.engine.live().setBypassed (false); break;
+            case 100: rig.engine.live().setMasterGain (0.6f); break;
+            case 110: rig.engine.live().setDryMonitor (true, 0.5f, false); rig.engine.live().noteOn (64, 0.9f); break;
+            case 130: rig.engine.live().noteOff (64); rig.engine.live().setDryMonitor (false, 0.4f, false); break;
+            case 150: rig.engine.live().setTestTone (true, -30.0, 660.0); break;
+            case 170: rig.engine.live().setTestTone (false, -36.0, 440.0); break;
             default: break;
         }
     });
@@ -279,9 +279,9 @@ TEST (LiveOutputHash, PrimaryPlugInAsTheMasterInsert)
     rig.engine.play();
     rig.run (150, [&] (int b) {
         if (b == 10)
-            EXPECT_TRUE (rig.engine.queueParam ("feedback", 0.8f, 0));
+            EXPECT_TRUE (rig.engine.live().queueParam ("feedback", 0.8f, 0));
         if (b == 50)
-            EXPECT_TRUE (rig.engine.queueParam ("mode", 1.0f, 300));
+            EXPECT_TRUE (rig.engine.live().queueParam ("mode", 1.0f, 300));
     });
     expectPinned ("insert", rig);
 }
@@ -310,9 +310,9 @@ TEST (LiveOutputHash, InputsHardwareInsertAndResampling)
     ASSERT_TRUE (rig.engine.isPlaying());
     rig.run (300, [&] (int b) {
         if (b == 15)
-            rig.engine.noteOn (57, 0.8f);
+            rig.engine.live().noteOn (57, 0.8f);
         if (b == 60)
-            rig.engine.noteOff (57);
+            rig.engine.live().noteOff (57);
         if (b == 200)
             rig.engine.recorder().arm (false, "rs");
     });

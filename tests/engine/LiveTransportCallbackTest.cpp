@@ -54,7 +54,7 @@ protected:
     void TearDown() override { engine.reset(); }
 
     // The test tone keeps blocks out of the idle short cut without loading a device.
-    void makeActive() { engine->setTestTone (true, -60.0f, 440.0f); }
+    void makeActive() { engine->live().setTestTone (true, -60.0f, 440.0f); }
 
     std::unique_ptr<HostEngine> engine;
     FakeDevice device { 2, 512 };
@@ -124,10 +124,10 @@ TEST_F (LiveCallback, StopsAtTheArrangementEndAndReleasesHeldNotes)
 TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
 {
     for (int i = 0; i < 64; ++i)
-        engine->noteOn (i, 0.5f);
+        engine->live().noteOn (i, 0.5f);
     device.run (*engine, 2); // idle: nothing drained
     for (int i = 0; i < 64; ++i)
-        engine->noteOn (i, 0.5f);
+        engine->live().noteOn (i, 0.5f);
     EXPECT_EQ (engine->live().noteOverflows(), 1u);
 
     makeActive();
@@ -152,8 +152,8 @@ TEST_F (LiveCallback, LiveCommandsWaitWhileIdleAndArriveAtSampleZero)
 
 TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
 {
-    engine->setTestTone (true, -6.0f, 1000.0f);
-    engine->setMasterGain (0.85f);
+    engine->live().setTestTone (true, -6.0f, 1000.0f);
+    engine->live().setMasterGain (0.85f);
     auto* reference = ebur128_init (2, 48000, EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
     std::vector<float> interleaved (1024);
     for (int b = 0; b < 300; ++b) // 3.2 s
@@ -182,7 +182,7 @@ TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
     EXPECT_EQ (engine->device().outputChannels(), 2);
 
     // Off again: the next block is idle and the meters fall back.
-    engine->setTestTone (false, -6.0f, 1000.0f);
+    engine->live().setTestTone (false, -6.0f, 1000.0f);
     device.run (*engine);
     EXPECT_EQ (t.masterLevels().peakL, 0.0f);
     EXPECT_EQ (t.masterLevels().lufsS, -70.0f);
@@ -190,11 +190,11 @@ TEST_F (LiveCallback, TestToneMetersMatchTheReferenceOnTheDeviceOutput)
 
 TEST_F (LiveCallback, ClipIndicatorHoldsUntilPlayStarts)
 {
-    engine->setTestTone (true, 0.0f, 1000.0f);
-    engine->setMasterGain (1.2f);
+    engine->live().setTestTone (true, 0.0f, 1000.0f);
+    engine->live().setMasterGain (1.2f);
     device.run (*engine, 2);
     EXPECT_TRUE (engine->meters().telemetry().masterLevels().clipped);
-    engine->setTestTone (false, 0.0f, 1000.0f);
+    engine->live().setTestTone (false, 0.0f, 1000.0f);
     device.run (*engine);
     EXPECT_TRUE (engine->meters().telemetry().masterLevels().clipped);
 
@@ -223,7 +223,7 @@ TEST_F (LiveCallback, ReportsStayRaceFreeWhilePlaying)
         {
             const auto lite = engine->getStatusLite (i % 2 == 0);
             EXPECT_TRUE ((bool) lite["lite"]);
-            engine->noteOn (60, 1.0f);
+            engine->live().noteOn (60, 1.0f);
             engine->seekBeats (i % 8);
             engine->setBpm (100 + i);
             std::uint8_t record[TelemetrySink::maxRecordBytes];

@@ -84,7 +84,7 @@ TEST (DeviceSync, DevicesFollowTheSessionAndAChangedPathIsReloaded)
 
     // A quarantined plug-in is an error of its own instance; dropped ids are unloaded, "editor" stays.
     DeviceSlotsTestAccess::quarantine (engine.slots()).quarantinePath (gain, PluginScanPolicy::ProbeResult::crashed);
-    ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvLatency"), {}), "");
+    ASSERT_EQ (engine.slots().loadPlugin (testPlugin ("OrvLatency"), {}), "");
     auto last = sessionWith ({ device ("c", gain) });
     engine.syncDevicesFromSession (last);
     EXPECT_EQ (loadErrorOf (engine, "c"), "Plugin quarantined (scan/probe failed)");

@@ -38,17 +38,17 @@ TEST (EngineInstances, AFailedLoadIntoANewIdLeavesNoInstance)
     };
     for (const auto& f : failures)
     {
-        EXPECT_EQ (engine.loadDevice (f.path, "new"), f.error);
+        EXPECT_EQ (engine.slots().loadDevice (f.path, "new"), f.error);
         EXPECT_EQ (engine.slots().findPlugin ("new"), nullptr) << f.path;
         EXPECT_FALSE (registryHas (engine, "new")) << f.path;
     }
 
     // An instance that existed before keeps its slot and, since each of these is refused before the
     // slot is touched, its device.
-    ASSERT_EQ (engine.loadDevice ("builtin:utility", "kept"), "");
+    ASSERT_EQ (engine.slots().loadDevice ("builtin:utility", "kept"), "");
     for (const auto& path : { juce::String ("builtin:comp"), juce::String ("/nonexistent/A.vst3"), testPlugin ("OrvBroken").getFullPathName() })
     {
-        EXPECT_NE (engine.loadDevice (path, "kept"), "") << path;
+        EXPECT_NE (engine.slots().loadDevice (path, "kept"), "") << path;
         ASSERT_NE (engine.slots().findPlugin ("kept"), nullptr) << path;
         EXPECT_EQ (engine.slots().findPlugin ("kept")->kind(), "utility") << path;
     }

@@ -38,7 +38,7 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
     {
         HostEngine engine;
         engine.slots().setProbeProgram (probeProgram());
-        ASSERT_EQ (engine.loadPlugin (testPlugin (synth), {}), "");
+        ASSERT_EQ (engine.slots().loadPlugin (testPlugin (synth), {}), "");
         engine.prepareTransport (48000.0, 512);
         TwoOutputs out;
 
@@ -49,11 +49,11 @@ TEST (LiveNoteOrder, ANoteAfterAReleaseInTheSameBlockSounds)
         };
         for (const auto& r : releases)
         {
-            engine.noteOn (60, 0.8f);
+            engine.live().noteOn (60, 0.8f);
             out.run (engine);
             EXPECT_GT (out.run (engine), 0.1f) << synth << ": " << r.name;
             r.release();
-            engine.noteOn (64, 0.8f);
+            engine.live().noteOn (64, 0.8f);
             out.run (engine);
             EXPECT_GT (out.run (engine), 0.1f) << synth << ": " << r.name;
             engine.live().allNotesOff();

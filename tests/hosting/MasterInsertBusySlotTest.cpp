@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         engine.slots().setProbeProgram (probeProgram());
-        ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "editor"), "");
+        ASSERT_EQ (engine.slots().loadPlugin (testPlugin ("OrvGain"), "editor"), "");
         engine.prepareTransport (48000.0, 512);
         bridge = engine.slots().findPlugin ("editor");
         ASSERT_NE (bridge, nullptr);
@@ -69,7 +69,7 @@ TEST_F (MasterInsertBusySlot, TheSlotReportsABusyBlock)
 TEST_F (MasterInsertBusySlot, NotesOfABusyBlockArriveWithTheNextInOrder)
 {
     const auto before = received();
-    engine.noteOn (60, 1.0f);
+    engine.live().noteOn (60, 1.0f);
     block (true);
     block (true); // still busy: the note keeps waiting
     EXPECT_EQ (received(), before);
@@ -88,7 +88,7 @@ TEST_F (MasterInsertBusySlot, NotesOfABusyBlockArriveWithTheNextInOrder)
 TEST_F (MasterInsertBusySlot, AnInsertThatStopsRunningTakesNoWaitingMidiLater)
 {
     const auto before = received();
-    engine.noteOn (62, 1.0f);
+    engine.live().noteOn (62, 1.0f);
     block (true);
     engine.live().setBypassed (true);
     block();
@@ -101,16 +101,16 @@ TEST_F (MasterInsertBusySlot, QueuedParameterChangesWaitForABusySlotAndTheLatest
 {
     auto gain = [this] { return bridge->findParamUnlocked ("Gain")->getValue(); };
     ASSERT_FLOAT_EQ (gain(), 0.5f);
-    ASSERT_TRUE (engine.queueParam ("gain", 0.25f, 0));
+    ASSERT_TRUE (engine.live().queueParam ("gain", 0.25f, 0));
     block (true);
     EXPECT_FLOAT_EQ (gain(), 0.5f);
     block();
     EXPECT_FLOAT_EQ (gain(), 0.25f);
 
-    ASSERT_TRUE (engine.queueParam ("gain", 0.3f, 0));
-    ASSERT_TRUE (engine.queueParam ("mode", 1.0f, 0));
+    ASSERT_TRUE (engine.live().queueParam ("gain", 0.3f, 0));
+    ASSERT_TRUE (engine.live().queueParam ("mode", 1.0f, 0));
     block (true);
-    ASSERT_TRUE (engine.queueParam ("gain", 0.6f, 0));
+    ASSERT_TRUE (engine.live().queueParam ("gain", 0.6f, 0));
     block (true);
     EXPECT_FLOAT_EQ (gain(), 0.25f);
     block();

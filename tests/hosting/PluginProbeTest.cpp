@@ -15,7 +15,7 @@ namespace
 {
 juce::String reasonListedFor (HostEngine& engine, const juce::File& bundle)
 {
-    const auto listed = engine.listPluginQuarantine();
+    const auto listed = engine.slots().listPluginQuarantine();
     if (auto* list = listed.getArray())
         for (const auto& e : *list)
             if (e["path"].toString() == bundle.getFullPathName())
@@ -41,18 +41,18 @@ TEST (PluginProbe, HangingAndCrashingBundlesAreQuarantinedAndTheEngineGoesOn)
     {
         DeviceSlotsTestAccess::setProbeTimeLimitMs (engine.slots(), c.limitMs);
         const auto bundle = testPlugin (c.bundle);
-        EXPECT_EQ (engine.loadPlugin (bundle, "x"), "Plugin quarantined (scan/probe failed): " + bundle.getFullPathName());
+        EXPECT_EQ (engine.slots().loadPlugin (bundle, "x"), "Plugin quarantined (scan/probe failed): " + bundle.getFullPathName());
         EXPECT_EQ (reasonListedFor (engine, bundle), c.reason);
         EXPECT_EQ (engine.slots().findPlugin ("x"), nullptr);
     }
-    ASSERT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "x"), "");
+    ASSERT_EQ (engine.slots().loadPlugin (testPlugin ("OrvGain"), "x"), "");
     ASSERT_NE (engine.slots().findPlugin ("x"), nullptr);
     EXPECT_TRUE (engine.slots().findPlugin ("x")->isLoaded());
 
     // Without its probe program the engine loads nothing it has not seen.
     engine.slots().setProbeProgram (juce::File ("/nonexistent/orvantix-plugin-probe"));
-    EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvLatency"), "y"), "Plugin probe program not found: /nonexistent/orvantix-plugin-probe");
-    EXPECT_EQ (engine.loadPlugin (testPlugin ("OrvGain"), "y"), ""); // its verdict is known
+    EXPECT_EQ (engine.slots().loadPlugin (testPlugin ("OrvLatency"), "y"), "Plugin probe program not found: /nonexistent/orvantix-plugin-probe");
+    EXPECT_EQ (engine.slots().loadPlugin (testPlugin ("OrvGain"), "y"), ""); // its verdict is known
     engine.unload();
 }
 

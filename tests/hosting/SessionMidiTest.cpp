@@ -151,7 +151,7 @@ TEST (SessionMidi, MidiClipsReachTheInstrumentAtTheRightSamples)
 TEST (SessionMidi, ThePrimarySequenceDrivesThePrimaryPlugIn)
 {
     CallbackRig rig;
-    ASSERT_EQ (rig.engine.loadPlugin (testPlugin ("OrvSynth"), {}), "");
+    ASSERT_EQ (rig.engine.slots().loadPlugin (testPlugin ("OrvSynth"), {}), "");
     ASSERT_EQ (rig.apply (R"({"version":2,"insertTrackId":"ins","transport":{"bpm":120,"looping":false,"arrangementBeats":16},)"
                           R"("tracks":[{"id":"ins","kind":"midi","midiClips":[{"id":"c","startBeat":0,"lengthBeats":4,)"
                           R"("notes":[{"pitch":60,"startBeat":0.5,"lengthBeats":1}]}]}]})"), "");

@@ -17,7 +17,7 @@ TEST (SlotReadsThreads, ReportsAndParameterWritesNeverMakeTheAudioThreadSkipADev
     for (int i = 0; i < 8; ++i)
     {
         const auto id = "d" + juce::String (i);
-        ASSERT_EQ (engine.loadDevice (i % 2 == 0 ? "builtin:limiter" : "builtin:eq-eight", id), "");
+        ASSERT_EQ (engine.slots().loadDevice (i % 2 == 0 ? "builtin:limiter" : "builtin:eq-eight", id), "");
         slots.push_back (engine.slots().ensurePlugin (id));
     }
     orvantix::ControlServer server (&engine, 0);

@@ -18,7 +18,7 @@ struct EngineMidiBlockTest : ::testing::Test
     void SetUp() override
     {
         engine.prepareTransport (48000.0, 512);
-        engine.setTestTone (true, -60.0f, 440.0f);   // something to play: the block runs its MIDI steps
+        engine.live().setTestTone (true, -60.0f, 440.0f);   // something to play: the block runs its MIDI steps
         engine.midi().applyPrefs (json (R"({"inputPorts":[{"id":"keys","track":true},{"id":"pads","track":true}]})"));
     }
     void TearDown() override { DeferredDeleteQueue::instance().flushAll(); }

@@ -289,11 +289,11 @@ TEST (OfflineRenderPreview, ARenderDoesNotHearThePreviewVoiceOfLivePlay)
     };
 
     const auto first = render ("first.wav");
-    engine.noteOn (72, 0.9f);
+    engine.live().noteOn (72, 0.9f);
     for (int b = 0; b < 3; ++b)
         engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
     EXPECT_TRUE (render ("held.wav") == first) << "the live note or the saw's phase reached the render";
-    engine.noteOff (72);
+    engine.live().noteOff (72);
     for (int b = 0; b < 5; ++b)
         engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 512, {});
     EXPECT_TRUE (render ("released.wav") == first) << "the saw's phase reached the render";
