@@ -46,8 +46,7 @@ void SessionBlock::prepare (AudioBlockContext& ctx, double blockStartBeat, bool 
     if (! parts.scratch.mix().hasBeenCleared())
         parts.scratch.mix().clear();
 
-    const double engineRate = parts.transport.sampleRate();
-    ctx.sampleRate = engineRate > 0.0 ? engineRate : 48000.0;
+    ctx.sampleRate = parts.transport.rateOr48k();
     const double tempo = parts.transport.tempo();
     ctx.bpm = SessionRules::tempoOrDefault (tempo);
     const double ls = parts.transport.loopStartBeat();
@@ -100,14 +99,13 @@ void SessionBlock::mix (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) n
         const double beat = ctx.blockStartBeat;
         auto& transport = parts.transport;
         const auto& pass = parts.pass;
-        const double rate = transport.sampleRate();
         const double tempo = transport.tempo();
         transport.setPlayHeadBeat (beat);
 
         TrackChains::Block block;
         block.beat = beat;
         block.numSamples = n;
-        block.sampleRate = rate > 0.0 ? rate : 48000.0;
+        block.sampleRate = transport.rateOr48k();
         block.bpm = SessionRules::tempoOrDefault (tempo);
         const bool rendering = sources.renderRunning();
         block.running = transport.playing() || rendering;
