@@ -123,7 +123,7 @@ public:
             engine->slots().setIncludedPluginsDir (included);
 
         server.reset();
-        server = std::make_unique<orvantix::ControlServer> (engine.get(), settings.port);
+        server = std::make_unique<orvantix::ControlServer> (&engine->controllers(), settings.port);
         if (settings.port < 0 || settings.port > 65535 || ! server->startListening())
         {
             fail ("Control server failed on port " + juce::String (settings.port));

@@ -161,7 +161,7 @@ void callbackWith (benchmark::State& state, const SessionIR& session)
     engine->play();
     std::vector<float> output[2] { std::vector<float> (frames), std::vector<float> (frames) };
     float* pointers[2] { output[0].data(), output[1].data() };
-    if (error.isNotEmpty() || ! engine->isPlaying())
+    if (error.isNotEmpty() || ! engine->transport().playing())
         state.SkipWithError ((error.isNotEmpty() ? error : juce::String ("not playing")).toRawUTF8());
     else
         runBlocks (state, [&] (int64_t) {

@@ -61,7 +61,7 @@ struct PlayingEngine
 // Times the callback; reports "budget_pct", the share of the block's duration one block takes, and "realtime_x".
 inline void timeCallback (benchmark::State& state, PlayingEngine& playing)
 {
-    if (playing.error.isNotEmpty() || ! playing.engine.isPlaying())
+    if (playing.error.isNotEmpty() || ! playing.engine.transport().playing())
     {
         state.SkipWithError ((playing.error.isNotEmpty() ? playing.error : juce::String ("not playing")).toRawUTF8());
         return;

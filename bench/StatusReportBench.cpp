@@ -46,7 +46,7 @@ public:
 
     bool ready (benchmark::State& state)
     {
-        if (error.isNotEmpty() || ! engine.isPlaying())
+        if (error.isNotEmpty() || ! engine.transport().playing())
         {
             state.SkipWithError ((error.isNotEmpty() ? error : juce::String ("not playing")).toRawUTF8());
             return false;

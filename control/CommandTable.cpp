@@ -69,48 +69,30 @@ CommandRecord postedCommand (const char* name, CommandRecord::PostedBody body)
 }
 
 //==============================================================================
-CommandRecord::InlineBody onEngine (EngineInlineBody body)
-{
-    return [body] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
-        auto* engine = server.getEngine();
-        return engine != nullptr ? body (*engine, req) : req.fail (req.cmd + ": not available yet");
-    };
-}
-
-CommandRecord::MessageJobBody onEngine (EngineJobBody body)
-{
-    return [body] (HostEngine* engine, const juce::var& values, AsyncReply& reply) {
-        if (engine != nullptr)
-            body (*engine, values, reply);
-        else
-            reply.error = "engine not available";
-    };
-}
-
-CommandRecord::HeavyBody onEngine (EngineHeavyBody body)
-{
-    return [body] (HostEngine* engine, const juce::var& values, ControlServer::HeavyJob& job) {
-        if (engine == nullptr)
-            return ControlServer::makeFail (job.cmd + ": not available yet", job.requestId);
-        return body (*engine, values, job);
-    };
-}
-
 CommandRecord::InlineBody onControls (ControlsInlineBody body)
 {
     return [body] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
-        auto* controls = controllersOf (server.getEngine());
+        auto* controls = server.controllers();
         return controls != nullptr ? body (*controls, req) : req.fail (req.cmd + ": not available yet");
     };
 }
 
 CommandRecord::MessageJobBody onControls (ControlsJobBody body)
 {
-    return [body] (HostEngine* engine, const juce::var& values, AsyncReply& reply) {
-        if (auto* controls = controllersOf (engine))
+    return [body] (EngineControllers* controls, const juce::var& values, AsyncReply& reply) {
+        if (controls != nullptr)
             body (*controls, values, reply);
         else
             reply.error = "engine not available";
+    };
+}
+
+CommandRecord::HeavyBody onControls (ControlsHeavyBody body)
+{
+    return [body] (EngineControllers* controls, const juce::var& values, ControlServer::HeavyJob& job) {
+        if (controls == nullptr)
+            return ControlServer::makeFail (job.cmd + ": not available yet", job.requestId);
+        return body (*controls, values, job);
     };
 }
 

@@ -56,11 +56,11 @@ struct CommandRecord
     using ReplyForm = std::function<juce::String (const CommandRequest&, const AsyncReply&)>;
     // A message-thread job's measure of progress (control thread): while it keeps changing, the control thread
     // waits on past waitMs, so that long work that is succeeding is not answered with a time-out.
-    using JobProgress = std::function<uint64_t (HostEngine*)>;
+    using JobProgress = std::function<uint64_t (EngineControllers*)>;
     // The lock an inline body takes that other threads may hold for long (the session's mutex, which a session apply
     // holds while it loads samples): the server runs the body at once only when it can take the lock without
     // waiting, and otherwise on its waiter thread, so that no other connection waits for the lock.
-    using LockOf = std::function<platform::RecursivePriorityMutex* (HostEngine*)>;
+    using LockOf = std::function<platform::RecursivePriorityMutex* (EngineControllers*)>;
 
     juce::String name;
     CommandRoute route = CommandRoute::inlineCall;
@@ -116,20 +116,14 @@ CommandRecord heavyJob (const char* name, CommandRecord::ArgumentReader reader, 
 CommandRecord jobThread (const char* name, CommandRecord::ArgumentReader reader, CommandRecord::HeavyBody body = {});
 CommandRecord postedCommand (const char* name, CommandRecord::PostedBody body);
 
-// Bodies written against the engine itself. Without an engine an inline or heavy command answers
-// "<cmd>: not available yet" and a message-thread job fails with "engine not available".
-using EngineInlineBody = std::function<juce::String (HostEngine&, const CommandRequest&)>;
-using EngineJobBody = std::function<void (HostEngine&, const juce::var& values, AsyncReply&)>;
-using EngineHeavyBody = std::function<juce::String (HostEngine&, const juce::var& values, ControlServer::HeavyJob&)>;
-CommandRecord::InlineBody onEngine (EngineInlineBody body);
-CommandRecord::MessageJobBody onEngine (EngineJobBody body);
-CommandRecord::HeavyBody onEngine (EngineHeavyBody body);
-
-// Bodies written against the engine's controllers (engine/EngineControllers.h). Without an engine, as onEngine.
+// Bodies written against the engine's controllers (engine/EngineControllers.h). Without them an inline or heavy
+// command answers "<cmd>: not available yet" and a message-thread job fails with "engine not available".
 using ControlsInlineBody = std::function<juce::String (EngineControllers&, const CommandRequest&)>;
 using ControlsJobBody = std::function<void (EngineControllers&, const juce::var& values, AsyncReply&)>;
+using ControlsHeavyBody = std::function<juce::String (EngineControllers&, const juce::var& values, ControlServer::HeavyJob&)>;
 CommandRecord::InlineBody onControls (ControlsInlineBody body);
 CommandRecord::MessageJobBody onControls (ControlsJobBody body);
+CommandRecord::HeavyBody onControls (ControlsHeavyBody body);
 
 // Reply forms of message-thread jobs.
 namespace JobReply
@@ -171,12 +165,27 @@ public:
     void setJobBody (const juce::String& name, CommandRecord::MessageJobBody body);
     void setHeavyBody (const juce::String& name, CommandRecord::HeavyBody body);
 
-    // What closing a connection stops: the render it started itself, and its sample-analysis jobs.
-    std::function<void (HostEngine*)> cancelRender;
-    std::function<void (HostEngine*, juce::uint64)> cancelAnalyze;
+    // What closing a connection stops: the render it started itself, and its sample-analysis jobs. The families set
+    // them (in-process tests replace them); unset, they do nothing.
+    using RenderCancel = std::function<void (EngineControllers*)>;
+    using AnalysisCancel = std::function<void (EngineControllers*, juce::uint64)>;
+    void setRenderCancel (RenderCancel cancel) { renderCancel = std::move (cancel); }
+    void setAnalysisCancel (AnalysisCancel cancel) { analysisCancel = std::move (cancel); }
+    void cancelRender (EngineControllers* controls) const
+    {
+        if (renderCancel)
+            renderCancel (controls);
+    }
+    void cancelAnalysis (EngineControllers* controls, juce::uint64 jobId) const
+    {
+        if (analysisCancel)
+            analysisCancel (controls, jobId);
+    }
 
 private:
     std::vector<CommandRecord> table;
+    RenderCancel renderCancel;
+    AnalysisCancel analysisCancel;
     std::unordered_map<juce::String, size_t> index;
 };
 

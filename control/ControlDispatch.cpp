@@ -77,7 +77,7 @@ ControlServer::Dispatched ControlServer::dispatch (int parseResult, const juce::
             else if (mayDefer && record->lockOf != nullptr)
             {
                 // Run here only when the lock is free now; a busy lock sends the body to the waiter thread.
-                auto* lock = record->lockOf (engine);
+                auto* lock = record->lockOf (controls);
                 if (lock != nullptr && ! lock->try_lock())
                 {
                     if ((out.pending = deferInline (*record, req)) == nullptr)
@@ -108,7 +108,7 @@ ControlServer::Dispatched ControlServer::dispatch (int parseResult, const juce::
                 return out;
             }
             auto body = record->postedBody;
-            auto* e = engine;
+            auto* e = controls;
             postToMessageThread ([body, e] { body (e); });
             out.reply = req.ok();
             return out;
@@ -120,7 +120,7 @@ ControlServer::Dispatched ControlServer::dispatch (int parseResult, const juce::
 
 juce::String ControlServer::runInline (const CommandRecord& record, Connection* connection, const CommandRequest& req)
 {
-    auto* lock = record.lockOf != nullptr ? record.lockOf (engine) : nullptr;
+    auto* lock = record.lockOf != nullptr ? record.lockOf (controls) : nullptr;
     std::unique_lock<platform::RecursivePriorityMutex> held;
     if (lock != nullptr)
         held = std::unique_lock<platform::RecursivePriorityMutex> (*lock);
@@ -169,7 +169,7 @@ std::unique_ptr<ControlServer::PendingCommand> ControlServer::startMessageJob (c
     }
 
     auto body = record.jobBody;
-    auto* e = engine;
+    auto* e = controls;
     auto w = waker;
     auto job = postMessageJob ([body, e, values] (AsyncReply& r) { body (e, values, r); }, [w] { w->signal(); });
     // Nothing was posted (no message loop, or it is quitting): nothing will answer.
@@ -221,7 +221,7 @@ bool ControlServer::finishPending (Connection& c)
                 // Past its wait, a job whose measure of progress moves within each step is waited for on.
                 if (! quitting && p.record->progress != nullptr)
                 {
-                    const auto measure = p.record->progress (engine);
+                    const auto measure = p.record->progress (controls);
                     if (! p.stepping || measure != p.progressSeen)
                     {
                         p.stepping = true;
@@ -273,7 +273,7 @@ juce::String ControlServer::dispatchMessageJob (const CommandRecord& record, con
         return notAvailable (req);
 
     auto body = record.jobBody;
-    auto* e = engine;
+    auto* e = controls;
     MessageThreadJob job = [body, e, values] (AsyncReply& r) { body (e, values, r); };
     auto reply = record.progress == nullptr
                    ? runOnMessageThread (std::move (job), record.waitMs)
@@ -303,7 +303,7 @@ juce::String ControlServer::dispatchHeavy (const CommandRecord& record, const Co
     connection->heavyJob = job;
 
     auto body = record.heavyBody;
-    auto* e = engine;
+    auto* e = controls;
     auto w = waker;
     auto finish = [body, e, values, job, w] {
         job->reply = body (e, values, *job);

@@ -32,9 +32,9 @@ void ControlServer::Waker::drain()
         [[maybe_unused]] const auto n = ::read (fd, &value, sizeof (value));
 }
 
-ControlServer::ControlServer (HostEngine* engineToUse, int portToUse)
+ControlServer::ControlServer (EngineControllers* controlsToUse, int portToUse)
     : juce::Thread ("orvantix-host-control"),
-      engine (engineToUse),
+      controls (controlsToUse),
       port (portToUse),
       waker (std::make_shared<Waker>()),
       runningJobThreads (std::make_shared<std::atomic<int>> (0)),
@@ -58,8 +58,7 @@ ControlServer::~ControlServer()
     // A render job thread must not outlive the engine it renders from: stop it and wait for it.
     if (runningJobThreads->load() > 0)
     {
-        if (commandTable->cancelRender)
-            commandTable->cancelRender (engine);
+        commandTable->cancelRender (controls);
         for (int i = 0; i < 3000 && runningJobThreads->load() > 0; ++i)
             juce::Thread::sleep (10);
     }
@@ -334,7 +333,7 @@ void ControlServer::serveLines (Connection& c, std::vector<PreparedLine> prepare
     {
         for (size_t i = (size_t) maxLinesPerRead; i < pending.size(); ++i)
         {
-            overloadCount.fetch_add (1);
+            countOverload();
             writeLine (c, makeFail ("overload", pending[i].requestId, "ingress_backpressure"));
         }
         pending.resize ((size_t) maxLinesPerRead);
@@ -372,7 +371,7 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
                     break;
             if (! admitted)
             {
-                overloadCount.fetch_add (1);
+                countOverload();
                 writeLine (c, makeFail ("overload", p.requestId, "heavy_backpressure"));
                 continue;
             }
@@ -412,16 +411,15 @@ void ControlServer::dispatchLines (Connection& c, std::vector<ControlPlanePolicy
 
 void ControlServer::cancelClientJobs (Connection& c)
 {
-    if (commandTable->cancelAnalyze)
-        for (auto id : c.analysisJobIds)
-            commandTable->cancelAnalyze (engine, id);
+    for (auto id : c.analysisJobIds)
+        commandTable->cancelAnalysis (controls, id);
     c.analysisJobIds.clear();
 
     if (c.heavyJob != nullptr)
     {
         c.heavyJob->abandoned.store (true);
-        if (c.heavyJob->renderStarted.load() && ! c.heavyJob->done.load() && commandTable->cancelRender)
-            commandTable->cancelRender (engine);
+        if (c.heavyJob->renderStarted.load() && ! c.heavyJob->done.load())
+            commandTable->cancelRender (controls);
         if (isHeavy (c.heavyJob->cmd))
             heavyInFlight.fetch_sub (1);
         c.heavyJob.reset();

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-class HostEngine;
+struct EngineControllers;
 
 namespace orvantix
 {
 
-using ::HostEngine;
+using ::EngineControllers;
 
 struct CommandRecord;
 class CommandTable;
@@ -152,11 +152,11 @@ public:
     // The body types of the command records (control/CommandTable.h).
     using InlineBody = std::function<juce::String (ControlServer&, Connection*, const CommandRequest&)>;
     // Runs on the message thread with the values the record's argument reader read (an object); fills the AsyncReply.
-    using MessageJobBody = std::function<void (HostEngine*, const juce::var& args, AsyncReply&)>;
+    using MessageJobBody = std::function<void (EngineControllers*, const juce::var& args, AsyncReply&)>;
     // Runs on the message thread (set_session, patch_session) or a job thread of its own (the render commands)
     // and returns the complete reply line, built with the job's requestId.
-    using HeavyBody = std::function<juce::String (HostEngine*, const juce::var& args, HeavyJob&)>;
-    using PostedBody = std::function<void (HostEngine*)>;
+    using HeavyBody = std::function<juce::String (EngineControllers*, const juce::var& args, HeavyJob&)>;
+    using PostedBody = std::function<void (EngineControllers*)>;
 
     static constexpr int maxConnections = 8;
     static constexpr int bytesPerRead = 4096;
@@ -173,9 +173,10 @@ public:
     // otherwise hold its connection slot for ever, since each byte restarts the idle count.
     static constexpr int partialLineLimitMs = 30000;
 
-    // Serves the program's command table (CommandTable::program). The engine is not owned and may be null (bodies
-    // that need it then answer that they are not available).
-    ControlServer (HostEngine* engine, int port);
+    // Serves the program's command table (CommandTable::program) over the engine's controllers
+    // (engine/EngineControllers.h). They are not owned and may be null (bodies that need them then answer that they
+    // are not available).
+    ControlServer (EngineControllers* controls, int port);
     ~ControlServer() override;
 
     // Binds 127.0.0.1:port (address reuse, backlog 128) and, only when that worked, starts the thread.
@@ -183,7 +184,7 @@ public:
     // The port actually bound (the system's choice for port 0), or -1.
     int getBoundPort() const;
 
-    HostEngine* getEngine() const { return engine; }
+    EngineControllers* controllers() const { return controls; }
     // In-process tests shorten the partial-line limit before startListening.
     void setPartialLineLimitForTests (int ms) { partialLineLimit = ms; }
     // This server's copy of the command table; in-process tests replace bodies in it before startListening.
@@ -221,7 +222,9 @@ public:
     // Wakes the loop from its idle wait (a heavy job finished elsewhere). Safe from any thread.
     void wake();
 
-    std::atomic<juce::uint64> overloadCount { 0 };
+    // Requests refused for overload (a full queue or parameter ring) since the server started. Any thread.
+    void countOverload() noexcept { overloads.fetch_add (1, std::memory_order_relaxed); }
+    juce::uint64 overloadCount() const noexcept { return overloads.load (std::memory_order_relaxed); }
     // Render job threads that have not finished, a render whose connection has closed included. Any thread.
     int renderJobsRunning() const noexcept { return runningJobThreads->load(); }
 
@@ -276,8 +279,9 @@ private:
     juce::String dispatchMessageJob (const CommandRecord& record, const CommandRequest& req);
     juce::String dispatchHeavy (const CommandRecord& record, const CommandRequest& req, Connection* connection);
 
-    HostEngine* engine;
+    EngineControllers* controls;
     int port;
+    std::atomic<juce::uint64> overloads { 0 };
     int partialLineLimit = partialLineLimitMs;
     std::unique_ptr<TcpSocket> listener;
     std::atomic<juce::uint64> nextConnectionId { 1 };

@@ -57,7 +57,16 @@
 
 class PluginBridge;
 
-class HostEngine : public juce::AudioIODeviceCallback, public juce::Timer
+class HostEngine final : public juce::AudioIODeviceCallback,
+                         public juce::Timer,
+                         public TransportControl,
+                         public AudioDeviceControl,
+                         public StatusReports,
+                         public SessionControl,
+                         public SampleControl,
+                         public AutomationControl,
+                         public RecordingControl,
+                         public EngineMidiControl
 {
 public:
     using Mutex = orvantix::platform::RecursivePriorityMutex;
@@ -79,9 +88,6 @@ public:
     // clip scheduler and empties the delay rings. Message thread; safe to call again.
     void unload();
 
-    // The out-of-memory reply of a command, built once and kept until process exit.
-    static const juce::String& oomMessage (const char* commandName);
-
     // juce::AudioIODeviceCallback
     // Turns one device input block into one output block. Audio thread: no blocking lock, no
     // allocation except MIDI storage, no I/O.
@@ -100,18 +106,17 @@ public:
     // names (empty: unchanged). Choosing another device of a side forgets that side's channel choice. Empty on
     // success, else the device's error, after which the transport is stopped.
     juce::String setDevice (double newSampleRate, int newBufferSize, const juce::String& outputDeviceName,
-                            const juce::String& inputDeviceName);
+                            const juce::String& inputDeviceName) override;
     // Chooses the channels of one side (bit k: channel k + 1) and applies the choice to the open device; the input
     // side is applied once the input is open. Empty on success, else the device's error.
-    juce::String setChannelConfig (bool inputSide, const juce::BigInteger& channels);
+    juce::String setChannelConfig (bool inputSide, const juce::BigInteger& channels) override;
     // The current device type's output device names, then its input device names, each an object with "name",
     // "isInput", "label" and, once seen, "inputChannels" and "outputChannels".
-    juce::var listDevices();
+    juce::var listDevices() override;
     juce::String enableInputChannels();
-    // Whether the device's stop during a take left the input side to be settled from the message loop, and that
-    // settling done now instead.
-    bool inputSettlePending() const { return deferredInputSettle.isUpdatePending(); }
-    void settleInputNow() { deferredInputSettle.handleUpdateNowIfNeeded(); }
+    // The settling of the input side from the message loop that a device's stop during a take leaves pending (tests
+    // settle it at once).
+    juce::AsyncUpdater& inputSettle() noexcept { return deferredInputSettle; }
     void disableInputChannels();
     juce::String applyChannelMask (bool inputs);
     void syncRecordInputChannels();
@@ -120,13 +125,13 @@ public:
 
     // Arms or disarms the input for a track: stores the armed track, derives the recording input from it
     // and opens or closes the device's input side. Empty on success, else the input's error.
-    juce::String setInputArmed (bool armed, const juce::String& trackId);
+    juce::String setInputArmed (bool armed, const juce::String& trackId) override;
     // Opens the input and starts a take into the WAV file at pathText ("~" is the home folder, a relative
     // path is taken from the working folder). Empty on success, else the error.
-    juce::String recordStart (const juce::String& pathText, bool startTransport, int bitDepth);
+    juce::String recordStart (const juce::String& pathText, bool startTransport, int bitDepth) override;
     // Stops and finalises the take, compensates the audio path's latency and reports the result object
     // ("ok", "path", "startBeat", ... or "ok" false with "error" and "errorCode").
-    juce::var recordStop();
+    juce::var recordStop() override;
 
     // Prepares every device, the stretch voices, the delay rings and every real-time buffer for
     // this rate and block size. Message thread (or a render thread before a render); throws
@@ -137,13 +142,11 @@ public:
 
     // Starts the transport when there is something to play (a loaded device, a primary sequence
     // with notes, or an applied session); callers read `playing` afterwards. Message thread.
-    void play();
+    void play() override;
     // Stops the transport, releases sounding notes and ends automation touches. Message or render thread.
-    void stop();
+    void stop() override;
     // Moves the play position: wrapped into the loop while looping and playing, else clamped to the arrangement.
-    void seekBeats (double targetBeats);
-    // Whether the transport runs. Any thread.
-    bool isPlaying() const noexcept { return transportState.playing(); }
+    void seekBeats (double targetBeats) override;
     // The live input: note commands, queued parameters, monitoring, the test tone, master gain and bypass.
     LiveInput& live() noexcept { return liveInput; }
     const LiveInput& live() const noexcept { return liveInput; }
@@ -161,42 +164,23 @@ public:
     TransportState& transport() noexcept { return transportState; }
     const TransportState& transport() const noexcept { return transportState; }
     // Numerator clamped to 1..16, denominator snapped to 1, 2, 4, 8 or 16.
-    void setTimeSig (int numerator, int denominator);
+    void setTimeSig (int numerator, int denominator) override;
     // Tempo clamped to 40..300 BPM (120 when not finite).
-    void setBpm (double requestedBpm);
-    // Looping of the transport.
-    void setLooping (bool on);
-    // Recording settings: the driver's error compensation clamped to -50..50 ms (0 when not finite), and whether
-    // recordings keep the input latency.
-    void setDriverErrorCompensation (double ms);
-    void setKeepRecordLatency (bool keep);
-    // Asks the running bounce, freeze or bounce in place to stop at its next check (OfflineRenderer::requestCancel).
-    // Any thread.
-    void requestBounceCancel() { offlineRenderer.requestCancel(); }
+    void setBpm (double requestedBpm) override;
     // Appends one record to the telemetry file now; empty when it was written, else the failure.
-    juce::String flushTelemetry();
+    juce::String flushTelemetry() override;
 
     // ---- Offline rendering (render/OfflineRenderer.h). The render job's thread.
 
     // Bounce, stems, freeze and bounce in place, with the callback held for the whole render.
     OfflineRenderer& renderer() noexcept { return offlineRenderer; }
-    // OfflineRenderer::bounce and stemPassesOnWorkers.
-    RenderResult bounce (const RenderRequest& request, std::atomic<bool>* renderStarted = nullptr)
-    {
-        return offlineRenderer.bounce (request, renderStarted);
-    }
-    uint64_t stemPassesOnWorkers() const noexcept { return offlineRenderer.stemPassesOnWorkers(); }
 
     // ---- Status reports.
 
     // The light report: atomics and telemetry only, no lock. Control or message thread.
-    juce::var getStatusLite (bool includeScope) const;
+    juce::var getStatusLite (bool includeScope) const override;
     // The full report, devices and audio device included. Message thread.
-    juce::var getStatus();
-
-    // Adds note-offs (at samplePosition) for every held note of the primary sequence and clears them.
-    // Audio or render thread: no lock, only MIDI storage may grow.
-    void releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition = 0) noexcept;
+    juce::var getStatus() override;
 
     // ---- Automation and note sequences (HostEngineAutomation.cpp).
 
@@ -206,20 +190,20 @@ public:
 
     // set_midi_sequence and clear_midi_sequence: publish a new primary sequence (clearing also releases the notes
     // the old one holds, at the next block). Message thread.
-    void setMidiSequence (const juce::var& request);
-    void clearMidiSequence();
+    void setMidiSequence (const juce::var& request) override;
+    void clearMidiSequence() override;
 
     // The automation player with the block's results, and the recorder of touches and points.
     EngineAutomation& automation() noexcept { return engineAutomation; }
     const EngineAutomation& automation() const noexcept { return engineAutomation; }
 
     // The automation commands. Control thread; record and touches take the session's mutex inside.
-    void setAutomationMode (const juce::String& mode);
-    juce::String getAutomationMode() const;
-    void reenableAutomation (int32_t laneId);
-    AutomationRecorder::Result beginAutomationTouch (int32_t laneId, const juce::var& target);
-    void endAutomationTouch (int32_t laneId);
-    AutomationRecorder::Result recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value);
+    void setAutomationMode (const juce::String& mode) override;
+    juce::String getAutomationMode() const override;
+    void reenableAutomation (int32_t laneId) override;
+    AutomationRecorder::Result beginAutomationTouch (int32_t laneId, const juce::var& target) override;
+    void endAutomationTouch (int32_t laneId) override;
+    AutomationRecorder::Result recordAutomationValue (int32_t laneId, const juce::var& target, double beat, float value) override;
 
     // The applied session, its lock and revision (see SessionState for who may read it under which lock).
     SessionState& session() noexcept { return sessionState; }
@@ -229,11 +213,11 @@ public:
     // success or the refusal text, and a refused call leaves the session and its revision untouched.
     // `report`, when given, receives the entries the document's reader left out and, once applied, what the document
     // names that the session cannot do ("<path>: <reason>"; see SessionReport and reportApplied).
-    juce::String setSession (const juce::var& document, SessionReport* report = nullptr);
+    juce::String setSession (const juce::var& document, SessionReport* report = nullptr) override;
     juce::String patchSession (const juce::var& patch, int64_t revision, int64_t baseRevision,
-                               SessionReport* report = nullptr);
+                               SessionReport* report = nullptr) override;
     // `unmatched`, when given, receives the edit's entries whose id names no track or group.
-    juce::String setMixer (const juce::var& edit, juce::StringArray* unmatched = nullptr);
+    juce::String setMixer (const juce::var& edit, juce::StringArray* unmatched = nullptr) override;
     // Makes a checked session the one the engine plays. Message thread, the session's mutex held.
     juce::String applySessionLocked (const SessionIR& checkedSession);
     // What the apply just made of the records the report names: a device that did not load (its load error), a
@@ -245,14 +229,12 @@ public:
 
     // Decodes the file whole into the sample store and makes it the clip of the session's insert track
     // (load_sample, --sample). Message thread; empty on success, else the error.
-    juce::String loadSample (const juce::File& file);
+    juce::String loadSample (const juce::File& file) override;
     // The waveform overview of a file (get_sample_peaks). Any non-real-time thread: it reads the file without
     // the message thread and leaves the sample store as it was.
-    juce::String getSamplePeaks (const juce::File& file, int bars, juce::var& payload);
-    // Analysis jobs on the analysis worker (analyze_sample, get_analyze_status, cancel_analyze). Control thread.
-    juce::String startAnalyzeSample (const juce::File& file, uint64_t& jobId);
-    juce::var getAnalyzeStatus (uint64_t jobId);
-    bool cancelAnalyze (uint64_t jobId);
+    juce::String getSamplePeaks (const juce::File& file, int bars, juce::var& payload) override;
+    // The analysis jobs (analyze_sample, get_analyze_status, cancel_analyze) reach SampleAnalysis through
+    // controllers().
 
     // ---- Device slots (hosting/DeviceSlots.h): the instance map, loads, the registry, editors, scan and quarantine.
 
@@ -274,12 +256,12 @@ public:
 
     // Message thread: set_midi_prefs (the preferences and, when they carry "midiEnvelopeAutoReset", that flag)
     // and set_tempo_follower. The other MIDI service commands reach MidiServices through controllers().
-    void setMidiPrefs (const juce::var& prefs);
-    void setTempoFollower (bool enabled, int pairIndex, bool running);
+    void setMidiPrefs (const juce::var& prefs) override;
+    void setTempoFollower (bool enabled, int pairIndex, bool running) override;
     // The capture commands that read the engine (the status and the discard reach the capture through
     // controllers()). Control thread: they wait for the capture lock, which the audio thread only tries.
-    juce::var consumeCaptureMidi();
-    juce::var drainCaptureMidiAbsolute (bool closeOpen);
+    juce::var consumeCaptureMidi() override;
+    juce::var drainCaptureMidiAbsolute (bool closeOpen) override;
 
     // ---- Track chains (TrackChains) and latency (HostEngineLatency.cpp).
 
@@ -294,16 +276,9 @@ public:
     // Whether a device of one of the session's chains (tracks, groups, master) is that bridge. Message thread.
     bool sessionChainsHold (const SessionIR& s, const PluginBridge& bridge);
 
-    // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters
-    // and delay rings at the start of its next block (at once when no block can run). Any thread.
-    void requestChainReset() noexcept;
-
-
     // The audio block's own buffers, the graph it plays and the capacity they are prepared for.
     const BlockScratch& block() const noexcept { return blockScratch; }
 
-    // Blocks that passed the callback's guards since the engine was built.
-    uint64_t processedBlockCount() const noexcept { return engineMeters.blocksProcessed(); }
     // The meters, scope, CPU load, telemetry file and callback timing the reports read.
     EngineMeters& meters() noexcept { return engineMeters; }
     const EngineMeters& meters() const noexcept { return engineMeters; }
@@ -336,7 +311,6 @@ private:
     SampleAnalysis sampleAnalysis;
     BlockScratch blockScratch { outputChannels, midiBufferBytes };
     NoteSequences noteSequences;
-    EngineControllers ownControllers { liveInput, deviceSlots, midiServices, midiCapture };   // after every part it names
     // What the live blocks and the render thread's passes work in: the pass settings (a render's Scope sets them for
     // each pass), the parts, the engine's side of the block steps, and the live block steps, which take the live feed
     // and the primary insert. The renderer's passes take the primary insert alone; it comes after every part it uses.
@@ -351,6 +325,11 @@ private:
                                         clipScheduler, deviceSlots, noteSequences, sessionState, blockSources, primaryInsert,
                                         midiBufferBytes, outputChannels },
                                       renderLinks() };
+    // What the control commands reach: the engine's own families and the parts that implement theirs. After every
+    // part it names.
+    EngineControllers ownControllers { *this, transportState, *this, *this, *this, *this, sampleAnalysis, *this,
+                                       sessionState.mutex(), *this, takeRecorder, offlineRenderer, liveInput, deviceSlots,
+                                       midiServices, *this, midiCapture };
 
     // Settles the input side on the message thread after the device stopped during a take.
     struct DeferredInputSettle final : juce::AsyncUpdater

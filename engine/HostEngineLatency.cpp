@@ -232,8 +232,3 @@ void HostEngine::refreshCachedLatency()
     if (changed)
         trackChains.requestDelayClear();
 }
-
-void HostEngine::requestChainReset() noexcept
-{
-    trackChains.requestReset();
-}

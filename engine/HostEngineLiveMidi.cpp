@@ -6,11 +6,6 @@
 #include "playback/TransportMath.h"
 #include "rt/DeferredDeleteQueue.h"
 
-void HostEngine::releaseSequenceNotes (juce::MidiBuffer& out, int samplePosition) noexcept
-{
-    noteSequences.releasePrimary (out, samplePosition);
-}
-
 void HostEngine::echoAndCaptureTrackMidi (const AudioBlockContext& ctx) noexcept
 {
     auto* trackEvents = liveInput.trackEvents();
@@ -56,7 +51,7 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
     if (ctx.releaseRequested)
     {
         blockScratch.midi().clear();
-        releaseSequenceNotes (blockScratch.midi());
+        noteSequences.releasePrimary (blockScratch.midi(), 0);
         blockScratch.midi().addEvents (liveMidi, 0, -1, 0);
         liveMidi.swapWith (blockScratch.midi());
     }
@@ -76,7 +71,7 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
         if (advance.reachedEnd)
         {
             // At the block's last sample: a note that began inside this block must not be ended ahead of its start.
-            releaseSequenceNotes (liveMidi, ctx.numSamples - 1);
+            noteSequences.releasePrimary (liveMidi, ctx.numSamples - 1);
             transportState.setPlaying (false);
         }
         transportState.setPosition (advance.position);

@@ -2,6 +2,7 @@
 // (engine/Recorder.cpp). finishRecording also runs from the device's stop notification (audioDeviceStopped) and from
 // the engine timer once a take's sink failed.
 #include "engine/HostEngine.h"
+#include "engine/OutOfMemory.h"
 
 #include "platform/ThreadContract.h"
 

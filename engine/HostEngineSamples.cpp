@@ -1,6 +1,7 @@
 // Sample files: the single-sample load (message thread), waveform peaks (any non-real-time thread) and the
 // analysis jobs (control thread).
 #include "engine/HostEngine.h"
+#include "engine/OutOfMemory.h"
 
 #include "platform/ThreadContract.h"
 
@@ -87,19 +88,4 @@ juce::String HostEngine::getSamplePeaks (const juce::File& file, int bars, juce:
         payload = juce::var();
         return oomMessage ("get_sample_peaks");
     }
-}
-
-juce::String HostEngine::startAnalyzeSample (const juce::File& file, uint64_t& jobId)
-{
-    return sampleAnalysis.startJob (file, jobId);
-}
-
-juce::var HostEngine::getAnalyzeStatus (uint64_t jobId)
-{
-    return sampleAnalysis.status (jobId);
-}
-
-bool HostEngine::cancelAnalyze (uint64_t jobId)
-{
-    return sampleAnalysis.cancel (jobId);
 }

@@ -1,6 +1,7 @@
 // Message thread: the session entry points (set_session, patch_session, set_mixer) and the part
 // of the session apply that the engine can carry out so far.
 #include "engine/HostEngine.h"
+#include "engine/OutOfMemory.h"
 #include "platform/ThreadContract.h"
 
 #include "session/SessionMixer.h"
@@ -102,7 +103,7 @@ juce::String HostEngine::applySessionLocked (const SessionIR& checkedSession)
         noteSequences.requestRelease();
         // Feeds and delay rings start afresh when the tracks moved, cleared by the audio thread before its next block.
         if (chainsMoved)
-            requestChainReset();
+            trackChains.requestReset();
 
         bool monitors = false;
         for (const auto& t : session.tracks)

@@ -15,10 +15,6 @@ ClipScheduler::TransportLoop followedLoop (const TransportState& transport)
     const auto loop = transport.usableLoop();
     return { transport.looping(), loop.start, loop.end };
 }
-
-// A request's number as a 32-bit float, or the fallback when the number is not finite. A finite number beyond
-// the float range becomes an infinity, which the caller's clamp brings to the end of the range.
-float finiteOr (double value, float fallback) { return std::isfinite (value) ? (float) value : fallback; }
 } // namespace
 
 bool HostEngine::primarySequenceHasNotes()
@@ -78,9 +74,3 @@ void HostEngine::setBpm (double requested)
 {
     transportState.setTempo (TransportMath::clampTempo (requested));
 }
-
-void HostEngine::setLooping (bool on) { transportState.setLooping (on); }
-
-void HostEngine::setDriverErrorCompensation (double ms) { takeRecorder.setDriverErrorCompensation (ms); }
-
-void HostEngine::setKeepRecordLatency (bool keep) { takeRecorder.setKeepLatency (keep); }

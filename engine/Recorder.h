@@ -7,6 +7,7 @@
 // and feeds the running take (no lock but the hand-over's, which recordStop waits on; no allocation); any thread
 // reads the atomics.
 
+#include "engine/TakeControl.h"
 #include "platform/RecursivePriorityMutex.h"
 #include "render/RecordingDisk.h"
 #include "rt/RtPointerHandoff.h"
@@ -17,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-class Recorder
+class Recorder final : public TakeControl
 {
 public:
     using Mutex = orvantix::platform::RecursivePriorityMutex;
@@ -65,14 +66,14 @@ public:
     // The kept result, once (void when none).
     juce::var takeEndedResult();
     // The take a start recovered (a take an earlier process left unfinished at the same path), if any.
-    const juce::File& recoveredTakeFile() const noexcept { return recoveredTake; }
+    const juce::File& recoveredTakeFile() const noexcept override { return recoveredTake; }
     // Drops a take left in place (engine destruction).
     void discardTake();
 
     // ---- Control thread: the driver's error compensation clamped to -50..50 ms (0 when not finite), and whether
     // takes keep the input latency.
-    void setDriverErrorCompensation (double ms);
-    void setKeepLatency (bool keep) noexcept { keepRecordLatency.store (keep, std::memory_order_relaxed); }
+    void setDriverErrorCompensation (double ms) override;
+    void setKeepLatency (bool keep) noexcept override { keepRecordLatency.store (keep, std::memory_order_relaxed); }
 
     // ---- Any thread.
     bool recording() const noexcept { return isRecording.load (std::memory_order_acquire); }
@@ -86,7 +87,7 @@ public:
     uint64_t droppedFrames() const noexcept { return recordDroppedFrames.load (std::memory_order_acquire); }
     // Frames the current or last take's finishing has converted or rewritten: grows while a long take is still
     // being written after its stop.
-    uint64_t finishProgress() const noexcept { return recordFinishProgress.load (std::memory_order_acquire); }
+    uint64_t finishProgress() const noexcept override { return recordFinishProgress.load (std::memory_order_acquire); }
     float inputMeterLeft() const noexcept { return inputMeterL.load (std::memory_order_acquire); }
     float inputMeterRight() const noexcept { return inputMeterR.load (std::memory_order_acquire); }
     double driverErrorCompensation() const noexcept { return driverErrorCompensationMs.load (std::memory_order_relaxed); }

@@ -97,7 +97,7 @@ struct Harness
         // A relative render path is taken from the working directory: it lands in the scratch folder too.
         scratch.folder.setAsCurrentWorkingDirectory();
         loop.run ([this] { engine = std::make_unique<HostEngine>(); });
-        server = std::make_unique<ControlServer> (engine.get(), 0);
+        server = std::make_unique<ControlServer> (&engine->controllers(), 0);
         keepToTheEngine (server->commands());
     }
 
@@ -110,7 +110,7 @@ struct Harness
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
              (server->renderJobsRunning() > 0 || engine->renders().running()) && std::chrono::steady_clock::now() < until;)
         {
-            engine->requestBounceCancel();
+            engine->renderer().requestCancel();
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
         require (server->renderJobsRunning() == 0 && ! engine->renders().running(), "a cancelled render ends");
@@ -164,7 +164,7 @@ void keepToTheEngine (orvantix::CommandTable& commands)
     // Built-in devices load; an external plug-in only when its file does not exist, which runs the
     // loader's refusals but never opens outside code.
     auto load = commands.find ("load_plugin")->jobBody;
-    commands.setJobBody ("load_plugin", [load] (HostEngine* engine, const juce::var& args, orvantix::AsyncReply& reply) {
+    commands.setJobBody ("load_plugin", [load] (EngineControllers* controls, const juce::var& args, orvantix::AsyncReply& reply) {
         const auto path = args["path"].toString();
         if (! path.startsWithIgnoreCase ("builtin:") && path.isNotEmpty()
             && juce::File::getCurrentWorkingDirectory().getChildFile (path).exists())
@@ -172,7 +172,7 @@ void keepToTheEngine (orvantix::CommandTable& commands)
             reply.error = "load_plugin: not available yet";
             return;
         }
-        load (engine, args, reply);
+        load (controls, args, reply);
     });
 }
 

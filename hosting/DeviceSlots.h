@@ -94,7 +94,7 @@ public:
     // The load_plugin road: "builtin:<kind>" (prefix in any case) creates a built-in device, any other
     // path names an external plug-in file (see PluginScanPolicy::pluginFileFor); an empty path is refused.
     // A load that fails into a new instance id leaves no instance behind.
-    juce::String loadDevice (const juce::String& path, const juce::String& id);
+    juce::String loadDevice (const juce::String& path, const juce::String& id) override;
     // Unloads the slot; "editor" keeps its (empty) entry, any other id is removed. Always empty.
     juce::String unloadPlugin (const juce::String& id) override;
     // Unloads every device, empties the map and publishes the empty registry. The audio callback must be detached:

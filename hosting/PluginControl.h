@@ -1,5 +1,5 @@
 #pragma once
-// The device slots as the control commands reach them: finding an instance, unloading, the note target, the editor
+// The device slots as the control commands reach them: finding an instance, loading and unloading, the note target, the editor
 // windows, the plug-in scan, the quarantine list and the sandbox. DeviceSlots implements it (hosting/DeviceSlots.h
 // says what each does). Message thread, except the quarantine and sandbox calls, which the control thread makes.
 
@@ -14,6 +14,7 @@ public:
 
     virtual PluginBridge* findPlugin (const juce::String& id) = 0;
     virtual PluginBridge* primaryPlugin() = 0;
+    virtual juce::String loadDevice (const juce::String& path, const juce::String& id) = 0;
     virtual juce::String unloadPlugin (const juce::String& id) = 0;
     virtual juce::String setNoteTarget (const juce::String& id) = 0;
     virtual void openEditor (const juce::String& id) = 0;

@@ -7,13 +7,14 @@
 // without the message thread and leaves the store as it was). The jobs themselves run on the worker's thread,
 // "orvantix-analysis". Never the audio thread.
 
+#include "playback/AnalysisControl.h"
 #include "playback/AnalysisWorker.h"
 #include "playback/SampleStore.h"
 
 #include <JuceHeader.h>
 #include <memory>
 
-class SampleAnalysis
+class SampleAnalysis final : public AnalysisControl
 {
 public:
     // The basic audio formats registered.
@@ -28,11 +29,11 @@ public:
     // ---- Control thread.
     // Queues a job for the file: empty with jobId set, else the error ("Sample not found: <path>", "Analysis worker
     // not ready", "Failed to enqueue analysis") with jobId 0.
-    juce::String startJob (const juce::File& file, uint64_t& jobId);
+    juce::String startJob (const juce::File& file, uint64_t& jobId) override;
     // The status object of a job (see AnalysisWorker::status); an "error" object while no worker runs.
-    juce::var status (uint64_t jobId) const;
+    juce::var status (uint64_t jobId) const override;
     // Cancels a job; false for job 0, an unknown job, or while no worker runs.
-    bool cancel (uint64_t jobId);
+    bool cancel (uint64_t jobId) override;
 
     // ---- Any non-real-time thread: the waveform overview of a file (SampleMeasurement::peaks).
     juce::String peaks (SampleStore::Store& store, const juce::File& file, int bars, juce::var& payload);

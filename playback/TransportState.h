@@ -6,15 +6,16 @@
 // followed tempo. Nothing here locks or allocates.
 
 #include "playback/MidiSequencePlayer.h"
+#include "playback/TransportFlags.h"
 #include "playback/TransportMath.h"
 
 #include <JuceHeader.h>
 #include <atomic>
 
-class TransportState
+class TransportState final : public TransportFlags
 {
 public:
-    bool playing() const noexcept { return running.load (std::memory_order_acquire); }
+    bool playing() const noexcept override { return running.load (std::memory_order_acquire); }
     void setPlaying (bool on) noexcept { running.store (on, std::memory_order_release); }
 
     // The tempo as stored (set_bpm clamps first); read for a block, tempoForBlock gives the clamped value.
@@ -31,7 +32,7 @@ public:
     void setTimeSigDenominator (int value) noexcept { timeSigDen.store (value, std::memory_order_release); }
 
     bool looping() const noexcept { return loopOn.load (std::memory_order_acquire); }
-    void setLooping (bool on) noexcept { loopOn.store (on, std::memory_order_release); }
+    void setLooping (bool on) noexcept override { loopOn.store (on, std::memory_order_release); }
     // The arrangement's length in beats (what the reports call "loopBeats").
     double arrangementBeats() const noexcept { return arrangement.load (std::memory_order_acquire); }
     void setArrangementBeats (double beats) noexcept { arrangement.store (beats, std::memory_order_release); }

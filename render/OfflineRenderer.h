@@ -8,6 +8,7 @@
 
 #include "mix/SessionBlock.h"
 #include "render/OfflinePass.h"
+#include "render/RenderControl.h"
 #include "render/RenderRequest.h"
 
 #include <JuceHeader.h>
@@ -29,7 +30,7 @@ struct BlockParts;
 struct RtGraph;
 struct RtPluginRegistry;
 
-class OfflineRenderer
+class OfflineRenderer final : public RenderControl
 {
 public:
     // What a render asks of its owner.
@@ -68,10 +69,10 @@ public:
     // while one runs fails with "bounce in progress", a render while a take is recording with "bounce: recording in
     // progress", and a pause the audio callback does not acknowledge with "bounce: the audio callback did not
     // pause". `renderStarted`, when given, is raised while this render (not another) runs. The render job's thread.
-    RenderResult bounce (const RenderRequest& request, std::atomic<bool>* renderStarted = nullptr);
+    RenderResult bounce (const RenderRequest& request, std::atomic<bool>* renderStarted = nullptr) override;
     // Asks the running render to stop at its next check. With no render running it does nothing: a cancel never
     // reaches a render that starts later. Any thread.
-    void requestCancel();
+    void requestCancel() override;
     // Stem passes the render workers rendered side by side since the renderer was built. Any thread.
     uint64_t stemPassesOnWorkers() const noexcept { return stemPassesBeside.load (std::memory_order_relaxed); }
 

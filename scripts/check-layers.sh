@@ -10,6 +10,8 @@
 #   - a file that includes anything in a top folder that is in no list: a new source folder joins the line;
 #   - outside builtin/, an include of builtin/ other than the device kit's interfaces (the kit list below);
 #     the built-in factory, which makes every device, and the consumers are the exceptions;
+#   - an include of the engine itself (engine/HostEngine.h) from control/: the commands reach the engine through
+#     its controllers (engine/EngineControllers.h) alone;
 # and on a docs/architecture.md that no longer tells the truth: every path it names exists, and it carries the
 # line above verbatim. The consumers (tests, benchmarks, fuzzers, the scripts' programs) may include every folder;
 # corvelle/ includes only itself.
@@ -24,6 +26,9 @@ self_only="corvelle"
 # The device kit's interfaces: what the host reaches a device through (builtin/common/).
 kit="ImpulseResponseTarget.h HardwareInsert.h BuiltinLatencyReport.h BuiltinStateReport.h BuiltinKindRow.h BuiltinRandom.h"
 kit_exceptions="hosting/BuiltinFactory.cpp"
+# Folders that reach the engine through its controllers only, never through the engine object's own header.
+controller_only="control"
+engine_header="engine/HostEngine.h"
 doc="docs/architecture.md"
 
 declare -A allowed=() role=()
@@ -69,7 +74,7 @@ for folder in "${top_folders[@]}"; do
     continue
   fi
   [ "${role[$folder]}" = consumer ] && continue
-  up=() kitless=()
+  up=() kitless=() engineless=()
   while IFS= read -r hit; do
     file="${hit%%:*}"; rest="${hit#*:}"; number="${rest%%:*}"; text="${rest#*:}"
     path="${text#*\"}"; path="${path%%\"*}"
@@ -78,6 +83,8 @@ for folder in "${top_folders[@]}"; do
     [ -n "${role[$target]:-}" ] || [ -d "$target" ] || continue   # not a folder of the tree
     if [[ "${allowed[$folder]}" != *" $target "* ]]; then
       up+=("$file:$number $text")
+    elif [ "$path" = "$engine_header" ] && [[ " $controller_only " == *" $folder "* ]]; then
+      engineless+=("$file:$number $text")
     elif [ "$target" = builtin ] && [ "$folder" != builtin ] && [[ " $kit_exceptions " != *" $file "* ]]; then
       kitfile="${path#builtin/common/}"
       if [ "$kitfile" = "$path" ] || [[ " $kit " != *" $kitfile "* ]]; then
@@ -87,6 +94,7 @@ for folder in "${top_folders[@]}"; do
   done <<< "$found"
   [ "${#up[@]}" -eq 0 ] || report "$folder/ may include only$(echo "${allowed[$folder]}" | sed -E 's/ +/ /g; s/ $//'):" "${up[@]}"
   [ "${#kitless[@]}" -eq 0 ] || report "outside builtin/, only the kit's interfaces of builtin/common/ ($kit):" "${kitless[@]}"
+  [ "${#engineless[@]}" -eq 0 ] || report "$folder/ reaches the engine through engine/EngineControllers.h, not $engine_header:" "${engineless[@]}"
 done
 
 # The map itself.

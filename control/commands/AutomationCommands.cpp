@@ -6,39 +6,38 @@
 // refused with an error rather than accepted and silently never played.
 
 #include "control/commands/CommandFamilies.h"
-#include "engine/HostEngine.h"
 
 namespace orvantix
 {
 
 namespace
 {
-orvantix::platform::RecursivePriorityMutex* sessionLock (HostEngine* e) { return e != nullptr ? &e->session().mutex() : nullptr; }
+orvantix::platform::RecursivePriorityMutex* sessionLock (EngineControllers* c) { return c != nullptr ? &c->sessionMutex : nullptr; }
 } // namespace
 
 void registerAutomationCommands (CommandTable& table)
 {
-    table.add (inlineCommand ("set_automation_mode", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setAutomationMode (req.text ("mode"));
+    table.add (inlineCommand ("set_automation_mode", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.automation.setAutomationMode (req.text ("mode"));
         return req.ok();
     })).takesLock (sessionLock));
-    table.add (inlineCommand ("get_automation_mode", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        return ControlServer::makeBuilt ("mode", e.getAutomationMode(), req.requestId);
+    table.add (inlineCommand ("get_automation_mode", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return ControlServer::makeBuilt ("mode", c.automation.getAutomationMode(), req.requestId);
     })));
-    table.add (inlineCommand ("reenable_automation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.reenableAutomation (req.integerOr ("targetId", 0));
+    table.add (inlineCommand ("reenable_automation", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.automation.reenableAutomation (req.integerOr ("targetId", 0));
         return req.ok();
     })).takesLock (sessionLock));
-    table.add (inlineCommand ("begin_automation_touch", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const auto result = e.beginAutomationTouch (req.integer ("targetId"), req.value ("target"));
+    table.add (inlineCommand ("begin_automation_touch", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        const auto result = c.automation.beginAutomationTouch (req.integer ("targetId"), req.value ("target"));
         return result.ok ? req.ok() : req.fail (result.error);
     })).takesLock (sessionLock));
-    table.add (inlineCommand ("end_automation_touch", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.endAutomationTouch (req.integer ("targetId"));
+    table.add (inlineCommand ("end_automation_touch", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.automation.endAutomationTouch (req.integer ("targetId"));
         return req.ok();
     })).takesLock (sessionLock));
-    table.add (inlineCommand ("record_automation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const auto result = e.recordAutomationValue (req.integer ("targetId"), req.value ("target"), req.number ("beat"),
+    table.add (inlineCommand ("record_automation", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        const auto result = c.automation.recordAutomationValue (req.integer ("targetId"), req.value ("target"), req.number ("beat"),
                                                      (float) req.number ("value"));
         return result.ok ? ControlServer::makeBuilt ("wrote", result.wrote, req.requestId) : req.fail (result.error);
     })).takesLock (sessionLock));

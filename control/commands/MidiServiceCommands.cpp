@@ -3,7 +3,6 @@
 // and MIDI capture.
 
 #include "control/commands/CommandFamilies.h"
-#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -42,7 +41,7 @@ void registerMidiServiceCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) { e.setMidiPrefs (values["prefs"]); })));
+                           onControls ([] (EngineControllers& c, const juce::var& values, AsyncReply&) { c.engineMidi.setMidiPrefs (values["prefs"]); })));
 
     table.add (messageJob ("set_midi_remote_map", 3000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
@@ -71,8 +70,8 @@ void registerMidiServiceCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) {
-                               e.setTempoFollower ((bool) values["enabled"], (int) values["pairIndex"], (bool) values["running"]);
+                           onControls ([] (EngineControllers& c, const juce::var& values, AsyncReply&) {
+                               c.engineMidi.setTempoFollower ((bool) values["enabled"], (int) values["pairIndex"], (bool) values["running"]);
                            })));
 
     // "armed" wins when present.
@@ -93,15 +92,15 @@ void registerMidiServiceCommands (CommandTable& table)
     table.add (inlineCommand ("capture_midi_status", onControls ([] (EngineControllers& c, const CommandRequest& req) {
         return req.ok (c.capture.statusVar());
     })));
-    table.add (inlineCommand ("capture_midi_consume", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        return req.ok (e.consumeCaptureMidi());
+    table.add (inlineCommand ("capture_midi_consume", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return req.ok (c.engineMidi.consumeCaptureMidi());
     })));
     table.add (inlineCommand ("capture_midi_cancel", onControls ([] (EngineControllers& c, const CommandRequest& req) {
         c.capture.cancel();
         return req.ok (c.capture.statusVar());   // the status after the discard
     })));
-    table.add (inlineCommand ("capture_midi_drain", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        return req.ok (e.drainCaptureMidiAbsolute (req.flagOr ("closeOpen", false)));
+    table.add (inlineCommand ("capture_midi_drain", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return req.ok (c.engineMidi.drainCaptureMidiAbsolute (req.flagOr ("closeOpen", false)));
     })));
 }
 

@@ -3,7 +3,7 @@
 
 #include "builtin/common/ImpulseResponseTarget.h"
 #include "control/commands/CommandFamilies.h"
-#include "engine/HostEngine.h"
+#include "engine/OutOfMemory.h"
 #include "hosting/PluginBridge.h"
 
 namespace orvantix
@@ -145,16 +145,16 @@ void registerPluginCommands (CommandTable& table)
                        return juce::String();
                    },
                    JobReply::payload(),
-                   onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+                   onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
                        try
                        {
-                           reply.error = engine.slots().loadDevice (args["path"].toString(), args["instanceId"].toString());
+                           reply.error = c.plugins.loadDevice (args["path"].toString(), args["instanceId"].toString());
                            if (reply.error.isEmpty())
-                               reply.payload = engine.getStatus();
+                               reply.payload = c.status.getStatus();
                        }
                        catch (...)
                        {
-                           reply.error = HostEngine::oomMessage ("load_plugin");
+                           reply.error = oomMessage ("load_plugin");
                        }
                    }))
                    .heavy());

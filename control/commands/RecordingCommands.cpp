@@ -4,7 +4,6 @@
 // (cancel_bounce and the table's cancelRender, in TransportCommands.cpp, ask the engine to cancel).
 
 #include "control/commands/CommandFamilies.h"
-#include "engine/HostEngine.h"
 #include "platform/AppFolders.h"
 #include "render/OfflineRenderRequest.h"
 
@@ -59,14 +58,14 @@ juce::String renderFailure (const RenderResult& result, const juce::var& request
 }
 
 // The body of one render command: 0 bounce, 1 freeze_track, 2 bounce_track_in_place.
-EngineHeavyBody renderBody (int destination)
+ControlsHeavyBody renderBody (int destination)
 {
     namespace Key = OfflineRender::Keys::Request;
-    return [destination] (HostEngine& e, const juce::var& command, ControlServer::HeavyJob& job) {
+    return [destination] (EngineControllers& c, const juce::var& command, ControlServer::HeavyJob& job) {
         const auto request = destination == 0
                                  ? OfflineRender::parseRequest (command, platform::fileFromUserPath (command.getProperty (Key::path, {}).toString()))
                                  : OfflineRender::trackRenderRequest (destination, command, juce::Time::currentTimeMillis());
-        const auto result = e.bounce (request, &job.renderStarted);
+        const auto result = c.render.bounce (request, &job.renderStarted);
         if (result.error.isNotEmpty())
             return renderFailure (result, job.requestId);
         return ControlServer::makeOk (OfflineRender::resultPayload (result, destination != 0, command.getProperty (Key::trackId, {}).toString()),
@@ -77,9 +76,9 @@ EngineHeavyBody renderBody (int destination)
 
 void registerRecordingCommands (CommandTable& table)
 {
-    table.add (jobThread ("bounce", ReadArguments::wholeRequest, onEngine (renderBody (0))).heavy());
-    table.add (jobThread ("freeze_track", ReadArguments::wholeRequest, onEngine (renderBody (1))).heavy());
-    table.add (jobThread ("bounce_track_in_place", ReadArguments::wholeRequest, onEngine (renderBody (2))).heavy());
+    table.add (jobThread ("bounce", ReadArguments::wholeRequest, onControls (renderBody (0))).heavy());
+    table.add (jobThread ("freeze_track", ReadArguments::wholeRequest, onControls (renderBody (1))).heavy());
+    table.add (jobThread ("bounce_track_in_place", ReadArguments::wholeRequest, onControls (renderBody (2))).heavy());
 
     table.add (messageJob ("set_input_armed", 8000,
                            [] (const CommandRequest& req, juce::DynamicObject& values) {
@@ -87,10 +86,10 @@ void registerRecordingCommands (CommandTable& table)
                                values.setProperty ("trackId", req.has ("trackId") ? req.text ("trackId") : req.textOr ("paramId", {}));
                                return juce::String();
                            },
-                           JobReply::payload(), onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-                               r.error = e.setInputArmed ((bool) args["armed"], args["trackId"].toString());
+                           JobReply::payload(), onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& r) {
+                               r.error = c.recording.setInputArmed ((bool) args["armed"], args["trackId"].toString());
                                if (r.error.isEmpty())
-                                   r.payload = e.getStatus();
+                                   r.payload = c.status.getStatus();
                            })));
 
     table.add (messageJob ("record_start", 8000,
@@ -100,25 +99,25 @@ void registerRecordingCommands (CommandTable& table)
                                values.setProperty ("bitDepth", req.integerOr ("bitDepth", 24));
                                return juce::String();
                            },
-                           JobReply::payload(), onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-                               r.error = e.recordStart (args["path"].toString(), (bool) args["startTransport"], (int) args["bitDepth"]);
+                           JobReply::payload(), onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& r) {
+                               r.error = c.recording.recordStart (args["path"].toString(), (bool) args["startTransport"], (int) args["bitDepth"]);
                                if (r.error.isEmpty())
                                {
-                                   r.payload = e.getStatus();
+                                   r.payload = c.status.getStatus();
                                    // A take an earlier process left unfinished at this path, moved to a file of its own.
-                                   if (const auto& recovered = e.recorder().recoveredTakeFile(); recovered != juce::File())
+                                   if (const auto& recovered = c.takes.recoveredTakeFile(); recovered != juce::File())
                                        r.payload.getDynamicObject()->setProperty ("recoveredTake", recovered.getFullPathName());
                                }
                            })));
 
     // Finishing a long take can outlast the command's wait: the wait goes on while the take is still being
     // written, so the reply tells what became of it.
-    table.add (messageJob ("record_stop", 30000, {}, recordStopReply, onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) {
+    table.add (messageJob ("record_stop", 30000, {}, recordStopReply, onControls ([] (EngineControllers& c, const juce::var&, AsyncReply& r) {
                    auto* payload = new juce::DynamicObject();
                    r.payload = juce::var (payload);
-                   payload->setProperty ("result", e.recordStop());
-                   payload->setProperty ("status", e.getStatus());
-               })).waitWhileProgressing ([] (HostEngine* e) { return e != nullptr ? e->recorder().finishProgress() : (uint64_t) 0; }));
+                   payload->setProperty ("result", c.recording.recordStop());
+                   payload->setProperty ("status", c.status.getStatus());
+               })).waitWhileProgressing ([] (EngineControllers* c) { return c != nullptr ? c->takes.finishProgress() : (uint64_t) 0; }));
 }
 
 } // namespace orvantix

@@ -6,7 +6,6 @@
 
 #include "control/commands/CommandFamilies.h"
 
-#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -20,8 +19,8 @@ void registerSampleCommands (CommandTable& table)
                            },
                            JobReply::ok(),
                            // The file becomes the clip of the insert track, decoded whole before it plays.
-                           onEngine ([] (HostEngine& engine, const juce::var& values, AsyncReply& reply) {
-                               reply.error = engine.loadSample (fileOfRequestPath (values["path"].toString()));
+                           onControls ([] (EngineControllers& c, const juce::var& values, AsyncReply& reply) {
+                               reply.error = c.samples.loadSample (fileOfRequestPath (values["path"].toString()));
                            })));
 
     table.add (jobThread ("get_sample_peaks",
@@ -30,9 +29,9 @@ void registerSampleCommands (CommandTable& table)
                               values.setProperty ("bars", req.integerOr ("bars", 2048));
                               return juce::String();
                           },
-                          onEngine ([] (HostEngine& engine, const juce::var& values, ControlServer::HeavyJob& job) {
+                          onControls ([] (EngineControllers& c, const juce::var& values, ControlServer::HeavyJob& job) {
                               juce::var peaks;
-                              const auto error = engine.getSamplePeaks (fileOfRequestPath (values["path"].toString()),
+                              const auto error = c.samples.getSamplePeaks (fileOfRequestPath (values["path"].toString()),
                                                                         (int) values["bars"], peaks);
                               return error.isNotEmpty() ? ControlServer::makeFail (error, job.requestId)
                                                         : ControlServer::makeOk (peaks, job.requestId);
@@ -42,11 +41,11 @@ void registerSampleCommands (CommandTable& table)
                    .coalesce (ControlPlanePolicy::kindSamplePeaks));
 
     table.add (inlineCommand ("analyze_sample", [] (ControlServer& server, ControlServer::Connection* connection, const CommandRequest& req) {
-                   auto* engine = server.getEngine();
-                   if (engine == nullptr)
+                   auto* controls = server.controllers();
+                   if (controls == nullptr)
                        return req.fail ("Analysis worker not ready");
                    uint64_t id = 0;
-                   if (auto error = engine->startAnalyzeSample (fileOfRequestPath (req.text ("path")), id); error.isNotEmpty())
+                   if (auto error = controls->analysis.startJob (fileOfRequestPath (req.text ("path")), id); error.isNotEmpty())
                        return req.fail (error);
                    if (connection != nullptr && id != 0)
                        connection->analysisJobIds.push_back (id);
@@ -57,22 +56,22 @@ void registerSampleCommands (CommandTable& table)
                })
                    .heavy());
 
-    table.add (inlineCommand ("get_analyze_status", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
-        return req.ok (engine.getAnalyzeStatus ((uint64_t) req.integer64 ("jobId")));
+    table.add (inlineCommand ("get_analyze_status", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        return req.ok (c.analysis.status ((uint64_t) req.integer64 ("jobId")));
     })));
 
-    table.add (inlineCommand ("cancel_analyze", onEngine ([] (HostEngine& engine, const CommandRequest& req) {
+    table.add (inlineCommand ("cancel_analyze", onControls ([] (EngineControllers& c, const CommandRequest& req) {
         const auto id = req.integer64 ("jobId");
         auto* payload = new juce::DynamicObject();
-        payload->setProperty ("cancelled", engine.cancelAnalyze ((uint64_t) id));
+        payload->setProperty ("cancelled", c.analysis.cancel ((uint64_t) id));
         payload->setProperty ("jobId", id);
         return req.ok (juce::var (payload));
     })));
 
-    table.cancelAnalyze = [] (HostEngine* engine, juce::uint64 id) {
-        if (engine != nullptr)
-            engine->cancelAnalyze (id);
-    };
+    table.setAnalysisCancel ([] (EngineControllers* controls, juce::uint64 id) {
+        if (controls != nullptr)
+            controls->analysis.cancel (id);
+    });
 }
 
 } // namespace orvantix

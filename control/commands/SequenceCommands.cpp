@@ -2,7 +2,6 @@
 // empties it and releases the notes it still holds at the next block.
 
 #include "control/commands/CommandFamilies.h"
-#include "engine/HostEngine.h"
 
 namespace orvantix
 {
@@ -16,10 +15,10 @@ void registerSequenceCommands (CommandTable& table)
                                return juce::String();
                            },
                            JobReply::ok(),
-                           onEngine ([] (HostEngine& e, const juce::var& values, AsyncReply&) { e.setMidiSequence (values); })));
+                           onControls ([] (EngineControllers& c, const juce::var& values, AsyncReply&) { c.session.setMidiSequence (values); })));
 
     table.add (messageJob ("clear_midi_sequence", 3000, {}, JobReply::ok(),
-                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply&) { e.clearMidiSequence(); })));
+                           onControls ([] (EngineControllers& c, const juce::var&, AsyncReply&) { c.session.clearMidiSequence(); })));
 }
 
 } // namespace orvantix

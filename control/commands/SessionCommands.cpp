@@ -2,13 +2,12 @@
 
 #include "control/commands/CommandFamilies.h"
 
-#include "engine/HostEngine.h"
 
 namespace orvantix
 {
 namespace
 {
-juce::String finish (HostEngine& engine, const juce::String& error, const SessionReport& report,
+juce::String finish (EngineControllers& c, const juce::String& error, const SessionReport& report,
                      const ControlServer::HeavyJob& job)
 {
     if (error.isNotEmpty())
@@ -16,7 +15,7 @@ juce::String finish (HostEngine& engine, const juce::String& error, const Sessio
     // The lightweight status, taken after the command, carries the session version and revision. What the reader
     // left out of the document, and what the document names that the session cannot do, are named, since nothing
     // else would show the client that it never plays.
-    auto status = engine.getStatusLite (false);
+    auto status = c.status.getStatusLite (false);
     if (auto* o = status.getDynamicObject())
     {
         if (! report.dropped.isEmpty())
@@ -36,10 +35,10 @@ void registerSessionCommands (CommandTable& table)
                        values.setProperty ("session", req.value ("session").clone());
                        return juce::String();
                    },
-                   onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
+                   onControls ([] (EngineControllers& c, const juce::var& args, ControlServer::HeavyJob& job) {
                        SessionReport report;
-                       const auto error = engine.setSession (args["session"], &report);
-                       return finish (engine, error, report, job);
+                       const auto error = c.session.setSession (args["session"], &report);
+                       return finish (c, error, report, job);
                    }))
                    .heavy());
 
@@ -51,11 +50,11 @@ void registerSessionCommands (CommandTable& table)
                        values.setProperty ("baseRevision", req.integer64Or ("baseRevision", -1));
                        return juce::String();
                    },
-                   onEngine ([] (HostEngine& engine, const juce::var& args, ControlServer::HeavyJob& job) {
+                   onControls ([] (EngineControllers& c, const juce::var& args, ControlServer::HeavyJob& job) {
                        SessionReport report;
-                       const auto error = engine.patchSession (args["document"], (juce::int64) args["revision"],
+                       const auto error = c.session.patchSession (args["document"], (juce::int64) args["revision"],
                                                                (juce::int64) args["baseRevision"], &report);
-                       return finish (engine, error, report, job);
+                       return finish (c, error, report, job);
                    }))
                    .heavy()
                    .coalesce (ControlPlanePolicy::kindPatchSession));
@@ -69,9 +68,9 @@ void registerSessionCommands (CommandTable& table)
             return juce::String();
         },
         JobReply::payload(),
-        onEngine ([] (HostEngine& engine, const juce::var& args, AsyncReply& reply) {
+        onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& reply) {
             juce::StringArray unmatched;
-            reply.error = engine.setMixer (args["mixer"], &unmatched);
+            reply.error = c.session.setMixer (args["mixer"], &unmatched);
             if (reply.error.isEmpty() && ! unmatched.isEmpty())
             {
                 auto* payload = new juce::DynamicObject();

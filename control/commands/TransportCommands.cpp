@@ -2,7 +2,6 @@
 // engine settings, the audio device and the application commands.
 
 #include "control/commands/CommandFamilies.h"
-#include "engine/HostEngine.h"
 #include "mix/FloatContainment.h"
 #include "session/SessionRules.h"
 
@@ -31,25 +30,25 @@ void registerTransportCommands (CommandTable& table)
 
     table.add (inlineCommand ("ping", [] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) { return req.ok(); }));
 
-    table.add (inlineCommand ("status_lite", onEngine ([] (HostEngine& e, const CommandRequest& req) {
+    table.add (inlineCommand ("status_lite", onControls ([] (EngineControllers& c, const CommandRequest& req) {
         const bool scope = req.has ("scope") ? req.flag ("scope") : req.flagOr ("enabled", false);
-        return req.ok (e.getStatusLite (scope));
+        return req.ok (c.status.getStatusLite (scope));
     })).coalesce (kindStatus));
-    table.add (inlineCommand ("seek", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.seekBeats (req.number ("beats"));
+    table.add (inlineCommand ("seek", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.transport.seekBeats (req.number ("beats"));
         return req.ok();
     })).coalesce (kindSeek));
-    table.add (inlineCommand ("set_bpm", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setBpm (req.number ("bpm"));
+    table.add (inlineCommand ("set_bpm", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.transport.setBpm (req.number ("bpm"));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_time_sig", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setTimeSig (req.has ("num") ? req.integer ("num") : req.integer ("timeSigNum"),
+    table.add (inlineCommand ("set_time_sig", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.transport.setTimeSig (req.has ("num") ? req.integer ("num") : req.integer ("timeSigNum"),
                       req.has ("den") ? req.integer ("den") : req.integer ("timeSigDen"));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_loop", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setLooping (req.flag ("loop"));
+    table.add (inlineCommand ("set_loop", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.transportFlags.setLooping (req.flag ("loop"));
         return req.ok();
     })));
     table.add (inlineCommand ("set_bypass", onControls ([] (EngineControllers& c, const CommandRequest& req) {
@@ -85,12 +84,12 @@ void registerTransportCommands (CommandTable& table)
         return req.ok();
     })));
     table.add (inlineCommand ("queue_param", [] (ControlServer& server, ControlServer::Connection*, const CommandRequest& req) {
-        auto* c = controllersOf (server.getEngine());
+        auto* c = server.controllers();
         if (c == nullptr)
             return req.fail (req.cmd + ": not available yet");
         if (c->live.queueParam (req.text ("id"), (float) req.number ("value"), req.integerOr ("sampleOffset", 0)))
             return req.ok();
-        server.overloadCount.fetch_add (1);
+        server.countOverload();
         return req.fail ("overload", "param_fifo_full");
     }).coalesce (kindQueueParam));
     table.add (inlineCommand ("set_dry_monitor", onControls ([] (EngineControllers& c, const CommandRequest& req) {
@@ -105,20 +104,20 @@ void registerTransportCommands (CommandTable& table)
         c.live.setCpuSimulator (req.has ("percent") ? req.number ("percent") : req.numberOr ("value", 0.0));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_driver_error_compensation", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setDriverErrorCompensation (req.has ("ms") ? req.number ("ms") : req.numberOr ("value", 0.0));
+    table.add (inlineCommand ("set_driver_error_compensation", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.takes.setDriverErrorCompensation (req.has ("ms") ? req.number ("ms") : req.numberOr ("value", 0.0));
         return req.ok();
     })));
-    table.add (inlineCommand ("set_keep_record_latency", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.setKeepRecordLatency (req.has ("enabled") ? req.flag ("enabled") : req.flagOr ("keep", true));
+    table.add (inlineCommand ("set_keep_record_latency", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.takes.setKeepLatency (req.has ("enabled") ? req.flag ("enabled") : req.flagOr ("keep", true));
         return req.ok();
     })));
-    table.add (inlineCommand ("cancel_bounce", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        e.requestBounceCancel();
+    table.add (inlineCommand ("cancel_bounce", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        c.render.requestCancel();
         return req.ok();
     })));
-    table.add (inlineCommand ("flush_telemetry", onEngine ([] (HostEngine& e, const CommandRequest& req) {
-        const auto error = e.flushTelemetry();
+    table.add (inlineCommand ("flush_telemetry", onControls ([] (EngineControllers& c, const CommandRequest& req) {
+        const auto error = c.status.flushTelemetry();
         return error.isEmpty() ? req.ok() : req.fail (error);
     })));
 
@@ -141,18 +140,18 @@ void registerTransportCommands (CommandTable& table)
     }));
 
     table.add (messageJob ("status", 3000, {}, JobReply::payload(),
-                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = e.getStatus(); }))
+                           onControls ([] (EngineControllers& c, const juce::var&, AsyncReply& r) { r.payload = c.status.getStatus(); }))
                    .coalesce (kindStatus));
     table.add (messageJob ("play", 3000, {}, JobReply::okWhenFlag ("play: nothing to play"),
-                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) {
-                               e.play();
-                               r.flag = e.isPlaying();
+                           onControls ([] (EngineControllers& c, const juce::var&, AsyncReply& r) {
+                               c.transport.play();
+                               r.flag = c.transportFlags.playing();
                            }))
                    .coalesce (kindTransport));
-    table.add (messageJob ("stop", 3000, {}, JobReply::ok(), onEngine ([] (HostEngine& e, const juce::var&, AsyncReply&) { e.stop(); }))
+    table.add (messageJob ("stop", 3000, {}, JobReply::ok(), onControls ([] (EngineControllers& c, const juce::var&, AsyncReply&) { c.transport.stop(); }))
                    .coalesce (kindTransport));
     table.add (messageJob ("list_devices", 3000, {}, JobReply::built ("devices"),
-                           onEngine ([] (HostEngine& e, const juce::var&, AsyncReply& r) { r.payload = e.listDevices(); })));
+                           onControls ([] (EngineControllers& c, const juce::var&, AsyncReply& r) { r.payload = c.audioDevice.listDevices(); })));
 
     // Both answer with the full status once the device side is settled.
     table.add (messageJob (
@@ -165,10 +164,10 @@ void registerTransportCommands (CommandTable& table)
             return juce::String();
         },
         JobReply::payload(),
-        onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-            r.error = e.setDevice (args["sampleRate"], args["bufferSize"], args["outputDeviceName"], args["inputDeviceName"]);
+        onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& r) {
+            r.error = c.audioDevice.setDevice (args["sampleRate"], args["bufferSize"], args["outputDeviceName"], args["inputDeviceName"]);
             if (r.error.isEmpty())
-                r.payload = e.getStatus();
+                r.payload = c.status.getStatus();
         })));
     table.add (messageJob (
         "set_channel_config", 8000,
@@ -188,20 +187,20 @@ void registerTransportCommands (CommandTable& table)
             return juce::String();
         },
         JobReply::payload(),
-        onEngine ([] (HostEngine& e, const juce::var& args, AsyncReply& r) {
-            r.error = e.setChannelConfig ((bool) args["input"], chosenChannels (args["channels"]));
+        onControls ([] (EngineControllers& c, const juce::var& args, AsyncReply& r) {
+            r.error = c.audioDevice.setChannelConfig ((bool) args["input"], chosenChannels (args["channels"]));
             if (r.error.isEmpty())
-                r.payload = e.getStatus();
+                r.payload = c.status.getStatus();
         })));
 
     // A closing client stops the render it started itself (the server checks that it did).
-    table.cancelRender = [] (HostEngine* e) {
-        if (e != nullptr)
-            e->requestBounceCancel();
-    };
+    table.setRenderCancel ([] (EngineControllers* c) {
+        if (c != nullptr)
+            c->render.requestCancel();
+    });
 
     // Both end the program: the message loop stops and the shell shuts down.
-    auto stopLoop = [] (HostEngine*) {
+    auto stopLoop = [] (EngineControllers*) {
         if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
             mm->stopDispatchLoop();
     };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers.sh on a copy of the source tree: the clean copy passes, and each planted fault (an include up
 # the line, a sideways include at the bottom, corvelle/ included from a source folder, a device's own header
-# outside builtin/, a source folder in no list, a path the map names that is gone, the line missing from the map)
+# outside builtin/, the engine's own header in control/, a source folder in no list, a path the map names that is gone, the line missing from the map)
 # fails it with exit 1 and names the file and line at fault.
 #
 #   bash tests/app/CheckLayersScriptTest.sh <source tree>
@@ -46,6 +46,7 @@ plant platform/Planted.h '#include "dsp/DelayLine.h"' 'platform/Planted.h:2' "a 
 plant session/Planted.h '#include "corvelle/Planted.h"' 'session/Planted.h:2' "corvelle/ from a source folder"
 plant mix/Planted.h '#include "builtin/common/BuiltinSvf.h"' 'mix/Planted.h:2' "a kit file that is no interface"
 plant control/Planted.h '#include "builtin/effects1/BuiltinEffects1Kinds.h"' 'control/Planted.h:2' "a device family outside builtin/"
+plant control/commands/Planted.cpp '#include "engine/HostEngine.h"' 'control/commands/Planted.cpp:2' "the engine's own header in control/"
 plant newpart/Planted.cpp '#include "rt/RtFixedId.h"' 'newpart/' "a source folder in no list"
 
 # What may stay: a consumer includes everything, builtin/ its own, the kit's interfaces reach the host.

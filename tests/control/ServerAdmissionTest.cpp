@@ -31,7 +31,7 @@ protected:
 
         // A render that marks itself started and runs until the gate opens or it is cancelled. One that waits for
         // another render notes when its connection has gone.
-        auto render = [this] (HostEngine*, const juce::var& args, ControlServer::HeavyJob& job) {
+        auto render = [this] (EngineControllers*, const juce::var& args, ControlServer::HeavyJob& job) {
             bodiesStarted.fetch_add (1);
             const bool owns = ! (bool) args.getProperty ("waitsForAnother", false);
             if (owns)
@@ -46,26 +46,26 @@ protected:
         };
         b.setHeavyBody ("bounce", render);
         b.setHeavyBody ("freeze_track", render);
-        b.setHeavyBody ("set_session", [this] (HostEngine*, const juce::var&, ControlServer::HeavyJob& job) {
+        b.setHeavyBody ("set_session", [this] (EngineControllers*, const juce::var&, ControlServer::HeavyJob& job) {
             bodiesStarted.fetch_add (1);
             gate.wait();
             return ControlServer::makeOk (juce::var(), job.requestId);
         });
-        b.cancelRender = [this] (HostEngine*) { renderCancelled.store (true); ++cancelRenderCalls; };
-        b.cancelAnalyze = [this] (HostEngine*, juce::uint64 id) {
+        b.setRenderCancel ([this] (EngineControllers*) { renderCancelled.store (true); ++cancelRenderCalls; });
+        b.setAnalysisCancel ([this] (EngineControllers*, juce::uint64 id) {
             std::lock_guard<std::mutex> g (analysesLock);
             cancelledAnalyses.push_back (id);
-        };
+        });
         b.setInlineBody ("analyze_sample", [] (ControlServer&, ControlServer::Connection* c, const CommandRequest& req) {
             c->analysisJobIds.push_back ((juce::uint64) req.integer64 ("jobId"));
             return req.ok();
         });
         // Held until the test has seen the time-out reply, so that it finishes after it however slow the machine.
-        b.setJobBody ("stop", [this] (HostEngine*, const juce::var&, AsyncReply&) {
+        b.setJobBody ("stop", [this] (EngineControllers*, const juce::var&, AsyncReply&) {
             lateJobGate.wait();
             lateJobRan.store (true);
         });
-        b.setJobBody ("list_devices", [] (HostEngine*, const juce::var&, AsyncReply& r) {
+        b.setJobBody ("list_devices", [] (EngineControllers*, const juce::var&, AsyncReply& r) {
             juce::Array<juce::var> devices { "a", "b" };
             r.payload = devices;
         });
@@ -73,7 +73,7 @@ protected:
         b.setInlineBody ("set_sandbox", [] (ControlServer&, ControlServer::Connection*, const CommandRequest&) -> juce::String {
             throw std::bad_alloc();
         });
-        b.setJobBody ("set_note_target", [] (HostEngine*, const juce::var&, AsyncReply&) { throw std::bad_alloc(); });
+        b.setJobBody ("set_note_target", [] (EngineControllers*, const juce::var&, AsyncReply&) { throw std::bad_alloc(); });
 
         ASSERT_TRUE (server->startListening());
         port = server->getBoundPort();

@@ -52,13 +52,13 @@ protected:
         server = std::make_unique<ControlServer> (nullptr, 0);
         auto& table = server->commands();
         // A message-thread job (8 s wait) held until the test lets it go.
-        table.setJobBody ("set_device", [this] (HostEngine*, const juce::var&, AsyncReply&) {
+        table.setJobBody ("set_device", [this] (EngineControllers*, const juce::var&, AsyncReply&) {
             jobStarted.store (true);
             while (! release.load())
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
         });
         // An inline command that takes a lock the test holds.
-        table.find ("record_automation")->lockOf = [this] (HostEngine*) { return &heldLock; };
+        table.find ("record_automation")->lockOf = [this] (EngineControllers*) { return &heldLock; };
         table.setInlineBody ("record_automation", [this] (ControlServer&, ControlServer::Connection*, const CommandRequest& req) {
             bool freeElsewhere = false;
             std::thread other ([&] {

@@ -50,8 +50,8 @@ protected:
 
     bool blocksPass (uint64_t count)
     {
-        const auto target = engine.processedBlockCount() + count;
-        return waitFor ([&] { return engine.processedBlockCount() >= target; });
+        const auto target = engine.meters().blocksProcessed() + count;
+        return waitFor ([&] { return engine.meters().blocksProcessed() >= target; });
     }
 
     HostEngine engine;
@@ -120,8 +120,8 @@ TEST_F (EngineRecording, TheDeviceStoppingMidTakeFinishesTheTakeAndSettlesTheInp
     // The input side is settled afterwards, from the message loop (this thread): it closes, since nothing
     // is armed, and agrees with the device.
     EXPECT_TRUE (engine.device().inputOpen());
-    ASSERT_TRUE (engine.inputSettlePending());
-    engine.settleInputNow();
+    ASSERT_TRUE (engine.inputSettle().isUpdatePending());
+    engine.inputSettle().handleUpdateNowIfNeeded();
     EXPECT_FALSE (engine.device().inputOpen());
     device = engine.device().manager().getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);

@@ -1,4 +1,5 @@
 #include "engine/HostEngine.h"
+#include "engine/OutOfMemory.h"
 #include "rt/DeferredDeleteQueue.h"
 #include "support/PartAccess.h"
 
@@ -109,10 +110,10 @@ TEST (HostEngineOutOfMemory, FixedTextsPerCommand)
                            { "load_sample", "load_sample: out of memory" }, { "record_start", "record_start: out of memory" },
                            { "status", "out of memory" }, { "", "out of memory" }, { nullptr, "out of memory" } };
     for (const auto& c : cases)
-        EXPECT_EQ (HostEngine::oomMessage (c.name), c.text);
+        EXPECT_EQ (oomMessage (c.name), c.text);
     // Copies share the text built at start, so no memory is needed when memory has run out.
-    EXPECT_EQ (HostEngine::oomMessage ("load_plugin").getCharPointer().getAddress(),
-               HostEngine::oomMessage ("load_plugin").getCharPointer().getAddress());
+    EXPECT_EQ (oomMessage ("load_plugin").getCharPointer().getAddress(),
+               oomMessage ("load_plugin").getCharPointer().getAddress());
 }
 
 TEST_F (HostEngineCallbackTest, UnpreparedOrOversizedBlocksOnlyClearTheOutputs)
@@ -121,19 +122,19 @@ TEST_F (HostEngineCallbackTest, UnpreparedOrOversizedBlocksOnlyClearTheOutputs)
     block.input.setSample (0, 0, 0.9f);
     block.run (engine, 512);   // not prepared yet
     EXPECT_EQ (block.output.getMagnitude (0, 512), 0.0f);
-    EXPECT_EQ (engine.processedBlockCount(), 0u);
+    EXPECT_EQ (engine.meters().blocksProcessed(), 0u);
 
     engine.prepareTransport (48000.0, 512);
     struct Case { int frames; bool processed; };
     for (const auto& c : { Case { 0, false }, Case { 2049, false }, Case { 2048, true }, Case { 512, true } })
     {
         SCOPED_TRACE (c.frames);
-        const auto before = engine.processedBlockCount();
+        const auto before = engine.meters().blocksProcessed();
         engine.recorder().setInputMeters (-1.0f, engine.recorder().inputMeterRight());
         juce::FloatVectorOperations::fill (block.output.getWritePointer (0), 0.5f, 4096);
         block.run (engine, c.frames);
         EXPECT_EQ (block.output.getMagnitude (0, 0, juce::jmax (c.frames, 1)), c.frames > 0 ? 0.0f : 0.5f);
-        EXPECT_EQ (engine.processedBlockCount() - before, c.processed ? 1u : 0u);
+        EXPECT_EQ (engine.meters().blocksProcessed() - before, c.processed ? 1u : 0u);
         EXPECT_EQ (engine.recorder().inputMeterLeft() != -1.0f, c.processed);
     }
 }
@@ -148,7 +149,7 @@ TEST_F (HostEngineCallbackTest, OfflineRenderPausesTheCallback)
     EXPECT_TRUE (engine.renders().callbackPaused());
     EXPECT_TRUE (block.outputSilent());
     EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
-    EXPECT_EQ (engine.processedBlockCount(), 0u);
+    EXPECT_EQ (engine.meters().blocksProcessed(), 0u);
     engine.renders().end();
     block.run (engine);
     EXPECT_FLOAT_EQ (engine.recorder().inputMeterLeft(), 0.7f);
@@ -363,15 +364,15 @@ TEST (EngineThreads, DeviceRunsTheCallbackWhileTheRegistryIsRepublished)
     EXPECT_GE (engine.block().capacity(), 2048);
 
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
-    const auto startBlocks = engine.processedBlockCount();
+    const auto startBlocks = engine.meters().blocksProcessed();
     int published = 0;
-    while (juce::Time::getMillisecondCounter() < deadline && engine.processedBlockCount() < startBlocks + 20)
+    while (juce::Time::getMillisecondCounter() < deadline && engine.meters().blocksProcessed() < startBlocks + 20)
     {
         DeviceSlotsTestAccess::setNoteTargetId (engine.slots(), "target-" + juce::String (published++ % 7));
         engine.slots().publishPluginRegistry();
         DeferredDeleteQueue::instance().flushAll();
     }
-    EXPECT_GE (engine.processedBlockCount(), startBlocks + 20);
+    EXPECT_GE (engine.meters().blocksProcessed(), startBlocks + 20);
     EXPECT_GT (published, 0);
     engine.unload();
 }
@@ -415,9 +416,9 @@ TEST (EngineThreads, InputSideOpensClosesAndChannelChoicesFallBack)
     EXPECT_EQ (engine.device().inputChannels(), 0);
     EXPECT_EQ (engine.recorder().inputMeterLeft(), 0.0f);
 
-    const auto before = engine.processedBlockCount();
-    for (int i = 0; i < 200 && engine.processedBlockCount() < before + 3; ++i)
+    const auto before = engine.meters().blocksProcessed();
+    for (int i = 0; i < 200 && engine.meters().blocksProcessed() < before + 3; ++i)
         juce::Thread::sleep (10);
-    EXPECT_GE (engine.processedBlockCount(), before + 3);
+    EXPECT_GE (engine.meters().blocksProcessed(), before + 3);
     engine.unload();
 }

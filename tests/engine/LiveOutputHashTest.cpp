@@ -236,7 +236,7 @@ TEST (LiveOutputHash, GroupsReturnsSidechainAutomationAndAnInstrument)
         "\"automationEnvelopes\":[{\"targetId\":9,\"target\":{\"kind\":\"transportBpm\"},\"interpKind\":\"linear\","
         "\"events\":[{\"time\":0,\"value\":0.269},{\"time\":8,\"value\":0.35}]}]}}");
     rig.engine.play();
-    ASSERT_TRUE (rig.engine.isPlaying());
+    ASSERT_TRUE (rig.engine.transport().playing());
     rig.run (400);
     expectPinned ("mix", rig);
 }
@@ -256,7 +256,7 @@ TEST (LiveOutputHash, PrimaryPlugInAsTheMasterInsert)
         R"({"loopBeats":4,"notes":[{"pitch":48,"startBeat":0,"lengthBeats":0.4},{"pitch":55,"startBeat":0.5,"lengthBeats":0.4,"velocity":0.5},)"
         R"({"pitch":60,"startBeat":1,"lengthBeats":1.5},{"pitch":52,"startBeat":2.75,"lengthBeats":0.75,"velocity":1}]})"));
     rig.engine.play();
-    ASSERT_TRUE (rig.engine.isPlaying());
+    ASSERT_TRUE (rig.engine.transport().playing());
     rig.run (200, [&] (int b) {
         switch (b)
         {
@@ -307,7 +307,7 @@ TEST (LiveOutputHash, InputsHardwareInsertAndResampling)
                "{\"id\":\"back\",\"kind\":\"return\",\"devices\":[{\"instanceId\":\"back-fx\",\"path\":\"builtin:delay\"}]}]}");
     rig.engine.recorder().arm (true, "rs");
     rig.engine.play();
-    ASSERT_TRUE (rig.engine.isPlaying());
+    ASSERT_TRUE (rig.engine.transport().playing());
     rig.run (300, [&] (int b) {
         if (b == 15)
             rig.engine.live().noteOn (57, 0.8f);

@@ -32,7 +32,7 @@ TEST (SessionPlayback, DelayCompensationLinesUpATrackThroughALatencyPlugInWithAP
     ASSERT_EQ (rig.apply (doc), "");
     EXPECT_EQ (rig.engine.chains().engineLatency(), 256);
     rig.engine.play();
-    ASSERT_TRUE (rig.engine.isPlaying());
+    ASSERT_TRUE (rig.engine.transport().playing());
     for (int i = 0; i < 6; ++i)
         rig.runBlock();
 

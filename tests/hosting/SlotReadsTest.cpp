@@ -20,7 +20,7 @@ TEST (SlotReadsThreads, ReportsAndParameterWritesNeverMakeTheAudioThreadSkipADev
         ASSERT_EQ (engine.slots().loadDevice (i % 2 == 0 ? "builtin:limiter" : "builtin:eq-eight", id), "");
         slots.push_back (engine.slots().ensurePlugin (id));
     }
-    orvantix::ControlServer server (&engine, 0);
+    orvantix::ControlServer server (&engine.controllers(), 0);
 
     std::atomic<bool> done { false };
     std::atomic<int> skipped { 0 };

@@ -215,7 +215,7 @@ TEST (TempoFollowerCommand, InputPairTextsAndPairIndexSelectTheFollowedInputs)
 {
     // The command's message-thread job runs in place here, on the message thread.
     HostEngine engine;
-    orvantix::ControlServer server (&engine, 0);
+    orvantix::ControlServer server (&engine.controllers(), 0);
     struct Case
     {
         const char* keys;

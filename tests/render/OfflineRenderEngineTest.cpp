@@ -97,8 +97,8 @@ TEST_F (OfflineRenderEngine, AnUnacknowledgedPauseFailsTheRender)
     EXPECT_TRUE (ok.error.isEmpty()) << ok.error;
     EXPECT_EQ (ok.frames, 96000);
     EXPECT_TRUE (folder.dir.getChildFile ("x.wav").existsAsFile());
-    const auto blocks = engine.processedBlockCount();
-    EXPECT_TRUE (waitUntil ([&] { return engine.processedBlockCount() > blocks + 2; }));
+    const auto blocks = engine.meters().blocksProcessed();
+    EXPECT_TRUE (waitUntil ([&] { return engine.meters().blocksProcessed() > blocks + 2; }));
 }
 
 // While one render runs (with the device calling back all along), a second is refused at once; a cancel stops the
@@ -110,7 +110,7 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
     RenderResult first;
     std::thread job ([&] { first = engine.renderer().bounce (request ("long.wav", 3600.0), &started); });
     ASSERT_TRUE (waitUntil ([&] { return started.load() && engine.renders().callbackPaused(); }));
-    const auto pausedAt = engine.processedBlockCount();
+    const auto pausedAt = engine.meters().blocksProcessed();
 
     std::atomic<bool> otherStarted { false };
     const auto second = engine.renderer().bounce (request ("other.wav", 4.0), &otherStarted);
@@ -125,7 +125,7 @@ TEST_F (OfflineRenderEngine, OneRenderAtATimeAndCancelStopsIt)
         RenderJobsTestAccess::clearPause (engine.renders());
         ASSERT_TRUE (waitUntil ([&] { return engine.renders().callbackPaused(); }));
     }
-    EXPECT_EQ (engine.processedBlockCount(), pausedAt);
+    EXPECT_EQ (engine.meters().blocksProcessed(), pausedAt);
     EXPECT_TRUE (started.load());
 
     engine.renderer().requestCancel();
