@@ -60,6 +60,21 @@ struct CallbackRig
             EXPECT_EQ (countedLocks, 0);
     }
 
+    // Runs blocks while the transport is stopped (they play and capture nothing) until the blocks play the graph the
+    // last apply published; false when they never do. A block whose pick-up finds the published graph busy (the
+    // prefetch thread reading it) keeps the one it has, so without this a clip may start a block later in one engine
+    // than in another, and a stretched clip then sounds different from there on.
+    bool awaitPublishedGraph (int maxBlocks = 200)
+    {
+        for (int i = 0; i < maxBlocks; ++i)
+        {
+            if (engine.block().playingGeneration() == engine.scheduler().publishedGeneration())
+                return true;
+            engine.audioDeviceIOCallbackWithContext (nullptr, 0, pointers, 2, block, {});
+        }
+        return engine.block().playingGeneration() == engine.scheduler().publishedGeneration();
+    }
+
     // One device block; the two output channels are appended to `captured`.
     void runBlock()
     {

@@ -136,6 +136,8 @@ TEST (StretchSession, EditsThatKeepTheClipsNeitherRestartStretchedClipsNorBakeAg
     for (auto* rig : { &plain, &edited, &reapplied, &renamed })
     {
         ASSERT_EQ (rig->apply (doc), "");
+        // Every engine starts its clips on the same block, so that their outputs can be compared bit for bit.
+        ASSERT_TRUE (rig->awaitPublishedGraph());
         rig->engine.play();
         for (int i = 0; i < 40; ++i)
             rig->runBlock();
