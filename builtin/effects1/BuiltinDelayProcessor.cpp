@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinState.h"
 #include "builtin/common/BuiltinTempo.h"
 
@@ -54,7 +55,7 @@ bool BuiltinDelayProcessor::isBusesLayoutSupported (const BusesLayout& layout) c
 
 void BuiltinDelayProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     const int length = (int) std::ceil (2.5 * sampleRate);
     lineL.prepare (length);
     lineR.prepare (length);

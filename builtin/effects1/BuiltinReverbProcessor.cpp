@@ -5,6 +5,7 @@
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinState.h"
 
 #include <cstring>
@@ -88,7 +89,7 @@ void BuiltinReverbProcessor::computeTapGains() noexcept
 
 void BuiltinReverbProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     auto length = [this] (double factor) { return std::max (4, (int) std::ceil (factor * sampleRate)); };
 
     for (auto* line : { &predelayL, &predelayR })

@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
@@ -77,7 +78,7 @@ bool BuiltinAmpProcessor::Chain::recover() noexcept
 
 void BuiltinAmpProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

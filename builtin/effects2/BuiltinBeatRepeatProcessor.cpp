@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinTempo.h"
 
@@ -31,7 +32,7 @@ BuiltinBeatRepeatProcessor::BuiltinBeatRepeatProcessor() : BuiltinFxBase ("Beat 
 
 void BuiltinBeatRepeatProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     const int length = (int) (4.0 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);

@@ -2,8 +2,9 @@
 // prepare, state.
 #include "builtin/effects2/BuiltinCabinetProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 
@@ -97,7 +98,7 @@ void BuiltinCabinetProcessor::rebuildIr (int speakerIndex, int micPositionIndex,
 
 void BuiltinCabinetProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     clearState();
     const int sp = index (speaker), pos = index (micPosition), type = index (micType);
     rebuildIr (sp, pos, type);

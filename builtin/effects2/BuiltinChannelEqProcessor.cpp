@@ -1,6 +1,7 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinChannelEqProcessor.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "platform/FlushToZero.h"
 
 using namespace BuiltinParams;
@@ -18,7 +19,7 @@ BuiltinChannelEqProcessor::BuiltinChannelEqProcessor()
 
 void BuiltinChannelEqProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -3,10 +3,11 @@
 #include "builtin/effects2/BuiltinCorpusProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFxMath.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 
@@ -52,7 +53,7 @@ BuiltinCorpusProcessor::BuiltinCorpusProcessor()
 
 void BuiltinCorpusProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     for (auto& l : line)
         l.prepare (lineLength (sampleRate));
     reset();

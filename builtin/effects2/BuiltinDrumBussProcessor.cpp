@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinDrumBussProcessor.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
@@ -25,7 +26,7 @@ BuiltinDrumBussProcessor::BuiltinDrumBussProcessor() : BuiltinFxBase ("Drum Buss
 
 void BuiltinDrumBussProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -1,8 +1,9 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinDynamicTubeProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 using BuiltinFxMath::finiteOr0;
@@ -28,7 +29,7 @@ BuiltinDynamicTubeProcessor::BuiltinDynamicTubeProcessor()
 
 void BuiltinDynamicTubeProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

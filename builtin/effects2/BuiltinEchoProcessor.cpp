@@ -4,6 +4,7 @@
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"
 
@@ -40,7 +41,7 @@ BuiltinEchoProcessor::BuiltinEchoProcessor() : BuiltinFxBase ("Echo")
 
 void BuiltinEchoProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     const int length = (int) (2.5 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);

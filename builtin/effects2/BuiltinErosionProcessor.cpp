@@ -1,10 +1,11 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinErosionProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 
@@ -21,7 +22,7 @@ BuiltinErosionProcessor::BuiltinErosionProcessor()
 
 void BuiltinErosionProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinFilterDelayProcessor.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"
 
@@ -33,7 +34,7 @@ BuiltinFilterDelayProcessor::BuiltinFilterDelayProcessor() : BuiltinFxBase ("Fil
 
 void BuiltinFilterDelayProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     for (auto& tap : taps)
         tap.line.prepare ((int) (2.5 * sampleRate) + 8);
     reset();

@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinGlueCompressorProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFastMath.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -27,7 +28,7 @@ bool BuiltinGlueCompressorProcessor::isBusesLayoutSupported (const BusesLayout& 
 
 void BuiltinGlueCompressorProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     dynamics.prepare (sampleRate);
     reset();
 }

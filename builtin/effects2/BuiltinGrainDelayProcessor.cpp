@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinGrainDelayProcessor.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/effects2/BuiltinSyncDivisions.h"
 
@@ -22,7 +23,7 @@ BuiltinGrainDelayProcessor::BuiltinGrainDelayProcessor() : BuiltinFxBase ("Grain
 
 void BuiltinGrainDelayProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     const int length = (int) (1.5 * sampleRate) + 8;
     lineL.prepare (length);
     lineR.prepare (length);

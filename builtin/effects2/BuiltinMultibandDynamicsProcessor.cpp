@@ -1,5 +1,6 @@
 // Audio thread: processBlock and processBands; message thread: construction, prepare, reset, state.
 #include "builtin/effects2/BuiltinMultibandDynamicsProcessor.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -40,7 +41,7 @@ bool BuiltinMultibandDynamicsProcessor::isBusesLayoutSupported (const BusesLayou
 
 void BuiltinMultibandDynamicsProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     dynamics.prepare (sampleRate);
     reset();
 }

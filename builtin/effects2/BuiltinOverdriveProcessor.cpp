@@ -1,9 +1,10 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinOverdriveProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 #include "platform/FlushToZero.h"
 
 using namespace BuiltinParams;
@@ -23,7 +24,7 @@ BuiltinOverdriveProcessor::BuiltinOverdriveProcessor()
 
 void BuiltinOverdriveProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

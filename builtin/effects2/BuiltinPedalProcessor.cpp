@@ -2,6 +2,7 @@
 #include "builtin/effects2/BuiltinPedalProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 
 using namespace BuiltinParams;
 
@@ -28,7 +29,7 @@ BuiltinPedalProcessor::BuiltinPedalProcessor()
 
 void BuiltinPedalProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -1,9 +1,10 @@
 // Audio thread: processBlock and what it calls; message thread: construction, prepare, state.
 #include "builtin/effects2/BuiltinResonatorsProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
 
@@ -35,7 +36,7 @@ BuiltinResonatorsProcessor::BuiltinResonatorsProcessor()
 
 void BuiltinResonatorsProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -3,9 +3,10 @@
 #include "builtin/effects2/BuiltinShifterProcessor.h"
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFxMath.h"
-#include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
+#include "builtin/common/BuiltinStereoFrames.h"
 
 #include <limits>
 
@@ -164,7 +165,7 @@ BuiltinShifterProcessor::BuiltinShifterProcessor()
 
 void BuiltinShifterProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     historyL.prepare (historyLength (sampleRate));
     historyR.prepare (historyLength (sampleRate));
     spliceScratch.assign ((size_t) historyLength (sampleRate), 0.0f);

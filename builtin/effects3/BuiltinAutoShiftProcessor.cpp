@@ -4,6 +4,7 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinScales.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
@@ -27,7 +28,7 @@ BuiltinAutoShiftProcessor::BuiltinAutoShiftProcessor()
 
 void BuiltinAutoShiftProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     for (auto& line : lines)
         line.prepare (lineLength (sampleRate));
     setLatencyRate (sampleRate);

@@ -2,6 +2,7 @@
 #include "builtin/effects3/BuiltinBinResonatorProcessor.h"
 #include "builtin/common/BuiltinFastMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
@@ -34,7 +35,7 @@ BuiltinSpectralResonatorProcessor::BuiltinSpectralResonatorProcessor()
 
 void BuiltinSpectralResonatorProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -4,6 +4,7 @@
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
@@ -57,7 +58,7 @@ BuiltinSpectralTimeProcessor::BuiltinSpectralTimeProcessor()
 
 void BuiltinSpectralTimeProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     lineLength = (int) (4.5 * sampleRate) + 8;
     for (int ch = 0; ch < 2; ++ch)
     {

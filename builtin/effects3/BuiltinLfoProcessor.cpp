@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinLfo.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
 using namespace BuiltinParams;
@@ -37,7 +38,7 @@ BuiltinLfoProcessor::BuiltinLfoProcessor()
 
 void BuiltinLfoProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

@@ -2,6 +2,7 @@
 #include "builtin/effects3/BuiltinLooperProcessor.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 
 #include <cmath>
@@ -23,7 +24,7 @@ BuiltinLooperProcessor::BuiltinLooperProcessor()
 
 void BuiltinLooperProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     capacity = (int) std::trunc (30.0 * sampleRate);
     for (auto& pair : pairs)
         for (auto& channel : pair)

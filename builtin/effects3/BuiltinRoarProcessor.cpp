@@ -4,6 +4,7 @@
 #include "builtin/common/BuiltinMidSide.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinStereoFrames.h"
 #include "builtin/common/BuiltinWaveshape.h"
 
@@ -59,7 +60,7 @@ BuiltinRoarProcessor::BuiltinRoarProcessor()
 
 void BuiltinRoarProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 

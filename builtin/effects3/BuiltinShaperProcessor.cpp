@@ -3,6 +3,7 @@
 #include "builtin/common/BuiltinDryWet.h"
 #include "builtin/common/BuiltinFxMath.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinWaveshape.h"
 
 using namespace BuiltinParams;
@@ -19,7 +20,7 @@ BuiltinShaperProcessor::BuiltinShaperProcessor()
 
 void BuiltinShaperProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
 }
 
 float BuiltinShaperProcessor::curve (int typeIndex, float u) noexcept

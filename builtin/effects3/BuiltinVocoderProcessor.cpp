@@ -2,6 +2,7 @@
 #include "builtin/effects3/BuiltinVocoderProcessor.h"
 #include "builtin/common/BuiltinOnePole.h"
 #include "builtin/common/BuiltinParams.h"
+#include "builtin/common/BuiltinRate.h"
 #include "builtin/common/BuiltinState.h"
 
 using namespace BuiltinParams;
@@ -42,7 +43,7 @@ bool BuiltinVocoderProcessor::isBusesLayoutSupported (const BusesLayout& layout)
 
 void BuiltinVocoderProcessor::prepareToPlay (double newSampleRate, int)
 {
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = usableSampleRate (newSampleRate);
     reset();
 }
 
