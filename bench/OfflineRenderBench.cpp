@@ -288,7 +288,7 @@ void SoxRemix (benchmark::State& state)
 }
 
 BENCHMARK (RenderReferenceSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
-BENCHMARK (RenderReferenceUnderLoad)->Arg (4)->Arg (8)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderReferenceUnderLoad)->Arg (4)->Arg (8)->Unit (benchmark::kMillisecond)->Iterations (5)->UseManualTime();
 BENCHMARK (RenderReferenceStems)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (1)->UseManualTime();
 BENCHMARK (RenderPlainSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (SoxRemix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();

@@ -44,8 +44,8 @@ void RenderPace::machineFree (double freeCores) noexcept
         return;
     beside = workersForFreeCores (most, freeCores);
     roomForAll = freeCores >= (double) most + 0.5;
-    // Fewer free cores than the window runs with: the next block already takes fewer.
-    if (current > beside)
+    // No core free: the next block already runs without workers.
+    if (beside == 0 && current > 0)
     {
         current = beside;
         blocksIn = 0;
@@ -90,19 +90,24 @@ void RenderPace::chooseNext() noexcept
         current = beside;
         return;
     }
-    // Each way measured once first; the way with workers first of all.
-    if (perFrame[beside] < 0.0)
-    {
-        current = beside;
-        return;
-    }
-    if (perFrame[0] < 0.0)
-    {
-        current = 0;
-        return;
-    }
-    const bool aloneFaster = perFrame[0] < perFrame[beside];
-    const int faster = aloneFaster ? 0 : beside, slower = aloneFaster ? beside : 0;
-    const int wait = windowsBeforeRetry (perFrame[slower] / perFrame[faster]);
-    current = window - measuredAt[slower] >= wait ? slower : faster;
+    // The ways to choose from: the workers the free cores allow, none, and all of them (the reading of the cores
+    // is an estimate: the blocks may still render faster with every worker). Each is measured once first.
+    const int ways[] = { beside, 0, most };
+    for (const int way : ways)
+        if (perFrame[way] < 0.0)
+        {
+            current = way;
+            return;
+        }
+    int fastest = beside;
+    for (const int way : ways)
+        fastest = perFrame[way] < perFrame[fastest] ? way : fastest;
+    // A slower way is tried again once it has waited long enough for how much slower it was.
+    for (const int way : ways)
+        if (way != fastest && window - measuredAt[way] >= windowsBeforeRetry (perFrame[way] / perFrame[fastest]))
+        {
+            current = way;
+            return;
+        }
+    current = fastest;
 }

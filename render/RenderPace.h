@@ -1,14 +1,14 @@
 #pragma once
-// How many render workers a render of the whole mix runs beside its own thread, chosen again as it runs: no more
-// than the cores the other programs leave free allow (one for the render thread, a worker for each other one),
-// and none while its blocks measure faster on the render thread alone. A busy machine deschedules a worker in the
-// middle of a task, and the block waits for it: then fewer workers, or none, render faster.
+// How many render workers a render of the whole mix runs beside its own thread, chosen again as it runs: as many
+// as the cores the other programs leave free allow (one for the render thread, a worker for each other one), all
+// of them, or none, whichever its blocks measure fastest with. A busy machine deschedules a worker in the middle of
+// a task, and the block waits for it: then fewer workers, or none, render faster.
 //
-// Where the cores are contended (or their load is not known) the render alternates between the two ways in
-// windows of blocks: it keeps the one whose blocks took less time a frame, and tries the other again after a
-// number of windows that grows with how much slower it was, so that the trials cost a few per cent at most. Where
-// a core is free for the render thread and every worker, it uses them all. Pure: the caller measures the blocks
-// and reads the machine. The render thread.
+// Where the cores are contended (or their load is not known) the render moves between those ways in windows of
+// blocks: it keeps the one whose blocks took least time a frame, and tries each other one again after a number of
+// windows that grows with how much slower it was, so that the trials cost a few per cent at most. With no core
+// free it uses no worker; where a core is free for the render thread and every worker, it uses them all. Pure: the
+// caller measures the blocks and reads the machine. The render thread.
 
 #include <cstdint>
 

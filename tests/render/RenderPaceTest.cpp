@@ -1,6 +1,7 @@
 // The render's choice of workers, fed block times as a machine would give them: it keeps the way that renders
-// faster (the workers on a quiet machine, the render thread alone where workers lose), spends little on trying the
-// other, follows the machine when that changes, and never runs more workers than the free cores allow.
+// fastest (the workers on a quiet machine, the render thread alone where workers lose, as many as the free cores
+// allow where that is best), spends little on trying the others, follows the machine when that changes, and runs
+// no worker where no core is free.
 #include "render/RenderPace.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +47,15 @@ TEST (RenderPace, WorkersFollowTheFreeCores)
     EXPECT_EQ (RenderPace::windowsBeforeRetry (2.0), 50);
     EXPECT_EQ (RenderPace::windowsBeforeRetry (30.0), 128);
 
-    // Fewer free cores take workers out from the next block on; more let them back in once measured.
+    // Fewer free cores are measured from the next window on; none takes the workers out from the next block on;
+    // more let them back in once measured.
     RenderPace pace (7);
     EXPECT_EQ (pace.workers(), 7);
     pace.machineFree (3.0);
-    EXPECT_EQ (pace.workers(), 2);
+    EXPECT_EQ (pace.besideNow(), 2);
     pace.machineFree (-1.0);   // an unknown reading changes nothing
+    EXPECT_EQ (pace.besideNow(), 2);
+    play (pace, RenderPace::windowBlocks, [] (int) { return 1.0e-3; });
     EXPECT_EQ (pace.workers(), 2);
     pace.machineFree (0.5);
     EXPECT_EQ (pace.workers(), 0);
@@ -128,4 +132,22 @@ TEST (RenderPace, AQuietMachineUsesEveryWorkerWithoutTrials)
     const auto busier = play (pace, 40 * RenderPace::windowBlocks, [] (int w) { return w == 0 ? 390.0e-6 : 300.0e-6; });
     EXPECT_GT (busier.blocks[0], 0);
     EXPECT_GT (busier.blocks[5], busier.blocks[0]);
+}
+
+// As many workers as the free cores allow may beat both none and all of them, or all of them may still be best:
+// the pace finds either.
+TEST (RenderPace, FindsTheBestOfNoneTheFreeCoresAndAll)
+{
+    struct Case { const char* name; double three, seven; int best; };
+    const Case cases[] = { { "the free cores' workers best", 250.0e-6, 550.0e-6, 3 }, { "every worker best", 250.0e-6, 180.0e-6, 7 } };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.name);
+        RenderPace pace (7);
+        pace.machineFree (4.0);
+        const auto run = play (pace, 5625, [&] (int w) { return w == 0 ? 400.0e-6 : w == 3 ? test.three : w == 7 ? test.seven : 1.0; });
+        EXPECT_EQ (pace.workers(), test.best);
+        EXPECT_GT (run.blocks[test.best], 5625 * 0.9);
+        EXPECT_EQ (run.blocks[0] + run.blocks[3] + run.blocks[7], 5625);
+    }
 }
