@@ -12,9 +12,9 @@
 //                           Its "max_diff" counter is the largest sample difference between its file and a bounce of
 //                           the plain session, which shows that both do the same arithmetic.
 //   RenderReferenceUnderLoad the reference session bounced while busy-loop processes (the argument: how many) hold
-//                           cores, alternately on one thread and with the render's own choice of workers, in the same
-//                           run: "one_x" and "workers_x" are each one's real-time factor, "x_one" the workers' speed over
-//                           one thread's (at least 1 is the bar).
+//                           cores, alternately on one thread and with the render's own choice of workers (which goes
+//                           first alternates too), in the same run: "one_x" and "workers_x" are each one's real-time
+//                           factor, "x_one" the workers' speed over one thread's (at least 1 is the bar).
 // The other render rows' argument is the render workers beside the calling thread: 0 (the calling thread alone, one
 // core) and one per core but one (as a render has them by default).
 // Each reports "realtime_x": seconds of audio written per second of wall time. The sources are 60 s stereo 24-bit
@@ -192,10 +192,14 @@ void RenderReferenceUnderLoad (benchmark::State& state)
     // The load settles on the cores before the first render.
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     double one = 0.0, beside = 0.0;
+    bool oneFirst = true;
     for (auto _ : state)
     {
+        // One thread first, then the workers first, and so on, so that a load that drifts favours neither.
         double both = 0.0;
-        for (const int threads : { 0, workers })
+        const int order[2] = { oneFirst ? 0 : workers, oneFirst ? workers : 0 };
+        oneFirst = ! oneFirst;
+        for (const int threads : order)
         {
             bouncer.engine.chains().setRenderWorkers (threads);
             const double once = bouncer.error.isEmpty() ? bouncer.bounce() : -1.0;
