@@ -11,8 +11,12 @@
 //                           WAV with the gain the plain session's faders give each channel, the floor for plain mixing.
 //                           Its "max_diff" counter is the largest sample difference between its file and a bounce of
 //                           the plain session, which shows that both do the same arithmetic.
-// The render rows' argument is the render workers beside the calling thread: 0 (the calling thread alone, one core)
-// and one per core but one (as a render has them by default).
+//   RenderReferenceUnderLoad the reference session bounced while busy-loop processes (the argument: how many) hold
+//                           cores, alternately on one thread and with the render's own choice of workers (which goes
+//                           first alternates too), in the same run: "one_x" and "workers_x" are each one's real-time
+//                           factor, "x_one" the workers' speed over one thread's (at least 1 is the bar).
+// The other render rows' argument is the render workers beside the calling thread: 0 (the calling thread alone, one
+// core) and one per core but one (as a render has them by default).
 // Each reports "realtime_x": seconds of audio written per second of wall time. The sources are 60 s stereo 24-bit
 // files, one per track (together 1.1 GB as floats, far beyond the sample store's budget), so the render reads them from
 // disk as sox does.
@@ -23,9 +27,13 @@
 #include "rt/DeferredDeleteQueue.h"
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -147,6 +155,70 @@ void RenderReferenceStems (benchmark::State& state)
     }
 }
 
+/** Busy-loop child processes, one per core they hold, stopped and reaped when this goes. */
+struct BusyLoops
+{
+    explicit BusyLoops (int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const pid_t child = fork();
+            if (child == 0)
+            {
+                // The child spins and touches nothing of the parent's; it leaves only by the parent's signal.
+                for (volatile uint64_t spin = 0;; spin = spin + 1) {}
+            }
+            if (child > 0)
+                children.push_back (child);
+        }
+    }
+
+    ~BusyLoops()
+    {
+        for (const pid_t child : children)
+            kill (child, SIGKILL);
+        for (const pid_t child : children)
+            waitpid (child, nullptr, 0);
+    }
+
+    std::vector<pid_t> children;
+};
+
+void RenderReferenceUnderLoad (benchmark::State& state)
+{
+    Bouncer bouncer (referenceSession(), outputFile ("orvantix-render-bench-load.wav"));
+    const int workers = RenderWorkers::threadsForThisMachine();
+    const BusyLoops loops ((int) state.range (0));
+    // The load settles on the cores before the first render.
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    double one = 0.0, beside = 0.0;
+    bool oneFirst = true;
+    for (auto _ : state)
+    {
+        // One thread first, then the workers first, and so on, so that a load that drifts favours neither.
+        double both = 0.0;
+        const int order[2] = { oneFirst ? 0 : workers, oneFirst ? workers : 0 };
+        oneFirst = ! oneFirst;
+        for (const int threads : order)
+        {
+            bouncer.engine.chains().setRenderWorkers (threads);
+            const double once = bouncer.error.isEmpty() ? bouncer.bounce() : -1.0;
+            if (once < 0.0)
+            {
+                state.SkipWithError (bouncer.error.toRawUTF8());
+                return;
+            }
+            (threads == 0 ? one : beside) += once;
+            both += once;
+        }
+        state.SetIterationTime (both);
+    }
+    const double rounds = (double) state.iterations();
+    state.counters["one_x"] = rounds * seconds / one;
+    state.counters["workers_x"] = rounds * seconds / beside;
+    state.counters["x_one"] = one / beside;
+}
+
 void RenderReferenceSession (benchmark::State& state) { renderSession (state, referenceSession(), "orvantix-render-bench-reference.wav"); }
 
 void RenderPlainSession (benchmark::State& state) { renderSession (state, plainSession(), "orvantix-render-bench-plain.wav"); }
@@ -220,6 +292,7 @@ void SoxRemix (benchmark::State& state)
 }
 
 BENCHMARK (RenderReferenceSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderReferenceUnderLoad)->Arg (4)->Arg (8)->Unit (benchmark::kMillisecond)->Iterations (5)->UseManualTime();
 BENCHMARK (RenderReferenceStems)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (1)->UseManualTime();
 BENCHMARK (RenderPlainSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
 BENCHMARK (SoxRemix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();

@@ -39,6 +39,7 @@ int RenderWorkers::threadsForThisMachine() noexcept
 
 RenderWorkers::RenderWorkers (int threads)
 {
+    activeWorkers.store (threads > 0 ? threads : 0);
     pool.reserve ((size_t) (threads > 0 ? threads : 0));
     for (int i = 0; i < threads; ++i)
         pool.emplace_back ([this, i] { workerLoop (i + 1); });
@@ -51,8 +52,21 @@ RenderWorkers::~RenderWorkers()
         stopping.store (true);
     }
     wake.notify_all();
+    letIn.notify_all();
     for (auto& t : pool)
         t.join();
+}
+
+void RenderWorkers::setActive (int workers) noexcept
+{
+    const int clamped = workers < 0 ? 0 : workers > threads() ? threads() : workers;
+    if (clamped == activeWorkers.load (std::memory_order_relaxed))
+        return;
+    {
+        const std::lock_guard<std::mutex> hold (parkMutex);
+        activeWorkers.store (clamped);
+    }
+    letIn.notify_all();
 }
 
 void RenderWorkers::takeTasks (uint32_t batch, int worker) noexcept
@@ -77,6 +91,16 @@ void RenderWorkers::workerLoop (int worker) noexcept
     uint32_t seen = 0;
     for (;;)
     {
+        if (worker > activeWorkers.load (std::memory_order_relaxed))
+        {
+            std::unique_lock<std::mutex> hold (parkMutex);
+            letIn.wait (hold, [&] { return stopping.load() || worker <= activeWorkers.load(); });
+            if (stopping.load())
+                return;
+            // The batches it stayed out of are not its own to take part in.
+            seen = batchOf (cursor.load (std::memory_order_acquire));
+            continue;
+        }
         uint64_t at = cursor.load (std::memory_order_acquire);
         if (batchOf (at) == seen && ! stopping.load (std::memory_order_relaxed))
         {
@@ -84,7 +108,8 @@ void RenderWorkers::workerLoop (int worker) noexcept
             for (int spins = 0; batchOf (at = cursor.load (std::memory_order_acquire)) == seen; ++spins)
             {
                 relax();
-                if ((spins & 63) == 63 && (stopping.load (std::memory_order_relaxed) || std::chrono::steady_clock::now() > until))
+                if ((spins & 63) == 63 && (stopping.load (std::memory_order_relaxed) || std::chrono::steady_clock::now() > until
+                                           || worker > activeWorkers.load (std::memory_order_relaxed)))
                     break;
             }
         }
@@ -92,14 +117,15 @@ void RenderWorkers::workerLoop (int worker) noexcept
         {
             std::unique_lock<std::mutex> hold (parkMutex);
             parked.fetch_add (1);
-            wake.wait (hold, [&] { return stopping.load() || batchOf (cursor.load()) != seen; });
+            wake.wait (hold, [&] { return stopping.load() || batchOf (cursor.load()) != seen || worker > activeWorkers.load(); });
             parked.fetch_sub (1);
             at = cursor.load (std::memory_order_acquire);
         }
         if (stopping.load())
             return;
         seen = batchOf (at);
-        takeTasks (seen, worker);
+        if (worker <= activeWorkers.load (std::memory_order_relaxed))
+            takeTasks (seen, worker);
     }
 }
 
@@ -107,7 +133,7 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
 {
     if (count < 1 || function == nullptr)
         return;
-    if (pool.empty() || count == 1 || count > 0xFFFF)
+    if (pool.empty() || count == 1 || count > 0xFFFF || activeWorkers.load (std::memory_order_relaxed) == 0)
     {
         for (int i = 0; i < count; ++i)
             function (context, i, 0);

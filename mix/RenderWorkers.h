@@ -1,7 +1,8 @@
 #pragma once
 // A render thread's helpers: a fixed set of worker threads that take the tasks of one batch at a time beside the
 // thread that hands the batch over. Between batches the workers spin a short while (a render hands batches over
-// in quick succession), then park until the next one. Never used by the audio thread.
+// in quick succession), then park until the next one. The caller may keep some of them out of the batches (a render
+// on a busy machine uses fewer); those park until it lets them in again. Never used by the audio thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -29,9 +30,15 @@ public:
 
     int threads() const noexcept { return (int) pool.size(); }
 
+    // How many of the workers take part in the batches from the next one on (0..threads(), clamped); the others
+    // park. Between batches, on the thread that runs them.
+    void setActive (int workers) noexcept;
+    int active() const noexcept { return activeWorkers.load (std::memory_order_relaxed); }
+
     // Runs every task of the batch once, on the workers and on the calling thread, and returns when all have
     // finished: whatever the tasks wrote is then visible to the caller. Tasks are started in index order. One
-    // caller at a time; no allocation; a lock only to wake parked workers.
+    // caller at a time; no allocation; a lock only to wake parked workers. A worker that is late (or never comes)
+    // holds nothing up: the caller takes every task no worker has claimed, and waits only for the claimed ones.
     void run (int count, TaskFunction function, void* context) noexcept;
 
 private:
@@ -51,6 +58,8 @@ private:
 
     std::atomic<bool> stopping { false };
     std::atomic<int> parked { 0 };
+    std::atomic<int> activeWorkers { 0 };
     std::mutex parkMutex;
     std::condition_variable wake;
+    std::condition_variable letIn;   // the workers kept out of the batches wait here
 };

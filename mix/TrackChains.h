@@ -131,11 +131,21 @@ public:
     // every render on the render thread alone). While no render runs.
     void setRenderWorkers (int threads) noexcept { renderWorkerCount = threads > 0 ? threads : 0; }
     int renderWorkers() const noexcept { return renderWorkerCount; }
+    // Whether a render chooses, as it runs, how many of its workers the blocks use (fewer, or none, on a busy
+    // machine: render/RenderPace.h), or has every block use them all. Paced by default. While no render runs.
+    void setRenderWorkersPaced (bool paced) noexcept { renderWorkersPacedFlag = paced; }
+    bool renderWorkersPaced() const noexcept { return renderWorkersPacedFlag; }
     // An offline render of this graph and registry, in blocks of at most `capacity` frames, is about to run: starts
     // the workers and works out which tracks may run on them. Blocks of other graphs, and live blocks, still run
     // on one thread. endParallelRender stops the workers. The render thread, while no block runs.
     void beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity);
     void endParallelRender() noexcept;
+    // The workers beginParallelRender started (0: the render's blocks run on its thread alone), and how many of them
+    // the next blocks use (0: none, the render thread processes every chain in place). The render thread, between
+    // blocks.
+    int renderWorkersStarted() const noexcept;
+    void useRenderWorkers (int workers) noexcept;
+    int renderWorkersInUse() const noexcept;
 
     // Forgets the notes the tracks' sequences hold (their devices are reset with them). While no block runs.
     void clearHeldNotes() noexcept;
@@ -223,6 +233,7 @@ private:
     MixerGraph mixerGraph;
     const int midiBytes;
     int renderWorkerCount;
+    bool renderWorkersPacedFlag = true;
     std::unique_ptr<Parallel> parallel;
     std::atomic<int32_t> reportedLatency { 0 };
     uint64_t blocksOnWorkers = 0;         // offline blocks whose tracks ran on the render workers

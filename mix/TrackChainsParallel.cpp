@@ -47,7 +47,7 @@ void join (std::vector<int>& parent, int a, int b) noexcept
 // Whether this block may hand chains to the workers: an offline block of the render the plan was made for.
 bool runsOnWorkers (const TrackChains::Parallel* plan, const TrackChains::BlockState& s) noexcept
 {
-    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry)
+    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry || plan->workers->active() < 1)
         return false;
     // A device that the bypass policy switches off in this block is skipped by every device of its name that runs
     // after it: only the mix's own order gives the same result.
@@ -243,6 +243,22 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
 void TrackChains::endParallelRender() noexcept
 {
     parallel.reset();
+}
+
+int TrackChains::renderWorkersStarted() const noexcept
+{
+    return parallel != nullptr ? parallel->workers->threads() : 0;
+}
+
+void TrackChains::useRenderWorkers (int workers) noexcept
+{
+    if (parallel != nullptr)
+        parallel->workers->setActive (workers);
+}
+
+int TrackChains::renderWorkersInUse() const noexcept
+{
+    return parallel != nullptr ? parallel->workers->active() : 0;
 }
 
 void TrackChains::runTask (void* chains, int task, int worker) noexcept

@@ -13,6 +13,7 @@
 #include "mix/PassSettings.h"
 #include "mix/TrackChains.h"
 #include "platform/FlushToZero.h"
+#include "platform/MachineLoad.h"
 #include "playback/ClipRendering.h"
 #include "playback/ClipScheduler.h"
 #include "playback/EngineAutomation.h"
@@ -21,6 +22,7 @@
 #include "render/OfflineRenderNames.h"
 #include "render/OfflineRenderWriters.h"
 #include "render/OfflineTailPolicy.h"
+#include "render/RenderPace.h"
 #include "render/RenderJobs.h"
 #include "render/StemPassParts.h"
 #include "rt/RtFixedId.h"
@@ -47,6 +49,8 @@ constexpr int minMixBlock = 64;
 // How long a render waits for the audio callback to show it has stopped processing. A callback that never
 // answers may still be inside a block, so the render fails rather than run the same devices beside it.
 constexpr int pauseWaitMs = 2000;
+// How often a render with workers looks at how busy the machine's cores are.
+constexpr auto machineLookInterval = std::chrono::milliseconds (100);
 // Seconds of clip audio made resident ahead of the render position at a time.
 constexpr double residentAheadSeconds = 2.0;
 
@@ -447,6 +451,9 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
     double beat = juce::jmax (startBeats, 0.0);
     ClipResidency residency (*graph, clipScheduler, bps, beat + (double) total * bps / rate, graphId, played.keys,
                              renderThreadParts && trackChains.renderWorkers() > 0);
+    // The threads runnable before the workers start: the other programs' share of the cores at the start.
+    const bool wantsWorkers = trackId.isEmpty() && renderThreadParts && parts.chains.renderWorkers() > 0;
+    const int runnableAtStart = wantsWorkers ? orvantix::platform::runnableNow() : -1;
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
     // track processes that track alone, so it keeps to this thread.
     struct ParallelTracks
@@ -458,7 +465,24 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
         }
         ~ParallelTracks() { chains.endParallelRender(); }
         TrackChains& chains;
-    } parallelTracks (parts.chains, *graph, registry, block, trackId.isEmpty() && renderThreadParts);
+    } parallelTracks (parts.chains, *graph, registry, block, wantsWorkers);
+
+    // How many of the workers the blocks use, chosen again as the render runs from how busy the machine is and how
+    // long the blocks take (RenderPace).
+    using Clock = std::chrono::steady_clock;
+    const int cores = juce::jmax (1, (int) std::thread::hardware_concurrency());
+    const int workersStarted = parts.chains.renderWorkersPaced() ? parts.chains.renderWorkersStarted() : 0;
+    RenderPace pace (workersStarted);
+    orvantix::platform::CpuLook lastLook;
+    auto nextLook = Clock::now();
+    if (workersStarted > 0)
+    {
+        if (runnableAtStart > 0)
+            pace.machineFree ((double) juce::jmax (0, cores - (runnableAtStart - 1)));
+        parts.chains.useRenderWorkers (pace.workers());
+        lastLook = orvantix::platform::lookAtCpu();
+        nextLook += machineLookInterval;
+    }
 
     for (int64_t done = 0; done < total;)
     {
@@ -469,10 +493,24 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
 
         ctx.numSamples = n;
         ctx.releaseRequested = false;
+        const auto blockStart = Clock::now();
         sessionBlock.prepare (ctx, beat, true);
         sessionBlock.preparePassMidi (ctx, beat);
         juce::AudioBuffer<float> mix (parts.scratch.mix().getArrayOfWritePointers(), 2, n);
         sessionBlock.mix (ctx, mix);
+        if (workersStarted > 0)
+        {
+            const auto blockEnd = Clock::now();
+            if (blockEnd >= nextLook)
+            {
+                const auto look = orvantix::platform::lookAtCpu();
+                pace.machineFree (orvantix::platform::freeCoresBetween (lastLook, look, cores));
+                lastLook = look;
+                nextLook = blockEnd + machineLookInterval;
+            }
+            const int workers = pace.blockTook (parts.chains.renderWorkersInUse(), n, std::chrono::duration<double> (blockEnd - blockStart).count());
+            parts.chains.useRenderWorkers (workers);
+        }
 
         for (int ch = 0; ch < 2; ++ch)
             juce::FloatVectorOperations::copyWithMultiply (output.getWritePointer (ch), mix.getReadPointer (ch), masterGain, n);

@@ -3,8 +3,10 @@
 #include "mix/RenderWorkers.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace
@@ -56,5 +58,82 @@ TEST (RenderWorkers, EveryTaskOfEveryBatchRunsOnceAndIsDoneWhenRunReturns)
             EXPECT_EQ (used, std::set<int> { 0 });
         else
             EXPECT_GT (used.size(), 1u);
+    }
+}
+
+// Workers kept out of the batches take no task of a batch handed over after that; let in again, they take part as
+// before. With none let in, the calling thread runs every task itself.
+TEST (RenderWorkers, WorkersKeptOutTakeNoTaskAndComeBackWhenLetIn)
+{
+    RenderWorkers workers (3);
+    EXPECT_EQ (workers.active(), 3);
+    std::set<int> used;
+    for (int round = 0; round < 600; ++round)
+    {
+        const int active = (round / 100) % 4;   // 0, 1, 2, 3 workers, each for 100 batches
+        workers.setActive (active);
+        EXPECT_EQ (workers.active(), active);
+        const int count = 2 + round % 7;
+        Batch batch { std::vector<int> ((size_t) count, 0), std::vector<int> ((size_t) count, -1), round };
+        workers.run (count, &work, &batch);
+        for (int k = 0; k < count; ++k)
+        {
+            ASSERT_EQ (batch.ran[(size_t) k], 1) << "round " << round << " task " << k;
+            ASSERT_GE (batch.worker[(size_t) k], 0);
+            ASSERT_LE (batch.worker[(size_t) k], active) << "round " << round << ": a worker kept out took a task";
+            used.insert (batch.worker[(size_t) k]);
+        }
+    }
+    // Let in again, the last worker comes back (given time, on a busy machine).
+    workers.setActive (3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    bool back = false;
+    while (! back && std::chrono::steady_clock::now() < until)
+    {
+        Batch batch { std::vector<int> (8, 0), std::vector<int> (8, -1), 0 };
+        workers.run (8, &work, &batch);
+        for (const int w : batch.worker)
+            back = back || w == 3;
+    }
+    EXPECT_TRUE (back);
+    workers.setActive (9);
+    EXPECT_EQ (workers.active(), 3);
+    workers.setActive (-1);
+    EXPECT_EQ (workers.active(), 0);
+}
+
+// A worker that holds a task for long (as one descheduled in the middle of it would) holds no other task up: the
+// calling thread and the other workers take them all, and run returns once the held one ends too.
+TEST (RenderWorkers, ATaskHeldLongHoldsNoOtherTaskUp)
+{
+    struct Held
+    {
+        std::atomic<int> others { 0 };
+        std::atomic<bool> waitedOut { false };
+        int count = 0;
+    };
+    RenderWorkers workers (2);
+    for (int round = 0; round < 20; ++round)
+    {
+        Held held;
+        held.count = 12;
+        workers.run (held.count, [] (void* context, int task, int) noexcept {
+            auto& h = *static_cast<Held*> (context);
+            if (task != 0)
+            {
+                h.others.fetch_add (1);
+                return;
+            }
+            // The first task waits until every other one has run, on some other thread.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+            while (h.others.load() < h.count - 1)
+                if (std::chrono::steady_clock::now() > until)
+                {
+                    h.waitedOut.store (true);
+                    return;
+                }
+        }, &held);
+        ASSERT_FALSE (held.waitedOut.load()) << "round " << round << ": the other tasks waited for the held one";
+        ASSERT_EQ (held.others.load(), held.count - 1);
     }
 }

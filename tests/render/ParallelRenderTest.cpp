@@ -219,7 +219,12 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         const auto before = TrackChainsTestAccess::blocksOnWorkers (engine.chains());
         const auto returnsBefore = TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains());
         const auto groupsBefore = TrackChainsTestAccess::groupRunsOnWorkers (engine.chains());
+        // Every block uses the workers, however busy the machine is.
+        engine.chains().setRenderWorkersPaced (false);
         const auto shared = render (engine, 3, "shared.wav");
+        engine.chains().setRenderWorkersPaced (true);
+        // Paced, the render moves between blocks on the workers and blocks on its own thread (it measures both).
+        const auto paced = render (engine, 3, "paced.wav");
         // Every block of the render ran its independent tracks, and its independent returns, on the workers.
         const auto blocks = (uint64_t) (seconds * rate / test.block) - 1;
         EXPECT_GE (TrackChainsTestAccess::blocksOnWorkers (engine.chains()) - before, blocks);
@@ -229,6 +234,7 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         EXPECT_GT (peakOf (alone), 0.05f);
         EXPECT_EQ (alone.getSize(), shared.getSize());
         EXPECT_TRUE (alone == shared) << "the renders differ";
+        EXPECT_TRUE (alone == paced) << "the paced render differs";
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();
     }
