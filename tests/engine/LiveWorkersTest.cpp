@@ -29,7 +29,8 @@ struct LiveWorkers : ::testing::Test
     {
         auto f = folder.dir.getChildFile (name);
         juce::Random noise (name.hashCode());
-        EXPECT_TRUE (writeWav (f, rate, 2, (int64_t) (4.0 * rate), [&] (int ch, int64_t k) {
+        // Two seconds: the session loads the file whole, so that every block, live or rendered, hears it from the start.
+        EXPECT_TRUE (writeWav (f, rate, 2, (int64_t) (2.0 * rate), [&] (int ch, int64_t k) {
             const float burst = (k % 24000) < 2400 ? 0.3f * (noise.nextFloat() * 2.0f - 1.0f) : 0.0f;
             return sineAt (frequency * (ch + 1), rate, k, amplitude) + burst;
         }));
@@ -103,6 +104,7 @@ struct LiveWorkers : ::testing::Test
         }
         engine.play();
         EXPECT_TRUE (engine.isPlaying());
+        const auto misses = engine.scheduler().store().misses();
         std::vector<float> left (block), right (block), out;
         float* outputs[2] = { left.data(), right.data() };
         for (int b = 0; b < count; ++b)
@@ -114,6 +116,8 @@ struct LiveWorkers : ::testing::Test
                 out.push_back (right[(size_t) i]);
             }
         }
+        // Every frame the clips read was there.
+        EXPECT_EQ (engine.scheduler().store().misses(), misses);
         return out;
     }
 
@@ -184,7 +188,9 @@ TEST_F (LiveWorkers, TheOutputIsTheAudioThreadsAloneAndTheRenders)
         peak = std::max (peak, std::abs (v));
     EXPECT_GT (peak, 0.05f);
     ASSERT_EQ (alone.size(), shared.size());
-    EXPECT_EQ (firstDifference (alone, shared), SIZE_MAX) << "the live output with workers differs";
+    const auto at = firstDifference (alone, shared);
+    EXPECT_EQ (at, SIZE_MAX) << "the live output with workers differs at " << at << ": "
+                             << (at < alone.size() ? alone[at] : 0.0f) << " against " << (at < shared.size() ? shared[at] : 0.0f);
 
     HostEngine engine;
     engine.prepareTransport (rate, block);
