@@ -26,6 +26,13 @@ void TrackChains::planLiveBlocks (std::shared_ptr<const RtGraph> graph, std::sha
     // With fewer than two tasks of any kind nothing is handed over: the plan only records that this pair is planned.
     if (most >= 2)
     {
+        // Written once here, so that no worker takes the page faults of fresh memory in its first block.
+        for (const auto& task : plan->tasks)
+            if (task.eligible)
+                for (const int t : task.tracks)
+                    for (auto* buffer : { &plan->stages[(size_t) t].work, &plan->stages[(size_t) t].preFx, &plan->stages[(size_t) t].postFx })
+                        for (int ch = 0; ch < buffer->getNumChannels(); ++ch)
+                            juce::FloatVectorOperations::clear (buffer->getWritePointer (ch), buffer->getNumSamples());
         plan->scratch.resize ((size_t) RtWorkerPool::maxThreads + 1);
         for (auto& scratch : plan->scratch)
         {

@@ -37,8 +37,7 @@ bool setRealtime (int policy, int priority) noexcept
     return priority > 0 && ::sched_setscheduler (0, policy | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
-// The lowest nice value this thread may take, and takes it if it is below `floor` (a nice value is only ever
-// lowered towards what was asked for).
+// Gives this thread the nice value `wanted`, or the lowest RLIMIT_NICE allows when that is higher.
 void niceAsLowAsAllowed (int wanted) noexcept
 {
     rlimit limit {};
