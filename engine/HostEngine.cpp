@@ -99,4 +99,7 @@ void HostEngine::timerCallback()
     // A device that reported a new latency moves every track's compensation; the rings restart from silence.
     if (deviceSlots.takeLatencyChangedFlags())
         refreshCachedLatency();
+    // A graph or registry published since: the live workers' plan follows (blocks run on the audio thread alone
+    // until it does).
+    refreshLivePlan();
 }

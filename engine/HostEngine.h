@@ -137,6 +137,9 @@ public:
     // this rate and block size. Message thread (or a render thread before a render); throws
     // std::bad_alloc when a buffer cannot be allocated.
     void prepareTransport (double newSampleRate, int newBlockSize);
+    // Plans which chains live blocks of the published graph and registry hand to the live workers (see
+    // TrackChains::planLiveBlocks); the engine's timer calls it. Message thread.
+    void refreshLivePlan();
 
     // ---- Transport and live controls. Control thread unless noted; none waits for the message thread.
 

@@ -5,11 +5,22 @@
 #include "mix/BufferSizing.h"
 #include "rt/DeferredDeleteQueue.h"
 
+#include <cstdlib>
+
 namespace
 {
 // Stretch-voice preparation is skipped below this block size floor.
 constexpr int minimumVoiceBlock = 32;
 constexpr int delayRingExtra = 32776;
+
+// The live workers beside the audio thread: one per core but one, or as many as ORVANTIX_LIVE_WORKERS says (0: the
+// audio thread alone), which lets a benchmark set one thread against the workers on the same machine.
+int liveWorkerCount()
+{
+    if (const char* value = std::getenv ("ORVANTIX_LIVE_WORKERS"); value != nullptr && *value != 0)
+        return juce::jlimit (0, RtWorkerPool::maxThreads, juce::String (value).getIntValue());
+    return RtWorkerPool::threadsForThisMachine();
+}
 } // namespace
 
 void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
@@ -21,6 +32,15 @@ void HostEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     audioDevice.setInputChannels (juce::jmax (0, device->getActiveInputChannels().countNumberOfSetBits()));
     audioDevice.rememberChannelCounts (*device);
     prepareTransport (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+    // The live workers run with the device (TrackChains::release stops them with it); a restart starts them afresh,
+    // so that they take the scheduling of the device's new audio thread.
+    trackChains.liveWorkers().start (liveWorkerCount());
+    refreshLivePlan();
+}
+
+void HostEngine::refreshLivePlan()
+{
+    trackChains.planLiveBlocks (clipScheduler.publishedGraph(), deviceSlots.currentRegistry(), blockScratch.capacity());
 }
 
 void HostEngine::audioDeviceStopped()

@@ -40,6 +40,8 @@ void TrackChains::prepare (int capacity, int ringLength)
 
 void TrackChains::release()
 {
+    livePool.stop();
+    dropLivePlan();
     mixerGraph.release();
 }
 

@@ -9,7 +9,8 @@
 // thread that runs the chains (the audio thread, or a render thread while the callback is held): no blocking lock,
 // no allocation except MIDI storage, no I/O. An offline render may run the tracks that depend on no other track on
 // render workers beside it (beginParallelRender); the mix is the same to the bit as one run on the render thread
-// alone. Live play always runs on one thread.
+// alone. Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks)
+// when their cost makes it worth it, with the same result to the bit.
 
 #include "mix/MixerGraph.h"
 #include "mix/PassTracks.h"
@@ -17,6 +18,8 @@
 #include "playback/MidiSequence.h"
 #include "playback/MidiSequencePlayer.h"
 #include "playback/RtGraph.h"
+#include "rt/RtPublished.h"
+#include "rt/RtWorkerPool.h"
 #include "session/SessionRules.h"
 
 #include <JuceHeader.h>
@@ -87,7 +90,8 @@ public:
     // Sizes every bus and scratch buffer to `capacity` frames and the delay rings to `ringLength` (reallocating only
     // on a change of size), then asks for a reset. While no block runs.
     void prepare (int capacity, int ringLength);
-    // Frees the delay rings (delay compensation is off until the next prepare).
+    // Frees the delay rings (delay compensation is off until the next prepare), stops the live workers and drops
+    // the live plan.
     void release();
 
     // Asks the thread that runs the chains to clear the feeds, sidechain sources, track MIDI inputs, hold counters,
@@ -147,6 +151,26 @@ public:
     void useRenderWorkers (int workers) noexcept;
     int renderWorkersInUse() const noexcept;
 
+    // Live play: the workers beside the audio thread, which the engine starts with the device and stops with it
+    // (RtWorkerPool says which thread does what).
+    RtWorkerPool& liveWorkers() noexcept { return livePool; }
+    // Works out which chains of live blocks of this graph and registry, in blocks of at most `capacity` frames,
+    // may run on the live workers and publishes the plan, which the audio thread takes up at its next block; a plan
+    // for these already, or no workers running, leaves things as they are (none: the plan is dropped). Live blocks
+    // of another graph or registry run on the audio thread alone. Message thread.
+    void planLiveBlocks (std::shared_ptr<const RtGraph> graph, std::shared_ptr<const RtPluginRegistry> registry, int capacity);
+    // Drops the live plan, the audio thread's copy included. Message thread, while no block runs.
+    void dropLivePlan() noexcept;
+    // The rule for handing a live block's chains over: when the tracks' chains of recent blocks took at least this
+    // long on average (microseconds, the sum of what each took wherever it ran), and down again below 60 % of it.
+    // 0 hands over every block the plan allows. Any thread.
+    static constexpr float defaultLiveThresholdMicros = 250.0f;
+    void setLiveThreshold (float micros) noexcept { liveThreshold.store (juce::jmax (0.0f, micros), std::memory_order_relaxed); }
+    // Live blocks whose tracks ran on the live workers, and the tracks' chains' average cost per block in
+    // microseconds. Any thread.
+    uint64_t liveBlocksOnWorkers() const noexcept { return liveBlocks.load (std::memory_order_relaxed); }
+    float liveChainMicros() const noexcept { return liveCost.load (std::memory_order_relaxed); }
+
     // Forgets the notes the tracks' sequences hold (their devices are reset with them). While no block runs.
     void clearHeldNotes() noexcept;
     // An offline pass starts from silence: no held note, delay line, feed (the master a resampling track hears
@@ -173,6 +197,10 @@ private:
     };
 
     void carryOutRequests() noexcept;
+    // The plan of this block (the render's, the live one or none) and, for a live one, whether it hands over.
+    Parallel* choosePlan (const Block& block, const RtGraph& graph, const RtPluginRegistry& registry) noexcept;
+    void measureLiveCost (juce::int64 serialTicks) noexcept;
+    std::unique_ptr<Parallel> makePlan (const RtGraph& graph, const RtPluginRegistry& registry, int capacity, bool live, int& most);
     void runDeviceChain (const RtPluginRegistry& registry, const Block& block, const RtDeviceView* devices, int count,
                          juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples) noexcept;
     // The hardware send and return of an External Audio Effect or External Instrument: the strip's audio (or MIDI)
@@ -235,6 +263,14 @@ private:
     int renderWorkerCount;
     bool renderWorkersPacedFlag = true;
     std::unique_ptr<Parallel> parallel;
+    Parallel* blockPlan = nullptr;        // the plan of the block that runs (the render's or the live one)
+    RtWorkerPool livePool;
+    RtPublished<Parallel> livePlans;      // the message thread's latest live plan
+    std::shared_ptr<Parallel> livePlan;   // the audio thread's copy
+    std::atomic<float> liveThreshold { defaultLiveThresholdMicros };
+    std::atomic<float> liveCost { 0.0f };
+    bool liveHandOver = false;            // the audio thread's: the rule's last decision
+    std::atomic<uint64_t> liveBlocks { 0 };
     std::atomic<int32_t> reportedLatency { 0 };
     uint64_t blocksOnWorkers = 0;         // offline blocks whose tracks ran on the render workers
     uint64_t returnBlocksOnWorkers = 0;   // offline blocks whose returns ran on the render workers

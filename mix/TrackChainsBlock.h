@@ -6,6 +6,7 @@
 #include "mix/RenderWorkers.h"
 #include "mix/TrackChains.h"
 #include "playback/ClipRendering.h"
+#include "rt/RtWorkerPool.h"
 
 #include <memory>
 #include <vector>
@@ -74,18 +75,30 @@ struct TrackChains::TrackStage
     bool preSends = false, preFeed = false, postSends = false, postFeed = false, sidechain = false;
     TrackOutput output = TrackOutput::none;
     int group = -1;
+    // A live block's lane meter of the track, for the mix to report.
+    bool metered = false;
+    float meterLeft = 0.0f, meterRight = 0.0f;
 };
 
 // What one return's block left for the master: nothing (the return is not processed in the block), a bus that
 // stays out of the master, or a bus to add into it.
 enum class TrackChains::ReturnMix : uint8_t { skipped, silent, mixed };
 
-// Offline renders: the tracks that may run on the workers, worked out once per render, and the workers.
+// Offline renders: the tracks that may run on the workers, worked out once per render, and the workers. Live play:
+// the same, worked out on the message thread for a graph and registry it holds, run on the live workers.
 struct TrackChains::Parallel
 {
     const RtGraph* graph = nullptr;
     const RtPluginRegistry* registry = nullptr;
+    int capacity = 0;                       // the most frames of a block the stages hold
     std::unique_ptr<RenderWorkers> workers;
+    // Live: the pool, the snapshots the plan was made for (held, so that no other graph or registry can take their
+    // addresses while the plan lives), and whether this block hands its chains over (the cost rule, per block).
+    RtWorkerPool* livePool = nullptr;
+    std::shared_ptr<const RtGraph> heldGraph;
+    std::shared_ptr<const RtPluginRegistry> heldRegistry;
+    bool handOver = true;
+    juce::int64 taskTicks = 0;              // live: what the tasks on the workers took in the block, summed
 
     // Tracks that share a device, an audio file or the stretch voices run as one task, in the mix's order; a
     // task any of whose tracks cannot run ahead (or is not processed in a block) runs in the mix in that block.
@@ -118,6 +131,7 @@ struct TrackChains::Parallel
     {
         juce::MidiBuffer midi, capped;
         uint64_t floodDrops = 0;
+        juce::int64 ticks = 0;              // live: what this thread's tasks took in the block
     };
     std::vector<Scratch> scratch;
     std::unique_ptr<TrackStage[]> stages { std::make_unique<TrackStage[]> (maxTracks) };

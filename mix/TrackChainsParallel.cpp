@@ -19,6 +19,7 @@
 #include "hosting/RtPluginRegistry.h"
 #include "mix/BufferSizing.h"
 #include "mix/FloatContainment.h"
+#include "mix/TelemetrySink.h"
 #include "mix/TrackChains.h"
 #include "mix/TrackChainsBlock.h"
 
@@ -44,14 +45,25 @@ void join (std::vector<int>& parent, int a, int b) noexcept
         parent[(size_t) std::max (a, b)] = std::min (a, b);
 }
 
-// Whether this block may hand chains to the workers: an offline block of the render the plan was made for.
+// Whether this block may hand chains to the workers: an offline block of the render the plan was made for, or a
+// live block of the graph and registry the live plan was made for, while the live rule hands them over.
 bool runsOnWorkers (const TrackChains::Parallel* plan, const TrackChains::BlockState& s) noexcept
 {
-    if (plan == nullptr || ! s.offline || plan->graph != &s.graph || plan->registry != &s.registry || plan->workers->active() < 1)
+    if (plan == nullptr || plan->graph != &s.graph || plan->registry != &s.registry)
+        return false;
+    if (plan->livePool != nullptr ? ! (s.live && ! s.offline && plan->handOver && s.n <= plan->capacity)
+                                  : (! s.offline || plan->workers->active() < 1))
         return false;
     // A device that the bypass policy switches off in this block is skipped by every device of its name that runs
     // after it: only the mix's own order gives the same result.
     return FloatContainment::policy() != FloatContainment::Policy::bypass;
+}
+void runOnWorkers (TrackChains::Parallel& plan, int count, RenderWorkers::TaskFunction task, void* chains) noexcept
+{
+    if (plan.livePool != nullptr)
+        plan.livePool->run (count, task, chains);
+    else
+        plan.workers->run (count, task, chains);
 }
 } // namespace
 
@@ -60,9 +72,28 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
     endParallelRender();
     if (renderWorkerCount < 1)
         return;
+    int most = 0;
+    auto plan = makePlan (graph, registry, capacity, false, most);
+    if (most < 2)
+        return;
+    const int threads = juce::jmin (renderWorkerCount, most - 1);
+    plan->scratch.resize ((size_t) threads + 1);
+    for (auto& scratch : plan->scratch)
+    {
+        scratch.midi.ensureSize ((size_t) midiBytes);
+        scratch.capped.ensureSize ((size_t) midiBytes);
+    }
+    plan->workers = std::make_unique<RenderWorkers> (threads);
+    parallel = std::move (plan);
+}
+
+std::unique_ptr<TrackChains::Parallel> TrackChains::makePlan (const RtGraph& graph, const RtPluginRegistry& registry,
+                                                              int capacity, bool live, int& most)
+{
     auto plan = std::make_unique<Parallel>();
     plan->graph = &graph;
     plan->registry = &registry;
+    plan->capacity = capacity;
 
     const int tracks = juce::jmin ((int) graph.tracks.size(), maxTracks);
     std::vector<bool> eligible ((size_t) tracks, true);
@@ -98,6 +129,9 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
         if (t >= tracks || view.isReturn)
             continue;
         if (sidechained || (routes && view.isMidi))
+            eligible[(size_t) t] = false;
+        // Live play sends a MIDI track's MIDI to its hardware port in the mix's order.
+        if (live && view.isMidi && view.hasMidiOutput && view.midiOutputPort[0] != 0)
             eligible[(size_t) t] = false;
         for (int d = 0; d < view.deviceCount; ++d)
         {
@@ -222,22 +256,11 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
                 sizeBuffer (stage.postFx, 2, capacity);
             }
         }
-    const int most = std::max ({ runnable, groupsBeside, besideEachOther });
-    if (most < 2)
-        return;
-
-    const int threads = juce::jmin (renderWorkerCount, most - 1);
+    most = std::max ({ runnable, groupsBeside, besideEachOther });
     plan->running.reserve ((size_t) runnable);
     plan->runningGroups.reserve ((size_t) groups);
     plan->runningReturns.reserve ((size_t) besideEachOther);
-    plan->scratch.resize ((size_t) threads + 1);
-    for (auto& scratch : plan->scratch)
-    {
-        scratch.midi.ensureSize ((size_t) midiBytes);
-        scratch.capped.ensureSize ((size_t) midiBytes);
-    }
-    plan->workers = std::make_unique<RenderWorkers> (threads);
-    parallel = std::move (plan);
+    return plan;
 }
 
 void TrackChains::endParallelRender() noexcept
@@ -264,8 +287,9 @@ int TrackChains::renderWorkersInUse() const noexcept
 void TrackChains::runTask (void* chains, int task, int worker) noexcept
 {
     auto& self = *static_cast<TrackChains*> (chains);
-    auto& plan = *self.parallel;
+    auto& plan = *self.blockPlan;
     auto& scratch = plan.scratch[(size_t) worker];
+    const auto started = plan.livePool != nullptr ? juce::Time::getHighResolutionTicks() : 0;
     for (const int t : plan.tasks[(size_t) plan.running[(size_t) task]].tracks)
     {
         auto& stage = plan.stages[(size_t) t];
@@ -273,11 +297,13 @@ void TrackChains::runTask (void* chains, int task, int worker) noexcept
         self.processTrack (*plan.state, t, own, &stage);
         scratch.floodDrops += own.floodDrops;
     }
+    if (plan.livePool != nullptr)
+        scratch.ticks += juce::Time::getHighResolutionTicks() - started;
 }
 
 bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept
 {
-    auto* plan = parallel.get();
+    auto* plan = blockPlan;
     if (! runsOnWorkers (plan, s))
         return false;
 
@@ -295,9 +321,10 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
         return false;
 
     plan->state = &s;
-    plan->workers->run ((int) plan->running.size(), &TrackChains::runTask, this);
+    runOnWorkers (*plan, (int) plan->running.size(), &TrackChains::runTask, this);
     plan->state = nullptr;
 
+    const auto mixStart = plan->livePool != nullptr ? juce::Time::getHighResolutionTicks() : 0;
     TrackScratch scratch { trackWork, trackMidi, cappedMidi };
     forEachTrackInOrder (s.graph, s.trackCount, [&] (int t) {
         if (t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
@@ -313,10 +340,13 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
         }
     });
     floodDrops = scratch.floodDrops;
+    plan->taskTicks = plan->livePool != nullptr ? juce::Time::getHighResolutionTicks() - mixStart : 0;
     for (auto& worker : plan->scratch)
     {
         floodDrops += worker.floodDrops;
         worker.floodDrops = 0;
+        plan->taskTicks += worker.ticks;
+        worker.ticks = 0;
     }
     ++blocksOnWorkers;
     return true;
@@ -325,14 +355,14 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
 void TrackChains::runGroupTask (void* chains, int task, int worker) noexcept
 {
     auto& self = *static_cast<TrackChains*> (chains);
-    auto& plan = *self.parallel;
+    auto& plan = *self.blockPlan;
     const int g = plan.runningGroups[(size_t) task];
     plan.groupHeard[g] = self.runGroupChain (*plan.state, g, plan.scratch[(size_t) worker].midi);
 }
 
 int TrackChains::runGroupChainsInParallel (const BlockState& s, const int* order, int at) noexcept
 {
-    auto* plan = parallel.get();
+    auto* plan = blockPlan;
     if (! runsOnWorkers (plan, s))
         return 0;
     // The run ends before a group that one already in it is mixed into: that group's chain must hear it.
@@ -354,7 +384,7 @@ int TrackChains::runGroupChainsInParallel (const BlockState& s, const int* order
         return 0;
 
     plan->state = &s;
-    plan->workers->run ((int) plan->runningGroups.size(), &TrackChains::runGroupTask, this);
+    runOnWorkers (*plan, (int) plan->runningGroups.size(), &TrackChains::runGroupTask, this);
     plan->state = nullptr;
     ++groupRunsOnWorkers;
     return (int) plan->runningGroups.size();
@@ -363,14 +393,14 @@ int TrackChains::runGroupChainsInParallel (const BlockState& s, const int* order
 void TrackChains::runReturnTask (void* chains, int task, int worker) noexcept
 {
     auto& self = *static_cast<TrackChains*> (chains);
-    auto& plan = *self.parallel;
+    auto& plan = *self.blockPlan;
     const int slot = plan.runningReturns[(size_t) task];
     plan.returnMix[slot] = self.processReturn (*plan.state, slot, plan.scratch[(size_t) worker].midi);
 }
 
 bool TrackChains::processReturnsInParallel (const BlockState& s) noexcept
 {
-    auto* plan = parallel.get();
+    auto* plan = blockPlan;
     if (! runsOnWorkers (plan, s))
         return false;
     plan->runningReturns.clear();
@@ -381,7 +411,7 @@ bool TrackChains::processReturnsInParallel (const BlockState& s) noexcept
         return false;
 
     plan->state = &s;
-    plan->workers->run ((int) plan->runningReturns.size(), &TrackChains::runReturnTask, this);
+    runOnWorkers (*plan, (int) plan->runningReturns.size(), &TrackChains::runReturnTask, this);
     plan->state = nullptr;
     ++returnBlocksOnWorkers;
     return true;
@@ -407,6 +437,8 @@ void TrackChains::takeStage (const BlockState& s, int t, const TrackStage& stage
     if (stage.postFeed)
         feedFrom (s, t, stage.postFx);
     outputFrom (s, t, stage.output, stage.group, stage.work);
+    if (stage.metered)
+        s.block.telemetry->setLaneLevels (t, stage.meterLeft, stage.meterRight);
     if (s.pathDelays != nullptr)
         s.pathDelays->settleTrack (t);
 }

@@ -687,7 +687,7 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     {
         stage->postSends = postSends;
         stage->postFeed = postFeed;
-        stage->sidechain = sidechainSource && parallel->sidechainRead[t];
+        stage->sidechain = sidechainSource && blockPlan->sidechainRead[t];
         if (postSends || postFeed || stage->sidechain)
             keep (stage->postFx);
     }
@@ -775,6 +775,9 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
     {
         stage->output = output;
         stage->group = group;
+        stage->metered = perTrack && s.live && block.telemetry != nullptr;
+        if (stage->metered)
+            FloatContainment::scanFinitePeaks (trackWork, n, stage->meterLeft, stage->meterRight);
         return;
     }
     if (! onePass)
@@ -896,6 +899,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
         return 0;
     carryOutRequests();
+    blockPlan = choosePlan (block, graph, registry);
 
     static const juce::MidiBuffer noLiveMidi;
     static const AutomationBlockOutputs noAutomation;
@@ -991,7 +995,10 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     s.inputOpen = block.inputOpen && ! renderIsolation && s.input != nullptr;
     s.capturedChannels = s.input != nullptr ? juce::jmin (s.input->getNumChannels(), juce::jmax (0, block.inputChannels)) : 0;
 
+    const auto tracksStart = blockPlan != nullptr && blockPlan->livePool != nullptr ? juce::Time::getHighResolutionTicks() : 0;
     const uint64_t floodDrops = processTracks (s);
+    if (blockPlan != nullptr && blockPlan->livePool != nullptr)
+        measureLiveCost (juce::Time::getHighResolutionTicks() - tracksStart);
     const bool live = s.live;
 
     // Groups, deepest first, so that each is mixed into its parent before the parent runs.
@@ -1010,7 +1017,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         for (const int end = i + juce::jmax (ran, 1); i < end; ++i)
         {
             const int g = order[i];
-            if (! (ran > 0 ? parallel->groupHeard[g] : runGroupChain (s, g, trackMidi)))
+            if (! (ran > 0 ? blockPlan->groupHeard[g] : runGroupChain (s, g, trackMidi)))
                 continue;
             const auto& view = graph.groups[(size_t) g];
             auto& bus = groupBuses[g];
@@ -1034,7 +1041,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         const bool onWorkers = processReturnsInParallel (s);
         for (int r = 0; r < returnCount; ++r)
         {
-            const auto mix = onWorkers && parallel->returnOnWorkers[r] ? parallel->returnMix[r] : processReturn (s, r, trackMidi);
+            const auto mix = onWorkers && blockPlan->returnOnWorkers[r] ? blockPlan->returnMix[r] : processReturn (s, r, trackMidi);
             if (mix == ReturnMix::skipped)
                 continue;
             auto& bus = returnBuses[r];

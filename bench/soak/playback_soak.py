@@ -17,6 +17,12 @@ replies lost (requests that got no reply, or a failure, over all clients).
 
     python3 bench/soak/playback_soak.py [--build build] [--sizes 16,63] [--seconds 300] [--period 128]
 
+With --live-workers (for example 0,auto) the phases that run orvantix-host run once for each value in turn, the
+whole list --rounds times, alternating: 0 keeps every block on the audio thread, auto lets the program start its
+live workers (one per core but one), a number starts that many (ORVANTIX_LIVE_WORKERS). Each row then also names the
+workers, the callback's median (the upper edge of its histogram bucket), the blocks of the phase, the share of them
+over the period, and the load average (1 minute) at the phase's end.
+
 Needs jackd, jack_lsp and sox (scripts/install-deps.sh installs them) and a built orvantix-host.
 """
 import argparse
@@ -181,8 +187,11 @@ class Jack:
 
 
 class Host:
-    def __init__(self, build, folder, jack_name):
+    def __init__(self, build, folder, jack_name, live_workers=None):
         env = dict(os.environ, JACK_DEFAULT_SERVER=jack_name, TMPDIR=folder)
+        env.pop("ORVANTIX_LIVE_WORKERS", None)
+        if live_workers is not None and live_workers != "auto":
+            env["ORVANTIX_LIVE_WORKERS"] = str(live_workers)
         self.proc = subprocess.Popen([os.path.join(build, "app", "orvantix-host"), "--no-editor", "--port", "0"],
                                      stderr=subprocess.PIPE, env=env, text=True)
         self.port = None
@@ -218,15 +227,19 @@ def timing_window(before, after):
     edges = sorted(e for e, c in counts.items() if c > 0)
     total = sum(counts[e] for e in edges)
     if total == 0:
-        return float("nan"), float("nan"), 0
-    rank, seen, p999 = 0.999 * total, 0, edges[-1]
+        return float("nan"), float("nan"), 0, float("nan"), 0
+    late = after.get("lateBlocks", 0) - before.get("lateBlocks", 0)
+    return edges[-1], rank_edge(edges, counts, total, 0.999), late, rank_edge(edges, counts, total, 0.5), total
+
+
+def rank_edge(edges, counts, total, q):
+    """The upper edge of the histogram bucket that holds the q-th share of the blocks."""
+    seen = 0
     for e in edges:
         seen += counts[e]
-        if seen >= rank:
-            p999 = e
-            break
-    late = after.get("lateBlocks", 0) - before.get("lateBlocks", 0)
-    return edges[-1], p999, late
+        if seen >= q * total:
+            return e
+    return edges[-1]
 
 
 class Load:
@@ -318,7 +331,7 @@ class Load:
 KINDS = ["status", "set_mixer", "set_param", "patch_session", "ping"]
 
 
-def run_phase(args, phase, size, files, folder):
+def run_phase(args, phase, size, files, folder, live_workers=None):
     jack = Jack(folder, args.period)
     host = None
     try:
@@ -341,7 +354,7 @@ def run_phase(args, phase, size, files, folder):
                 simple.wait(10)
             return {"xruns": after[0] - before[0], "ours": after[1] - before[1]}
 
-        host = Host(args.build, folder, jack.name)
+        host = Host(args.build, folder, jack.name, live_workers)
         status = first_status(host.port)
         if not status or status.get("driverType") != "JACK":
             raise RuntimeError("orvantix-host is not on JACK: %s" % json.dumps(status)[:300])
@@ -362,8 +375,14 @@ def run_phase(args, phase, size, files, folder):
         jack_after = jack.counts()
         end_status = ask(host.port, {"cmd": "status"})
         cpu = load.cpu
-        cb_max, cb_p999, late = timing_window(start_status["callbackTiming"], end_status["callbackTiming"])
+        cb_max, cb_p999, late, cb_p50, blocks = timing_window(start_status["callbackTiming"], end_status["callbackTiming"])
+        timing = end_status["callbackTiming"]
+        log("  longest block since start: %.3f ms, cpu %.3f ms, preempted %s, waited %s; late blocks over cpu %s, "
+            "preempted %s, waited %s" % (timing.get("maxMs", 0), timing.get("longestCpuMs", 0), timing.get("longestPreempted"),
+                                         timing.get("longestWaited"), timing.get("lateOverCpu"), timing.get("latePreempted"),
+                                         timing.get("lateWaited")))
         return {
+            "cbP50Ms": cb_p50, "blocks": blocks, "load1": os.getloadavg()[0],
             "xruns": jack_after[0] - jack_before[0], "ours": jack_after[1] - jack_before[1],
             "cbMaxMs": cb_max, "cbP999Ms": cb_p999, "lateBlocks": late,
             "underruns": end_status["streamUnderruns"] - start_status["streamUnderruns"],
@@ -388,6 +407,9 @@ def main():
     parser.add_argument("--workers", type=int, default=7)
     parser.add_argument("--phases", default="jack,trivial,quiet,clients")
     parser.add_argument("--folder", default="")
+    parser.add_argument("--live-workers", default="",
+                        help="e.g. 0,auto: run each host phase once per value, alternating (see above)")
+    parser.add_argument("--rounds", type=int, default=1, help="times the --live-workers list runs, alternating")
     parser.add_argument("--kinds", default=",".join(KINDS),
                         help="what the clients send, from " + ",".join(KINDS) + " (to find which request costs the callback)")
     args = parser.parse_args()
@@ -402,16 +424,34 @@ def main():
     header = "%-6s %-8s %6s %6s %8s %8s %6s %9s %6s %6s %7s %7s %7s %8s %6s" % (
         "tracks", "phase", "jackLt", "host", "cbMaxMs", "cbP999", "late", "underrun", "cpu50", "cpuMax",
         "ping50", "ping99", "pingMax", "requests", "lost")
+    if args.live_workers:
+        header += " %7s %7s %8s %7s %6s" % ("workers", "cbP50", "blocks", "late%", "load1")
     print(header, flush=True)
+    choices = [w for w in args.live_workers.split(",") if w] if args.live_workers else [None]
     for size in sizes:
         for phase in args.phases.split(","):
-            log("tracks %d, phase %s, %.0f s" % (size, phase, args.seconds))
-            r = run_phase(args, phase, size, files[:size], folder)
-            print("%-6d %-8s %6d %6d %8.3f %8.3f %6s %9s %6.1f %6.1f %7.2f %7.2f %7.2f %8s %6s" % (
-                size, phase, r["xruns"], r["ours"], r.get("cbMaxMs", float("nan")), r.get("cbP999Ms", float("nan")),
-                r.get("lateBlocks", "-"), r.get("underruns", "-"), r.get("cpuP50", float("nan")),
-                r.get("cpuMax", float("nan")), r.get("pingP50", float("nan")), r.get("pingP99", float("nan")),
-                r.get("pingMax", float("nan")), r.get("requests", "-"), r.get("lost", "-")), flush=True)
+            host_phase = phase not in ("jack", "trivial")
+            for round_index in range(args.rounds if host_phase else 1):
+                for workers in (choices if host_phase else [None]):
+                    log("tracks %d, phase %s, %.0f s%s" % (size, phase, args.seconds,
+                                                          "" if workers is None else ", live workers " + workers))
+                    r = run_phase(args, phase, size, files[:size], folder, workers)
+                    print_row(args, size, phase, r, workers)
+
+
+def print_row(args, size, phase, r, workers):
+    print("%-6d %-8s %6d %6d %8.3f %8.3f %6s %9s %6.1f %6.1f %7.2f %7.2f %7.2f %8s %6s" % (
+        size, phase, r["xruns"], r["ours"], r.get("cbMaxMs", float("nan")), r.get("cbP999Ms", float("nan")),
+        r.get("lateBlocks", "-"), r.get("underruns", "-"), r.get("cpuP50", float("nan")),
+        r.get("cpuMax", float("nan")), r.get("pingP50", float("nan")), r.get("pingP99", float("nan")),
+        r.get("pingMax", float("nan")), r.get("requests", "-"), r.get("lost", "-")),
+        end="" if args.live_workers else "\n", flush=True)
+    if args.live_workers:
+        blocks = r.get("blocks", 0)
+        print(" %7s %7.3f %8s %7.3f %6.2f" % (
+            workers if workers is not None else "-", r.get("cbP50Ms", float("nan")), blocks or "-",
+            100.0 * r.get("lateBlocks", 0) / blocks if blocks else float("nan"),
+            r.get("load1", os.getloadavg()[0])), flush=True)
 
 
 if __name__ == "__main__":

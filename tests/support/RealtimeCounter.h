@@ -1,6 +1,7 @@
 #pragma once
 // Counts what the real-time rule forbids: operator new/delete and pthread_mutex_lock calls made
-// by the calling thread while a RealtimeCounter is alive. Tests of audio-thread code (device
+// by the calling thread while a RealtimeCounter is alive (and, with OtherAudioThreads, by the other
+// threads that run audio-thread work meanwhile). Tests of audio-thread code (device
 // blocks, engine callbacks) open one around the call they check. Link orvantix_realtime_counter.
 
 namespace orvantix::test
@@ -21,5 +22,19 @@ public:
 
     /** False in ThreadSanitizer builds, whose runtime owns pthread_mutex_lock. */
     static bool locksAreCounted() noexcept;
+
+    /** Counts, while one is alive, on every other thread that runs as the audio thread (RtRealtimeProbes::
+        isAudioThread(): the live workers while they run tasks) and has no counter of its own open. */
+    class OtherAudioThreads
+    {
+    public:
+        OtherAudioThreads() noexcept;
+        ~OtherAudioThreads();
+        OtherAudioThreads (const OtherAudioThreads&) = delete;
+        OtherAudioThreads& operator= (const OtherAudioThreads&) = delete;
+
+        int allocations() const noexcept;
+        int locks() const noexcept;
+    };
 };
 } // namespace orvantix::test
