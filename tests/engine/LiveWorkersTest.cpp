@@ -103,7 +103,7 @@ struct LiveWorkers : ::testing::Test
             engine.refreshLivePlan();
         }
         engine.play();
-        EXPECT_TRUE (engine.isPlaying());
+        EXPECT_TRUE (engine.transport().playing());
         const auto misses = engine.scheduler().store().misses();
         std::vector<float> left (block), right (block), out;
         float* outputs[2] = { left.data(), right.data() };
