@@ -13,13 +13,18 @@ namespace
 constexpr int minimumVoiceBlock = 32;
 constexpr int delayRingExtra = 32776;
 
-// The live workers beside the audio thread: one per core but one, or as many as ORVANTIX_LIVE_WORKERS says (0: the
-// audio thread alone), which lets a benchmark set one thread against the workers on the same machine.
+// The live workers beside the audio thread: none unless ORVANTIX_LIVE_WORKERS asks for them ("auto": one per core
+// but one; a number: that many). Until the live blocks measure whether the workers pay off on the machine at hand,
+// the audio thread alone is the default: on a quiet virtual machine the workers' wake-ups made more blocks late than
+// they saved.
 int liveWorkerCount()
 {
-    if (const char* value = std::getenv ("ORVANTIX_LIVE_WORKERS"); value != nullptr && *value != 0)
-        return juce::jlimit (0, RtWorkerPool::maxThreads, juce::String (value).getIntValue());
-    return RtWorkerPool::threadsForThisMachine();
+    const char* value = std::getenv ("ORVANTIX_LIVE_WORKERS");
+    if (value == nullptr || *value == 0)
+        return 0;
+    if (juce::String (value).trim().equalsIgnoreCase ("auto"))
+        return RtWorkerPool::threadsForThisMachine();
+    return juce::jlimit (0, RtWorkerPool::maxThreads, juce::String (value).getIntValue());
 }
 } // namespace
 

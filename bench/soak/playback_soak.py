@@ -190,7 +190,7 @@ class Host:
     def __init__(self, build, folder, jack_name, live_workers=None):
         env = dict(os.environ, JACK_DEFAULT_SERVER=jack_name, TMPDIR=folder)
         env.pop("ORVANTIX_LIVE_WORKERS", None)
-        if live_workers is not None and live_workers != "auto":
+        if live_workers is not None:
             env["ORVANTIX_LIVE_WORKERS"] = str(live_workers)
         self.proc = subprocess.Popen([os.path.join(build, "app", "orvantix-host"), "--no-editor", "--port", "0"],
                                      stderr=subprocess.PIPE, env=env, text=True)

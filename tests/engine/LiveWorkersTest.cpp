@@ -11,6 +11,7 @@
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -236,10 +237,25 @@ TEST_F (LiveWorkers, ALightSessionStaysOnTheAudioThread)
     finish (engine);
 }
 
-// The engine starts the workers with the device and stops them with it, and a device restart brings them back; a
-// block of a graph the plan was not made for runs on the audio thread alone until the timer plans it.
+// Asked for, the engine starts the workers with the device and stops them with it, and a device restart brings them
+// back; a block of a graph the plan was not made for runs on the audio thread alone until the timer plans it. Not
+// asked for, the audio thread plays alone.
 TEST_F (LiveWorkers, TheWorkersStartAndStopWithTheDevice)
 {
+    {
+        ::unsetenv ("ORVANTIX_LIVE_WORKERS");
+        HostEngine engine;
+        auto& manager = engine.device().manager();
+        ASSERT_TRUE (manager.initialise (0, 2, nullptr, true).isEmpty());
+        manager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
+        ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+        manager.addAudioCallback (&engine);
+        EXPECT_EQ (engine.chains().liveWorkers().threads(), 0);
+        manager.removeAudioCallback (&engine);
+        finish (engine);
+    }
+    ::setenv ("ORVANTIX_LIVE_WORKERS", "3", 1);
+    struct Unset { ~Unset() { ::unsetenv ("ORVANTIX_LIVE_WORKERS"); } } unsetAfter;
     HostEngine engine;
     auto& manager = engine.device().manager();
     ASSERT_TRUE (manager.initialise (0, 2, nullptr, true).isEmpty());
