@@ -2,8 +2,10 @@
 #include "mix/RenderWorkers.h"
 
 #include "platform/FlushToZero.h"
+#include "rt/RtTaskCursor.h"
 
 #include <chrono>
+#include <limits>
 
 #if defined(__SSE2__) || defined(__x86_64__)
  #include <emmintrin.h>
@@ -24,17 +26,12 @@ inline void relax() noexcept
    #endif
 }
 
-// The cursor holds the batch (high 32 bits), its task count (bits 16-31) and the next task to claim (bits 0-15):
-// a claim checks the count of its own batch, never a count already published for the next one.
-uint32_t batchOf (uint64_t cursor) noexcept { return (uint32_t) (cursor >> 32); }
-int taskOf (uint64_t cursor) noexcept { return (int) (cursor & 0xFFFFu); }
-int countOf (uint64_t cursor) noexcept { return (int) ((cursor >> 16) & 0xFFFFu); }
+using RtTaskCursor::batchOf;
 } // namespace
 
 int RenderWorkers::threadsForThisMachine() noexcept
 {
-    const int cores = (int) std::thread::hardware_concurrency();
-    return cores > 1 ? cores - 1 : 0;
+    return RtTaskCursor::threadsBesideCaller (std::numeric_limits<int>::max());
 }
 
 RenderWorkers::RenderWorkers (int threads)
@@ -71,16 +68,10 @@ void RenderWorkers::setActive (int workers) noexcept
 
 void RenderWorkers::takeTasks (uint32_t batch, int worker) noexcept
 {
-    uint64_t at = cursor.load (std::memory_order_acquire);
-    while (batchOf (at) == batch && taskOf (at) < countOf (at))
-    {
-        if (! cursor.compare_exchange_weak (at, at + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
-        // The claim holds the batch open, so its function and context are still the ones it was published with.
-        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), taskOf (at), worker);
+    RtTaskCursor::claimTasks (cursor, batch, [this, worker] (int task) {
+        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), task, worker);
         finished.fetch_add (1, std::memory_order_release);
-        at = cursor.load (std::memory_order_acquire);
-    }
+    });
 }
 
 void RenderWorkers::workerLoop (int worker) noexcept
@@ -146,7 +137,7 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
     // Sequentially consistent, as the parking worker's count and its look at the cursor are: a release store may
     // still sit in this core's store buffer when `parked` is read, so a worker parking at that moment would see
     // neither the batch nor a wake-up, and sleep through it.
-    cursor.store (((uint64_t) batch << 32) | ((uint64_t) count << 16), std::memory_order_seq_cst);
+    cursor.store (RtTaskCursor::cursorOf (batch, count), std::memory_order_seq_cst);
     if (parked.load() > 0)
     {
         const std::lock_guard<std::mutex> hold (parkMutex);

@@ -47,9 +47,7 @@ private:
 
     std::vector<std::thread> pool;
 
-    // The batch number in the high half, then the batch's task count and the next task to take: a task is claimed
-    // by a compare-and-swap that names its batch and checks that batch's own count, so a worker late from one batch
-    // can never take a task of the next, nor one past the end of its own.
+    // The batch, its task count and the next task to take, claimed by compare-and-swap (rt/RtTaskCursor.h).
     std::atomic<uint64_t> cursor { 0 };
     std::atomic<TaskFunction> batchFunction { nullptr };
     std::atomic<void*> batchContext { nullptr };

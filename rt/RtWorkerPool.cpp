@@ -4,6 +4,7 @@
 
 #include "platform/FlushToZero.h"
 #include "platform/RtRealtimeProbes.h"
+#include "rt/RtTaskCursor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,16 +30,12 @@ inline void relax() noexcept
    #endif
 }
 
-// The cursor holds the batch (high 32 bits), its task count (bits 16-31) and the next task to claim (bits 0-15).
-uint32_t batchOf (uint64_t cursor) noexcept { return (uint32_t) (cursor >> 32); }
-int taskOf (uint64_t cursor) noexcept { return (int) (cursor & 0xFFFFu); }
-int countOf (uint64_t cursor) noexcept { return (int) ((cursor >> 16) & 0xFFFFu); }
+using RtTaskCursor::batchOf;
 } // namespace
 
 int RtWorkerPool::threadsForThisMachine() noexcept
 {
-    const int cores = (int) std::thread::hardware_concurrency();
-    return cores > 1 ? std::min (cores - 1, maxThreads) : 0;
+    return RtTaskCursor::threadsBesideCaller (maxThreads);
 }
 
 RtWorkerPool::RtWorkerPool() { ::sem_init (&wakeUp, 0, 0); }
@@ -102,18 +99,12 @@ void RtWorkerPool::adoptCallerScheduling() noexcept
 
 void RtWorkerPool::takeTasks (uint32_t batch, int worker) noexcept
 {
-    uint64_t at = cursor.load (std::memory_order_acquire);
-    while (batchOf (at) == batch && taskOf (at) < countOf (at))
-    {
-        if (! cursor.compare_exchange_weak (at, at + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
-        // The claim holds the batch open, so its function and context are still the ones it was published with.
-        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), taskOf (at), worker);
+    RtTaskCursor::claimTasks (cursor, batch, [this, worker] (int task) {
+        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), task, worker);
         if (worker != 0)
             workerTasks.fetch_add (1, std::memory_order_relaxed);
         finished.fetch_add (1, std::memory_order_release);
-        at = cursor.load (std::memory_order_acquire);
-    }
+    });
 }
 
 void RtWorkerPool::park (uint32_t seen) noexcept
@@ -204,7 +195,7 @@ void RtWorkerPool::run (int count, TaskFunction function, void* context) noexcep
     const uint32_t batch = ++batches;
     // Sequentially consistent, as a parking worker's count and its look at the cursor are: either the worker sees
     // the batch before it waits, or this thread sees it among the sleepers and posts.
-    cursor.store (((uint64_t) batch << 32) | ((uint64_t) count << 16), std::memory_order_seq_cst);
+    cursor.store (RtTaskCursor::cursorOf (batch, count), std::memory_order_seq_cst);
     wakeWorkers (std::min (count - 1, helpers));
     takeTasks (batch, 0);
     while (finished.load (std::memory_order_acquire) < count)

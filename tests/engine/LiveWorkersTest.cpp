@@ -122,6 +122,19 @@ struct LiveWorkers : ::testing::Test
         return out;
     }
 
+    // Opens the headless device and attaches the engine to it, as the program does; the caller ASSERTs the result.
+    static bool openHeadless (HostEngine& engine)
+    {
+        auto& manager = engine.device().manager();
+        if (! manager.initialise (0, 2, nullptr, true).isEmpty())
+            return false;
+        manager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
+        if (manager.getCurrentAudioDevice() == nullptr)
+            return false;
+        manager.addAudioCallback (&engine);
+        return true;
+    }
+
     static void finish (HostEngine& engine)
     {
         engine.unload();
@@ -245,23 +258,16 @@ TEST_F (LiveWorkers, TheWorkersStartAndStopWithTheDevice)
     {
         ::unsetenv ("ORVANTIX_LIVE_WORKERS");
         HostEngine engine;
-        auto& manager = engine.device().manager();
-        ASSERT_TRUE (manager.initialise (0, 2, nullptr, true).isEmpty());
-        manager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
-        ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
-        manager.addAudioCallback (&engine);
+        ASSERT_TRUE (openHeadless (engine));
         EXPECT_EQ (engine.chains().liveWorkers().threads(), 0);
-        manager.removeAudioCallback (&engine);
+        engine.device().manager().removeAudioCallback (&engine);
         finish (engine);
     }
     ::setenv ("ORVANTIX_LIVE_WORKERS", "3", 1);
     struct Unset { ~Unset() { ::unsetenv ("ORVANTIX_LIVE_WORKERS"); } } unsetAfter;
     HostEngine engine;
+    ASSERT_TRUE (openHeadless (engine));
     auto& manager = engine.device().manager();
-    ASSERT_TRUE (manager.initialise (0, 2, nullptr, true).isEmpty());
-    manager.setCurrentAudioDeviceType (orvantix::platform::HeadlessAudioIODeviceType::typeName, true);
-    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
-    manager.addAudioCallback (&engine);
     EXPECT_GT (engine.chains().liveWorkers().threads(), 0);
     ASSERT_EQ (engine.setSession (juce::JSON::parse (session())), juce::String());
     engine.chains().setLiveThreshold (0.0f);
