@@ -30,11 +30,21 @@ bool EngineLiveFeed::dryMonitorMutesWet() const noexcept { return liveInput.dryM
 
 void EngineLiveFeed::reportLanes (const ClipScheduler::LanePeaks* lanes, int count) noexcept
 {
-    meters.setLaneCount (0);
-    for (int i = 0; i < count && i < TelemetrySink::maxLanes; ++i)
+    // The lanes change with the graph alone. A lane that keeps its track keeps its levels until the track's chain
+    // meters it later in the block, so a reader never sees it fall silent for part of a block; the lanes from the
+    // first that changed are hidden while their ids are written, and start from silence.
+    const int n = juce::jlimit (0, TelemetrySink::maxLanes, count);
+    int changed = 0;
+    while (changed < n && meters.laneIdIs (changed, lanes[changed].id))
+        ++changed;
+    if (changed < n)
     {
-        meters.setLaneId (i, lanes[i].id);
-        meters.setLaneLevels (i, lanes[i].left, lanes[i].right);
+        meters.setLaneCount (juce::jmin (changed, meters.usedLanes()));
+        for (int i = changed; i < n; ++i)
+        {
+            meters.setLaneId (i, lanes[i].id);
+            meters.setLaneLevels (i, lanes[i].left, lanes[i].right);
+        }
     }
     meters.setLaneCount (count);
 }

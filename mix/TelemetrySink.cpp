@@ -151,6 +151,13 @@ void TelemetrySink::copyLaneId (int index, char (&out)[idBytes]) const noexcept
     out[idBytes - 1] = 0;
 }
 
+bool TelemetrySink::laneIdIs (int index, const char* id) const noexcept
+{
+    char stored[idBytes];
+    copyLaneId (index, stored);
+    return index >= 0 && index < maxLanes && std::strncmp (stored, id != nullptr ? id : "", idBytes - 1) == 0;
+}
+
 juce::String TelemetrySink::laneId (int index) const
 {
     char id[idBytes];

@@ -69,6 +69,8 @@ public:
     // Audio thread: resets the master meters to silence (idle blocks). No lock.
     void resetOutputMeters() noexcept;
 
+    // Any thread: whether the lane's id is id (compared up to 63 bytes). No lock.
+    bool laneIdIs (int index, const char* id) const noexcept;
     // Any thread: the lane's id as a zero-terminated copy.
     void copyLaneId (int index, char (&out)[idBytes]) const noexcept;
     juce::String laneId (int index) const;

@@ -425,6 +425,7 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
         stage->ran = true;
         stage->preSends = stage->preFeed = stage->postSends = stage->postFeed = stage->sidechain = false;
         stage->output = TrackOutput::none;
+        stage->metered = false;
     }
 
     const auto& view = graph.tracks[(size_t) t];
@@ -457,6 +458,19 @@ void TrackChains::processTrack (const BlockState& s, int t, TrackScratch& scratc
             mixerGraph.dropPendingTail (t);
             if (pathDelays != nullptr)
                 pathDelays->clearTrack (t);
+            // Its lane meter reads silence (the lanes keep their levels from block to block).
+            if (s.live && block.telemetry != nullptr)
+            {
+                if (stage != nullptr)
+                {
+                    stage->metered = true;
+                    stage->meterLeft = stage->meterRight = 0.0f;
+                }
+                else
+                {
+                    block.telemetry->setLaneLevels (t, 0.0f, 0.0f);
+                }
+            }
         }
         return;
     }
@@ -1042,12 +1056,18 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         for (int r = 0; r < returnCount; ++r)
         {
             const auto mix = onWorkers && blockPlan->returnOnWorkers[r] ? blockPlan->returnMix[r] : processReturn (s, r, trackMidi);
+            const int i = graph.returnTrackIndex[r];
+            const bool metered = i >= 0 && i < maxTracks && live && block.telemetry != nullptr;
             if (mix == ReturnMix::skipped)
+            {
+                if (metered)
+                    block.telemetry->setLaneLevels (i, 0.0f, 0.0f);
                 continue;
+            }
             auto& bus = returnBuses[r];
             if (mix == ReturnMix::mixed)
                 addInto (out, bus, n);
-            if (const int i = graph.returnTrackIndex[r]; i < maxTracks && live && block.telemetry != nullptr)
+            if (metered)
             {
                 float ml = 0.0f, mr = 0.0f;
                 FloatContainment::scanFinitePeaks (bus, n, ml, mr);

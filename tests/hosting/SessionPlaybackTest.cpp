@@ -107,6 +107,43 @@ TEST (SessionPlaybackThreads, ApplyAndMixerEditsRunBesideTheCallback)
     EXPECT_GT (rig.engine.meters().telemetry().masterLevels().peakL, 0.0f);
 }
 
+// The lane meters, read beside the callback as the status replies read them, never fall silent for part of a block
+// while their tracks play: a block keeps each lane's levels until its track's chain meters it again (the last track
+// of three, behind a chain, is metered last). A muted track's lane reads silence.
+TEST (SessionPlaybackThreads, LaneMetersHoldTheirLevelsThroughEveryBlock)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t) { return 0.5f; }));
+    auto chain = [] (const juce::String& t) {
+        return "[{\"instanceId\":\"eq" + t + "\",\"path\":\"builtin:eq-eight\"},{\"instanceId\":\"u" + t + "\",\"path\":\"builtin:utility\"}]";
+    };
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":true,\"loopStartBeat\":0,\"loopEndBeat\":2},\"tracks\":["
+                          + CallbackRig::track ("a", a, 0.5) + "," + CallbackRig::track ("b", a, 0.5, chain ("b")) + ","
+                          + CallbackRig::track ("c", a, 0.5, chain ("c")) + "]}"), "");
+    ASSERT_TRUE (rig.awaitPublishedGraph());
+    rig.engine.play();
+
+    const auto& telemetry = rig.engine.meters().telemetry();
+    DeviceThread device (rig);
+    ASSERT_TRUE (waitUntil ([&] { return telemetry.usedLanes() == 3 && telemetry.laneLevels (2).left > 0.1f; }));
+    int reads = 0, silent = 0;
+    const int until = device.blocks.load() + 400;
+    while (device.blocks.load() < until)
+    {
+        for (int lane = 0; lane < 3; ++lane)
+            silent += telemetry.laneLevels (lane).left < 0.1f ? 1 : 0;
+        ++reads;
+    }
+    EXPECT_EQ (silent, 0) << "of " << reads << " readings of three lanes";
+
+    ASSERT_EQ (rig.engine.setMixer (juce::JSON::parse (R"({"tracks":[{"id":"c","muted":true}]})")), "");
+    EXPECT_TRUE (waitUntil ([&] { return telemetry.laneLevels (2).left == 0.0f; }));
+    EXPECT_TRUE (device.advances());
+    EXPECT_EQ (telemetry.laneLevels (2).left, 0.0f);
+    EXPECT_GT (telemetry.laneLevels (1).left, 0.1f);
+}
+
 // set_mixer republishes the session with its new values but without a playback reset: the prefetch generation and
 // the stretch voices carry on, and the new gain is heard.
 TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
