@@ -945,15 +945,21 @@ void OfflineRenderer::renderStemsBeside (const RenderRequest& request, const RtG
     stemPassesBeside.fetch_add ((uint64_t) std::count_if (jobs.begin(), jobs.end(), [] (const StemJob& j) { return j.rendered; }),
                                 std::memory_order_relaxed);
 
-    // A pass that missed sample audio renders again, on the render thread, which decodes in the blocks' way.
-    if (misses != nullptr && misses->load (std::memory_order_acquire) != missesBefore && ! failed.load())
-        for (const int k : chosen)
+    // A pass that missed sample audio renders again, on the render thread, which decodes in the blocks' way. A pass
+    // that failed does too: stems written side by side share the disk, so a long stem can fill it while a short one
+    // is still being written; on the render thread, in order, the stems before the first that fails are the ones a
+    // render of one stem at a time would have written, and that one is named.
+    const bool missed = misses != nullptr && misses->load (std::memory_order_acquire) != missesBefore;
+    for (const int k : chosen)
+    {
+        auto& job = jobs[(size_t) k];
+        if (job.rendered && (missed || job.error.isNotEmpty()))
         {
-            auto& job = jobs[(size_t) k];
             job.rendered = false;
             job.result = {};
             job.error = {};
         }
+    }
     // The copies go here, on the render thread, while no block runs.
     parts.clear();
 }

@@ -663,7 +663,9 @@ TEST_F (RenderOverTcp, AKilledRenderLeavesItsPartFileReadableToAboutASecondBefor
 
 // Stems onto a disk that fills: the reply names the cause, the stem it could not finish and the stems it completed,
 // lists those in "files" (each whole), and leaves no partial file. A small tmpfs where the test may mount one, else
-// the program under a file-size limit (then the long stem alone passes it).
+// the program under a file-size limit (then the long stem alone passes it). The stems written side by side share the
+// disk: the long one fills it while the three-second one is still being written, and the render still ends with the
+// stems one written at a time would have left, the long one named.
 TEST_F (RenderOverTcp, AStemsRenderOnAFullDiskNamesTheStemsItCompleted)
 {
     FullVolume volume (1024 * 1024);
@@ -672,10 +674,11 @@ TEST_F (RenderOverTcp, AStemsRenderOnAFullDiskNamesTheStemsItCompleted)
         const rlimit limit { (rlim_t) volume.bytes, (rlim_t) volume.bytes };
         ASSERT_EQ (::prlimit (host.process.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
     }
-    // Two silent tracks end at the nominal second; the third sounds on, so its tail runs to the 20 s limit and its
-    // file (4 MB at 16 bits) does not fit.
+    // A silent track ends at the nominal second and one sounds for three (0.2 and 0.6 MB at 16 bits); the third sounds
+    // on, so its tail runs to the 20 s limit and its file (4 MB) does not fit.
     const auto longSine = sine ("long.wav", 220.0, 25.0, 0.5);
-    apply (document (R"({"id":"a","name":"Alpha"},{"id":"b","name":"Beta"},)"
+    const auto shortSine = sine ("short.wav", 330.0, 3.0, 0.5);
+    apply (document ("{\"id\":\"a\",\"name\":\"Alpha\"},{\"id\":\"b\",\"name\":\"Beta\",\"clips\":[" + clip ("cb", shortSine, 6.0) + "]},"
                      "{\"id\":\"c\",\"name\":\"Long\",\"clips\":[" + clip ("cc", longSine, 50.0) + "]}"));
     const auto reply = render ("{\"cmd\":\"bounce\",\"target\":\"stems\",\"stemDirectory\":" + json (volume.dir.getFullPathName())
                                + ",\"lengthBeats\":2,\"maxTailSeconds\":20,\"bitDepth\":16,\"requestId\":7}");
@@ -691,8 +694,10 @@ TEST_F (RenderOverTcp, AStemsRenderOnAFullDiskNamesTheStemsItCompleted)
     {
         const auto stem = volume.dir.getChildFile (names[i]);
         EXPECT_EQ (reply["files"][i]["path"].toString(), stem.getFullPathName());
-        EXPECT_EQ (frames (stem), 48000);
+        EXPECT_TRUE (soxComplaints (stem, {}).isEmpty()) << soxComplaints (stem, {}).joinIntoString (" | ");
     }
+    EXPECT_EQ (frames (volume.dir.getChildFile (names[0])), 48000);
+    EXPECT_GT (frames (volume.dir.getChildFile (names[1])), 2 * 48000);
     EXPECT_FALSE (volume.dir.getChildFile ("Export_Long.wav").exists());
     EXPECT_EQ (volume.dir.findChildFiles (juce::File::findFiles, false, "*.part").size(), 0);
 }
