@@ -12,6 +12,7 @@
 // alone. Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks)
 // when their cost makes it worth it, with the same result to the bit.
 
+#include "mix/LivePace.h"
 #include "mix/MixerGraph.h"
 #include "mix/PassTracks.h"
 #include "playback/AutomationPlayer.h"
@@ -162,13 +163,15 @@ public:
     // Drops the live plan, the audio thread's copy included. Message thread, while no block runs.
     void dropLivePlan() noexcept;
     // The rule for handing a live block's chains over: when the tracks' chains of recent blocks took at least this
-    // long on average (microseconds, the sum of what each took wherever it ran), and down again below 60 % of it.
-    // 0 hands over every block the plan allows. Any thread.
+    // long on average (microseconds, the sum of what each took wherever it ran), and down again below 60 % of it,
+    // while the workers pay (LivePace). 0 hands over every block the plan allows. Any thread.
     static constexpr float defaultLiveThresholdMicros = 250.0f;
     void setLiveThreshold (float micros) noexcept { liveThreshold.store (juce::jmax (0.0f, micros), std::memory_order_relaxed); }
     // Live blocks whose tracks ran on the live workers, and the tracks' chains' average cost per block in
     // microseconds. Any thread.
     uint64_t liveBlocksOnWorkers() const noexcept { return liveBlocks.load (std::memory_order_relaxed); }
+    // The times the live workers did not pay and the blocks went back to the audio thread for a while. Any thread.
+    uint64_t liveWorkerHolds() const noexcept { return liveHolds.load (std::memory_order_relaxed); }
     float liveChainMicros() const noexcept { return liveCost.load (std::memory_order_relaxed); }
 
     // Forgets the notes the tracks' sequences hold (their devices are reset with them). While no block runs.
@@ -199,7 +202,7 @@ private:
     void carryOutRequests() noexcept;
     // The plan of this block (the render's, the live one or none) and, for a live one, whether it hands over.
     Parallel* choosePlan (const Block& block, const RtGraph& graph, const RtPluginRegistry& registry) noexcept;
-    void measureLiveCost (juce::int64 serialTicks) noexcept;
+    void measureLiveCost (juce::int64 serialTicks, double periodMicros) noexcept;
     std::unique_ptr<Parallel> makePlan (const RtGraph& graph, const RtPluginRegistry& registry, int capacity, bool live, int& most);
     void runDeviceChain (const RtPluginRegistry& registry, const Block& block, const RtDeviceView* devices, int count,
                          juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numSamples) noexcept;
@@ -270,6 +273,8 @@ private:
     std::atomic<float> liveThreshold { defaultLiveThresholdMicros };
     std::atomic<float> liveCost { 0.0f };
     bool liveHandOver = false;            // the audio thread's: the rule's last decision
+    LivePace livePace;                    // the audio thread's
+    std::atomic<uint64_t> liveHolds { 0 };
     std::atomic<uint64_t> liveBlocks { 0 };
     std::atomic<int32_t> reportedLatency { 0 };
     uint64_t blocksOnWorkers = 0;         // offline blocks whose tracks ran on the render workers

@@ -61,11 +61,12 @@ TrackChains::Parallel* TrackChains::choosePlan (const Block& block, const RtGrap
     if (plan == nullptr || plan->graph != &graph || plan->registry != &registry)
         return nullptr;
     plan->taskTicks = -1;
-    plan->handOver = livePool.threads() > 0 && (liveHandOver || liveThreshold.load (std::memory_order_relaxed) <= 0.0f);
+    const bool always = liveThreshold.load (std::memory_order_relaxed) <= 0.0f;
+    plan->handOver = livePool.threads() > 0 && (always || (liveHandOver && livePace.allows()));
     return plan;
 }
 
-void TrackChains::measureLiveCost (juce::int64 serialTicks) noexcept
+void TrackChains::measureLiveCost (juce::int64 serialTicks, double periodMicros) noexcept
 {
     // What the tracks took on one thread: measured so when they ran in place, else the sum of the tasks and the
     // mix's pass over them. A running average over about 16 blocks, so that one heavy block does not switch.
@@ -73,6 +74,17 @@ void TrackChains::measureLiveCost (juce::int64 serialTicks) noexcept
     const auto ticks = handedOver ? blockPlan->taskTicks : serialTicks;
     static const double microsPerTick = 1.0e6 / (double) juce::Time::getHighResolutionTicksPerSecond();
     const float micros = (float) ((double) ticks * microsPerTick);
+    if (handedOver)
+    {
+        const auto holdsBefore = livePace.holds();
+        livePace.handedOver ((double) serialTicks * microsPerTick, (double) micros, periodMicros);
+        if (livePace.holds() != holdsBefore)
+            liveHolds.fetch_add (1, std::memory_order_relaxed);
+    }
+    else
+    {
+        livePace.ranAlone();
+    }
     float average = liveCost.load (std::memory_order_relaxed);
     average += (micros - average) * (1.0f / 16.0f);
     liveCost.store (average, std::memory_order_relaxed);

@@ -1012,7 +1012,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     const auto tracksStart = blockPlan != nullptr && blockPlan->livePool != nullptr ? juce::Time::getHighResolutionTicks() : 0;
     const uint64_t floodDrops = processTracks (s);
     if (blockPlan != nullptr && blockPlan->livePool != nullptr)
-        measureLiveCost (juce::Time::getHighResolutionTicks() - tracksStart);
+        measureLiveCost (juce::Time::getHighResolutionTicks() - tracksStart, 1.0e6 * s.n / juce::jmax (1.0, block.sampleRate));
     const bool live = s.live;
 
     // Groups, deepest first, so that each is mixed into its parent before the parent runs.
