@@ -68,13 +68,13 @@ void HostEngine::runLiveMidiAndTransport (AudioBlockContext& ctx) noexcept
                                                           transportState.tempo(), loop,
                                                           transportState.arrangementBeats(),
                                                           ctx.numSamples, ctx.sampleRate);
-        if (advance.reachedEnd)
+        // A seek that came while the block ran stands: the block neither moves the position past it nor stops.
+        if (transportState.advancePosition (ctx.blockStartBeat, advance.position) && advance.reachedEnd)
         {
             // At the block's last sample: a note that began inside this block must not be ended ahead of its start.
             noteSequences.releasePrimary (liveMidi, ctx.numSamples - 1);
             transportState.setPlaying (false);
         }
-        transportState.setPosition (advance.position);
     }
 
     liveInput.capBlockMidi (ctx.numSamples, blockScratch.midi());

@@ -46,6 +46,12 @@ public:
     // The play position in beats.
     double position() const noexcept { return beats.load (std::memory_order_acquire); }
     void setPosition (double beat) noexcept { beats.store (beat, std::memory_order_release); }
+    // The audio thread, at a block's end: moves the position from where the block started to where it ends, unless a
+    // seek moved it while the block ran (the next block then starts at the seek). True when it moved.
+    bool advancePosition (double from, double to) noexcept
+    {
+        return beats.compare_exchange_strong (from, to, std::memory_order_acq_rel, std::memory_order_acquire);
+    }
     // Starts the transport from where play() starts (TransportMath::playStartPosition).
     void start() noexcept;
     // Moves the position as a seek does: wrapped into the loop while looping and playing, else clamped to the

@@ -144,6 +144,34 @@ TEST (SessionPlaybackThreads, LaneMetersHoldTheirLevelsThroughEveryBlock)
     EXPECT_GT (telemetry.laneLevels (1).left, 0.1f);
 }
 
+// A seek while the transport plays lands whenever it comes, the middle of a block included: the block that was
+// running when it came neither moves the position back to where that block ends nor stops the transport there.
+TEST (SessionPlaybackThreads, ASeekWhileABlockRunsStands)
+{
+    CallbackRig rig;
+    const auto a = rig.folder.dir.getChildFile ("a.wav");
+    ASSERT_TRUE (writeWav (a, 48000.0, 1, 48000, [] (int, int64_t k) { return sineAt (440.0, 48000.0, k, 0.5); }));
+    const juce::String chain = "[{\"instanceId\":\"eq\",\"path\":\"builtin:eq-eight\"},{\"instanceId\":\"rv\",\"path\":\"builtin:reverb\"}]";
+    ASSERT_EQ (rig.apply ("{\"version\":2,\"transport\":{\"bpm\":120,\"looping\":false,\"arrangementBeats\":8000},\"tracks\":["
+                          + CallbackRig::track ("a", a, 0.5, chain) + "]}"), "");
+    rig.engine.play();
+
+    DeviceThread device (rig);
+    ASSERT_TRUE (device.advances());
+    int lost = 0;
+    for (int i = 0; i < 80; ++i)
+    {
+        // Far apart, so that no block runs on from one to the next while the test waits.
+        const double target = 90.0 * (i + 1);
+        rig.engine.seekBeats (target);
+        EXPECT_TRUE (device.advances());
+        const double at = rig.engine.transport().position();
+        lost += at >= target && at < target + 90.0 ? 0 : 1;
+    }
+    EXPECT_EQ (lost, 0) << "seeks of 80 the blocks undid";
+    EXPECT_TRUE (rig.engine.transport().playing());
+}
+
 // set_mixer republishes the session with its new values but without a playback reset: the prefetch generation and
 // the stretch voices carry on, and the new gain is heard.
 TEST (SessionPlayback, SetMixerRepublishesWithoutAPlaybackReset)
