@@ -15,6 +15,11 @@
 //                           cores, alternately on one thread and with the render's own choice of workers (which goes
 //                           first alternates too), in the same run: "one_x" and "workers_x" are each one's real-time
 //                           factor, "x_one" the workers' speed over one thread's (at least 1 is the bar).
+//   RenderReferenceBeside   the reference session bounced three ways in turn, in the same run (which goes first turns
+//                           round): with the render's workers and each block's returns and master beside the next
+//                           block's tracks ("beside_x"), with the same workers and every block in its own turn
+//                           ("in_turn_x"), and on one thread ("one_x"); "x_in_turn" and "x_one" are the first's speed
+//                           over each of the others'.
 // The other render rows' argument is the render workers beside the calling thread: 0 (the calling thread alone, one
 // core) and one per core but one (as a render has them by default).
 // Each reports "realtime_x": seconds of audio written per second of wall time. The sources are 60 s stereo 24-bit
@@ -219,6 +224,47 @@ void RenderReferenceUnderLoad (benchmark::State& state)
     state.counters["x_one"] = one / beside;
 }
 
+void RenderReferenceBeside (benchmark::State& state)
+{
+    Bouncer bouncer (referenceSession(), outputFile ("orvantix-render-bench-beside.wav"));
+    const int workers = RenderWorkers::threadsForThisMachine();
+    struct Way
+    {
+        int workers;
+        bool beside;
+        double seconds = 0.0;
+    };
+    Way ways[3] { { workers, true }, { workers, false }, { 0, false } };
+    int first = 0;
+    for (auto _ : state)
+    {
+        double all = 0.0;
+        for (int k = 0; k < 3; ++k)
+        {
+            auto& way = ways[(first + k) % 3];
+            bouncer.engine.chains().setRenderWorkers (way.workers);
+            bouncer.engine.chains().setRenderPipelined (way.beside);
+            const double once = bouncer.error.isEmpty() ? bouncer.bounce() : -1.0;
+            if (once < 0.0)
+            {
+                state.SkipWithError (bouncer.error.toRawUTF8());
+                return;
+            }
+            way.seconds += once;
+            all += once;
+        }
+        first = (first + 1) % 3;
+        state.SetIterationTime (all);
+    }
+    bouncer.engine.chains().setRenderPipelined (true);
+    const double rounds = (double) state.iterations();
+    state.counters["beside_x"] = rounds * seconds / ways[0].seconds;
+    state.counters["in_turn_x"] = rounds * seconds / ways[1].seconds;
+    state.counters["one_x"] = rounds * seconds / ways[2].seconds;
+    state.counters["x_in_turn"] = ways[1].seconds / ways[0].seconds;
+    state.counters["x_one"] = ways[2].seconds / ways[0].seconds;
+}
+
 void RenderReferenceSession (benchmark::State& state) { renderSession (state, referenceSession(), "orvantix-render-bench-reference.wav"); }
 
 void RenderPlainSession (benchmark::State& state) { renderSession (state, plainSession(), "orvantix-render-bench-plain.wav"); }
@@ -292,6 +338,7 @@ void SoxRemix (benchmark::State& state)
 }
 
 BENCHMARK (RenderReferenceSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();
+BENCHMARK (RenderReferenceBeside)->Unit (benchmark::kMillisecond)->Iterations (6)->UseManualTime();
 BENCHMARK (RenderReferenceUnderLoad)->Arg (4)->Arg (8)->Unit (benchmark::kMillisecond)->Iterations (5)->UseManualTime();
 BENCHMARK (RenderReferenceStems)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (1)->UseManualTime();
 BENCHMARK (RenderPlainSession)->Arg (0)->Arg (RenderWorkers::threadsForThisMachine())->Unit (benchmark::kMillisecond)->Iterations (3)->UseManualTime();

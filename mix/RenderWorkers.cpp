@@ -44,6 +44,7 @@ RenderWorkers::RenderWorkers (int threads)
 
 RenderWorkers::~RenderWorkers()
 {
+    finishBeside();
     {
         const std::lock_guard<std::mutex> hold (parkMutex);
         stopping.store (true);
@@ -66,12 +67,44 @@ void RenderWorkers::setActive (int workers) noexcept
     letIn.notify_all();
 }
 
-void RenderWorkers::takeTasks (uint32_t batch, int worker) noexcept
+void RenderWorkers::take (Handover& handover, uint32_t number, int worker) noexcept
 {
-    RtTaskCursor::claimTasks (cursor, batch, [this, worker] (int task) {
-        batchFunction.load (std::memory_order_relaxed) (batchContext.load (std::memory_order_relaxed), task, worker);
-        finished.fetch_add (1, std::memory_order_release);
+    RtTaskCursor::claimTasks (handover.cursor, number, [&handover, worker] (int task) {
+        handover.function.load (std::memory_order_relaxed) (handover.context.load (std::memory_order_relaxed), task, worker);
+        handover.finished.fetch_add (1, std::memory_order_release);
     });
+}
+
+void RenderWorkers::waitFor (const Handover& handover, int count) noexcept
+{
+    for (int spins = 0; handover.finished.load (std::memory_order_acquire) < count; ++spins)
+    {
+        relax();
+        if ((spins & 1023) == 1023)
+            std::this_thread::yield();
+    }
+}
+
+void RenderWorkers::handOver (Handover& handover, int count, TaskFunction function, void* context) noexcept
+{
+    handover.finished.store (0, std::memory_order_relaxed);
+    handover.function.store (function, std::memory_order_relaxed);
+    handover.context.store (context, std::memory_order_relaxed);
+    // Sequentially consistent, as the parking worker's count and its look at the cursor are: a release store may
+    // still sit in this core's store buffer when `parked` is read, so a worker parking at that moment would see
+    // neither the batch nor a wake-up, and sleep through it.
+    handover.cursor.store (RtTaskCursor::cursorOf (++handover.batches, count), std::memory_order_seq_cst);
+    if (parked.load() > 0)
+    {
+        const std::lock_guard<std::mutex> hold (parkMutex);
+        wake.notify_all();
+    }
+}
+
+bool RenderWorkers::besideOpen() const noexcept
+{
+    const uint64_t at = beside.cursor.load();
+    return RtTaskCursor::taskOf (at) < RtTaskCursor::countOf (at);
 }
 
 void RenderWorkers::workerLoop (int worker) noexcept
@@ -89,14 +122,17 @@ void RenderWorkers::workerLoop (int worker) noexcept
             if (stopping.load())
                 return;
             // The batches it stayed out of are not its own to take part in.
-            seen = batchOf (cursor.load (std::memory_order_acquire));
+            seen = batchOf (batch.cursor.load (std::memory_order_acquire));
             continue;
         }
-        uint64_t at = cursor.load (std::memory_order_acquire);
+        // The batch beside first: it holds up the caller later, whatever it hands over meanwhile.
+        if (besideOpen())
+            take (beside, batchOf (beside.cursor.load (std::memory_order_acquire)), worker);
+        uint64_t at = batch.cursor.load (std::memory_order_acquire);
         if (batchOf (at) == seen && ! stopping.load (std::memory_order_relaxed))
         {
             const auto until = std::chrono::steady_clock::now() + spinBeforeParking;
-            for (int spins = 0; batchOf (at = cursor.load (std::memory_order_acquire)) == seen; ++spins)
+            for (int spins = 0; batchOf (at = batch.cursor.load (std::memory_order_acquire)) == seen && ! besideOpen(); ++spins)
             {
                 relax();
                 if ((spins & 63) == 63 && (stopping.load (std::memory_order_relaxed) || std::chrono::steady_clock::now() > until
@@ -104,19 +140,19 @@ void RenderWorkers::workerLoop (int worker) noexcept
                     break;
             }
         }
-        if (batchOf (at) == seen)
+        if (batchOf (at) == seen && ! besideOpen())
         {
             std::unique_lock<std::mutex> hold (parkMutex);
             parked.fetch_add (1);
-            wake.wait (hold, [&] { return stopping.load() || batchOf (cursor.load()) != seen || worker > activeWorkers.load(); });
+            wake.wait (hold, [&] { return stopping.load() || batchOf (batch.cursor.load()) != seen || besideOpen() || worker > activeWorkers.load(); });
             parked.fetch_sub (1);
-            at = cursor.load (std::memory_order_acquire);
+            at = batch.cursor.load (std::memory_order_acquire);
         }
         if (stopping.load())
             return;
         seen = batchOf (at);
         if (worker <= activeWorkers.load (std::memory_order_relaxed))
-            takeTasks (seen, worker);
+            take (batch, seen, worker);
     }
 }
 
@@ -130,24 +166,31 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
             function (context, i, 0);
         return;
     }
-    finished.store (0, std::memory_order_relaxed);
-    batchFunction.store (function, std::memory_order_relaxed);
-    batchContext.store (context, std::memory_order_relaxed);
-    const uint32_t batch = ++batches;
-    // Sequentially consistent, as the parking worker's count and its look at the cursor are: a release store may
-    // still sit in this core's store buffer when `parked` is read, so a worker parking at that moment would see
-    // neither the batch nor a wake-up, and sleep through it.
-    cursor.store (RtTaskCursor::cursorOf (batch, count), std::memory_order_seq_cst);
-    if (parked.load() > 0)
+    handOver (batch, count, function, context);
+    take (batch, batch.batches, 0);
+    waitFor (batch, count);
+}
+
+void RenderWorkers::runBeside (int count, TaskFunction function, void* context) noexcept
+{
+    finishBeside();
+    if (count < 1 || function == nullptr)
+        return;
+    if (pool.empty() || count > 0xFFFF || activeWorkers.load (std::memory_order_relaxed) == 0)
     {
-        const std::lock_guard<std::mutex> hold (parkMutex);
-        wake.notify_all();
+        for (int i = 0; i < count; ++i)
+            function (context, i, 0);
+        return;
     }
-    takeTasks (batch, 0);
-    for (int spins = 0; finished.load (std::memory_order_acquire) < count; ++spins)
-    {
-        relax();
-        if ((spins & 1023) == 1023)
-            std::this_thread::yield();
-    }
+    besideCount = count;
+    handOver (beside, count, function, context);
+}
+
+void RenderWorkers::finishBeside() noexcept
+{
+    if (besideCount < 1)
+        return;
+    take (beside, beside.batches, 0);
+    waitFor (beside, besideCount);
+    besideCount = 0;
 }

@@ -2,7 +2,9 @@
 // A render thread's helpers: a fixed set of worker threads that take the tasks of one batch at a time beside the
 // thread that hands the batch over. Between batches the workers spin a short while (a render hands batches over
 // in quick succession), then park until the next one. The caller may keep some of them out of the batches (a render
-// on a busy machine uses fewer); those park until it lets them in again. Never used by the audio thread.
+// on a busy machine uses fewer); those park until it lets them in again. Besides the batches, the caller may hand
+// over one batch that runs beside the next ones (a block's returns and master beside the next block's tracks): the
+// workers take its tasks first, and the caller finishes it later. Never used by the audio thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -41,18 +43,40 @@ public:
     // holds nothing up: the caller takes every task no worker has claimed, and waits only for the claimed ones.
     void run (int count, TaskFunction function, void* context) noexcept;
 
+    // Hands over a batch that runs beside what the caller does next (the batches it runs meanwhile included) and
+    // returns at once: the workers take its tasks before any other. One at a time: the one before must be finished.
+    // With no worker to take it (none started, or none let in) it runs on the calling thread at once.
+    void runBeside (int count, TaskFunction function, void* context) noexcept;
+    // Takes every task of the batch beside that no worker has claimed, waits for the claimed ones, and returns when
+    // all have finished: whatever they wrote is then visible to the caller. Nothing handed over: returns at once.
+    void finishBeside() noexcept;
+    bool besideRunning() const noexcept { return besideCount > 0; }
+
 private:
+    // A batch handed over: its batch number, task count and next task to take, claimed by compare-and-swap
+    // (rt/RtTaskCursor.h), what its tasks run, and how many of them have finished.
+    struct Handover
+    {
+        std::atomic<uint64_t> cursor { 0 };
+        std::atomic<TaskFunction> function { nullptr };
+        std::atomic<void*> context { nullptr };
+        std::atomic<int> finished { 0 };
+        uint32_t batches = 0;   // the caller's
+    };
+
     void workerLoop (int worker) noexcept;
-    void takeTasks (uint32_t batch, int worker) noexcept;
+    // Publishes a batch of `count` tasks and wakes the parked workers; takes every task of one left; waits until
+    // `count` of them have finished.
+    void handOver (Handover& handover, int count, TaskFunction function, void* context) noexcept;
+    static void take (Handover& handover, uint32_t batch, int worker) noexcept;
+    static void waitFor (const Handover& handover, int count) noexcept;
+    bool besideOpen() const noexcept;
 
     std::vector<std::thread> pool;
 
-    // The batch, its task count and the next task to take, claimed by compare-and-swap (rt/RtTaskCursor.h).
-    std::atomic<uint64_t> cursor { 0 };
-    std::atomic<TaskFunction> batchFunction { nullptr };
-    std::atomic<void*> batchContext { nullptr };
-    std::atomic<int> finished { 0 };
-    uint32_t batches = 0;   // the caller's
+    Handover batch;           // the batches run hands over
+    Handover beside;          // the batch beside
+    int besideCount = 0;      // the caller's: the tasks of the batch beside, until finishBeside
 
     std::atomic<bool> stopping { false };
     std::atomic<int> parked { 0 };

@@ -139,6 +139,7 @@ void SessionBlock::mix (AudioBlockContext& ctx, juce::AudioBuffer<float>& mix) n
         block.voices = parts.voices;
         block.sequences = sequences.trackSequences();
         block.sequenceTransport = sequenceTransport();
+        block.transport = live == nullptr ? &transport : nullptr;
         if (const auto dropped = parts.chains.process (*ctx.graph, ctx.registry != nullptr ? *ctx.registry : noDevices, block, mix))
             sources.countFloodDrops (dropped);
     }
@@ -177,6 +178,9 @@ void SessionBlock::applyAutomation (double beat, const RtGraph* graph, const RtP
         parts.transport.setTimeSigNumerator (out.timeSigNumerator);
     if (out.hasTimeSigDenominator)
         parts.transport.setTimeSigDenominator (out.timeSigDenominator);
+    // A render's returns and master may still run the block before beside this one: a device of theirs waits.
+    if (live == nullptr)
+        parts.chains.beforeDeviceParams (out, registry);
     AutomationPlayer::applyDeviceParams (out, registry);
 }
 

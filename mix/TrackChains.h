@@ -8,8 +8,8 @@
 // thread; the engine latency is set on the message thread and read by any; process and everything it calls on the
 // thread that runs the chains (the audio thread, or a render thread while the callback is held): no blocking lock,
 // no allocation except MIDI storage, no I/O. An offline render may run the tracks that depend on no other track on
-// render workers beside it (beginParallelRender); the mix is the same to the bit as one run on the render thread
-// alone. Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks)
+// render workers beside it (beginParallelRender), and a block's returns and master beside the next block's tracks
+// where nothing of that block hears them; the mix is the same to the bit as one run on the render thread alone. Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks)
 // when their cost makes it worth it, with the same result to the bit.
 
 #include "mix/LivePace.h"
@@ -31,6 +31,7 @@
 class MidiServices;
 class PluginBridge;
 class TelemetrySink;
+class TransportState;
 struct RtPluginRegistry;
 struct TrackMidiEvent;
 namespace StretchEngine { struct VoiceBank; }
@@ -82,6 +83,9 @@ public:
         StretchEngine::VoiceBank* voices = nullptr;
         const std::vector<MidiTrackSequence>* sequences = nullptr;
         SequenceTransport sequenceTransport;
+        // The transport whose play head the devices read (null: a block's returns and master never run beside the
+        // next block's tracks).
+        const TransportState* transport = nullptr;
     };
 
     // MIDI storage of `midiBufferBytes` for the chains' MIDI, given once: a block never has to grow it.
@@ -140,11 +144,31 @@ public:
     // machine: render/RenderPace.h), or has every block use them all. Paced by default. While no render runs.
     void setRenderWorkersPaced (bool paced) noexcept { renderWorkersPacedFlag = paced; }
     bool renderWorkersPaced() const noexcept { return renderWorkersPacedFlag; }
+    // Whether a render's blocks may run their returns and master beside the next block's tracks where that is safe
+    // (on by default; off, every block runs them in its own turn). While no render runs.
+    void setRenderPipelined (bool on) noexcept { renderPipelinedFlag = on; }
+    bool renderPipelined() const noexcept { return renderPipelinedFlag; }
     // An offline render of this graph and registry, in blocks of at most `capacity` frames, is about to run: starts
-    // the workers and works out which tracks may run on them. Blocks of other graphs, and live blocks, still run
-    // on one thread. endParallelRender stops the workers. The render thread, while no block runs.
-    void beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity);
+    // the workers and works out which tracks may run on them, and whether each block's returns and master may run
+    // beside the next block's tracks (only where `besideAllowed`: nothing but they follow the tracks in a block, no
+    // master insert). Blocks of other graphs, and live blocks, still run on one thread. endParallelRender finishes
+    // what runs beside and stops the workers. The render thread, while no block runs.
+    void beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity, bool besideAllowed = false);
     void endParallelRender() noexcept;
+    // Whether the render's blocks run their returns and master beside the next block's tracks (the render thread).
+    // Such a block's output is not in `out` when process returns: it comes later, from takeFinishedBeside or
+    // finishBeside, in block order, each valid until the next process.
+    bool renderRunsBeside() const noexcept;
+    // Whether the block process just mixed still runs its returns and master beside.
+    bool blockHeldBeside() const noexcept;
+    // The earlier block whose returns and master finished since the last call (beside the block just mixed, or
+    // before it, when it ran in its own turn), and its frames; null: none. The render thread, after process.
+    const juce::AudioBuffer<float>* takeFinishedBeside (int& frames) noexcept;
+    // Finishes the block whose returns and master run beside and returns its output (null: none runs).
+    const juce::AudioBuffer<float>* finishBeside (int& frames) noexcept;
+    // The block's device parameters are about to be written: when one of them is a device of a return or the master
+    // while the block before runs them beside, that block finishes first. The thread that runs the chains.
+    void beforeDeviceParams (const AutomationBlockOutputs& out, const RtPluginRegistry* registry) noexcept;
     // The workers beginParallelRender started (0: the render's blocks run on its thread alone), and how many of them
     // the next blocks use (0: none, the render thread processes every chain in place). The render thread, between
     // blocks.
@@ -182,12 +206,14 @@ public:
 
     // How one block runs inside (TrackChainsBlock.h).
     struct Strip;
+    struct BlockValues;
     struct BlockState;
     enum class TrackOutput : uint8_t;
     struct TrackScratch;
     struct TrackStage;
     enum class ReturnMix : uint8_t;
     struct Parallel;
+    struct Beside;
 
 private:
     friend struct TrackChainsTestAccess;
@@ -237,6 +263,17 @@ private:
     // caller adds the bus into the master when told to. The returns that depend on no other return run so on the
     // render workers first (whether they did: processReturnsInParallel).
     ReturnMix processReturn (const BlockState& s, int slot, juce::MidiBuffer& midi) noexcept;
+    // The returns into `out` in slot order (the ones whose slot `ran` marks from what they left in `ranMix`, the others
+    // processed here), the master chain and fader, then the master buffer.
+    void returnsAndMaster (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi, const bool* ran,
+                           const ReturnMix* ranMix) noexcept;
+    // A render's block beside the next: whether this one may hand its returns and master over, the hand-over after
+    // its tracks and groups, and the wait for the one that runs.
+    bool runsBeside (const BlockState& s) const noexcept;
+    void handOverBeside (const BlockState& s, juce::AudioBuffer<float>& out) noexcept;
+    void joinBeside() noexcept;
+    static void runBesideTask (void* chains, int task, int worker) noexcept;
+    std::unique_ptr<Beside> makeBeside (const RtGraph& graph, const RtPluginRegistry& registry, int capacity);
     bool processReturnsInParallel (const BlockState& s) noexcept;
     static void runReturnTask (void* chains, int task, int worker) noexcept;
     void releaseHeldTrackNotes (int trackIndex, juce::MidiBuffer& into) noexcept;
@@ -265,6 +302,7 @@ private:
     const int midiBytes;
     int renderWorkerCount;
     bool renderWorkersPacedFlag = true;
+    bool renderPipelinedFlag = true;
     std::unique_ptr<Parallel> parallel;
     Parallel* blockPlan = nullptr;        // the plan of the block that runs (the render's or the live one)
     RtWorkerPool livePool;
@@ -280,4 +318,5 @@ private:
     uint64_t blocksOnWorkers = 0;         // offline blocks whose tracks ran on the render workers
     uint64_t returnBlocksOnWorkers = 0;   // offline blocks whose returns ran on the render workers
     uint64_t groupRunsOnWorkers = 0;      // sets of groups whose chains ran on the render workers
+    uint64_t blocksBeside = 0;            // offline blocks whose returns and master ran beside the next block's tracks
 };

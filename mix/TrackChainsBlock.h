@@ -6,9 +6,12 @@
 #include "mix/RenderWorkers.h"
 #include "mix/TrackChains.h"
 #include "playback/ClipRendering.h"
+#include "playback/TransportState.h"
 #include "rt/RtWorkerPool.h"
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct TrackChains::Strip
@@ -18,15 +21,9 @@ struct TrackChains::Strip
     float sends[RtTrackView::maxSends] {};
 };
 
-struct TrackChains::BlockState
+// What every part of a block reads besides the graph, the registry, the block and its output (BlockState).
+struct TrackChains::BlockValues
 {
-    BlockState (const RtGraph& g, const RtPluginRegistry& r, const Block& b, juce::AudioBuffer<float>& o) noexcept
-        : graph (g), registry (r), block (b), out (o) {}
-
-    const RtGraph& graph;
-    const RtPluginRegistry& registry;
-    const Block& block;
-    juce::AudioBuffer<float>& out;
     int n = 0;
     double beat = 0.0, rate = 48000.0, bpm = 120.0;
     bool running = false, live = false, offline = false, releaseNotes = false;
@@ -50,6 +47,18 @@ struct TrackChains::BlockState
     const juce::AudioBuffer<float>* input = nullptr;
     bool inputOpen = false;
     int capturedChannels = 0;
+    juce::AudioBuffer<float>* returns = nullptr;   // the block's return buses, maxReturns of them
+};
+
+struct TrackChains::BlockState : TrackChains::BlockValues
+{
+    BlockState (const RtGraph& g, const RtPluginRegistry& r, const Block& b, juce::AudioBuffer<float>& o) noexcept
+        : graph (g), registry (r), block (b), out (o) {}
+
+    const RtGraph& graph;
+    const RtPluginRegistry& registry;
+    const Block& block;
+    juce::AudioBuffer<float>& out;
 };
 
 // Where a track's output goes after its fader.
@@ -83,6 +92,36 @@ struct TrackChains::TrackStage
 // What one return's block left for the master: nothing (the return is not processed in the block), a bus that
 // stays out of the master, or a bus to add into it.
 enum class TrackChains::ReturnMix : uint8_t { skipped, silent, mixed };
+
+// An offline render's blocks beside each other: block n's returns and master run on the render workers while the
+// render thread mixes block n+1's tracks and groups. Each block fills one of two slots with what its returns and
+// master work on (its return buses, its mix so far, the block's settings and strip automation, the play head's
+// position), so the next block's tracks fill the other. The returns that depend on no other return run as tasks of
+// their own; the thread that finishes the last of them goes on with the rest (the other returns, the master chain
+// and fader). The render thread, and the workers while a slot runs.
+struct TrackChains::Beside
+{
+    struct Slot
+    {
+        juce::AudioBuffer<float> returns[maxReturns];
+        juce::AudioBuffer<float> out { 2, 0 }, outView;   // the block's mix, then its output; outView: its frames
+        Block block;
+        AutomationBlockOutputs automation;                 // the returns' and the master's strips
+        juce::AudioPlayHead::PositionInfo position;
+        std::optional<BlockState> state;
+        ReturnMix returnMix[maxReturns] {};
+        int frames = 0;
+    };
+    Slot slots[2];
+    int filling = 0;                   // the slot this block's tracks and groups fill
+    Slot* running = nullptr;           // the slot whose returns and master run beside
+    Slot* finished = nullptr;          // the slot finished since takeFinishedBeside last looked
+    bool held = false;                 // the block just mixed runs its returns and master beside
+    std::vector<int> returnTasks;      // the return slots run as tasks of their own (none: one task runs them all)
+    bool returnOnTask[maxReturns] {};
+    std::atomic<int> returnsLeft { 0 };
+    std::vector<const PluginBridge*> devices;   // the returns' and the master's devices, sorted
+};
 
 // Offline renders: the tracks that may run on the workers, worked out once per render, and the workers. Live play:
 // the same, worked out on the message thread for a graph and registry it holds, run on the live workers.
@@ -136,6 +175,8 @@ struct TrackChains::Parallel
     std::vector<Scratch> scratch;
     std::unique_ptr<TrackStage[]> stages { std::make_unique<TrackStage[]> (maxTracks) };
     const BlockState* state = nullptr;
+    // Offline: the blocks beside each other, where the render's graph allows it (null: every block in its turn).
+    std::unique_ptr<Beside> beside;
 };
 
 // Calls fn with every track index in the mix's order (the graph's processing order, else index order); the caller

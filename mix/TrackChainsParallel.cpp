@@ -15,6 +15,13 @@
 // them the returns that depend on no other return run their chains on the workers, each on its own bus, up to their
 // faders; the render thread then adds the buses into the master in slot order, as it adds the others' after
 // processing them in place.
+//
+// Where nothing of a block's tracks and groups hears what the block before made in its returns and master (no track
+// resamples the master, no device of a return or the master runs anywhere else, keys from a track, or talks to
+// hardware), the render thread hands a block's returns and master over to the workers once its tracks and groups are
+// mixed, and goes on with the next block's tracks; it waits for them when that block's tracks are mixed in turn. The
+// returns and master then work on buses of their own, with their own block's strip automation and play head. A device
+// parameter that automation sets on one of their devices waits for them too.
 #include "hosting/PluginBridge.h"
 #include "hosting/RtPluginRegistry.h"
 #include "mix/BufferSizing.h"
@@ -27,6 +34,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <utility>
 
 namespace
 {
@@ -67,7 +75,7 @@ void runOnWorkers (TrackChains::Parallel& plan, int count, RenderWorkers::TaskFu
 }
 } // namespace
 
-void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity)
+void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegistry& registry, int capacity, bool besideAllowed)
 {
     endParallelRender();
     if (renderWorkerCount < 1)
@@ -83,8 +91,194 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
         scratch.midi.ensureSize ((size_t) midiBytes);
         scratch.capped.ensureSize ((size_t) midiBytes);
     }
+    if (besideAllowed && renderPipelinedFlag)
+        plan->beside = makeBeside (graph, registry, capacity);
+    if (plan->beside != nullptr)
+    {
+        for (int r = 0; r < maxReturns; ++r)
+            if (plan->returnOnWorkers[r])
+                plan->beside->returnTasks.push_back (r);
+        if (plan->beside->returnTasks.size() < 2)
+            plan->beside->returnTasks.clear();
+        for (const int r : plan->beside->returnTasks)
+            plan->beside->returnOnTask[r] = true;
+    }
     plan->workers = std::make_unique<RenderWorkers> (threads);
     parallel = std::move (plan);
+}
+
+std::unique_ptr<TrackChains::Beside> TrackChains::makeBeside (const RtGraph& graph, const RtPluginRegistry& registry, int capacity)
+{
+    const int tracks = juce::jmin ((int) graph.tracks.size(), maxTracks);
+    if ((int) graph.tracks.size() > maxTracks)
+        return nullptr;
+    // The devices of the returns and the master: none keys from a track (whose source the next block's tracks
+    // write), none talks to hardware (whose buffers they share), and none runs in a track's or a group's chain.
+    std::vector<const PluginBridge*> devices;
+    bool safe = true;
+    auto collect = [&] (const RtDeviceView* list, int count) {
+        for (int d = 0; d < count; ++d)
+        {
+            if (list[d].sidechainTrackIndex >= 0)
+                safe = false;
+            if (auto* bridge = findDevice (registry, list[d].instanceId))
+            {
+                if (bridge->takesSidechain() && sendsToHardware (*bridge))
+                    safe = false;
+                devices.push_back (bridge);
+            }
+        }
+    };
+    for (int t = 0; t < tracks; ++t)
+    {
+        const auto& view = graph.tracks[(size_t) t];
+        if (view.isReturn)
+            collect (view.devices, view.deviceCount);
+        // A track that resamples the master hears the block before's master.
+        else if (view.inputResampling)
+            safe = false;
+    }
+    collect (graph.masterDevices, graph.masterDeviceCount);
+    std::sort (devices.begin(), devices.end());
+    auto shared = [&] (const RtDeviceView* list, int count) {
+        for (int d = 0; d < count; ++d)
+            if (auto* bridge = findDevice (registry, list[d].instanceId); bridge != nullptr && std::binary_search (devices.begin(), devices.end(), bridge))
+                return true;
+        return false;
+    };
+    for (int t = 0; t < tracks; ++t)
+        if (const auto& view = graph.tracks[(size_t) t]; ! view.isReturn && shared (view.devices, view.deviceCount))
+            safe = false;
+    for (const auto& group : graph.groups)
+        if (shared (group.devices, group.deviceCount))
+            safe = false;
+    if (! safe)
+        return nullptr;
+
+    auto beside = std::make_unique<Beside>();
+    devices.erase (std::unique (devices.begin(), devices.end()), devices.end());
+    beside->devices = std::move (devices);
+    for (auto& slot : beside->slots)
+    {
+        for (auto& bus : slot.returns)
+            sizeBuffer (bus, 2, capacity);
+        sizeBuffer (slot.out, 2, capacity);
+    }
+    beside->returnTasks.reserve (maxReturns);
+    return beside;
+}
+
+bool TrackChains::runsBeside (const BlockState& s) const noexcept
+{
+    const auto* plan = blockPlan;
+    return plan != nullptr && plan == parallel.get() && plan->beside != nullptr && s.block.transport != nullptr && s.offline
+        && ! s.isolating && s.block.withReturnsAndMaster && s.n <= plan->capacity && runsOnWorkers (plan, s);
+}
+
+void TrackChains::handOverBeside (const BlockState& s, juce::AudioBuffer<float>& out) noexcept
+{
+    auto& beside = *parallel->beside;
+    // The block before finishes first: its slot is the one the next block fills.
+    joinBeside();
+    auto& slot = beside.slots[beside.filling];
+    const int n = s.n;
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::copy (slot.out.getWritePointer (ch), out.getReadPointer (juce::jmin (ch, out.getNumChannels() - 1)), n);
+    slot.outView.setDataToReferTo (slot.out.getArrayOfWritePointers(), 2, n);
+    slot.frames = n;
+    slot.block = s.block;
+    slot.block.automation = &slot.automation;
+    // The strips the returns and the master read; the next block's automation overwrites the engine's.
+    slot.automation.master = s.automation->master;
+    for (int r = 0; r < s.returnCount; ++r)
+        if (const int i = s.graph.returnTrackIndex[r]; i >= 0 && i < AutomationBlockOutputs::maxTracks)
+            slot.automation.tracks[i] = s.automation->tracks[i];
+    slot.position = TransportState::PlayHead::positionOf (*s.block.transport, s.block.running);
+    slot.state.emplace (s.graph, s.registry, slot.block, slot.outView);
+    static_cast<BlockValues&> (*slot.state) = s;
+    slot.state->automation = &slot.automation;
+    slot.state->pathDelays = nullptr;
+    slot.state->returns = slot.returns;
+
+    beside.running = &slot;
+    beside.held = true;
+    beside.filling ^= 1;
+    const int tasks = (int) beside.returnTasks.size();
+    beside.returnsLeft.store (tasks, std::memory_order_relaxed);
+    ++blocksBeside;
+    if (tasks >= 2)
+        ++returnBlocksOnWorkers;
+    parallel->workers->runBeside (juce::jmax (1, tasks), &TrackChains::runBesideTask, this);
+}
+
+void TrackChains::runBesideTask (void* chains, int task, int worker) noexcept
+{
+    auto& self = *static_cast<TrackChains*> (chains);
+    auto& beside = *self.parallel->beside;
+    auto& slot = *beside.running;
+    auto& midi = self.parallel->scratch[(size_t) worker].midi;
+    // The devices hear the play head where this block left it, wherever the next block's tracks have moved it.
+    const TransportState::PlayHead::Held position (slot.position);
+    if (task < (int) beside.returnTasks.size())
+    {
+        const int r = beside.returnTasks[(size_t) task];
+        slot.returnMix[r] = self.processReturn (*slot.state, r, midi);
+        if (beside.returnsLeft.fetch_sub (1, std::memory_order_acq_rel) != 1)
+            return;
+    }
+    self.returnsAndMaster (*slot.state, slot.outView, midi, beside.returnTasks.empty() ? nullptr : beside.returnOnTask, slot.returnMix);
+}
+
+void TrackChains::joinBeside() noexcept
+{
+    if (parallel == nullptr || parallel->beside == nullptr || parallel->beside->running == nullptr)
+        return;
+    parallel->workers->finishBeside();
+    parallel->beside->finished = parallel->beside->running;
+    parallel->beside->running = nullptr;
+}
+
+bool TrackChains::renderRunsBeside() const noexcept
+{
+    return parallel != nullptr && parallel->beside != nullptr;
+}
+
+bool TrackChains::blockHeldBeside() const noexcept
+{
+    return renderRunsBeside() && parallel->beside->held;
+}
+
+const juce::AudioBuffer<float>* TrackChains::takeFinishedBeside (int& frames) noexcept
+{
+    if (! renderRunsBeside() || parallel->beside->finished == nullptr)
+        return nullptr;
+    auto* slot = std::exchange (parallel->beside->finished, nullptr);
+    frames = slot->frames;
+    return &slot->outView;
+}
+
+const juce::AudioBuffer<float>* TrackChains::finishBeside (int& frames) noexcept
+{
+    if (! renderRunsBeside())
+        return nullptr;
+    joinBeside();
+    parallel->beside->held = false;
+    return takeFinishedBeside (frames);
+}
+
+void TrackChains::beforeDeviceParams (const AutomationBlockOutputs& out, const RtPluginRegistry* registry) noexcept
+{
+    if (out.deviceParamCount < 1 || registry == nullptr || parallel == nullptr || parallel->beside == nullptr
+        || parallel->beside->running == nullptr)
+        return;
+    const auto& devices = parallel->beside->devices;
+    for (int i = 0; i < out.deviceParamCount && i < AutomationBlockOutputs::maxDeviceParams; ++i)
+        if (auto* bridge = findDevice (*registry, out.deviceParams[i].deviceInstanceId);
+            bridge != nullptr && std::binary_search (devices.begin(), devices.end(), bridge))
+        {
+            joinBeside();
+            return;
+        }
 }
 
 std::unique_ptr<TrackChains::Parallel> TrackChains::makePlan (const RtGraph& graph, const RtPluginRegistry& registry,
@@ -265,6 +459,8 @@ std::unique_ptr<TrackChains::Parallel> TrackChains::makePlan (const RtGraph& gra
 
 void TrackChains::endParallelRender() noexcept
 {
+    // What runs beside works on the plan's slots: it finishes before they go.
+    joinBeside();
     parallel.reset();
 }
 

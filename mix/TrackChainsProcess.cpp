@@ -355,14 +355,14 @@ void TrackChains::sendsFrom (const BlockState& s, int t, const Strip& strip, boo
     const bool perTrack = t < maxTracks;
     for (int i = 0; i < view.sendCount && i < s.returnCount; ++i)
     {
-        if (s.graph.sendsPre[i] != pre || ! holds (returnBuses[i], n))
+        if (s.graph.sendsPre[i] != pre || ! holds (s.returns[i], n))
             continue;
         // A delayed send whose level fell to 0 still plays out what its line holds.
         auto* delay = s.pathDelays != nullptr && perTrack ? s.pathDelays->send (t, i) : nullptr;
         if (delay != nullptr && (strip.sends[i] > 0.0f || delay->pending()))
-            delay->addDelayed (from, returnBuses[i], n, juce::jmax (0.0f, strip.sends[i]));
+            delay->addDelayed (from, s.returns[i], n, juce::jmax (0.0f, strip.sends[i]));
         else if (delay == nullptr && strip.sends[i] > 0.0f)
-            addInto (returnBuses[i], from, n, strip.sends[i]);
+            addInto (s.returns[i], from, n, strip.sends[i]);
     }
 }
 
@@ -872,12 +872,12 @@ TrackChains::ReturnMix TrackChains::processReturn (const BlockState& s, int r, j
     const auto& graph = s.graph;
     const int n = s.n;
     const int i = graph.returnTrackIndex[r];
-    if (i < 0 || i >= s.trackCount || ! holds (returnBuses[r], n))
+    if (i < 0 || i >= s.trackCount || ! holds (s.returns[r], n))
         return ReturnMix::skipped;
     const auto& view = graph.tracks[(size_t) i];
     if (! trackAudible (s, i, view) && ! s.isolating)
         return ReturnMix::skipped;
-    auto& bus = returnBuses[r];
+    auto& bus = s.returns[r];
     float l = 0.0f, rr = 0.0f;
     const bool signal = FloatContainment::scanFinitePeaks (bus, n, l, rr);
     const bool perTrack = i < maxTracks;
@@ -912,6 +912,10 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     const int n = block.numSamples;
     if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
         return 0;
+    // A reset clears what the returns and master of the block beside work with.
+    if (parallel != nullptr && parallel->beside != nullptr && parallel->beside->running != nullptr
+        && (chainResetRequest.load (std::memory_order_acquire) || delayClearRequest.load (std::memory_order_acquire)))
+        joinBeside();
     carryOutRequests();
     blockPlan = choosePlan (block, graph, registry);
 
@@ -942,13 +946,23 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
             view.outputMode == RtOutputMode::track && view.outputTrackIndex >= 0 && view.outputTrackIndex < feedTracks)
             s.fed |= (uint64_t) 1 << view.outputTrackIndex;
     const bool renderIsolation = s.offline;
-    const bool renderWithReturnsAndMaster = block.withReturnsAndMaster;
     const char* const isolatedId = s.isolatedId;
     const auto& automation = *s.automation;
+    s.isolating = renderIsolation && isolatedId[0] != 0;
+
+    // A block of a render whose returns and master run beside the next block's tracks fills a slot of its own;
+    // any other first waits for the one that runs beside, so that blocks stay in their order.
+    const bool beside = runsBeside (s);
+    if (! beside && parallel != nullptr && parallel->beside != nullptr)
+    {
+        joinBeside();
+        parallel->beside->held = false;
+    }
+    s.returns = beside ? parallel->beside->slots[parallel->beside->filling].returns : returnBuses;
 
     // Buses and feeds for this block; what earlier tracks routed here last block moves in.
     for (int r = 0; r < returnCount; ++r)
-        clearFrames (returnBuses[r], n);
+        clearFrames (s.returns[r], n);
     for (int g = 0; g < groupCount; ++g)
         clearFrames (groupBuses[g], n);
     for (int t = 0; t < feedTracks; ++t)
@@ -974,7 +988,6 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         clearFrames (hardwareOutBuffer, n);
 
     s.holdBlocks = juce::jmax (1, (int) std::ceil (2.0 * s.rate / juce::jmax (n, 1)));
-    s.isolating = renderIsolation && isolatedId[0] != 0;
 
     // The clip spans of this block: one, or two when the transport loop wraps inside it.
     const double beat = s.beat;
@@ -1013,7 +1026,6 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     const uint64_t floodDrops = processTracks (s);
     if (blockPlan != nullptr && blockPlan->livePool != nullptr)
         measureLiveCost (juce::Time::getHighResolutionTicks() - tracksStart, 1.0e6 * s.n / juce::jmax (1.0, block.sampleRate));
-    const bool live = s.live;
 
     // Groups, deepest first, so that each is mixed into its parent before the parent runs.
     int order[maxGroups];
@@ -1037,8 +1049,8 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
             auto& bus = groupBuses[g];
             const auto strip = stripOf (view.gain, view.pan, view.speakerOn, view.sends, view.sendCount, g < overrideGroups ? &automation.groups[g] : nullptr);
             for (int k = 0; k < view.sendCount && k < returnCount; ++k)
-                if (strip.sends[k] > 0.0f && holds (returnBuses[k], n))
-                    addInto (returnBuses[k], bus, n, strip.sends[k]);
+                if (strip.sends[k] > 0.0f && holds (s.returns[k], n))
+                    addInto (s.returns[k], bus, n, strip.sends[k]);
             applyFader (bus, n, strip.gain, strip.pan);
             const int parent = view.parentIndex;
             if (parent >= 0 && parent < groupCount && holds (groupBuses[parent], n))
@@ -1048,14 +1060,32 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         }
     }
 
+    if (beside)
+    {
+        handOverBeside (s, out);
+        return floodDrops;
+    }
     // Returns, each on its own bus (the ones that depend on no other return on the render workers), added into the
-    // master in slot order.
+    // master in slot order, then the master.
+    const bool onWorkers = ! (s.offline && ! block.withReturnsAndMaster) && processReturnsInParallel (s);
+    returnsAndMaster (s, out, trackMidi, onWorkers ? blockPlan->returnOnWorkers : nullptr, onWorkers ? blockPlan->returnMix : nullptr);
+    return floodDrops;
+}
+
+void TrackChains::returnsAndMaster (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi, const bool* ran,
+                                    const ReturnMix* ranMix) noexcept
+{
+    const auto& graph = s.graph;
+    const auto& block = s.block;
+    const int n = s.n;
+    const bool renderIsolation = s.offline;
+    const bool renderWithReturnsAndMaster = block.withReturnsAndMaster;
+    const bool live = s.live;
     if (! (renderIsolation && ! renderWithReturnsAndMaster))
     {
-        const bool onWorkers = processReturnsInParallel (s);
-        for (int r = 0; r < returnCount; ++r)
+        for (int r = 0; r < s.returnCount; ++r)
         {
-            const auto mix = onWorkers && blockPlan->returnOnWorkers[r] ? blockPlan->returnMix[r] : processReturn (s, r, trackMidi);
+            const auto mix = ran != nullptr && ran[r] ? ranMix[r] : processReturn (s, r, midi);
             const int i = graph.returnTrackIndex[r];
             const bool metered = i >= 0 && i < maxTracks && live && block.telemetry != nullptr;
             if (mix == ReturnMix::skipped)
@@ -1064,7 +1094,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
                     block.telemetry->setLaneLevels (i, 0.0f, 0.0f);
                 continue;
             }
-            auto& bus = returnBuses[r];
+            auto& bus = s.returns[r];
             if (mix == ReturnMix::mixed)
                 addInto (out, bus, n);
             if (metered)
@@ -1077,7 +1107,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     }
 
     // Master.
-    const auto master = stripOf (graph.masterGain, graph.masterPan, graph.masterSpeakerOn, nullptr, 0, &automation.master);
+    const auto master = stripOf (graph.masterGain, graph.masterPan, graph.masterSpeakerOn, nullptr, 0, &s.automation->master);
     if (! master.speakerOn)
     {
         clearFrames (out, n);
@@ -1088,13 +1118,13 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         // sum to the mix; a frozen or bounced-in-place track leaves the fader to the master it plays through again.
         if (! renderIsolation || renderWithReturnsAndMaster)
         {
-            trackMidi.clear();
-            runDeviceChain (registry, block, graph.masterDevices, graph.masterDeviceCount, out, trackMidi, n);
+            midi.clear();
+            runDeviceChain (s.registry, block, graph.masterDevices, graph.masterDeviceCount, out, midi, n);
         }
         if (! renderIsolation || block.masterFader)
             applyFader (out, n, master.gain, master.pan);
     }
-    trackMidi.clear();
+    midi.clear();
 
     if (masterBuffer.getNumSamples() >= n && masterBuffer.getNumChannels() >= 2)
     {
@@ -1104,5 +1134,4 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
         else
             juce::FloatVectorOperations::clear (masterBuffer.getWritePointer (1), n);
     }
-    return floodDrops;
 }

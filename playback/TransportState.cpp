@@ -45,18 +45,40 @@ SequenceTransport TransportState::sequenceTransport (bool straightThrough) const
     return t;
 }
 
-juce::Optional<juce::AudioPlayHead::PositionInfo> TransportState::PlayHead::getPosition() const
+namespace
+{
+thread_local const juce::AudioPlayHead::PositionInfo* heldPosition = nullptr;
+} // namespace
+
+juce::AudioPlayHead::PositionInfo TransportState::PlayHead::positionOf (const TransportState& transport, bool isPlaying) noexcept
 {
     PositionInfo info;
     const double bpmNow = transport.tempoForBlock();
     const double beat = transport.playHeadBeat();
     info.setBpm (bpmNow);
     info.setTimeSignature (juce::AudioPlayHead::TimeSignature { transport.timeSigNumerator(), transport.timeSigDenominator() });
-    info.setIsPlaying (transport.playing() || rendering.load (std::memory_order_acquire));
+    info.setIsPlaying (isPlaying);
     info.setPpqPosition (beat);
     const double seconds = beat * 60.0 / bpmNow;
     info.setTimeInSeconds (seconds);
     info.setTimeInSamples ((juce::int64) (seconds * transport.rateOr48k()));
     info.setIsLooping (transport.looping());
     return info;
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> TransportState::PlayHead::getPosition() const
+{
+    if (heldPosition != nullptr)
+        return *heldPosition;
+    return positionOf (transport, transport.playing() || rendering.load (std::memory_order_acquire));
+}
+
+TransportState::PlayHead::Held::Held (const PositionInfo& position) noexcept : before (heldPosition)
+{
+    heldPosition = &position;
+}
+
+TransportState::PlayHead::Held::~Held()
+{
+    heldPosition = before;
 }

@@ -81,6 +81,23 @@ public:
         juce::Optional<PositionInfo> getPosition() const override;
         const TransportState& transport;
         const std::atomic<bool>& rendering;
+
+        // What a play head of the transport reports now, playing or not as given.
+        static PositionInfo positionOf (const TransportState& transport, bool isPlaying) noexcept;
+        // While one lives, every play head reports the position it holds to the thread that made it, whatever the
+        // transport has moved on to: the part of a block that runs beside the next block's (a render's returns and
+        // master) hears its own block's position and tempo. No allocation.
+        class Held
+        {
+        public:
+            explicit Held (const PositionInfo& position) noexcept;
+            ~Held();
+            Held (const Held&) = delete;
+            Held& operator= (const Held&) = delete;
+
+        private:
+            const PositionInfo* const before;
+        };
     };
 
 private:

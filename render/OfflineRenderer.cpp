@@ -455,17 +455,24 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
     const bool wantsWorkers = trackId.isEmpty() && renderThreadParts && parts.chains.renderWorkers() > 0;
     const int runnableAtStart = wantsWorkers ? orvantix::platform::runnableNow() : -1;
     // A pass of the whole mix runs the tracks that depend on no other track on the render workers; a pass of one
-    // track processes that track alone, so it keeps to this thread.
+    // track processes that track alone, so it keeps to this thread. Its blocks may run their returns and master
+    // beside the next block's tracks when nothing follows them in a block: no master insert and no preview, which
+    // only a primary plug-in outside the chains has.
+    const auto* insertTrack = graph->insertTrack();
+    const bool primaryInChains = ctx.primaryLoaded
+                              && ((insertTrack != nullptr && insertTrack->deviceCount > 0)
+                                  || SessionBlock::primaryInChains (*graph, registry, ctx.primary));
+    const bool returnsAndMasterLast = ! ctx.primaryLoaded || primaryInChains;
     struct ParallelTracks
     {
-        ParallelTracks (TrackChains& c, const RtGraph& g, const RtPluginRegistry& r, int capacity, bool wanted) : chains (c)
+        ParallelTracks (TrackChains& c, const RtGraph& g, const RtPluginRegistry& r, int capacity, bool wanted, bool beside) : chains (c)
         {
             if (wanted)
-                chains.beginParallelRender (g, r, capacity);
+                chains.beginParallelRender (g, r, capacity, beside);
         }
         ~ParallelTracks() { chains.endParallelRender(); }
         TrackChains& chains;
-    } parallelTracks (parts.chains, *graph, registry, block, wantsWorkers);
+    } parallelTracks (parts.chains, *graph, registry, block, wantsWorkers, returnsAndMasterLast && includeReturnAndMasterFx);
 
     // How many of the workers the blocks use, chosen again as the render runs from how busy the machine is and how
     // long the blocks take (RenderPace).
@@ -483,6 +490,14 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
         lastLook = orvantix::platform::lookAtCpu();
         nextLook += machineLookInterval;
     }
+
+    // A block's output, with the render's output gain, to the sink. Where the returns and master of a block run beside
+    // the next block's tracks, its output comes after that block is mixed, or after the last block.
+    auto emit = [&] (const juce::AudioBuffer<float>& mixed, int frames) {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::copyWithMultiply (output.getWritePointer (ch), mixed.getReadPointer (ch), masterGain, frames);
+        return sink (output, frames);
+    };
 
     for (int64_t done = 0; done < total;)
     {
@@ -512,14 +527,20 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
             parts.chains.useRenderWorkers (workers);
         }
 
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::copyWithMultiply (output.getWritePointer (ch), mix.getReadPointer (ch), masterGain, n);
-
-        if (auto error = sink (output, n); error.isNotEmpty())
-            return error;
+        int earlierFrames = 0;
+        if (const auto* earlier = parts.chains.takeFinishedBeside (earlierFrames))
+            if (auto error = emit (*earlier, earlierFrames); error.isNotEmpty())
+                return error;
+        if (! parts.chains.blockHeldBeside())
+            if (auto error = emit (mix, n); error.isNotEmpty())
+                return error;
         done += n;
         beat += n * bps / rate;
     }
+    int lastFrames = 0;
+    if (const auto* last = parts.chains.finishBeside (lastFrames))
+        if (auto error = emit (*last, lastFrames); error.isNotEmpty())
+            return error;
     return {};
 }
 

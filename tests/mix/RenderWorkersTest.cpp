@@ -137,3 +137,51 @@ TEST (RenderWorkers, ATaskHeldLongHoldsNoOtherTaskUp)
         ASSERT_EQ (held.others.load(), held.count - 1);
     }
 }
+
+// A batch handed over beside runs while the caller hands over batches of its own: every task of both runs once, and
+// what the batch beside wrote is there when finishBeside returns. The workers take it (it runs on one of them while
+// the caller is busy elsewhere); with no worker started, or none let in, the calling thread runs it at once.
+TEST (RenderWorkers, ABatchBesideRunsOnceBesideTheCallersBatchesAndIsDoneWhenFinished)
+{
+    struct Case
+    {
+        int threads, active;
+    };
+    for (const auto c : { Case { 0, 0 }, Case { 3, 0 }, Case { 1, 1 }, Case { 3, 3 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.threads << " workers, " << c.active << " let in");
+        RenderWorkers workers (c.threads);
+        workers.setActive (c.active);
+        int onWorkers = 0;
+        for (int round = 0; round < 300; ++round)
+        {
+            const int count = 1 + round % 3;
+            Batch beside { std::vector<int> ((size_t) count, 0), std::vector<int> ((size_t) count, -1), round };
+            workers.runBeside (count, &work, &beside);
+            EXPECT_EQ (workers.besideRunning(), c.active > 0);
+            if (round % 100 == 99)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            for (int k = 0; k < 2; ++k)
+            {
+                Batch batch { std::vector<int> (6, 0), std::vector<int> (6, -1), round };
+                workers.run (6, &work, &batch);
+                for (const int ran : batch.ran)
+                    ASSERT_EQ (ran, 1) << "round " << round;
+            }
+            workers.finishBeside();
+            EXPECT_FALSE (workers.besideRunning());
+            for (int k = 0; k < count; ++k)
+            {
+                ASSERT_EQ (beside.ran[(size_t) k], 1) << "round " << round << " task " << k;
+                ASSERT_LE (beside.worker[(size_t) k], c.active);
+                onWorkers += beside.worker[(size_t) k] > 0 ? 1 : 0;
+            }
+        }
+        if (c.active == 0)
+            EXPECT_EQ (onWorkers, 0);
+        else
+            EXPECT_GT (onWorkers, 0);
+        // Finishing with nothing beside returns at once.
+        workers.finishBeside();
+    }
+}

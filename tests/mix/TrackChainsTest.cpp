@@ -5,11 +5,15 @@
 #include "mix/TrackChains.h"
 #include "playback/SampleStore.h"
 #include "rt/DeferredDeleteQueue.h"
+#include "playback/TransportState.h"
 #include "tests/support/PartAccess.h"
+#include "tests/support/RealtimeCounter.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace
 {
@@ -442,4 +446,90 @@ TEST (TrackChains, AnEmptyBlockChangesNothing)
     rig.process (0.0, 0);
     EXPECT_EQ (rig.out.getSample (0, 0), 0.125f);
     EXPECT_EQ (rig.chains.master().getMagnitude (0, block), 0.0f);
+}
+
+// A render's blocks with their returns and master beside the next block's tracks, on the render workers: the output of
+// every block is the one it has when each block runs in its own turn, handed back in block order, while the strips of
+// the returns and the master change from block to block (as automation sets them before each block) and delay
+// compensation carries the returns' and tracks' lines from block to block. The render thread's blocks allocate
+// nothing.
+TEST (TrackChainsBeside, BlocksBesideEachOtherGiveEachBlocksOutputInOrderAndAllocateNothing)
+{
+    constexpr int blocks = 30;
+    auto render = [] (bool beside, uint64_t& ranBeside, int& allocations) {
+        ChainRig rig;
+        TransportState transport;
+        for (int t = 0; t < 3; ++t)
+        {
+            rig.addTrack ([t] (RtTrackView& v) {
+                v.sendCount = 2;
+                v.sends[0] = 0.3f * (float) (t + 1);
+                v.sends[1] = 0.2f;
+                v.pan = 0.2f * (float) t;
+            });
+            rig.addClip (block * (blocks + 2), [t] (int k) { return std::sin (0.01f * (float) (t + 1) * (float) k); });
+        }
+        for (int r = 0; r < 2; ++r)
+            rig.graph.returnTrackIndex[r] = rig.addTrack ([] (RtTrackView& v) { v.isReturn = true; });
+        rig.graph.returnCount = 2;
+        rig.chains.delays().engineLatency.store (100);
+        rig.blockSettings.live = false;
+        rig.blockSettings.offline = true;
+        rig.blockSettings.transport = &transport;
+        rig.chains.setRenderWorkers (2);
+        rig.chains.setRenderPipelined (beside);
+        rig.chains.beginParallelRender (rig.graph, rig.registry, block, true);
+        EXPECT_EQ (rig.chains.renderRunsBeside(), beside);
+
+        std::vector<float> got;
+        got.reserve ((size_t) (2 * block * (blocks + 1)));
+        auto take = [&got] (const juce::AudioBuffer<float>& from, int n) {
+            for (int k = 0; k < n; ++k)
+                for (int ch = 0; ch < 2; ++ch)
+                    got.push_back (from.getSample (ch, k));
+        };
+        std::optional<orvantix::test::RealtimeCounter> counter;
+        const auto before = TrackChainsTestAccess::blocksBeside (rig.chains);
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b == 2)
+                counter.emplace();   // the first blocks may size what the chains keep
+            rig.automation.master.setMask = MixerOverride::gainBit;
+            rig.automation.master.gain = 0.5f + 0.03f * (float) b;
+            rig.automation.tracks[3].setMask = MixerOverride::gainBit;
+            rig.automation.tracks[3].gain = 1.5f - 0.04f * (float) b;
+            rig.out.clear();
+            rig.process (b * block / samplesPerBeat, block);
+            int frames = 0;
+            if (const auto* earlier = rig.chains.takeFinishedBeside (frames))
+                take (*earlier, frames);
+            if (! rig.chains.blockHeldBeside())
+                take (rig.out, block);
+        }
+        allocations = counter->allocations();
+        counter.reset();
+        int frames = 0;
+        if (const auto* last = rig.chains.finishBeside (frames))
+            take (*last, frames);
+        ranBeside = TrackChainsTestAccess::blocksBeside (rig.chains) - before;
+        rig.chains.endParallelRender();
+        return got;
+    };
+
+    uint64_t inTurnBeside = 0, besideBlocks = 0;
+    int inTurnAllocations = -1, besideAllocations = -1;
+    const auto inTurn = render (false, inTurnBeside, inTurnAllocations);
+    const auto beside = render (true, besideBlocks, besideAllocations);
+    EXPECT_EQ (inTurnBeside, 0u);
+    EXPECT_EQ (besideBlocks, (uint64_t) blocks);
+    EXPECT_EQ (besideAllocations, 0);
+    ASSERT_EQ (inTurn.size(), (size_t) (2 * block * blocks));
+    ASSERT_EQ (beside.size(), inTurn.size());
+    float peak = 0.0f;
+    for (size_t k = 0; k < inTurn.size(); ++k)
+    {
+        peak = std::max (peak, std::abs (inTurn[k]));
+        ASSERT_EQ (beside[k], inTurn[k]) << "frame " << k / 2 << " channel " << k % 2;
+    }
+    EXPECT_GT (peak, 0.1f);
 }

@@ -100,6 +100,17 @@ struct ParallelRender : ::testing::Test
         return peak;
     }
 
+    // A render that sounds, and the others of the same session the same to the byte.
+    static void expectSameBytes (const juce::MemoryBlock& alone, std::initializer_list<std::pair<const juce::MemoryBlock*, const char*>> others)
+    {
+        EXPECT_GT (peakOf (alone), 0.05f);
+        for (const auto& [other, what] : others)
+        {
+            EXPECT_EQ (alone.getSize(), other->getSize()) << what;
+            EXPECT_TRUE (alone == *other) << what << " differs";
+        }
+    }
+
     struct Case
     {
         const char* name;
@@ -231,10 +242,7 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         EXPECT_GE (TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains()) - returnsBefore, blocks);
         if (test.groupRuns > 0)
             EXPECT_GE (TrackChainsTestAccess::groupRunsOnWorkers (engine.chains()) - groupsBefore, test.groupRuns * blocks);
-        EXPECT_GT (peakOf (alone), 0.05f);
-        EXPECT_EQ (alone.getSize(), shared.getSize());
-        EXPECT_TRUE (alone == shared) << "the renders differ";
-        EXPECT_TRUE (alone == paced) << "the paced render differs";
+        expectSameBytes (alone, { { &shared, "the render on the workers" }, { &paced, "the paced render" } });
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();
     }
@@ -291,6 +299,73 @@ TEST_F (ParallelRender, StemsSideBySideAreTheStemsOneAfterAnother)
         }
         // A track routed into another is silent in its own stem, which renders that track alone.
         EXPECT_GE (sounding, (int) inTurn.size() / 2);
+        engine.unload();
+        DeferredDeleteQueue::instance().flushAll();
+    }
+}
+
+// A render's returns and master beside the next block's tracks, against the same render with them in each block's
+// own turn and against the render thread alone: the same file, to the byte. The sessions have returns fed by sends
+// from several tracks (a delay among them that follows the automated tempo through the play head), a group, a
+// limiter on the master and automation of a track's device; one automates a return's device, a return's fader and
+// the master's fader too, which each block's returns and master then apply with their own block's values. A session
+// whose return keys a device from a track reads what the next block's tracks write, so its blocks keep their turn.
+TEST_F (ParallelRender, ReturnsAndMasterBesideTheNextBlockRenderTheSameBytes)
+{
+    const auto a = source ("a.wav", 220.0, 0.4), b = source ("b.wav", 330.0, 0.4, true), d = source ("d.wav", 440.0, 0.3);
+    const auto track = [] (const juce::String& id, const juce::String& body) { return "{\"id\":\"" + id + "\"," + body + "}"; };
+    const auto automatedReturns =
+        "{\"version\":2,\"transport\":{\"bpm\":120,\"arrangementBeats\":6},\"sendsPre\":[false,false],\"groups\":[],\"tracks\":["
+        + track ("p0", "\"sends\":[0.4,0.3],\"clips\":[" + clip ("cp0", a) + "],\"devices\":[" + device ("p0cmp", "compressor") + "]") + ","
+        + track ("p1", "\"sends\":[0.2,0.5],\"clips\":[" + clip ("cp1", b, 0.5) + "],\"devices\":[" + device ("p1sat", "saturator") + "]") + ","
+        + track ("p2", "\"sends\":[0.3,0.3],\"clips\":[" + clip ("cp2", d, 1.0) + "]") + ","
+        + track ("r0", "\"kind\":\"return\",\"devices\":[" + device ("verb", "reverb") + "],\"automationEnvelopes\":["
+                       + envelope (11, "r0", "mixerGain", R"([{"time":0,"value":1},{"time":6,"value":0.3}])") + "]") + ","
+        + track ("r1", "\"kind\":\"return\",\"devices\":[" + device ("echo", "delay") + "],\"automationEnvelopes\":["
+                       + envelope (12, "r1", "deviceParam", R"([{"time":0,"value":0.1},{"time":6,"value":0.9}])",
+                                   R"(,"deviceInstanceId":"echo","paramId":"feedback")") + "]") + "],"
+        "\"master\":{\"devices\":[" + device ("lim", "limiter") + "],\"automationEnvelopes\":["
+        "{\"targetId\":13,\"target\":{\"kind\":\"mixerGain\",\"owner\":{\"type\":\"master\"}},\"interpKind\":\"linear\","
+        "\"events\":[{\"time\":0,\"value\":0.4},{\"time\":6,\"value\":1}]}]}}";
+
+    auto cases = sessions();
+    struct Beside
+    {
+        const char* name;
+        juce::String document;
+        int block;
+        bool runsBeside;
+    };
+    std::vector<Beside> tests {
+        { cases[0].name, cases[0].document, cases[0].block, true },
+        { cases[1].name, cases[1].document, cases[1].block, true },
+        { "automated returns and master", automatedReturns, 256, true },
+        // The return's compressor keyed from a track hears that track's block, which the next block's tracks write.
+        { "a return keyed from a track",
+          cases[0].document.replace (device ("echo", "delay"),
+                                     device ("echo", "compressor", ",\"sidechainTrackId\":\"t4\",\"params\":{\"sidechainOn\":1,\"threshold\":0.2}")),
+          512, false },
+    };
+    for (const auto& test : tests)
+    {
+        SCOPED_TRACE (test.name);
+        HostEngine engine;
+        engine.prepareTransport (rate, test.block);
+        ASSERT_EQ (engine.setSession (juce::JSON::parse (test.document)), juce::String());
+        const auto alone = render (engine, 0, "alone.wav");
+        engine.chains().setRenderWorkersPaced (false);
+        engine.chains().setRenderPipelined (false);
+        const auto before = TrackChainsTestAccess::blocksBeside (engine.chains());
+        const auto inTurn = render (engine, 3, "in-turn.wav");
+        EXPECT_EQ (TrackChainsTestAccess::blocksBeside (engine.chains()), before);
+        engine.chains().setRenderPipelined (true);
+        const auto beside = render (engine, 3, "beside.wav");
+        const auto ran = TrackChainsTestAccess::blocksBeside (engine.chains()) - before;
+        if (test.runsBeside)
+            EXPECT_GE (ran, (uint64_t) (seconds * rate / test.block) - 1);
+        else
+            EXPECT_EQ (ran, 0u);
+        expectSameBytes (alone, { { &inTurn, "the render in turn" }, { &beside, "the render beside" } });
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();
     }

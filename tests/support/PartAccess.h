@@ -65,6 +65,7 @@ struct TrackChainsTestAccess
     static uint64_t blocksOnWorkers (const TrackChains& c) { return c.blocksOnWorkers; }
     static uint64_t returnBlocksOnWorkers (const TrackChains& c) { return c.returnBlocksOnWorkers; }
     static uint64_t groupRunsOnWorkers (const TrackChains& c) { return c.groupRunsOnWorkers; }
+    static uint64_t blocksBeside (const TrackChains& c) { return c.blocksBeside; }
 };
 
 // RtPublished: its lock, to hold it busy while a pick-up or a peek tries it.
