@@ -7,26 +7,14 @@
 #include <chrono>
 #include <limits>
 
-#if defined(__SSE2__) || defined(__x86_64__)
- #include <emmintrin.h>
-#endif
-
 namespace
 {
 // How long an idle worker spins for the next batch before it parks. A render's blocks follow each other within
 // a fraction of a millisecond; a parked worker takes tens of microseconds to wake.
 constexpr auto spinBeforeParking = std::chrono::microseconds (300);
 
-inline void relax() noexcept
-{
-   #if defined(__SSE2__) || defined(__x86_64__)
-    _mm_pause();
-   #else
-    std::this_thread::yield();
-   #endif
-}
-
 using RtTaskCursor::batchOf;
+using RtTaskCursor::relax;
 } // namespace
 
 int RenderWorkers::threadsForThisMachine() noexcept

@@ -173,6 +173,17 @@ struct TrackChains::Parallel
         juce::int64 ticks = 0;              // live: what this thread's tasks took in the block
     };
     std::vector<Scratch> scratch;
+    // A scratch for each of `threads` workers and the thread that hands the tasks over, with MIDI storage of
+    // `midiBytes` that a block never has to grow.
+    void sizeScratch (int threads, int midiBytes)
+    {
+        scratch.resize ((size_t) threads + 1);
+        for (auto& own : scratch)
+        {
+            own.midi.ensureSize ((size_t) midiBytes);
+            own.capped.ensureSize ((size_t) midiBytes);
+        }
+    }
     std::unique_ptr<TrackStage[]> stages { std::make_unique<TrackStage[]> (maxTracks) };
     const BlockState* state = nullptr;
     // Offline: the blocks beside each other, where the render's graph allows it (null: every block in its turn).

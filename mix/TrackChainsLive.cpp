@@ -33,12 +33,7 @@ void TrackChains::planLiveBlocks (std::shared_ptr<const RtGraph> graph, std::sha
                     for (auto* buffer : { &plan->stages[(size_t) t].work, &plan->stages[(size_t) t].preFx, &plan->stages[(size_t) t].postFx })
                         for (int ch = 0; ch < buffer->getNumChannels(); ++ch)
                             juce::FloatVectorOperations::clear (buffer->getWritePointer (ch), buffer->getNumSamples());
-        plan->scratch.resize ((size_t) RtWorkerPool::maxThreads + 1);
-        for (auto& scratch : plan->scratch)
-        {
-            scratch.midi.ensureSize ((size_t) midiBytes);
-            scratch.capped.ensureSize ((size_t) midiBytes);
-        }
+        plan->sizeScratch (RtWorkerPool::maxThreads, midiBytes);
     }
     // The audio thread's copy of the plan it replaces goes through the deferred-delete queue when it takes this one.
     livePlans.exchange (std::move (plan));

@@ -85,12 +85,7 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
     if (most < 2)
         return;
     const int threads = juce::jmin (renderWorkerCount, most - 1);
-    plan->scratch.resize ((size_t) threads + 1);
-    for (auto& scratch : plan->scratch)
-    {
-        scratch.midi.ensureSize ((size_t) midiBytes);
-        scratch.capped.ensureSize ((size_t) midiBytes);
-    }
+    plan->sizeScratch (threads, midiBytes);
     if (besideAllowed && renderPipelinedFlag)
         plan->beside = makeBeside (graph, registry, capacity);
     if (plan->beside != nullptr)
@@ -109,9 +104,9 @@ void TrackChains::beginParallelRender (const RtGraph& graph, const RtPluginRegis
 
 std::unique_ptr<TrackChains::Beside> TrackChains::makeBeside (const RtGraph& graph, const RtPluginRegistry& registry, int capacity)
 {
-    const int tracks = juce::jmin ((int) graph.tracks.size(), maxTracks);
     if ((int) graph.tracks.size() > maxTracks)
         return nullptr;
+    const int tracks = (int) graph.tracks.size();
     // The devices of the returns and the master: none keys from a track (whose source the next block's tracks
     // write), none talks to hardware (whose buffers they share), and none runs in a track's or a group's chain.
     std::vector<const PluginBridge*> devices;

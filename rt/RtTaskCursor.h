@@ -8,8 +8,23 @@
 #include <cstdint>
 #include <thread>
 
+#if defined(__SSE2__) || defined(__x86_64__)
+ #include <emmintrin.h>
+#endif
+
 namespace RtTaskCursor
 {
+// One turn of a spin-wait on the cursor or a finished count: a pause the core can use for the other hyper-thread,
+// never a call into the kernel (the audio thread spins too).
+inline void relax() noexcept
+{
+   #if defined(__SSE2__) || defined(__x86_64__)
+    _mm_pause();
+   #else
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+   #endif
+}
+
 inline uint32_t batchOf (uint64_t cursor) noexcept { return (uint32_t) (cursor >> 32); }
 inline int taskOf (uint64_t cursor) noexcept { return (int) (cursor & 0xFFFFu); }
 inline int countOf (uint64_t cursor) noexcept { return (int) ((cursor >> 16) & 0xFFFFu); }

@@ -10,10 +10,6 @@
 #include <cerrno>
 #include <chrono>
 
-#if defined(__SSE2__) || defined(__x86_64__)
- #include <emmintrin.h>
-#endif
-
 namespace
 {
 // How long an idle worker spins for the next batch before it parks. The batches of one block (the tracks, each
@@ -21,16 +17,8 @@ namespace
 // period later, and a parked worker takes some tens of microseconds to wake.
 constexpr auto spinBeforeParking = std::chrono::microseconds (120);
 
-inline void relax() noexcept
-{
-   #if defined(__SSE2__) || defined(__x86_64__)
-    _mm_pause();
-   #else
-    std::atomic_signal_fence (std::memory_order_seq_cst);
-   #endif
-}
-
 using RtTaskCursor::batchOf;
+using RtTaskCursor::relax;
 } // namespace
 
 int RtWorkerPool::threadsForThisMachine() noexcept
