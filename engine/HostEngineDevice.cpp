@@ -14,9 +14,9 @@ constexpr int minimumVoiceBlock = 32;
 constexpr int delayRingExtra = 32776;
 
 // The live workers beside the audio thread: none unless ORVANTIX_LIVE_WORKERS asks for them ("auto": one per core
-// but one; a number: that many). Until the live blocks measure whether the workers pay off on the machine at hand,
-// the audio thread alone is the default: on a quiet virtual machine the workers' wake-ups made more blocks late than
-// they saved.
+// but one; a number: that many). The live blocks judge whether the workers pay (mix/LivePace.h), but not late
+// wake-ups rarer than the pace sees; on a quiet virtual machine those made more blocks late than the workers saved,
+// so the audio thread alone is the default.
 int liveWorkerCount()
 {
     const char* value = std::getenv ("ORVANTIX_LIVE_WORKERS");

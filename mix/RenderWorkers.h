@@ -65,8 +65,8 @@ private:
     };
 
     void workerLoop (int worker) noexcept;
-    // Publishes a batch of `count` tasks and wakes the parked workers; takes every task of one left; waits until
-    // `count` of them have finished.
+    // Publishes a batch of `count` tasks and wakes the parked workers (take claims tasks of it until none is left;
+    // waitFor waits until `count` of them have finished).
     void handOver (Handover& handover, int count, TaskFunction function, void* context) noexcept;
     static void take (Handover& handover, uint32_t batch, int worker) noexcept;
     static void waitFor (const Handover& handover, int count) noexcept;

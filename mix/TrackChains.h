@@ -9,8 +9,9 @@
 // thread that runs the chains (the audio thread, or a render thread while the callback is held): no blocking lock,
 // no allocation except MIDI storage, no I/O. An offline render may run the tracks that depend on no other track on
 // render workers beside it (beginParallelRender), and a block's returns and master beside the next block's tracks
-// where nothing of that block hears them; the mix is the same to the bit as one run on the render thread alone. Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks)
-// when their cost makes it worth it, with the same result to the bit.
+// where nothing of that block hears them; the mix is the same to the bit as one run on the render thread alone.
+// Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks) when
+// their cost makes it worth it and they pay (LivePace), with the same result to the bit.
 
 #include "mix/LivePace.h"
 #include "mix/MixerGraph.h"
