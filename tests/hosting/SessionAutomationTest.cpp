@@ -50,6 +50,8 @@ struct Heard
 
 Heard play (CallbackRig& rig, double startBeat, int blocks = 4)
 {
+    // The blocks heard play the session just applied, not the one before it that a busy pick-up keeps for a block.
+    EXPECT_TRUE (rig.awaitPublishedGraph());
     rig.engine.seekBeats (startBeat);
     rig.engine.play();
     for (int i = 0; i < blocks; ++i)
