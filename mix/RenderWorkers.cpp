@@ -55,18 +55,22 @@ void RenderWorkers::setActive (int workers) noexcept
     letIn.notify_all();
 }
 
-void RenderWorkers::take (Handover& handover, uint32_t number, int worker) noexcept
+void RenderWorkers::take (Handover& handover, uint32_t number, int worker, CallerTurn turn, void* turnContext) noexcept
 {
-    RtTaskCursor::claimTasks (handover.cursor, number, [&handover, worker] (int task) {
+    RtTaskCursor::claimTasks (handover.cursor, number, [&handover, worker, turn, turnContext] (int task) {
         handover.function.load (std::memory_order_relaxed) (handover.context.load (std::memory_order_relaxed), task, worker);
         handover.finished.fetch_add (1, std::memory_order_release);
+        if (turn != nullptr)
+            turn (turnContext);
     });
 }
 
-void RenderWorkers::waitFor (const Handover& handover, int count) noexcept
+void RenderWorkers::waitFor (const Handover& handover, int count, CallerTurn turn, void* turnContext) noexcept
 {
     for (int spins = 0; handover.finished.load (std::memory_order_acquire) < count; ++spins)
     {
+        if (turn != nullptr && turn (turnContext))
+            continue;
         relax();
         if ((spins & 1023) == 1023)
             std::this_thread::yield();
@@ -144,7 +148,7 @@ void RenderWorkers::workerLoop (int worker) noexcept
     }
 }
 
-void RenderWorkers::run (int count, TaskFunction function, void* context) noexcept
+void RenderWorkers::run (int count, TaskFunction function, void* context, CallerTurn turn, void* turnContext) noexcept
 {
     if (count < 1 || function == nullptr)
         return;
@@ -155,8 +159,8 @@ void RenderWorkers::run (int count, TaskFunction function, void* context) noexce
         return;
     }
     handOver (batch, count, function, context);
-    take (batch, batch.batches, 0);
-    waitFor (batch, count);
+    take (batch, batch.batches, 0, turn, turnContext);
+    waitFor (batch, count, turn, turnContext);
 }
 
 void RenderWorkers::runBeside (int count, TaskFunction function, void* context) noexcept

@@ -18,6 +18,9 @@ class RenderWorkers
 public:
     // One task of a batch: `task` in 0..count-1, `worker` in 0..threads() (0 is the thread that runs the batch).
     using TaskFunction = void (*) (void* context, int task, int worker) noexcept;
+    // What the calling thread does between the tasks it runs and while it waits for the workers' (the render
+    // thread mixing the tasks that have finished while the rest run): returns whether it found anything to do.
+    using CallerTurn = bool (*) (void* context) noexcept;
 
     // Threads beside the render thread on this machine: one per core but one, none on a single core.
     static int threadsForThisMachine() noexcept;
@@ -41,7 +44,9 @@ public:
     // finished: whatever the tasks wrote is then visible to the caller. Tasks are started in index order. One
     // caller at a time; no allocation; a lock only to wake parked workers. A worker that is late (or never comes)
     // holds nothing up: the caller takes every task no worker has claimed, and waits only for the claimed ones.
-    void run (int count, TaskFunction function, void* context) noexcept;
+    // With a `turn`, the caller calls it after each task it runs and while it waits (not when the batch runs on it
+    // alone, or when it has a single task); whatever it does must not need the batch to have finished.
+    void run (int count, TaskFunction function, void* context, CallerTurn turn = nullptr, void* turnContext = nullptr) noexcept;
 
     // Hands over a batch that runs beside what the caller does next (the batches it runs meanwhile included) and
     // returns at once: the workers take its tasks before any other. One at a time: the one before must be finished.
@@ -68,8 +73,8 @@ private:
     // Publishes a batch of `count` tasks and wakes the parked workers (take claims tasks of it until none is left;
     // waitFor waits until `count` of them have finished).
     void handOver (Handover& handover, int count, TaskFunction function, void* context) noexcept;
-    static void take (Handover& handover, uint32_t batch, int worker) noexcept;
-    static void waitFor (const Handover& handover, int count) noexcept;
+    static void take (Handover& handover, uint32_t batch, int worker, CallerTurn turn = nullptr, void* turnContext = nullptr) noexcept;
+    static void waitFor (const Handover& handover, int count, CallerTurn turn = nullptr, void* turnContext = nullptr) noexcept;
     bool besideOpen() const noexcept;
 
     std::vector<std::thread> pool;

@@ -254,6 +254,9 @@ private:
     bool processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept;
     void takeStage (const BlockState& s, int trackIndex, const TrackStage& stage) noexcept;
     static void runTask (void* chains, int task, int worker) noexcept;
+    // The render thread's turn while the tracks' tasks run: takes the stages of the tracks next in the mix's order
+    // whose tasks have finished. Returns whether it took any.
+    static bool mixFinishedTracks (void* chains) noexcept;
     // One group's chain on its bus, when the group is heard and its bus holds a signal (whether it did); the caller
     // then takes its sends, fader and output. From `at` in the groups' order, the groups that may run so beside each
     // other do on the render workers (how many: none when the one at `at` runs in place).
@@ -320,4 +323,5 @@ private:
     uint64_t returnBlocksOnWorkers = 0;   // offline blocks whose returns ran on the render workers
     uint64_t groupRunsOnWorkers = 0;      // sets of groups whose chains ran on the render workers
     uint64_t blocksBeside = 0;            // offline blocks whose returns and master ran beside the next block's tracks
+    uint64_t tracksMixedAhead = 0;        // tracks the render thread mixed while other tracks' tasks still ran
 };

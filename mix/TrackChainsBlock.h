@@ -148,6 +148,13 @@ struct TrackChains::Parallel
     };
     std::vector<Task> tasks;
     std::vector<int> taskOfTrack;          // by track index; -1: always in the mix
+    // Offline, the mix takes the tracks of the tasks that have finished, in its order, while the others still run:
+    // the block's number, by task the last block it was handed over in and the last it finished in, and how far
+    // into the mix's order the block's mix has got.
+    uint32_t blockNumber = 0;
+    std::vector<uint32_t> taskHandedOver;
+    std::unique_ptr<std::atomic<uint32_t>[]> taskFinished;
+    int mixedUpTo = 0;
     bool sidechainRead[maxTracks] {};      // some chain reads the track's sidechain source
 
     // Groups whose chains may run beside each other (the ones of a depth, whose buses are complete once the
@@ -190,15 +197,21 @@ struct TrackChains::Parallel
     std::unique_ptr<Beside> beside;
 };
 
-// Calls fn with every track index in the mix's order (the graph's processing order, else index order); the caller
-// skips returns and indices out of range.
+// The mix's order of the tracks (the graph's processing order, else index order): how many places it has, and the
+// track index at each; the caller skips returns and indices out of range.
+inline int tracksInOrder (const RtGraph& graph, int trackCount) noexcept
+{
+    return graph.processingOrder.empty() ? trackCount : (int) graph.processingOrder.size();
+}
+inline int trackInOrder (const RtGraph& graph, int place) noexcept
+{
+    return graph.processingOrder.empty() ? place : graph.processingOrder[(size_t) place];
+}
+
+// Calls fn with every track index in the mix's order.
 template <typename Fn>
 void forEachTrackInOrder (const RtGraph& graph, int trackCount, Fn&& fn) noexcept
 {
-    if (graph.processingOrder.empty())
-        for (int t = 0; t < trackCount; ++t)
-            fn (t);
-    else
-        for (const int t : graph.processingOrder)
-            fn (t);
+    for (int i = 0, places = tracksInOrder (graph, trackCount); i < places; ++i)
+        fn (trackInOrder (graph, i));
 }

@@ -66,12 +66,13 @@ bool runsOnWorkers (const TrackChains::Parallel* plan, const TrackChains::BlockS
     // after it: only the mix's own order gives the same result.
     return FloatContainment::policy() != FloatContainment::Policy::bypass;
 }
-void runOnWorkers (TrackChains::Parallel& plan, int count, RenderWorkers::TaskFunction task, void* chains) noexcept
+void runOnWorkers (TrackChains::Parallel& plan, int count, RenderWorkers::TaskFunction task, void* chains,
+                   RenderWorkers::CallerTurn turn = nullptr) noexcept
 {
     if (plan.livePool != nullptr)
         plan.livePool->run (count, task, chains);
     else
-        plan.workers->run (count, task, chains);
+        plan.workers->run (count, task, chains, turn, chains);
 }
 } // namespace
 
@@ -446,6 +447,8 @@ std::unique_ptr<TrackChains::Parallel> TrackChains::makePlan (const RtGraph& gra
             }
         }
     most = std::max ({ runnable, groupsBeside, besideEachOther });
+    plan->taskHandedOver.assign (plan->tasks.size(), 0);
+    plan->taskFinished = std::make_unique<std::atomic<uint32_t>[]> (plan->tasks.size());
     plan->running.reserve ((size_t) runnable);
     plan->runningGroups.reserve ((size_t) groups);
     plan->runningReturns.reserve ((size_t) besideEachOther);
@@ -488,8 +491,37 @@ void TrackChains::runTask (void* chains, int task, int worker) noexcept
         self.processTrack (*plan.state, t, own, &stage);
         scratch.floodDrops += own.floodDrops;
     }
+    plan.taskFinished[(size_t) plan.running[(size_t) task]].store (plan.blockNumber, std::memory_order_release);
     if (plan.livePool != nullptr)
         scratch.ticks += juce::Time::getHighResolutionTicks() - started;
+}
+
+bool TrackChains::mixFinishedTracks (void* chains) noexcept
+{
+    auto& self = *static_cast<TrackChains*> (chains);
+    auto& plan = *self.blockPlan;
+    const auto& s = *plan.state;
+    bool took = false;
+    // Up to the first track that is not run ahead in this block: the mix processes that one in place once the
+    // batch has finished, and everything after it in order.
+    for (const int places = tracksInOrder (s.graph, s.trackCount); plan.mixedUpTo < places; ++plan.mixedUpTo)
+    {
+        const int t = trackInOrder (s.graph, plan.mixedUpTo);
+        if (t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
+            continue;
+        const int task = t < (int) plan.taskOfTrack.size() ? plan.taskOfTrack[(size_t) t] : -1;
+        if (task < 0 || plan.taskHandedOver[(size_t) task] != plan.blockNumber
+            || plan.taskFinished[(size_t) task].load (std::memory_order_acquire) != plan.blockNumber)
+            return took;
+        auto& stage = plan.stages[(size_t) t];
+        if (! stage.ran)
+            return took;
+        self.takeStage (s, t, stage);
+        stage.ran = false;
+        took = true;
+        ++self.tracksMixedAhead;
+    }
+    return took;
 }
 
 bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodDrops) noexcept
@@ -511,14 +543,20 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
     if (plan->running.size() < 2)
         return false;
 
+    ++plan->blockNumber;
+    for (const int k : plan->running)
+        plan->taskHandedOver[(size_t) k] = plan->blockNumber;
+    plan->mixedUpTo = 0;
     plan->state = &s;
-    runOnWorkers (*plan, (int) plan->running.size(), &TrackChains::runTask, this);
+    runOnWorkers (*plan, (int) plan->running.size(), &TrackChains::runTask, this, &TrackChains::mixFinishedTracks);
     plan->state = nullptr;
 
     const auto mixStart = plan->livePool != nullptr ? juce::Time::getHighResolutionTicks() : 0;
     TrackScratch scratch { trackWork, trackMidi, cappedMidi };
+    int place = 0;
     forEachTrackInOrder (s.graph, s.trackCount, [&] (int t) {
-        if (t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
+        // The tracks the render thread took while the tasks ran are mixed.
+        if (place++ < plan->mixedUpTo || t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
             return;
         if (t < maxTracks && plan->stages[(size_t) t].ran)
         {

@@ -185,3 +185,51 @@ TEST (RenderWorkers, ABatchBesideRunsOnceBesideTheCallersBatchesAndIsDoneWhenFin
         workers.finishBeside();
     }
 }
+
+// The caller's turn comes on the calling thread while tasks of the batch still run on the workers (each worker's
+// task here waits for it), after each task the caller runs itself, and never once run has returned; every task
+// still runs once.
+TEST (RenderWorkers, TheCallersTurnComesWhileTheWorkersTasksRun)
+{
+    struct Turns
+    {
+        std::atomic<int> turns { 0 }, onOtherThreads { 0 }, finished { 0 }, waitedOut { 0 };
+        std::thread::id caller;
+        std::vector<int> ran;
+    };
+    RenderWorkers workers (3);
+    for (int round = 0; round < 200; ++round)
+    {
+        Turns t;
+        t.caller = std::this_thread::get_id();
+        t.ran.assign (6, 0);
+        workers.run (6, [] (void* context, int task, int worker) noexcept {
+            auto& own = *static_cast<Turns*> (context);
+            own.ran[(size_t) task] += 1;
+            // A worker's task ends only once the caller has had a turn; the caller's own ones at once.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+            while (worker != 0 && own.turns.load() == 0)
+                if (std::chrono::steady_clock::now() > until)
+                {
+                    own.waitedOut.fetch_add (1);
+                    break;
+                }
+            own.finished.fetch_add (1);
+        }, &t, [] (void* context) noexcept {
+            auto& own = *static_cast<Turns*> (context);
+            if (std::this_thread::get_id() != own.caller)
+                own.onOtherThreads.fetch_add (1);
+            own.turns.fetch_add (1);
+            return false;
+        }, &t);
+        const int turnsWhenDone = t.turns.load();
+        ASSERT_EQ (t.waitedOut.load(), 0) << "round " << round << ": a worker's task waited for a turn that never came";
+        ASSERT_EQ (t.onOtherThreads.load(), 0);
+        ASSERT_EQ (t.finished.load(), 6);
+        ASSERT_GT (turnsWhenDone, 0);
+        for (const int ran : t.ran)
+            ASSERT_EQ (ran, 1) << "round " << round;
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
+        ASSERT_EQ (t.turns.load(), turnsWhenDone) << "a turn came after run returned";
+    }
+}

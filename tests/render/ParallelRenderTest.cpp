@@ -220,6 +220,7 @@ struct ParallelRender : ::testing::Test
 
 TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
 {
+    uint64_t mixedAhead = 0;
     for (const auto& test : sessions (true))
     {
         SCOPED_TRACE (test.name);
@@ -242,10 +243,13 @@ TEST_F (ParallelRender, TheWorkersRenderTheSameBytesAsTheRenderThreadAlone)
         EXPECT_GE (TrackChainsTestAccess::returnBlocksOnWorkers (engine.chains()) - returnsBefore, blocks);
         if (test.groupRuns > 0)
             EXPECT_GE (TrackChainsTestAccess::groupRunsOnWorkers (engine.chains()) - groupsBefore, test.groupRuns * blocks);
+        mixedAhead += TrackChainsTestAccess::tracksMixedAhead (engine.chains());
         expectSameBytes (alone, { { &shared, "the render on the workers" }, { &paced, "the paced render" } });
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();
     }
+    // The render thread mixed tracks whose tasks had finished while other tasks still ran, to the same bytes.
+    EXPECT_GT (mixedAhead, 0u);
 }
 
 // Stems side by side on the render workers, each pass on copies of the devices the passes share, against stems one

@@ -66,6 +66,7 @@ struct TrackChainsTestAccess
     static uint64_t returnBlocksOnWorkers (const TrackChains& c) { return c.returnBlocksOnWorkers; }
     static uint64_t groupRunsOnWorkers (const TrackChains& c) { return c.groupRunsOnWorkers; }
     static uint64_t blocksBeside (const TrackChains& c) { return c.blocksBeside; }
+    static uint64_t tracksMixedAhead (const TrackChains& c) { return c.tracksMixedAhead; }
 };
 
 // RtPublished: its lock, to hold it busy while a pick-up or a peek tries it.
