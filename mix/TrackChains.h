@@ -9,7 +9,8 @@
 // thread that runs the chains (the audio thread, or a render thread while the callback is held): no blocking lock,
 // no allocation except MIDI storage, no I/O. An offline render may run the tracks that depend on no other track on
 // render workers beside it (beginParallelRender), and a block's returns and master beside the next block's tracks
-// where nothing of that block hears them; the mix is the same to the bit as one run on the render thread alone.
+// where nothing of that block hears them (its master beside the next block's returns, where they share no device);
+// the mix is the same to the bit as one run on the render thread alone.
 // Live play hands the same chains to the live workers beside the audio thread (liveWorkers, planLiveBlocks) when
 // their cost makes it worth it and they pay (LivePace), with the same result to the bit.
 
@@ -162,10 +163,12 @@ public:
     bool renderRunsBeside() const noexcept;
     // Whether the block process just mixed still runs its returns and master beside.
     bool blockHeldBeside() const noexcept;
-    // The earlier block whose returns and master finished since the last call (beside the block just mixed, or
-    // before it, when it ran in its own turn), and its frames; null: none. The render thread, after process.
+    // The earliest block whose returns and master finished and that no call has handed on yet (beside the block
+    // just mixed, or before it, when it ran in its own turn), and its frames; null: none. Call it until it gives
+    // null. The render thread, after process.
     const juce::AudioBuffer<float>* takeFinishedBeside (int& frames) noexcept;
-    // Finishes the block whose returns and master run beside and returns its output (null: none runs).
+    // Finishes every block whose returns or master run beside, and hands them on as takeFinishedBeside does (null:
+    // none is left). The render thread, after the last block, until it gives null.
     const juce::AudioBuffer<float>* finishBeside (int& frames) noexcept;
     // The block's device parameters are about to be written: when one of them is a device of a return or the master
     // while the block before runs them beside, that block finishes first. The thread that runs the chains.
@@ -215,6 +218,7 @@ public:
     enum class ReturnMix : uint8_t;
     struct Parallel;
     struct Beside;
+    struct BesideSlot;
 
 private:
     friend struct TrackChainsTestAccess;
@@ -271,12 +275,20 @@ private:
     // processed here), the master chain and fader, then the master buffer.
     void returnsAndMaster (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi, const bool* ran,
                            const ReturnMix* ranMix) noexcept;
+    // Its two halves: the returns into `out`, and the master chain and fader on it, then the master buffer.
+    void returnsInto (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi, const bool* ran,
+                      const ReturnMix* ranMix) noexcept;
+    void masterOf (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi) noexcept;
     // A render's block beside the next: whether this one may hand its returns and master over, the hand-over after
     // its tracks and groups, and the wait for the one that runs.
     bool runsBeside (const BlockState& s) const noexcept;
     void handOverBeside (const BlockState& s, juce::AudioBuffer<float>& out) noexcept;
+    // Waits for the batch handed over beside (finishRunning), or for that and then the master of the block whose
+    // returns it ran too, on this thread (joinBeside): every block beside is then finished.
+    void finishRunning() noexcept;
     void joinBeside() noexcept;
     static void runBesideTask (void* chains, int task, int worker) noexcept;
+    void masterBeside (BesideSlot& slot, int worker) noexcept;
     std::unique_ptr<Beside> makeBeside (const RtGraph& graph, const RtPluginRegistry& registry, int capacity);
     bool processReturnsInParallel (const BlockState& s) noexcept;
     static void runReturnTask (void* chains, int task, int worker) noexcept;
@@ -323,5 +335,6 @@ private:
     uint64_t returnBlocksOnWorkers = 0;   // offline blocks whose returns ran on the render workers
     uint64_t groupRunsOnWorkers = 0;      // sets of groups whose chains ran on the render workers
     uint64_t blocksBeside = 0;            // offline blocks whose returns and master ran beside the next block's tracks
+    uint64_t mastersBeside = 0;           // offline blocks whose master ran beside the next block's returns
     uint64_t tracksMixedAhead = 0;        // tracks the render thread mixed while other tracks' tasks still ran
 };

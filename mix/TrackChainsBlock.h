@@ -93,34 +93,51 @@ struct TrackChains::TrackStage
 // stays out of the master, or a bus to add into it.
 enum class TrackChains::ReturnMix : uint8_t { skipped, silent, mixed };
 
+// What one block's returns and master work on while they run beside the next blocks.
+struct TrackChains::BesideSlot
+{
+    juce::AudioBuffer<float> returns[maxReturns];
+    juce::AudioBuffer<float> out { 2, 0 }, outView;   // the block's mix, then its output; outView: its frames
+    Block block;
+    AutomationBlockOutputs automation;                 // the returns' and the master's strips
+    juce::AudioPlayHead::PositionInfo position;
+    std::optional<BlockState> state;
+    ReturnMix returnMix[maxReturns] {};
+    int frames = 0;
+};
+
 // An offline render's blocks beside each other: block n's returns and master run on the render workers while the
-// render thread mixes block n+1's tracks and groups. Each block fills one of two slots with what its returns and
+// render thread mixes block n+1's tracks and groups. Each block fills one of three slots with what its returns and
 // master work on (its return buses, its mix so far, the block's settings and strip automation, the play head's
-// position), so the next block's tracks fill the other. The returns that depend on no other return run as tasks of
-// their own; the thread that finishes the last of them goes on with the rest (the other returns, the master chain
-// and fader). The render thread, and the workers while a slot runs.
+// position), so the next blocks' fill the others. The returns that depend on no other return run as tasks of their
+// own; the thread that finishes the last of them goes on with the rest (the other returns, then the master chain and
+// fader). Where no device is both a return's and the master's, a block's master runs apart from its returns: as a
+// task of the next block's batch, beside that block's returns. The render thread, and the workers while a slot runs.
 struct TrackChains::Beside
 {
-    struct Slot
-    {
-        juce::AudioBuffer<float> returns[maxReturns];
-        juce::AudioBuffer<float> out { 2, 0 }, outView;   // the block's mix, then its output; outView: its frames
-        Block block;
-        AutomationBlockOutputs automation;                 // the returns' and the master's strips
-        juce::AudioPlayHead::PositionInfo position;
-        std::optional<BlockState> state;
-        ReturnMix returnMix[maxReturns] {};
-        int frames = 0;
-    };
-    Slot slots[2];
+    using Slot = BesideSlot;
+    Slot slots[3];
     int filling = 0;                   // the slot this block's tracks and groups fill
-    Slot* running = nullptr;           // the slot whose returns and master run beside
-    Slot* finished = nullptr;          // the slot finished since takeFinishedBeside last looked
+    // The batch handed over: the block whose returns run in it, and the block whose master runs in it (its first task).
+    Slot* returnsRunning = nullptr;
+    Slot* masterRunning = nullptr;
+    Slot* masterDue = nullptr;         // a block whose returns have finished and whose master has not run
+    Slot* finished[3] {};              // finished blocks, oldest first, until takeFinishedBeside hands them on
+    int finishedCount = 0;
     bool held = false;                 // the block just mixed runs its returns and master beside
+    bool masterApart = false;          // a block's master runs beside the next block's returns
     std::vector<int> returnTasks;      // the return slots run as tasks of their own (none: one task runs them all)
     bool returnOnTask[maxReturns] {};
     std::atomic<int> returnsLeft { 0 };
     std::vector<const PluginBridge*> devices;   // the returns' and the master's devices, sorted
+
+    bool busy() const noexcept { return returnsRunning != nullptr || masterRunning != nullptr || masterDue != nullptr; }
+    // Every process hands on what it finished before the next (at most two blocks).
+    void finish (Slot* slot) noexcept
+    {
+        jassert (finishedCount < 3);
+        finished[finishedCount++] = slot;
+    }
 };
 
 // Offline renders: the tracks that may run on the workers, worked out once per render, and the workers. Live play:

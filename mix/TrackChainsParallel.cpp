@@ -152,6 +152,8 @@ std::unique_ptr<TrackChains::Beside> TrackChains::makeBeside (const RtGraph& gra
         return nullptr;
 
     auto beside = std::make_unique<Beside>();
+    // A master chain that shares no device with a return runs apart from the returns, beside the next block's.
+    beside->masterApart = graph.masterDeviceCount > 0 && std::adjacent_find (devices.begin(), devices.end()) == devices.end();
     devices.erase (std::unique (devices.begin(), devices.end()), devices.end());
     beside->devices = std::move (devices);
     for (auto& slot : beside->slots)
@@ -174,8 +176,7 @@ bool TrackChains::runsBeside (const BlockState& s) const noexcept
 void TrackChains::handOverBeside (const BlockState& s, juce::AudioBuffer<float>& out) noexcept
 {
     auto& beside = *parallel->beside;
-    // The block before finishes first: its slot is the one the next block fills.
-    joinBeside();
+    // The slot this block fills is no earlier block's: the one that had it was handed on after the block before.
     auto& slot = beside.slots[beside.filling];
     const int n = s.n;
     for (int ch = 0; ch < 2; ++ch)
@@ -196,22 +197,32 @@ void TrackChains::handOverBeside (const BlockState& s, juce::AudioBuffer<float>&
     slot.state->pathDelays = nullptr;
     slot.state->returns = slot.returns;
 
-    beside.running = &slot;
+    // The batch before finishes first: its returns' devices run again in this one, and its master's in the next.
+    finishRunning();
+    beside.returnsRunning = &slot;
+    beside.masterRunning = std::exchange (beside.masterDue, nullptr);
     beside.held = true;
-    beside.filling ^= 1;
+    beside.filling = (beside.filling + 1) % 3;
     const int tasks = (int) beside.returnTasks.size();
     beside.returnsLeft.store (tasks, std::memory_order_relaxed);
     ++blocksBeside;
     if (tasks >= 2)
         ++returnBlocksOnWorkers;
-    parallel->workers->runBeside (juce::jmax (1, tasks), &TrackChains::runBesideTask, this);
+    const int masterTask = beside.masterRunning != nullptr ? 1 : 0;
+    mastersBeside += (uint64_t) masterTask;
+    parallel->workers->runBeside (juce::jmax (1, tasks) + masterTask, &TrackChains::runBesideTask, this);
 }
 
 void TrackChains::runBesideTask (void* chains, int task, int worker) noexcept
 {
     auto& self = *static_cast<TrackChains*> (chains);
     auto& beside = *self.parallel->beside;
-    auto& slot = *beside.running;
+    if (beside.masterRunning != nullptr && task-- == 0)
+    {
+        self.masterBeside (*beside.masterRunning, worker);
+        return;
+    }
+    auto& slot = *beside.returnsRunning;
     auto& midi = self.parallel->scratch[(size_t) worker].midi;
     // The devices hear the play head where this block left it, wherever the next block's tracks have moved it.
     const TransportState::PlayHead::Held position (slot.position);
@@ -222,16 +233,44 @@ void TrackChains::runBesideTask (void* chains, int task, int worker) noexcept
         if (beside.returnsLeft.fetch_sub (1, std::memory_order_acq_rel) != 1)
             return;
     }
-    self.returnsAndMaster (*slot.state, slot.outView, midi, beside.returnTasks.empty() ? nullptr : beside.returnOnTask, slot.returnMix);
+    const bool* ran = beside.returnTasks.empty() ? nullptr : beside.returnOnTask;
+    if (beside.masterApart)
+        self.returnsInto (*slot.state, slot.outView, midi, ran, slot.returnMix);
+    else
+        self.returnsAndMaster (*slot.state, slot.outView, midi, ran, slot.returnMix);
+}
+
+void TrackChains::masterBeside (BesideSlot& slot, int worker) noexcept
+{
+    const TransportState::PlayHead::Held position (slot.position);
+    masterOf (*slot.state, slot.outView, parallel->scratch[(size_t) worker].midi);
+}
+
+void TrackChains::finishRunning() noexcept
+{
+    auto& beside = *parallel->beside;
+    if (beside.returnsRunning == nullptr)
+        return;
+    parallel->workers->finishBeside();
+    if (beside.masterRunning != nullptr)
+        beside.finish (std::exchange (beside.masterRunning, nullptr));
+    auto* returned = std::exchange (beside.returnsRunning, nullptr);
+    if (beside.masterApart)
+        beside.masterDue = returned;
+    else
+        beside.finish (returned);
 }
 
 void TrackChains::joinBeside() noexcept
 {
-    if (parallel == nullptr || parallel->beside == nullptr || parallel->beside->running == nullptr)
+    if (parallel == nullptr || parallel->beside == nullptr)
         return;
-    parallel->workers->finishBeside();
-    parallel->beside->finished = parallel->beside->running;
-    parallel->beside->running = nullptr;
+    finishRunning();
+    if (auto* due = std::exchange (parallel->beside->masterDue, nullptr))
+    {
+        masterBeside (*due, 0);
+        parallel->beside->finish (due);
+    }
 }
 
 bool TrackChains::renderRunsBeside() const noexcept
@@ -246,9 +285,13 @@ bool TrackChains::blockHeldBeside() const noexcept
 
 const juce::AudioBuffer<float>* TrackChains::takeFinishedBeside (int& frames) noexcept
 {
-    if (! renderRunsBeside() || parallel->beside->finished == nullptr)
+    if (! renderRunsBeside() || parallel->beside->finishedCount == 0)
         return nullptr;
-    auto* slot = std::exchange (parallel->beside->finished, nullptr);
+    auto& beside = *parallel->beside;
+    auto* slot = beside.finished[0];
+    for (int i = 1; i < beside.finishedCount; ++i)
+        beside.finished[i - 1] = beside.finished[i];
+    --beside.finishedCount;
     frames = slot->frames;
     return &slot->outView;
 }
@@ -265,7 +308,7 @@ const juce::AudioBuffer<float>* TrackChains::finishBeside (int& frames) noexcept
 void TrackChains::beforeDeviceParams (const AutomationBlockOutputs& out, const RtPluginRegistry* registry) noexcept
 {
     if (out.deviceParamCount < 1 || registry == nullptr || parallel == nullptr || parallel->beside == nullptr
-        || parallel->beside->running == nullptr)
+        || ! parallel->beside->busy())
         return;
     const auto& devices = parallel->beside->devices;
     for (int i = 0; i < out.deviceParamCount && i < AutomationBlockOutputs::maxDeviceParams; ++i)

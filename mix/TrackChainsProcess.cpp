@@ -913,7 +913,7 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
     if (n < 1 || out.getNumSamples() < n || out.getNumChannels() < 1)
         return 0;
     // A reset clears what the returns and master of the block beside work with.
-    if (parallel != nullptr && parallel->beside != nullptr && parallel->beside->running != nullptr
+    if (parallel != nullptr && parallel->beside != nullptr && parallel->beside->busy()
         && (chainResetRequest.load (std::memory_order_acquire) || delayClearRequest.load (std::memory_order_acquire)))
         joinBeside();
     carryOutRequests();
@@ -1075,6 +1075,13 @@ uint64_t TrackChains::process (const RtGraph& graph, const RtPluginRegistry& reg
 void TrackChains::returnsAndMaster (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi, const bool* ran,
                                     const ReturnMix* ranMix) noexcept
 {
+    returnsInto (s, out, midi, ran, ranMix);
+    masterOf (s, out, midi);
+}
+
+void TrackChains::returnsInto (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi, const bool* ran,
+                               const ReturnMix* ranMix) noexcept
+{
     const auto& graph = s.graph;
     const auto& block = s.block;
     const int n = s.n;
@@ -1105,8 +1112,15 @@ void TrackChains::returnsAndMaster (const BlockState& s, juce::AudioBuffer<float
             }
         }
     }
+}
 
-    // Master.
+void TrackChains::masterOf (const BlockState& s, juce::AudioBuffer<float>& out, juce::MidiBuffer& midi) noexcept
+{
+    const auto& graph = s.graph;
+    const auto& block = s.block;
+    const int n = s.n;
+    const bool renderIsolation = s.offline;
+    const bool renderWithReturnsAndMaster = block.withReturnsAndMaster;
     const auto master = stripOf (graph.masterGain, graph.masterPan, graph.masterSpeakerOn, nullptr, 0, &s.automation->master);
     if (! master.speakerOn)
     {

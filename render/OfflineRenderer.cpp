@@ -528,7 +528,7 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
         }
 
         int earlierFrames = 0;
-        if (const auto* earlier = parts.chains.takeFinishedBeside (earlierFrames))
+        while (const auto* earlier = parts.chains.takeFinishedBeside (earlierFrames))
             if (auto error = emit (*earlier, earlierFrames); error.isNotEmpty())
                 return error;
         if (! parts.chains.blockHeldBeside())
@@ -538,7 +538,7 @@ juce::String OfflineRenderer::mixPassToSink (SessionBlock& sessionBlock, const O
         beat += n * bps / rate;
     }
     int lastFrames = 0;
-    if (const auto* last = parts.chains.finishBeside (lastFrames))
+    while (const auto* last = parts.chains.finishBeside (lastFrames))
         if (auto error = emit (*last, lastFrames); error.isNotEmpty())
             return error;
     return {};

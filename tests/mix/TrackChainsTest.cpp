@@ -501,7 +501,7 @@ TEST (TrackChainsBeside, BlocksBesideEachOtherGiveEachBlocksOutputInOrderAndAllo
             rig.out.clear();
             rig.process (b * block / samplesPerBeat, block);
             int frames = 0;
-            if (const auto* earlier = rig.chains.takeFinishedBeside (frames))
+            while (const auto* earlier = rig.chains.takeFinishedBeside (frames))
                 take (*earlier, frames);
             if (! rig.chains.blockHeldBeside())
                 take (rig.out, block);
@@ -509,7 +509,7 @@ TEST (TrackChainsBeside, BlocksBesideEachOtherGiveEachBlocksOutputInOrderAndAllo
         allocations = counter->allocations();
         counter.reset();
         int frames = 0;
-        if (const auto* last = rig.chains.finishBeside (frames))
+        while (const auto* last = rig.chains.finishBeside (frames))
             take (*last, frames);
         ranBeside = TrackChainsTestAccess::blocksBeside (rig.chains) - before;
         rig.chains.endParallelRender();

@@ -339,10 +339,12 @@ TEST_F (ParallelRender, ReturnsAndMasterBesideTheNextBlockRenderTheSameBytes)
         juce::String document;
         int block;
         bool runsBeside;
+        bool mastersBeside = false;   // each block's master beside the next block's returns
     };
     std::vector<Beside> tests {
-        { cases[0].name, cases[0].document, cases[0].block, true },
-        { cases[1].name, cases[1].document, cases[1].block, true },
+        { cases[0].name, cases[0].document, cases[0].block, true, true },
+        { cases[1].name, cases[1].document, cases[1].block, true, true },
+        // The return's automated delay takes its parameter only once the blocks before have finished with it.
         { "automated returns and master", automatedReturns, 256, true },
         // The return's compressor keyed from a track hears that track's block, which the next block's tracks write.
         { "a return keyed from a track",
@@ -363,12 +365,20 @@ TEST_F (ParallelRender, ReturnsAndMasterBesideTheNextBlockRenderTheSameBytes)
         const auto inTurn = render (engine, 3, "in-turn.wav");
         EXPECT_EQ (TrackChainsTestAccess::blocksBeside (engine.chains()), before);
         engine.chains().setRenderPipelined (true);
+        const auto mastersBefore = TrackChainsTestAccess::mastersBeside (engine.chains());
         const auto beside = render (engine, 3, "beside.wav");
         const auto ran = TrackChainsTestAccess::blocksBeside (engine.chains()) - before;
         if (test.runsBeside)
             EXPECT_GE (ran, (uint64_t) (seconds * rate / test.block) - 1);
         else
             EXPECT_EQ (ran, 0u);
+        // The limiter on the master shares nothing with a return: each block's master runs beside the next block's
+        // returns (all but the last block's, which the end of the render finishes).
+        const auto masters = TrackChainsTestAccess::mastersBeside (engine.chains()) - mastersBefore;
+        if (test.mastersBeside)
+            EXPECT_GE (masters, ran - 1);
+        else
+            EXPECT_EQ (masters, 0u);
         expectSameBytes (alone, { { &inTurn, "the render in turn" }, { &beside, "the render beside" } });
         engine.unload();
         DeferredDeleteQueue::instance().flushAll();

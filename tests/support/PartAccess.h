@@ -67,6 +67,7 @@ struct TrackChainsTestAccess
     static uint64_t groupRunsOnWorkers (const TrackChains& c) { return c.groupRunsOnWorkers; }
     static uint64_t blocksBeside (const TrackChains& c) { return c.blocksBeside; }
     static uint64_t tracksMixedAhead (const TrackChains& c) { return c.tracksMixedAhead; }
+    static uint64_t mastersBeside (const TrackChains& c) { return c.mastersBeside; }
 };
 
 // RtPublished: its lock, to hold it busy while a pick-up or a peek tries it.
