@@ -166,10 +166,9 @@ struct TrackChains::Parallel
     std::vector<Task> tasks;
     std::vector<int> taskOfTrack;          // by track index; -1: always in the mix
     // Offline, the mix takes the tracks of the tasks that have finished, in its order, while the others still run:
-    // the block's number, by task the last block it was handed over in and the last it finished in, and how far
-    // into the mix's order the block's mix has got.
+    // the block's number, by task the last block it finished in, and how far into the mix's order the block's mix
+    // has got.
     uint32_t blockNumber = 0;
-    std::vector<uint32_t> taskHandedOver;
     std::unique_ptr<std::atomic<uint32_t>[]> taskFinished;
     int mixedUpTo = 0;
     bool sidechainRead[maxTracks] {};      // some chain reads the track's sidechain source

@@ -490,7 +490,6 @@ std::unique_ptr<TrackChains::Parallel> TrackChains::makePlan (const RtGraph& gra
             }
         }
     most = std::max ({ runnable, groupsBeside, besideEachOther });
-    plan->taskHandedOver.assign (plan->tasks.size(), 0);
     plan->taskFinished = std::make_unique<std::atomic<uint32_t>[]> (plan->tasks.size());
     plan->running.reserve ((size_t) runnable);
     plan->runningGroups.reserve ((size_t) groups);
@@ -552,9 +551,9 @@ bool TrackChains::mixFinishedTracks (void* chains) noexcept
         const int t = trackInOrder (s.graph, plan.mixedUpTo);
         if (t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
             continue;
+        // A task not handed over in this block never finished in it either.
         const int task = t < (int) plan.taskOfTrack.size() ? plan.taskOfTrack[(size_t) t] : -1;
-        if (task < 0 || plan.taskHandedOver[(size_t) task] != plan.blockNumber
-            || plan.taskFinished[(size_t) task].load (std::memory_order_acquire) != plan.blockNumber)
+        if (task < 0 || plan.taskFinished[(size_t) task].load (std::memory_order_acquire) != plan.blockNumber)
             return took;
         auto& stage = plan.stages[(size_t) t];
         if (! stage.ran)
@@ -587,8 +586,6 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
         return false;
 
     ++plan->blockNumber;
-    for (const int k : plan->running)
-        plan->taskHandedOver[(size_t) k] = plan->blockNumber;
     plan->mixedUpTo = 0;
     plan->state = &s;
     runOnWorkers (*plan, (int) plan->running.size(), &TrackChains::runTask, this, &TrackChains::mixFinishedTracks);
@@ -596,11 +593,12 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
 
     const auto mixStart = plan->livePool != nullptr ? juce::Time::getHighResolutionTicks() : 0;
     TrackScratch scratch { trackWork, trackMidi, cappedMidi };
-    int place = 0;
-    forEachTrackInOrder (s.graph, s.trackCount, [&] (int t) {
-        // The tracks the render thread took while the tasks ran are mixed.
-        if (place++ < plan->mixedUpTo || t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
-            return;
+    // From the first track the render thread did not take while the tasks ran.
+    for (int place = plan->mixedUpTo, places = tracksInOrder (s.graph, s.trackCount); place < places; ++place)
+    {
+        const int t = trackInOrder (s.graph, place);
+        if (t < 0 || t >= s.trackCount || s.graph.tracks[(size_t) t].isReturn)
+            continue;
         if (t < maxTracks && plan->stages[(size_t) t].ran)
         {
             takeStage (s, t, plan->stages[(size_t) t]);
@@ -610,7 +608,7 @@ bool TrackChains::processTracksInParallel (const BlockState& s, uint64_t& floodD
         {
             processTrack (s, t, scratch, nullptr);
         }
-    });
+    }
     floodDrops = scratch.floodDrops;
     plan->taskTicks = plan->livePool != nullptr ? juce::Time::getHighResolutionTicks() - mixStart : 0;
     for (auto& worker : plan->scratch)
